@@ -78,7 +78,7 @@ PmlStringTable::PmlStringTable(const uint8_t* region, int64_t region_size, uint3
                                std::vector<uint32_t> offsets)
     : region_(region), region_size_(region_size), count_(count), offsets_(std::move(offsets)) {}
 
-std::string_view PmlStringTable::get(uint32_t idx) {
+std::string_view PmlStringTable::get(uint32_t idx) const {
     if (idx >= count_) return std::string_view();
     const uint32_t e = idx < offsets_.size() ? offsets_[idx] : 0;
     auto found = by_offset_.find(e);
@@ -235,7 +235,7 @@ void PmlReader::parse_process_table() {
     }
 }
 
-std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc) {
+std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc) const {
     std::vector<PmlModuleInfo> modules;
     if (!mmap_ || !strings_ || proc.module_count == 0) return modules;
     const Region r{mmap_->data() + header_.process_table_offset,

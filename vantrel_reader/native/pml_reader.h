@@ -40,7 +40,9 @@ public:
 
     // The string with this index, or "" when the index is past the count.
     // The view stays valid for the life of the table.
-    std::string_view get(uint32_t idx);
+    // Converting a string on first use fills the cache; callers of a shared
+    // reader do this only under the owner's lock (the Python interpreter's).
+    std::string_view get(uint32_t idx) const;
     uint32_t count() const { return count_; }
 
 private:
@@ -48,7 +50,7 @@ private:
     int64_t region_size_ = 0;
     uint32_t count_ = 0;
     std::vector<uint32_t> offsets_;  // entries that lie inside the region
-    std::unordered_map<uint32_t, std::string> by_offset_;
+    mutable std::unordered_map<uint32_t, std::string> by_offset_;
 };
 
 // Key of the host-name table: the 16 address bytes as stored.
@@ -72,7 +74,7 @@ public:
     const std::unordered_map<uint32_t, PmlProcessInfo>& process_table() const { return processes_; }
     const PmlProcessInfo* get_process(uint32_t process_index) const;
     // Decodes the module records of a process of this reader's table.
-    std::vector<PmlModuleInfo> process_modules(const PmlProcessInfo& proc);
+    std::vector<PmlModuleInfo> process_modules(const PmlProcessInfo& proc) const;
     const std::unordered_map<PmlHostKey, std::string>& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
 

@@ -67,3 +67,46 @@ std::string_view strip_view(std::string_view s) {
 
 std::string rstrip(const std::string& s) { return std::string(rstrip_view(s)); }
 std::string strip(const std::string& s) { return std::string(strip_view(s)); }
+
+std::u32string decode_utf8_lossless(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
+            out.push_back(((b & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu));
+            i += 2;
+            continue;
+        }
+        if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
+            // E0 needs a second byte of A0 or more (no overlong forms); ED
+            // A0..BF are surrogates, which are passed through.
+            if (b != 0xE0 || p[i + 1] >= 0xA0) {
+                out.push_back(((b & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu));
+                i += 3;
+                continue;
+            }
+        }
+        if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+            const unsigned char b1 = p[i + 1];
+            if ((b != 0xF0 || b1 >= 0x90) && (b != 0xF4 || b1 <= 0x8F)) {
+                out.push_back(((b & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
+                              (p[i + 3] & 0x3Fu));
+                i += 4;
+                continue;
+            }
+        }
+        out.push_back(0xDC00u + b);
+        ++i;
+    }
+    return out;
+}

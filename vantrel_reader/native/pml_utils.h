@@ -40,3 +40,9 @@ std::string rstrip(const std::string& s);
 std::string strip(const std::string& s);
 std::string_view rstrip_view(std::string_view s);
 std::string_view strip_view(std::string_view s);
+
+// Decodes text for Python without ever failing: well-formed UTF-8 as usual,
+// the three-byte form of a lone surrogate (as utf16le_to_utf8 writes it) as
+// that surrogate, and any other byte that is not valid UTF-8 as U+DC00 plus
+// the byte. Returns code points.
+std::u32string decode_utf8_lossless(std::string_view s);

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pml_utils.h"
+
+namespace {
+
+std::vector<uint8_t> units(std::initializer_list<uint16_t> us) {
+    std::vector<uint8_t> b;
+    for (uint16_t u : us) {
+        b.push_back(static_cast<uint8_t>(u & 0xFF));
+        b.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return b;
+}
+
+std::string bytes(std::initializer_list<int> bs) {
+    std::string s;
+    for (int b : bs) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+}  // namespace
+
+TEST(LittleEndian, ReadsUnaligned) {
+    const uint8_t b[] = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    EXPECT_EQ(rd_u16(b + 1), 0x0201);
+    EXPECT_EQ(rd_u32(b + 1), 0x04030201u);
+    EXPECT_EQ(rd_u64(b + 1), 0x0807060504030201ull);
+}
+
+TEST(Utf16ToUtf8, Conversions) {
+    struct Case {
+        std::vector<uint8_t> in;
+        int64_t count;
+        std::string out;
+    } cases[] = {
+        {units({0x41}), 1, "A"},
+        {units({0xE9}), 1, bytes({0xC3, 0xA9})},
+        {units({0x20AC}), 1, bytes({0xE2, 0x82, 0xAC})},
+        {units({0xD83D, 0xDE00}), 2, bytes({0xF0, 0x9F, 0x98, 0x80})},
+        // a high surrogate at the last counted position stays unpaired
+        {units({0xD83D, 0xDE00}), 1, bytes({0xED, 0xA0, 0xBD})},
+        {units({0xD800}), 1, bytes({0xED, 0xA0, 0x80})},
+        {units({0xDC00, 0x41}), 2, bytes({0xED, 0xB0, 0x80, 0x41})},
+        {units({0xD800, 0x41}), 2, bytes({0xED, 0xA0, 0x80, 0x41})},
+        {units({0x41, 0x42, 0, 0x43}), 4, "AB"},
+        {units({0x41}), 0, ""},
+        {units({0x41}), -3, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf16le_to_utf8(c.in.data(), c.count), c.out);
+}
+
+TEST(Utf16Readers, FixedAndBounded) {
+    const auto full = units({'a', 'b', 'c', 'd'});
+    EXPECT_EQ(read_utf16le_fixed(full.data(), 8), "abcd");  // no NUL: taken whole
+    EXPECT_EQ(read_utf16le_fixed(full.data(), 6), "abc");
+    const auto early = units({'a', 0, 'c'});
+    EXPECT_EQ(read_utf16le_fixed(early.data(), 6), "a");
+    EXPECT_EQ(read_utf16le_bounded(full.data(), 7), "abc");  // odd byte count rounds down
+    EXPECT_EQ(read_utf16le_bounded(full.data(), 0), "");
+    EXPECT_EQ(read_utf16le_bounded(full.data(), -2), "");
+}
+
+TEST(Strip, Whitespace) {
+    const std::string s = bytes({0x20, 0x61, 0x20, 0x62, 0x20, 0x0D, 0x0A});
+    EXPECT_EQ(rstrip(s), bytes({0x20, 0x61, 0x20, 0x62}));
+    EXPECT_EQ(strip(s), bytes({0x61, 0x20, 0x62}));
+    EXPECT_EQ(rstrip(bytes({0x09, 0x20, 0x0A})), "");
+    EXPECT_EQ(strip(bytes({0x09, 0x20, 0x0A})), "");
+    EXPECT_EQ(strip("\v x"), "\v x");  // only space, tab, CR and LF count
+}
+
+TEST(LosslessDecode, WellFormedAndDamagedText) {
+    struct Case {
+        std::string in;
+        std::u32string out;
+    } cases[] = {
+        {"plain", U"plain"},
+        {bytes({0xC3, 0xA9}), U"\u00e9"},
+        {bytes({0xE2, 0x82, 0xAC}), U"\u20ac"},
+        {bytes({0xF0, 0x9F, 0x98, 0x80}), U"\U0001F600"},
+        // lone surrogates come back as themselves
+        {bytes({0xED, 0xA0, 0x80}), std::u32string(1, 0xD800)},
+        {bytes({0xED, 0xB0, 0x80, 'x'}), std::u32string{0xDC00, 'x'}},
+        // other invalid bytes are escaped one by one
+        {bytes({'a', 0x80, 'b'}), std::u32string{'a', 0xDC80, 'b'}},
+        {bytes({0xE9, 't', 0xE9}), std::u32string{0xDCE9, 't', 0xDCE9}},
+        {bytes({0xC0, 0xAF}), std::u32string{0xDCC0, 0xDCAF}},              // overlong
+        {bytes({0xE0, 0x80, 0x80}), std::u32string{0xDCE0, 0xDC80, 0xDC80}},  // overlong
+        {bytes({0xE2, 0x82}), std::u32string{0xDCE2, 0xDC82}},              // truncated
+        {bytes({0xF4, 0x90, 0x80, 0x80}), std::u32string{0xDCF4, 0xDC90, 0xDC80, 0xDC80}},
+        {bytes({0xFF}), std::u32string{0xDCFF}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_utf8_lossless(c.in), c.out);
+}

@@ -1,0 +1,104 @@
+#include "vantrel_reader.h"
+
+#include "pml_format.h"
+#include "pml_utils.h"
+
+VantrelReader::VantrelReader(const std::string& file_path)
+    : op_lut_(build_operation_lut()),
+      sub_op_lut_(build_sub_operation_lut()),
+      err_lut_(build_error_lut()),
+      cat_lut_(build_category_lut()) {
+    reader_ = std::make_unique<PmlReader>(file_path);
+}
+
+VantrelReader::~VantrelReader() = default;
+
+void VantrelReader::close() {
+    if (!reader_) return;
+    reader_->close();
+    reader_.reset();
+}
+
+uint32_t VantrelReader::event_count() const { return reader_ ? reader_->event_count() : 0; }
+
+uint32_t VantrelReader::process_count() const {
+    return reader_ ? static_cast<uint32_t>(reader_->process_table().size()) : 0;
+}
+
+bool VantrelReader::is_64bit() const { return reader_ ? reader_->is_64bit() : false; }
+
+int VantrelReader::pvoid_size() const { return reader_ ? reader_->pvoid_size() : 0; }
+
+const ProcessTable& VantrelReader::process_table() const {
+    if (reader_) return reader_->process_table();
+    static const ProcessTable empty;  // the closed reader's table, valid to program exit
+    return empty;
+}
+
+bool VantrelReader::process_modules(uint32_t process_index, std::vector<PmlModuleInfo>& out) const {
+    if (!reader_) return false;
+    const PmlProcessInfo* proc = reader_->get_process(process_index);
+    if (proc == nullptr) return false;
+    out = reader_->process_modules(*proc);
+    return true;
+}
+
+std::unordered_map<std::string, std::string> VantrelReader::system_details() const {
+    std::unordered_map<std::string, std::string> details;
+    if (!reader_) return details;
+    const PmlHeader& h = reader_->header();
+    details["Computer Name"] = h.computer_name;
+    details["Operating System"] = pml_fmt::format_os_text(h);
+    details["System Root"] = h.system_root;
+    details["Logical Processors"] = std::to_string(h.number_of_logical_processors);
+    details["Memory (RAM)"] = pml_fmt::format_memory_text(h.ram_memory_size);
+    details["System Type"] = h.is_64bit ? "64-bit" : "32-bit";
+    return details;
+}
+
+uint64_t VantrelReader::get_event_timestamp(int64_t index) const {
+    if (!reader_ || index < 0 || index >= static_cast<int64_t>(reader_->event_count())) return 0;
+    const int64_t off = reader_->event_offsets()[static_cast<size_t>(index)];
+    if (off < 0 || off > reader_->mmap_size() - 52) return 0;
+    return rd_u64(reader_->mmap_data() + off + 28);
+}
+
+template <typename Past>
+int64_t VantrelReader::bisect_timestamp(int64_t lo, int64_t hi, Past past) const {
+    if (!reader_) return lo;
+    // Callers pass 0 <= lo <= hi <= event_count(); keep the walk inside the
+    // index whatever they pass.
+    lo = lo < 0 ? 0 : lo;
+    const int64_t n = static_cast<int64_t>(reader_->event_count());
+    hi = hi > n ? n : hi;
+    const uint8_t* buf = reader_->mmap_data();
+    const int64_t size = reader_->mmap_size();
+    const int64_t* offsets = reader_->event_offsets_data();
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const int64_t off = offsets[mid];
+        if (off < 0 || off > size - 52 || !past(rd_u64(buf + off + 28)))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+int64_t VantrelReader::bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t target) const {
+    return bisect_timestamp(lo, hi, [target](uint64_t ts) { return ts >= target; });
+}
+
+int64_t VantrelReader::bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t target) const {
+    return bisect_timestamp(lo, hi, [target](uint64_t ts) { return ts > target; });
+}
+
+void VantrelReader::ensure_reverse_maps() const {
+    std::call_once(reverse_maps_once_, [this] {
+        auto ops = build_op_name_to_value(op_lut_);
+        auto results = build_result_name_to_code(err_lut_);
+        op_name_to_value_ = std::move(ops);
+        result_name_to_code_ = std::move(results);
+        reverse_maps_built_ = true;
+    });
+}
