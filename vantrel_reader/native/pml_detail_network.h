@@ -1,0 +1,30 @@
+// Network-class and profiling-class detail. The entry points are declared in
+// pml_detail.h.
+#pragma once
+
+#include <cstdint>
+
+#include "pml_detail.h"
+
+// Network-class operation codes.
+enum NetworkOp : uint16_t {
+    NET_OP_UNKNOWN = 0,
+    NET_OP_OTHER = 1,
+    NET_OP_SEND = 2,
+    NET_OP_RECEIVE = 3,
+    NET_OP_ACCEPT = 4,
+    NET_OP_CONNECT = 5,
+    NET_OP_DISCONNECT = 6,
+    NET_OP_RECONNECT = 7,
+    NET_OP_RETRANSMIT = 8,
+    NET_OP_TCP_COPY = 9,
+};
+
+// Layout of a network detail: "Length" at 4, then addresses and ports, then
+// NUL-terminated UTF-16LE key/value option texts from byte 44 on.
+constexpr int NET_LENGTH_OFFSET = 4;
+constexpr int NET_OPTIONS_OFFSET = 44;
+
+// A profiling detail holds user time, kernel time, working set and private
+// bytes, 8 bytes each.
+constexpr int PROFILING_DETAIL_SIZE = 32;

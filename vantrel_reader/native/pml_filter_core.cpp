@@ -1,0 +1,412 @@
+#include "pml_filter_core.h"
+
+#include <climits>
+#include <cstdio>
+#include <string_view>
+
+#include "pml_detail.h"
+#include "pml_detail_common.h"
+#include "pml_utils.h"
+
+// ---------------------------------------------------------------------------
+// Event record layout and regions
+// ---------------------------------------------------------------------------
+
+uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
+    if (off < 0 || sz < 0 || off > EVT_HEADER_SIZE - sz) return 0;
+    switch (sz) {
+        case 2: return rd_u16(evt + off);
+        case 4: return rd_u32(evt + off);
+        case 8: return rd_u64(evt + off);
+        default: return 0;
+    }
+}
+
+namespace {
+
+// True when [start, start + len) lies inside a buffer of buf_len bytes.
+// Written so that no intermediate sum can overflow.
+bool in_file(int64_t start, int64_t len, int64_t buf_len) {
+    return start >= 0 && len >= 0 && start <= buf_len && len <= buf_len - start;
+}
+
+// Offset of the first detail byte: record + header + stack trace. False when
+// the sum cannot be formed (only for absurd offsets or pointer widths).
+bool detail_start(int64_t event_offset, uint16_t stacktrace_depth, int pvoid_size, int64_t& out) {
+    if (pvoid_size < 0) return false;
+    const int64_t stack = static_cast<int64_t>(stacktrace_depth) * pvoid_size;
+    return !__builtin_add_overflow(event_offset, EVT_HEADER_SIZE + stack, &out);
+}
+
+int clamp_to_int(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
+
+// A PML string size word: bit 15 flags one byte per character, bits 0-14 count them.
+struct PmlStr {
+    bool ascii;
+    int64_t count;
+    int64_t body_bytes() const { return ascii ? count : 2 * count; }
+};
+
+PmlStr str_desc(const uint8_t* p) {
+    const uint16_t w = rd_u16(p);
+    return {(w & 0x8000) != 0, static_cast<int64_t>(w & 0x7FFF)};
+}
+
+std::string read_str(const uint8_t* detail, int64_t body_off, int64_t size, const PmlStr& s) {
+    if (s.count == 0) return std::string();
+    return read_pml_string(detail, body_off, size, s.ascii, s.count);
+}
+
+const std::string* lut_find(const NameLut* lut, uint32_t key) {
+    if (!lut) return nullptr;
+    auto it = lut->find(key);
+    return it == lut->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+int64_t locate_detail(int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth, uint32_t details_size,
+                      int pvoid_size) {
+    int64_t off = 0;
+    if (details_size == 0 || !detail_start(event_offset, stacktrace_depth, pvoid_size, off)) return -1;
+    return in_file(off, details_size, buf_len) ? off : -1;
+}
+
+ExtraRegion locate_extra_region(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                uint32_t extra_details_offset) {
+    ExtraRegion r;
+    int64_t pos = 0;
+    if (extra_details_offset == 0 || __builtin_add_overflow(event_offset, int64_t{extra_details_offset}, &pos) ||
+        !in_file(pos, 2, buf_len)) {
+        return r;
+    }
+    const uint16_t size = rd_u16(buf + pos);
+    if (size == 0 || !in_file(pos + 2, size, buf_len)) return r;
+    r.data = buf + pos + 2;
+    r.size = size;
+    // Files beyond 2 GiB would not fit an int: the count saturates.
+    r.avail = clamp_to_int(buf_len - pos - 2);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Path extraction
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Bytes between the registry path descriptor and its body, per operation.
+int registry_skip_bytes(uint16_t operation) {
+    static const uint8_t skip[] = {
+        6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0,  // RegOpenKey .. RegDeleteValue
+        0, 2, 0, 2, 0, 0, 0, 6, 6, 6,           // RegFlushKey .. Unknown3
+    };
+    return operation < sizeof(skip) ? skip[operation] : 0;
+}
+
+std::string extract_registry_path(const uint8_t* detail, int64_t size, uint16_t operation) {
+    if (size < 2) return std::string();
+    return read_str(detail, 2 + registry_skip_bytes(operation), size, str_desc(detail));
+}
+
+// The path descriptor of a file-system detail follows five pointers and
+// 24 bytes of fixed fields.
+int64_t fs_path_desc_offset(int pvoid_size) { return 5 * static_cast<int64_t>(pvoid_size) + 24; }
+
+std::string extract_filesystem_path(const uint8_t* detail, int64_t size, uint16_t operation, int pvoid_size) {
+    const int64_t desc = fs_path_desc_offset(pvoid_size);
+    if (size < desc + 4) return std::string();
+    const PmlStr ps = str_desc(detail + desc);
+    std::string path = read_str(detail, desc + 4, size, ps);
+
+    // A directory query carries its search pattern right after the path.
+    if (operation == FS_DirectoryControl && detail[0] == 1 && !path.empty()) {
+        const int64_t q = desc + 4 + ps.body_bytes();
+        if (size >= q + 2) {
+            const std::string pattern = read_str(detail, q + 2, size, str_desc(detail + q));
+            if (!pattern.empty()) {
+                if (path.back() != '\\') path.push_back('\\');
+                path += pattern;
+            }
+        }
+    }
+    return path;
+}
+
+std::string extract_process_path(const uint8_t* detail, int64_t size, uint16_t operation, int pvoid_size) {
+    if (operation == 0 || operation == 1) {  // Process Defined, Process Create
+        if (size < 52) return std::string();
+        // The image path follows two variable blocks whose lengths are at 44 and 45.
+        return read_str(detail, 52 + detail[44] + detail[45], size, str_desc(detail + 46));
+    }
+    if (operation == 5) {  // Load Image
+        if (size < pvoid_size + 8) return std::string();
+        return read_str(detail, pvoid_size + 8, size, str_desc(detail + pvoid_size + 4));
+    }
+    return std::string();
+}
+
+// Network detail: flags at 0 (bit 0 source IPv4, bit 1 destination IPv4,
+// bit 2 TCP), addresses at 8 and 24, ports at 40 and 42.
+constexpr int64_t NET_MIN_SIZE = 44;
+
+std::string format_address(const uint8_t* raw, bool ipv4) { return ipv4 ? format_ipv4(raw) : format_ipv6(raw); }
+
+std::string join_endpoints(const std::string& src, const std::string& sport, const std::string& dst,
+                           const std::string& dport) {
+    std::string out;
+    out.reserve(src.size() + sport.size() + dst.size() + dport.size() + 6);
+    out.append(src).append(":").append(sport).append(" -> ").append(dst).append(":").append(dport);
+    return out;
+}
+
+}  // namespace
+
+std::string format_ipv4(const uint8_t* raw) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
+    return b;
+}
+
+std::string format_ipv6(const uint8_t* raw) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", raw[0],
+                  raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10], raw[11], raw[12],
+                  raw[13], raw[14], raw[15]);
+    return b;
+}
+
+std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {
+    if (detail_size < NET_MIN_SIZE) return std::string();
+    const uint16_t flags = rd_u16(detail);
+    return join_endpoints(format_address(detail + 8, flags & 1), std::to_string(rd_u16(detail + 40)),
+                          format_address(detail + 24, flags & 2), std::to_string(rd_u16(detail + 42)));
+}
+
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
+                                          const PortNameLut* port_lut) {
+    if (detail_size < NET_MIN_SIZE) return std::string();
+    const uint16_t flags = rd_u16(detail);
+    const uint32_t tcp = (flags >> 2) & 1;
+
+    auto host = [&](int at, bool ipv4) {
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(detail + at), 16));
+            if (it != hostname_lut->end() && !it->second.empty()) return it->second;
+        }
+        return format_address(detail + at, ipv4);
+    };
+    auto port = [&](int at) {
+        const uint16_t p = rd_u16(detail + at);
+        if (port_lut && !port_lut->empty()) {
+            auto it = port_lut->find((static_cast<uint32_t>(p) << 1) | tcp);
+            // An empty service name would hide the port: show the number instead.
+            if (it != port_lut->end() && !it->second.empty()) return it->second;
+        }
+        return std::to_string(p);
+    };
+    return join_endpoints(host(8, flags & 1), port(40), host(24, flags & 2), port(42));
+}
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (off < 0) return std::string();
+    const uint8_t* detail = buf + off;
+    switch (event_class) {
+        case EC_PROCESS: return extract_process_path(detail, details_size, operation, pvoid_size);
+        case EC_REGISTRY: return extract_registry_path(detail, details_size, operation);
+        case EC_FILE_SYSTEM: return extract_filesystem_path(detail, details_size, operation, pvoid_size);
+        case EC_NETWORK: return extract_network_path(detail, details_size);
+        default: return std::string();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Category and name resolution
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view CAT_READ = "Read";
+constexpr std::string_view CAT_WRITE = "Write";
+constexpr std::string_view CAT_READ_METADATA = "Read Metadata";
+constexpr std::string_view CAT_WRITE_METADATA = "Write Metadata";
+
+// File-system control codes whose category the control code decides.
+struct IoctlCategory {
+    uint32_t code;
+    std::string_view category;
+};
+constexpr IoctlCategory ioctl_cat[] = {
+    {0x000900BB, CAT_READ_METADATA}, {0x000900C0, CAT_READ_METADATA}, {0x000900EB, CAT_READ_METADATA},
+    {0x000900F4, CAT_READ_METADATA}, {0x00090078, CAT_READ_METADATA}, {0x000940CF, CAT_READ_METADATA},
+    {0x000900A8, CAT_READ},          {0x000900A4, CAT_WRITE_METADATA}, {0x000900C4, CAT_WRITE_METADATA},
+    {0x000900D7, CAT_WRITE_METADATA}, {0x0009C040, CAT_WRITE_METADATA},
+};
+
+// How a named sub-operation refines the category.
+enum class SubOpRule { DISPOSITION, DISPOSITION_EX, WRITE, READ_METADATA };
+struct SubOpCategory {
+    std::string_view name;
+    SubOpRule rule;
+};
+constexpr SubOpCategory sub_op_cat[] = {
+    {"SetDispositionInformationFile", SubOpRule::DISPOSITION},
+    {"SetDispositionInformationEx", SubOpRule::DISPOSITION_EX},
+    {"SetRenameInformationFile", SubOpRule::WRITE},
+    {"SetRenameInformationEx", SubOpRule::WRITE},
+    {"SetRenameInformationExBypassAccessCheck", SubOpRule::WRITE},
+    {"SetLinkInformationFile", SubOpRule::WRITE},
+    {"QueryDirectory", SubOpRule::READ_METADATA},
+    {"NotifyChangeDirectory", SubOpRule::READ_METADATA},
+};
+
+constexpr uint16_t FS_CreateFile = 20;
+constexpr uint16_t FS_FileSystemControl = 33;
+
+// File-system refinement; `cat` holds the table category on entry.
+void refine_fs_category(std::string& cat, const ScanContext& ctx, const uint8_t* detail, int64_t size,
+                        uint16_t operation, const ExtraRegion& extra) {
+    const bool is64 = ctx.pvoid_size == 8;
+    const uint8_t sub = detail[0];
+
+    if (sub != 0 && fs_has_sub_op(operation)) {
+        const std::string* name = lut_find(ctx.sub_op_lut, lut_key(operation, sub));
+        if (!name) return;
+        for (const SubOpCategory& row : sub_op_cat) {
+            if (row.name != *name) continue;
+            // The disposition follows the path string.
+            const int64_t desc = fs_path_desc_offset(ctx.pvoid_size);
+            const bool has_path = desc >= 0 && size >= desc + 4;
+            const int64_t path_end = has_path ? desc + 4 + str_desc(detail + desc).body_bytes() : 0;
+            switch (row.rule) {
+                case SubOpRule::DISPOSITION:
+                    if (has_path && path_end < size && detail[path_end] != 0) cat = CAT_WRITE;
+                    break;
+                case SubOpRule::DISPOSITION_EX:
+                    if (has_path && path_end + 4 <= size && (rd_u32(detail + path_end) & 1)) cat = CAT_WRITE;
+                    break;
+                case SubOpRule::WRITE: cat = CAT_WRITE; break;
+                case SubOpRule::READ_METADATA: cat = CAT_READ_METADATA; break;
+            }
+            return;
+        }
+        return;
+    }
+
+    if (operation == FS_CreateFile) {
+        // The completed create's status in the extra data decides when present;
+        // otherwise the requested disposition in the top byte of the options.
+        if (extra.data && extra.size >= 4) {
+            const uint32_t status = rd_u32(extra.data);
+            if (status == 0 || status == 2 || status == 3) cat = CAT_WRITE;
+        } else if (size >= (is64 ? 28 : 24)) {
+            const uint32_t disposition = rd_u32(detail + (is64 ? 24 : 20)) >> 24;
+            if (disposition == 0 || (disposition >= 2 && disposition <= 5)) cat = CAT_WRITE;
+        }
+    } else if (operation == FS_FileSystemControl && size >= 40) {
+        const uint32_t code = rd_u32(detail + (is64 ? 32 : 24));
+        for (const IoctlCategory& row : ioctl_cat) {
+            if (row.code == code) {
+                cat = row.category;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
+    const std::string* cat = lut_find(ctx.category_lut, lut_key(event_class, operation));
+    return cat ? *cat : std::string();
+}
+
+std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                      uint16_t stacktrace_depth, uint32_t details_size,
+                                      uint32_t extra_details_offset) {
+    std::string cat = resolve_category(ctx, event_class, operation);
+    const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
+    if (off < 0) return cat;
+    const ExtraRegion extra = locate_extra_region(buf, buf_len, event_offset, extra_details_offset);
+
+    if (event_class == EC_REGISTRY) {
+        // RegOpenKey / RegCreateKey whose extra data reports a newly created key.
+        if (extra.data && (operation == 0 || operation == 1) && extra.size >= 8 && rd_u32(extra.data + 4) == 1) {
+            cat = CAT_WRITE;
+        }
+    } else if (event_class == EC_FILE_SYSTEM) {
+        refine_fs_category(cat, ctx, buf + off, details_size, operation, extra);
+    }
+    return cat;
+}
+
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
+                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                            uint32_t details_size) {
+    const std::string* op = lut_find(ctx.op_lut, lut_key(event_class, operation));
+    if (!op) {
+        char b[32];
+        std::snprintf(b, sizeof b, "<Unknown: %u>", static_cast<unsigned>(operation));
+        return b;
+    }
+    int64_t off = 0;
+    const bool have_start = detail_start(event_offset, stacktrace_depth, ctx.pvoid_size, off);
+
+    if (event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation) && details_size != 0) {
+        // Sub-operation 0 keeps the operation name (also for plug-and-play).
+        if (have_start && in_file(off, 1, buf_len) && buf[off] != 0) {
+            const std::string* sub = lut_find(ctx.sub_op_lut, lut_key(operation, buf[off]));
+            return sub ? *sub : std::string("<Unknown>");
+        }
+    } else if (event_class == EC_NETWORK && details_size >= 2) {
+        if (have_start && in_file(off, 2, buf_len)) {
+            return ((rd_u16(buf + off) & 4) ? "TCP " : "UDP ") + *op;
+        }
+    }
+    return *op;
+}
+
+std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
+    if (const std::string* name = lut_find(ctx.err_lut, result_code)) return *name;
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%X", static_cast<unsigned>(result_code));
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// Detail object
+// ---------------------------------------------------------------------------
+
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
+                                uint32_t details_size, int pvoid_size, int tz_offset_seconds) {
+    static const std::string empty = "{}";
+    const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    // The extra-details offset is read from the record header, which must
+    // itself lie in the file.
+    if (off < 0 || !in_file(event_offset, EVT_HEADER_SIZE, buf_len)) return empty;
+
+    const uint8_t* detail = buf + off;
+    const int size = clamp_to_int(details_size);
+    const ExtraRegion extra =
+        locate_extra_region(buf, buf_len, event_offset, rd_u32(buf + event_offset + EVT_EXTRA_DETAILS_OFFSET));
+
+    switch (event_class) {
+        case EC_PROCESS: return extract_process_detail_json(detail, size, operation, tid, pvoid_size);
+        case EC_REGISTRY:
+            return extract_registry_detail_json(detail, size, operation, extra.data, extra.size, extra.avail);
+        case EC_FILE_SYSTEM:
+            return extract_filesystem_detail_json(detail, size, operation, extra.data, extra.size, pvoid_size,
+                                                  tz_offset_seconds);
+        case EC_PROFILING: return extract_profiling_detail_json(detail, size);
+        case EC_NETWORK: return extract_network_detail_json(detail, size, operation);
+        default: return empty;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Compiled filter: rules, nodes, evaluation and scan
+// ---------------------------------------------------------------------------
