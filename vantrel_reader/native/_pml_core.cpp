@@ -103,7 +103,73 @@ public:
         return result;
     }
 
+    py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
+        std::vector<int64_t> idx;
+        idx.reserve(indices.size());
+        for (const py::handle& h : indices) idx.push_back(h.cast<int64_t>());
+        std::vector<std::string> fields;
+        fields.reserve(select_fields.size());
+        for (const py::handle& h : select_fields) fields.push_back(h.cast<std::string>());
+        DictSink sink;
+        reader_->visit_events(idx, fields, tz_offset_seconds, sink);
+        sink.loads = py::module_::import("json").attr("loads");
+        return sink.finish();
+    }
+
 private:
+    // Builds one dict per event; keys are created once per call. A "detail"
+    // text that looks like an object goes through json.loads, and stays text
+    // when that fails. json.loads is looked up after the native read, once
+    // per call; details are parsed in finish().
+    struct DictSink {
+        py::list result;
+        std::vector<py::str> keys;
+        std::vector<bool> is_detail;
+        py::str event_index_key = py::str("event_index");
+        py::object loads;
+        std::vector<std::pair<py::dict, size_t>> pending_details;
+        py::dict current;
+
+        void begin(size_t n_events, const std::vector<VantrelReader::FieldSpec>& specs) {
+            result = py::list(0);
+            (void)n_events;
+            for (const auto& spec : specs) {
+                keys.push_back(to_py_str(spec.name));
+                is_detail.push_back(spec.name == "detail");
+            }
+        }
+        void begin_event(int64_t index) {
+            current = py::dict();
+            current[event_index_key] = py::int_(index);
+        }
+        void value(size_t spec, std::string_view v) {
+            current[keys[spec]] = to_py_str(v);
+            if (is_detail[spec] && !v.empty() && v.front() == '{' && v.back() == '}')
+                pending_details.emplace_back(current, spec);
+        }
+        void value(size_t spec, int64_t v) { current[keys[spec]] = py::int_(v); }
+        void value(size_t spec, bool v) { current[keys[spec]] = py::bool_(v); }
+        void value(size_t spec, const std::vector<uint64_t>& v) {
+            py::list l(v.size());
+            for (size_t k = 0; k < v.size(); ++k) l[k] = py::int_(v[k]);
+            current[keys[spec]] = std::move(l);
+        }
+        void end_event() { result.append(std::move(current)); }
+
+        py::list finish() {
+            if (!loads) loads = py::module_::import("json").attr("loads");
+            for (auto& [dict, spec] : pending_details) {
+                const py::object text = dict[keys[spec]];
+                try {
+                    dict[keys[spec]] = loads(text);
+                } catch (py::error_already_set&) {
+                    // not valid JSON: the text stays
+                }
+            }
+            return result;
+        }
+    };
+
     std::unique_ptr<VantrelReader> reader_;
 };
 
@@ -119,5 +185,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("system_details", &PyVantrelReader::system_details)
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
-        .def_property_readonly("event_count", &PyVantrelReader::event_count);
+        .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
+             py::arg("tz_offset_seconds"));
 }

@@ -102,3 +102,38 @@ void VantrelReader::ensure_reverse_maps() const {
         reverse_maps_built_ = true;
     });
 }
+
+namespace {
+
+// Collects the visited values into EventOutput lists.
+struct EventOutputSink {
+    std::vector<EventOutput> out;
+    const std::vector<VantrelReader::FieldSpec>* specs = nullptr;
+
+    void begin(size_t n_events, const std::vector<VantrelReader::FieldSpec>& s) {
+        specs = &s;
+        out.reserve(n_events);
+    }
+    void begin_event(int64_t index) {
+        out.emplace_back();
+        out.back().reserve(specs->size() + 1);
+        out.back().emplace_back("event_index", OutputValue(index));
+    }
+    void value(size_t spec, std::string_view v) { add(spec, OutputValue(std::string(v))); }
+    void value(size_t spec, int64_t v) { add(spec, OutputValue(v)); }
+    void value(size_t spec, bool v) { add(spec, OutputValue(v)); }
+    void value(size_t spec, const std::vector<uint64_t>& v) { add(spec, OutputValue(v)); }
+    void end_event() {}
+
+    void add(size_t spec, OutputValue&& v) { out.back().emplace_back((*specs)[spec].name, std::move(v)); }
+};
+
+}  // namespace
+
+std::vector<EventOutput> VantrelReader::read_events_batch(const std::vector<int64_t>& indices,
+                                                          const std::vector<std::string>& select_fields,
+                                                          int tz_offset_seconds) const {
+    EventOutputSink sink;
+    visit_events(indices, select_fields, tz_offset_seconds, sink);
+    return std::move(sink.out);
+}

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_filter_core.h"
+#include "pml_format.h"
+#include "pml_preprocess.h"
 #include "pml_reader.h"
+#include "pml_utils.h"
 
 // A filter tree as the caller wrote it: inner AND/OR/NOT nodes and leaves
 // holding field, operator and value.
@@ -62,6 +66,31 @@ public:
 
     void ensure_reverse_maps() const;
 
+    // One selected output field: the name as the caller wrote it and what the
+    // registry says of it.
+    struct FieldSpec {
+        std::string name;
+        int field_id;
+        pml_pre::FieldCategory category;
+    };
+
+    // Reads events by index with the selected fields, in index order. Raises
+    // std::out_of_range for an index outside the capture and
+    // std::runtime_error for an event whose record header is not in the file.
+    std::vector<EventOutput> read_events_batch(const std::vector<int64_t>& indices,
+                                               const std::vector<std::string>& select_fields,
+                                               int tz_offset_seconds) const;
+
+    // The same walk, handing every value to a sink instead of building
+    // EventOutput lists (the Python module builds its dicts this way). The
+    // sink provides begin(n_events, specs), begin_event(index),
+    // value(spec_no, std::string_view | int64_t | bool | const std::vector<uint64_t>&)
+    // and end_event(). A closed reader or an empty index list visits nothing
+    // and does not call begin.
+    template <typename Sink>
+    void visit_events(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+                      int tz_offset_seconds, Sink& sink) const;
+
     const NameLut& op_lut() const { return op_lut_; }
     const NameLut& sub_op_lut() const { return sub_op_lut_; }
     const NameLut& err_lut() const { return err_lut_; }
@@ -86,3 +115,154 @@ private:
     NameLut err_lut_;
     NameLut cat_lut_;
 };
+
+template <typename Sink>
+void VantrelReader::visit_events(const std::vector<int64_t>& indices,
+                                 const std::vector<std::string>& select_fields, int tz_offset_seconds,
+                                 Sink& sink) const {
+    using namespace pml_pre;
+    if (!reader_ || indices.empty()) return;
+
+    std::vector<FieldSpec> specs;
+    specs.reserve(select_fields.size());
+    for (const std::string& name : select_fields) {
+        const FieldMeta* meta = get_field_meta(name);
+        if (meta == nullptr) continue;
+        specs.push_back(FieldSpec{name, meta->field_id, get_field_category(meta->field_id)});
+    }
+
+    const uint8_t* buf = reader_->mmap_data();
+    const int64_t buf_len = reader_->mmap_size();
+    const int64_t* offsets = reader_->event_offsets_data();
+    const int64_t n_total = static_cast<int64_t>(reader_->event_count());
+    const int pvoid = reader_->pvoid_size();
+    ScanContext ctx{};
+    ctx.buf = buf;
+    ctx.buf_len = buf_len;
+    ctx.offsets = offsets;
+    ctx.proc_mask = nullptr;
+    ctx.proc_mask_len = 0;
+    ctx.op_lut = &op_lut_;
+    ctx.sub_op_lut = &sub_op_lut_;
+    ctx.err_lut = &err_lut_;
+    ctx.category_lut = &cat_lut_;
+    ctx.pvoid_size = pvoid;
+    ctx.tz_offset_seconds = tz_offset_seconds;
+
+    sink.begin(indices.size(), specs);
+    std::string path, category, detail;
+    std::vector<uint64_t> stack;
+    static const std::string tcp = "TCP", udp = "UDP";
+    for (const int64_t i : indices) {
+        if (i < 0 || i >= n_total)
+            throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
+                                    std::to_string(n_total) + ")");
+        const int64_t off = offsets[i];
+        if (off < 0 || off > buf_len - EVT_HEADER_SIZE)
+            throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
+        const uint8_t* evt = buf + off;
+        const uint32_t process_index = rd_u32(evt + EVT_PROCESS_INDEX);
+        const uint32_t tid = rd_u32(evt + EVT_THREAD_ID);
+        const uint32_t event_class = rd_u32(evt + EVT_EVENT_CLASS);
+        const uint16_t operation = rd_u16(evt + EVT_OPERATION);
+        const uint64_t duration = rd_u64(evt + EVT_DURATION);
+        const uint64_t date = rd_u64(evt + EVT_DATE_FILETIME);
+        const uint32_t result = rd_u32(evt + EVT_RESULT);
+        const uint16_t depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
+        const uint32_t details_size = rd_u32(evt + EVT_DETAILS_SIZE);
+        const uint32_t extra_offset = rd_u32(evt + EVT_EXTRA_DETAILS_OFFSET);
+        const int64_t detail_off = off + EVT_HEADER_SIZE + static_cast<int64_t>(depth) * pvoid;
+
+        int sub_operation = -1;
+        const std::string* protocol = nullptr;
+        if (event_class == EC_FILE_SYSTEM && details_size >= 1) {
+            if (detail_off >= 0 && detail_off < buf_len) sub_operation = buf[detail_off];
+        } else if (event_class == EC_NETWORK && details_size >= 2) {
+            if (detail_off >= 0 && detail_off + 2 <= buf_len)
+                protocol = (rd_u16(buf + detail_off) & 4) ? &tcp : &udp;
+        }
+        const PmlProcessInfo* proc = reader_->get_process(process_index);
+        bool have_path = false, have_category = false, have_detail = false;
+
+        sink.begin_event(i);
+        for (size_t s = 0; s < specs.size(); ++s) {
+            switch (specs[s].field_id) {
+                case FID_EVENT_INDEX: break;
+                case FID_EVENT_CLASS: sink.value(s, std::string_view(pml_fmt::format_event_class(event_class))); break;
+                case FID_OPERATION_REGEX:
+                    sink.value(s, std::string_view(pml_fmt::format_operation(
+                                      event_class, operation, sub_operation,
+                                      event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), protocol,
+                                      op_lut_, sub_op_lut_)));
+                    break;
+                case FID_DURATION: sink.value(s, std::string_view(pml_fmt::format_duration(duration, result, err_lut_))); break;
+                case FID_TIMESTAMP: sink.value(s, std::string_view(pml_fmt::format_timestamp(date, tz_offset_seconds))); break;
+                case FID_RESULT_REGEX: sink.value(s, std::string_view(pml_fmt::format_result(result, err_lut_))); break;
+                case FID_TID: sink.value(s, static_cast<int64_t>(tid)); break;
+                case FID_PROCESS_INDEX: sink.value(s, static_cast<int64_t>(process_index)); break;
+                case FID_PROCESS_NAME: sink.value(s, proc ? proc->process_name : std::string_view()); break;
+                case FID_PID: sink.value(s, static_cast<int64_t>(proc ? proc->process_id : 0)); break;
+                case FID_PARENT_PID: sink.value(s, static_cast<int64_t>(proc ? proc->parent_process_id : 0)); break;
+                case FID_IMAGE_PATH: sink.value(s, proc ? proc->image_path : std::string_view()); break;
+                case FID_COMMAND_LINE: sink.value(s, proc ? proc->command_line : std::string_view()); break;
+                case FID_USER: sink.value(s, proc ? proc->user : std::string_view()); break;
+                case FID_COMPANY: sink.value(s, proc ? proc->company : std::string_view()); break;
+                case FID_VERSION: sink.value(s, proc ? proc->version : std::string_view()); break;
+                case FID_DESCRIPTION: sink.value(s, proc ? proc->description : std::string_view()); break;
+                case FID_INTEGRITY: sink.value(s, proc ? proc->integrity : std::string_view()); break;
+                case FID_SESSION: sink.value(s, static_cast<int64_t>(proc ? proc->session_number : 0)); break;
+                case FID_AUTHENTICATION_ID:
+                    sink.value(s, std::string_view(pml_fmt::format_auth_id(proc ? proc->authentication_id : 0)));
+                    break;
+                case FID_VIRTUALIZED:
+                    if (!proc || proc->is_virtualized <= 1)
+                        sink.value(s, proc != nullptr && proc->is_virtualized == 1);
+                    else
+                        sink.value(s, std::string_view("n/a"));
+                    break;
+                case FID_IS_64_BIT: sink.value(s, proc != nullptr && proc->is_64bit); break;
+                case FID_PATH:
+                    if (!have_path) {
+                        if (event_class == EC_NETWORK && details_size != 0) {
+                            if (detail_off >= 0 && static_cast<int64_t>(details_size) <= buf_len - detail_off)
+                                path = extract_network_path_resolved(buf + detail_off, static_cast<int>(details_size),
+                                                                     &reader_->hostnames(), &reader_->ports());
+                            else
+                                path.clear();
+                        } else {
+                            path = extract_path(buf, buf_len, off, event_class, operation, depth, details_size, pvoid);
+                        }
+                        have_path = true;
+                    }
+                    sink.value(s, std::string_view(path));
+                    break;
+                case FID_CATEGORY:
+                    if (!have_category) {
+                        category = resolve_category_detailed(ctx, buf, buf_len, off, event_class, operation, depth,
+                                                             details_size, extra_offset);
+                        have_category = true;
+                    }
+                    sink.value(s, std::string_view(category));
+                    break;
+                case FID_DETAIL:
+                    if (!have_detail) {
+                        detail = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
+                                                     details_size, pvoid, tz_offset_seconds);
+                        have_detail = true;
+                    }
+                    sink.value(s, std::string_view(detail));
+                    break;
+                case FID_STACKTRACE:
+                    stack.assign(depth, 0);
+                    for (uint16_t k = 0; k < depth; ++k) {
+                        const int64_t at = off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * pvoid;
+                        if (at <= buf_len - pvoid) stack[k] = pvoid == 8 ? rd_u64(buf + at) : rd_u32(buf + at);
+                    }
+                    sink.value(s, static_cast<const std::vector<uint64_t>&>(stack));
+                    break;
+                default: break;
+            }
+        }
+        sink.end_event();
+    }
+}
