@@ -211,7 +211,7 @@ std::vector<Case> partial_value_cases() {
     const Vec bin300 = counting_bytes(300);
     const Vec first200(bin300.begin(), bin300.begin() + 200);
     const Vec x99 = Bytes().utf16(std::u16string(99, u'x')).u16(0);
-    const Vec bin193 = counting_bytes(193);
+    const Vec bin193 = counting_bytes(193), bin192 = counting_bytes(192);
     return {
         {"query without region", QUERY_VALUE, record(query_fields(144, 2)), {}, R"({"Length": "144"})"},
         {"enum without region", ENUM_VALUE, record(enum_fields(144, 7, 2)), {},
@@ -229,6 +229,9 @@ std::vector<Case> partial_value_cases() {
         {"193 bytes filling the region", QUERY_VALUE, record(query_fields(144, 2)),
          partial_value(T_BINARY, bin193), R"({"Type": "REG_BINARY", "Length": "193", "Data": ")" +
                                                hex_of(bin193) + R"("})"},
+        {"192 bytes with spare bytes", QUERY_VALUE, record(query_fields(144, 2)),
+         partial_value(T_BINARY, bin192, 192, 10), R"({"Type": "REG_BINARY", "Length": "192", "Data": ")" +
+                                                       hex_of(bin192) + R"("})"},
         {"193 bytes with a spare byte", QUERY_VALUE, record(query_fields(144, 2)),
          partial_value(T_BINARY, bin193, 193, 1), R"({"Type": "REG_BINARY", "Length": "193", "Data": ""})"},
         {"long multi-string is always shown", QUERY_VALUE, record(query_fields(144, 2)),
@@ -257,11 +260,16 @@ std::vector<Case> full_value_cases() {
     const Vec multi_48 = Bytes().utf16(u"a").u16(0).utf16(std::u16string(48, u'L')).u16(0)
                              .utf16(u"b").u16(0).u16(0);
     const Vec multi_a = Bytes().utf16(u"a").u16(0).u16(0);
+    Bytes a37;
+    std::string a37_text = "a";
+    for (int i = 0; i < 37; ++i) a37.utf16(u"a").u16(0);
+    for (int i = 1; i < 37; ++i) a37_text += ", a";
+    const Vec multi_a37 = a37.u16(0);
     const Vec e49 = Bytes().utf16(std::u16string(49, u'e')).u16(0);
     const Vec ab = Bytes().utf16(u"ab").u16(0);
     // 47 binary bytes (estimate 141): with a 5-character name the listing
     // line is 200 characters, with a 6-character name 201.
-    const Vec bin47 = counting_bytes(47);
+    const Vec bin47 = counting_bytes(47), bin200 = counting_bytes(200);
     // Data at offset 28, two bytes inside the 30-byte region and two beyond it.
     const Vec beyond = Bytes().u32(0).u32(T_BINARY).u32(28).u32(4).u32(0).fill(8).raw({0xDE, 0xAD, 0xBE, 0xEF});
     const std::string names80(80, 'n');
@@ -283,6 +291,9 @@ std::vector<Case> full_value_cases() {
         {"enum multi-string shows 48 characters", ENUM_VALUE, record(enum_fields(0, 0, 1)),
          full_value(T_MULTI_SZ, u"M", multi_48),
          full_json(R"("Index": "0", "Name": "M", )", "REG_MULTI_SZ", 108, "a, " + std::string(48, 'L') + ", b")},
+        {"enum multi-string over 128 bytes not ending the region", ENUM_VALUE, record(enum_fields(0, 0, 1)),
+         full_value(T_MULTI_SZ, u"M", multi_a37, Vec(10)),
+         full_json(R"("Index": "0", "Name": "M", )", "REG_MULTI_SZ", 150, a37_text)},
         {"query multi-string shows long entries", QUERY_VALUE, record(query_fields(0, 1)),
          full_value(T_MULTI_SZ, u"M", multi_long),
          full_json("", "REG_MULTI_SZ", 110, "a, " + std::string(49, 'L') + ", b")},
@@ -299,6 +310,9 @@ std::vector<Case> full_value_cases() {
          full_json("", "REG_BINARY", 4, "dead"), 30, -1},
         {"larger value not ending the region", QUERY_VALUE, record(query_fields(0, 1)),
          full_value(T_BINARY, u"", counting_bytes(200), Vec(10)), full_json("", "REG_BINARY", 200, "")},
+        {"large value ending the region, cut to the region size less 24", QUERY_VALUE,
+         record(query_fields(0, 1)), full_value(T_BINARY, u"", bin200),
+         full_json("", "REG_BINARY", 200, hex_of(Vec(bin200.begin(), bin200.begin() + 196)))},
         {"expand string cut off by 0xFFFF", QUERY_VALUE, record(query_fields(0, 1)),
          full_value(T_EXPAND_SZ, u"", ab, {0xFF, 0xFF}), full_json("", "REG_EXPAND_SZ", 6, "")},
         {"expand string followed by zeros", QUERY_VALUE, record(query_fields(0, 1)),
@@ -306,6 +320,9 @@ std::vector<Case> full_value_cases() {
         {"enum expand string over 80 in the default hive", ENUM_VALUE,
          record(enum_fields(0, 0, 1), u"HKU\\.DEFAULT\\Env"), full_value(T_EXPAND_SZ, u"E", e49, Vec(10)),
          full_json(R"("Index": "0", "Name": "E", )", "REG_EXPAND_SZ", 100, "")},
+        {"enum expand string cut off by 0xFFFF", ENUM_VALUE, record(enum_fields(0, 0, 1)),
+         full_value(T_EXPAND_SZ, u"E", ab, {0xFF, 0xFF}),
+         full_json(R"("Index": "0", "Name": "E", )", "REG_EXPAND_SZ", 6, "")},
         {"enum expand string up to 128 elsewhere", ENUM_VALUE, record(enum_fields(0, 0, 1), u"HKCU\\Env"),
          full_value(T_EXPAND_SZ, u"E", e49, Vec(10)),
          full_json(R"("Index": "0", "Name": "E", )", "REG_EXPAND_SZ", 100, std::string(49, 'e'))},
