@@ -61,7 +61,7 @@ void put_str(Bytes& b, size_t desc_at, size_t body_at, const Bytes& str) {
 // header, the stack trace, the detail, then the extra-details region.
 // `cut` drops bytes from the end of the file. The file is an exact-size
 // allocation so that a sanitizer reports any read past its end.
-struct EventSpec {
+struct EventLayout {
     uint32_t cls = 0;
     uint16_t op = 0;
     int pvoid = 8;
@@ -78,10 +78,10 @@ struct EventFile {
     int64_t off = 0;
     uint32_t details_size = 0;
     const uint8_t* buf() const { return data.get(); }
-    const uint8_t* detail(const EventSpec& e) const { return data.get() + off + 52 + e.depth * e.pvoid; }
+    const uint8_t* detail(const EventLayout& e) const { return data.get() + off + 52 + e.depth * e.pvoid; }
 };
 
-EventFile build(const EventSpec& e) {
+EventFile build(const EventLayout& e) {
     Bytes f(static_cast<size_t>(e.lead), 0xEE);
     Bytes h(52, 0);
     put32(h, 8, e.cls);
@@ -106,7 +106,7 @@ EventFile build(const EventSpec& e) {
     return out;
 }
 
-std::string path_of(const EventSpec& e) {
+std::string path_of(const EventLayout& e) {
     const EventFile f = build(e);
     return extract_path(f.buf(), f.len, f.off, e.cls, e.op, e.depth, f.details_size, e.pvoid);
 }
@@ -185,20 +185,20 @@ TEST(EventRecord, SubOperationOperations) {
 
 TEST(Paths, Registry) {
     auto reg = [](uint16_t op, size_t body_at, const Bytes& desc, const Bytes& body) {
-        EventSpec e;
+        EventLayout e;
         e.cls = EC_REGISTRY;
         e.op = op;
         put(e.detail, 0, desc);
         put(e.detail, body_at, body);
         return e;
     };
-    EventSpec one_byte;
+    EventLayout one_byte;
     one_byte.cls = EC_REGISTRY;
     one_byte.op = 2;
     one_byte.detail = {0x05};
     struct Case {
         const char* what;
-        EventSpec e;
+        EventLayout e;
         std::string expected;
     };
     const Case cases[] = {
@@ -216,7 +216,7 @@ TEST(Paths, Registry) {
 
 TEST(Paths, FileSystem) {
     auto fs = [](int pvoid, uint16_t op, const Bytes& d) {
-        EventSpec e;
+        EventLayout e;
         e.cls = EC_FILE_SYSTEM;
         e.op = op;
         e.pvoid = pvoid;
@@ -227,7 +227,7 @@ TEST(Paths, FileSystem) {
     const Bytes win = pml_wide("C:\\Windows");
     struct Case {
         const char* what;
-        EventSpec e;
+        EventLayout e;
         std::string expected;
     };
     const Case cases[] = {
@@ -251,7 +251,7 @@ TEST(Paths, FileSystem) {
 
 TEST(Paths, Process) {
     auto create = [](uint16_t op, uint8_t a, uint8_t b, const Bytes& str) {
-        EventSpec e;
+        EventLayout e;
         e.cls = EC_PROCESS;
         e.op = op;
         Bytes d(52, 0);
@@ -262,19 +262,19 @@ TEST(Paths, Process) {
         return e;
     };
     auto load = [](int pvoid, const Bytes& str) {
-        EventSpec e;
+        EventLayout e;
         e.cls = EC_PROCESS;
         e.op = 5;
         e.pvoid = pvoid;
         put_str(e.detail, static_cast<size_t>(pvoid + 4), static_cast<size_t>(pvoid + 8), str);
         return e;
     };
-    EventSpec short_create = create(1, 0, 0, pml_ascii("x"));
+    EventLayout short_create = create(1, 0, 0, pml_ascii("x"));
     short_create.detail.resize(51);
-    EventSpec exit_event = create(2, 0, 0, pml_ascii("x.exe"));
+    EventLayout exit_event = create(2, 0, 0, pml_ascii("x.exe"));
     struct Case {
         const char* what;
-        EventSpec e;
+        EventLayout e;
         std::string expected;
     };
     const Case cases[] = {
@@ -290,17 +290,17 @@ TEST(Paths, Process) {
 
 TEST(Paths, NetworkNumeric) {
     auto net = [](const Bytes& d) {
-        EventSpec e;
+        EventLayout e;
         e.cls = EC_NETWORK;
         e.op = 2;
         e.detail = d;
         return e;
     };
-    EventSpec short_detail = net(net_detail(3, IP_10_0_0_5, 5000, IP_10_0_0_1, 53));
+    EventLayout short_detail = net(net_detail(3, IP_10_0_0_5, 5000, IP_10_0_0_1, 53));
     short_detail.detail.resize(43);
     struct Case {
         const char* what;
-        EventSpec e;
+        EventLayout e;
         std::string expected;
     };
     const Case cases[] = {
@@ -351,43 +351,43 @@ TEST(Paths, NetworkResolved) {
 }
 
 TEST(Paths, EventsWithoutPath) {
-    EventSpec prof;
+    EventLayout prof;
     prof.cls = EC_PROFILING;
     prof.detail = Bytes(64, 1);
-    EventSpec unknown = prof;
+    EventLayout unknown = prof;
     unknown.cls = 6;
-    EventSpec empty;
+    EventLayout empty;
     empty.cls = EC_REGISTRY;
-    for (const EventSpec& e : {prof, unknown, empty}) EXPECT_EQ(path_of(e), "") << e.cls;
+    for (const EventLayout& e : {prof, unknown, empty}) EXPECT_EQ(path_of(e), "") << e.cls;
 }
 
 // A detail that ends exactly at the end of the file is read; one byte more
 // and nothing is read, whatever the class.
 TEST(Paths, DetailBoundsAtEndOfFile) {
-    auto with_stack = [](EventSpec e) {
+    auto with_stack = [](EventLayout e) {
         e.depth = 3;
         return e;
     };
-    EventSpec reg;
+    EventLayout reg;
     reg.cls = EC_REGISTRY;
     reg.op = 2;
     reg.detail = pml_ascii("HKLM");
-    EventSpec fs;
+    EventLayout fs;
     fs.cls = EC_FILE_SYSTEM;
     fs.op = 20;
     fs.detail = fs_detail(8, 0, pml_ascii("C:\\x"));
-    EventSpec proc;
+    EventLayout proc;
     proc.cls = EC_PROCESS;
     proc.op = 5;
     put_str(proc.detail, 12, 16, pml_ascii("a.dll"));
-    EventSpec net;
+    EventLayout net;
     net.cls = EC_NETWORK;
     net.detail = net_detail(3, IP_10_0_0_5, 1, IP_10_0_0_1, 2);
 
-    for (const EventSpec& base : {reg, fs, proc, net, with_stack(reg), with_stack(net)}) {
+    for (const EventLayout& base : {reg, fs, proc, net, with_stack(reg), with_stack(net)}) {
         SCOPED_TRACE(base.cls);
         EXPECT_NE(path_of(base), "");
-        EventSpec past_end = base;
+        EventLayout past_end = base;
         past_end.cut = 1;
         EXPECT_EQ(path_of(past_end), "");
     }
@@ -441,19 +441,19 @@ TEST(DetailFrame, ExtraRegionBounds) {
 }
 
 TEST(DetailFrame, EmptyObjectWhenThereIsNothingToDecode) {
-    EventSpec reg;
+    EventLayout reg;
     reg.cls = EC_REGISTRY;
     reg.extra = Bytes{1, 0, 0, 0, 1, 0, 0, 0};  // extra data alone is never decoded
-    EventSpec past_end;
+    EventLayout past_end;
     past_end.cls = EC_PROFILING;
     past_end.detail = Bytes(16, 1);
     past_end.cut = 1;
-    EventSpec class0 = past_end;
+    EventLayout class0 = past_end;
     class0.cls = 0;
     class0.cut = 0;
-    EventSpec class6 = class0;
+    EventLayout class6 = class0;
     class6.cls = 6;
-    for (const EventSpec& e : {reg, past_end, class0, class6}) {
+    for (const EventLayout& e : {reg, past_end, class0, class6}) {
         SCOPED_TRACE(e.cls);
         const EventFile f = build(e);
         EXPECT_EQ(extract_detail_json(f.buf(), f.len, f.off, e.cls, e.op, 0, e.depth, f.details_size, e.pvoid, 0),
@@ -470,7 +470,7 @@ TEST(DetailFrame, DispatchesByClass) {
     for (int pvoid : {4, 8}) {
         for (bool extra_cut : {false, true}) {
             SCOPED_TRACE(std::to_string(pvoid) + (extra_cut ? " extra cut" : ""));
-            EventSpec e;
+            EventLayout e;
             e.pvoid = pvoid;
             e.depth = 2;
             e.op = 3;
