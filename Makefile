@@ -13,7 +13,8 @@ PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PY_DEV_DEPS := pytest "tqdm>=4.60"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all setup system-deps build test test-native test-python run sample bench clean
+.PHONY: all setup system-deps build test test-native test-python run sample bench clean \
+  fuzz fuzz-build fuzz-smoke test-sanitize
 
 all: build
 
@@ -57,3 +58,38 @@ sample: setup
 
 clean:
 	rm -rf build $(VENV)
+
+# Fuzzing (clang, libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer):
+# `make fuzz FUZZ_SECONDS=600` runs each target for that long, one after the
+# other, on a corpus kept in build/fuzz/corpus/<target> (seeded by
+# fuzz/make_corpus.py); `make fuzz-smoke` is the one-minute run of CI. A
+# finding stops the run and is written to build/fuzz/artifacts/.
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := fuzz_open fuzz_read
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS := -max_len=131072 -rss_limit_mb=2048 -timeout=30 -dict=fuzz/pml.dict \
+  -print_final_stats=1
+
+fuzz-build: setup
+	@$(MAKE) --no-print-directory EXTRA_PKGS="$(FUZZ_PKGS)" system-deps
+	$(VENV)/bin/cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVANTREL_PYTHON=OFF -DVANTREL_FUZZ=ON >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_DIR) -j2 --target $(FUZZ_TARGETS)
+	$(PY) fuzz/make_corpus.py $(FUZZ_DIR)/seeds
+
+# One process per target (one core); the full log is kept next to the corpus.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_DIR)/artifacts $(FUZZ_DIR)/logs
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  if ! $(FUZZ_DIR)/fuzz/$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	      -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds \
+	      >$(FUZZ_DIR)/logs/$$t.log 2>&1; then \
+	    tail -n 80 $(FUZZ_DIR)/logs/$$t.log; echo "$$t: finding, see $(FUZZ_DIR)/artifacts"; exit 1; \
+	  fi; \
+	  grep -E '^#[0-9]+.*(INITED|DONE)|^stat::' $(FUZZ_DIR)/logs/$$t.log; \
+	done
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60

@@ -1,0 +1,74 @@
+// Arbitrary bytes as a capture file, read whole: system details, every
+// process with its modules, and every field of every event. The capture is
+// read once as it stands and once with its 64-bit flag flipped, so every
+// input is decoded with both pointer widths.
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "vantrel_reader.h"
+
+namespace {
+
+// Events decoded per input at most; keeps one run short on large inputs.
+constexpr int64_t MAX_EVENTS = 4096;
+
+const std::vector<std::string>& all_fields() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& kv : pml_pre::field_registry()) out.push_back(kv.first);
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    return names;
+}
+
+void read_all(const uint8_t* data, size_t size, int tz_offset_seconds) {
+    FuzzFile file(data, size);
+    try {
+        VantrelReader reader(file.path());
+        (void)reader.system_details();
+        std::vector<PmlModuleInfo> modules;
+        for (const auto& kv : reader.process_table()) {
+            const PmlProcessInfo& p = kv.second;
+            volatile size_t n = std::string(p.process_name).size() + std::string(p.command_line).size() +
+                                std::string(p.user).size() + std::string(p.integrity).size() +
+                                std::string(p.image_path).size() + std::string(p.company).size() +
+                                std::string(p.version).size() + std::string(p.description).size();
+            (void)n;
+            if (!reader.process_modules(kv.first, modules)) abort();
+        }
+        const int64_t n = std::min<int64_t>(reader.event_count(), MAX_EVENTS);
+        for (int64_t i = 0; i < n; ++i) {
+            try {
+                (void)reader.read_events_batch({i}, all_fields(), tz_offset_seconds);
+            } catch (const std::runtime_error&) {
+                // an event whose offset is not in the file
+            }
+        }
+        (void)reader.get_event_timestamp(n - 1);
+        (void)reader.bisect_ge_timestamp(0, n, 0x01D0000000000000ULL);
+        (void)reader.bisect_gt_timestamp(0, n, 0x01D0000000000000ULL);
+        reader.close();
+        (void)reader.read_events_batch({0}, all_fields(), 0);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    read_all(data, size, 0);
+    if (size >= 12) {
+        // the same capture with the other pointer width, and an odd time zone
+        std::vector<uint8_t> flipped(data, data + size);
+        const bool wide = flipped[8] | flipped[9] | flipped[10] | flipped[11];
+        flipped[8] = wide ? 0 : 1;
+        flipped[9] = flipped[10] = flipped[11] = 0;
+        read_all(flipped.data(), flipped.size(), -5 * 3600 - 1800);
+    }
+    return 0;
+}
