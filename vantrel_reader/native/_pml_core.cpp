@@ -166,6 +166,27 @@ PyObject* parse_flat_json(std::string_view text) {
     return nullptr;
 }
 
+// Python strs for the texts of one listing, one object per distinct text:
+// process and module texts are views into the reader's strings table, and
+// many records may name the same (possibly long) string.
+class SharedStrs {
+public:
+    py::object get(std::string_view s) {
+        auto key = std::make_pair(s.data(), s.size());
+        auto it = strs_.find(key);
+        if (it == strs_.end()) it = strs_.emplace(key, to_py_str(s)).first;
+        return it->second;
+    }
+
+private:
+    struct KeyHash {
+        size_t operator()(const std::pair<const char*, size_t>& k) const {
+            return std::hash<const char*>()(k.first) ^ (k.second * 0x9E3779B97F4A7C15ULL);
+        }
+    };
+    std::unordered_map<std::pair<const char*, size_t>, py::object, KeyHash> strs_;
+};
+
 class PyVantrelReader {
 public:
     explicit PyVantrelReader(const std::string& file_path)
@@ -182,6 +203,8 @@ public:
     }
 
     py::list processes(int tz_offset_seconds) const {
+        reader_->check_mapping();
+        SharedStrs strs;
         const ProcessTable& table = reader_->process_table();
         std::vector<const PmlProcessInfo*> procs;
         procs.reserve(table.size());
@@ -202,14 +225,14 @@ public:
             d["end_time"] = to_py_str(pml_fmt::format_timestamp(p->end_time, tz_offset_seconds));
             d["virtualized"] = p->is_virtualized;
             d["is_64_bit"] = p->is_64bit;
-            d["integrity"] = to_py_str(p->integrity);
-            d["user"] = to_py_str(p->user);
-            d["process_name"] = to_py_str(p->process_name);
-            d["image_path"] = to_py_str(p->image_path);
-            d["command_line"] = to_py_str(p->command_line);
-            d["company"] = to_py_str(p->company);
-            d["version"] = to_py_str(p->version);
-            d["description"] = to_py_str(p->description);
+            d["integrity"] = strs.get(p->integrity);
+            d["user"] = strs.get(p->user);
+            d["process_name"] = strs.get(p->process_name);
+            d["image_path"] = strs.get(p->image_path);
+            d["command_line"] = strs.get(p->command_line);
+            d["company"] = strs.get(p->company);
+            d["version"] = strs.get(p->version);
+            d["description"] = strs.get(p->description);
             result.append(std::move(d));
         }
         return result;
@@ -219,15 +242,16 @@ public:
         std::vector<PmlModuleInfo> modules;
         if (!reader_->process_modules(process_index, modules))
             throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
+        SharedStrs strs;
         py::list result;
         for (const PmlModuleInfo& m : modules) {
             py::dict d;
             d["base_address"] = m.base_address;
             d["size"] = m.size;
-            d["path"] = to_py_str(m.path);
-            d["version"] = to_py_str(m.version);
-            d["company"] = to_py_str(m.company);
-            d["description"] = to_py_str(m.description);
+            d["path"] = strs.get(m.path);
+            d["version"] = strs.get(m.version);
+            d["company"] = strs.get(m.company);
+            d["description"] = strs.get(m.description);
             d["timestamp"] = m.timestamp;
             result.append(std::move(d));
         }

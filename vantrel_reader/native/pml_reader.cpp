@@ -38,6 +38,11 @@ MmapFile::MmapFile(const std::string& path) {
     data_ = static_cast<const uint8_t*>(p);
 }
 
+bool MmapFile::intact() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 && static_cast<int64_t>(st.st_size) >= size_;
+}
+
 MmapFile::~MmapFile() {
     if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
     if (fd_ != -1) ::close(fd_);
@@ -78,20 +83,36 @@ PmlStringTable::PmlStringTable(const uint8_t* region, int64_t region_size, uint3
                                std::vector<uint32_t> offsets)
     : region_(region), region_size_(region_size), count_(count), offsets_(std::move(offsets)) {}
 
-std::string_view PmlStringTable::get(uint32_t idx) const {
+std::string_view PmlStringTable::get(uint32_t idx, PmlText::Trim trim) const {
     if (idx >= count_) return std::string_view();
     const uint32_t e = idx < offsets_.size() ? offsets_[idx] : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
     auto found = by_offset_.find(e);
-    if (found != by_offset_.end()) return found->second;
-    std::string text;
-    const int64_t pos = static_cast<int64_t>(e);
-    if (pos + 4 <= region_size_) {
-        const uint32_t len = rd_u32(region_ + pos);
-        if (len != 0 && pos + 4 + static_cast<int64_t>(len) <= region_size_)
-            text = read_utf16le_bounded(region_ + pos + 4, len);
+    if (found == by_offset_.end()) {
+        Entry entry;
+        const int64_t pos = static_cast<int64_t>(e);
+        if (pos + 4 <= region_size_) {
+            const uint32_t len = rd_u32(region_ + pos);
+            if (len != 0 && pos + 4 + static_cast<int64_t>(len) <= region_size_)
+                entry.text = read_utf16le_bounded(region_ + pos + 4, len);
+        }
+        const std::string_view text(entry.text);
+        entry.right_len = rstrip_view(text).size();
+        const std::string_view both = strip_view(text);
+        entry.both_begin = static_cast<size_t>(both.data() - text.data());
+        entry.both_len = both.size();
+        found = by_offset_.emplace(e, std::move(entry)).first;
     }
-    return by_offset_.emplace(e, std::move(text)).first->second;
+    const Entry& entry = found->second;
+    const std::string_view text(entry.text);
+    switch (trim) {
+        case PmlText::TRIM_RIGHT: return text.substr(0, entry.right_len);
+        case PmlText::TRIM_BOTH: return text.substr(entry.both_begin, entry.both_len);
+        default: return text;
+    }
 }
+
+std::string_view PmlText::view() const { return table ? table->get(index, trim) : std::string_view(); }
 
 // ---------------------------------------------------------------------------
 // PmlReader
@@ -200,7 +221,7 @@ void PmlReader::parse_process_table() {
     if (m == 0) return;
     const int p = pvoid_size();
     const int64_t offsets_at = 4 + 4 * static_cast<int64_t>(m);
-    PmlStringTable& strings = *strings_;
+    const PmlStringTable& strings = *strings_;
     for (int64_t i = 0; i < m; ++i) {
         const int64_t o = r.u32(offsets_at + 4 * i);  // entries outside the region read as 0
         if (o >= r.size) continue;
@@ -215,14 +236,16 @@ void PmlReader::parse_process_table() {
         info.end_time = r.u64(o + 40);
         info.is_virtualized = r.u32(o + 48);
         info.is_64bit = r.u32(o + 52) != 0;
-        info.integrity = rstrip_view(strings.get(r.u32(o + 56)));
-        info.user = rstrip_view(strings.get(r.u32(o + 60)));
-        info.process_name = rstrip_view(strings.get(r.u32(o + 64)));
-        info.image_path = rstrip_view(strings.get(r.u32(o + 68)));
-        info.command_line = strip_view(strings.get(r.u32(o + 72)));
-        info.company = rstrip_view(strings.get(r.u32(o + 76)));
-        info.version = rstrip_view(strings.get(r.u32(o + 80)));
-        info.description = rstrip_view(strings.get(r.u32(o + 84)));
+        // Texts are named here and converted when first read.
+        const auto text = [&](int64_t at, PmlText::Trim trim) { return PmlText{&strings, r.u32(o + at), trim}; };
+        info.integrity = text(56, PmlText::TRIM_RIGHT);
+        info.user = text(60, PmlText::TRIM_RIGHT);
+        info.process_name = text(64, PmlText::TRIM_RIGHT);
+        info.image_path = text(68, PmlText::TRIM_RIGHT);
+        info.command_line = text(72, PmlText::TRIM_BOTH);
+        info.company = text(76, PmlText::TRIM_RIGHT);
+        info.version = text(80, PmlText::TRIM_RIGHT);
+        info.description = text(84, PmlText::TRIM_RIGHT);
         const int64_t count_at = o + 96 + p;
         if (r.fits(count_at, 4)) {
             const uint32_t k = rd_u32(r.base + count_at);
@@ -242,17 +265,17 @@ std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc
                    static_cast<int64_t>(header_.strings_table_offset - header_.process_table_offset)};
     const int p = pvoid_size();
     const int64_t stride = 2 * p + 48;
-    PmlStringTable& strings = *strings_;
+    const PmlStringTable& strings = *strings_;
     modules.reserve(proc.module_count);
     for (uint32_t k = 0; k < proc.module_count; ++k) {
         const int64_t m = proc.modules_offset + stride * k;
         PmlModuleInfo mod;
         mod.base_address = r.ptr(m + p, p);
         mod.size = r.u32(m + 2 * p);
-        mod.path = std::string(strings.get(r.u32(m + 2 * p + 4)));
-        mod.version = std::string(strings.get(r.u32(m + 2 * p + 8)));
-        mod.company = std::string(strings.get(r.u32(m + 2 * p + 12)));
-        mod.description = std::string(strings.get(r.u32(m + 2 * p + 16)));
+        mod.path = strings.get(r.u32(m + 2 * p + 4));
+        mod.version = strings.get(r.u32(m + 2 * p + 8));
+        mod.company = strings.get(r.u32(m + 2 * p + 12));
+        mod.description = strings.get(r.u32(m + 2 * p + 16));
         mod.timestamp = r.u32(m + 2 * p + 20);
         modules.push_back(std::move(mod));
     }

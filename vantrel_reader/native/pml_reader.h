@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,9 @@ public:
 
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
+    // False once the file is shorter than the mapping: reading the pages past
+    // its new end would raise SIGBUS.
+    bool intact() const;
 
 private:
     const uint8_t* data_ = nullptr;
@@ -26,10 +30,11 @@ private:
     int fd_ = -1;
 };
 
-// The strings table. Entries are held as offsets; each distinct string body
-// is converted once, when a record first names it, and shared by every
+// The strings table. Entries are held as offsets; a string body is converted
+// when it is first asked for and then held once, under its offset, for every
 // record that names it. Entries past the end of the table region read as
-// offset 0, so only the entries the region holds are stored.
+// offset 0, so only the entries the region holds are stored. Safe to use
+// from several threads.
 class PmlStringTable {
 public:
     PmlStringTable() = default;
@@ -38,19 +43,26 @@ public:
     PmlStringTable(const PmlStringTable&) = delete;
     PmlStringTable& operator=(const PmlStringTable&) = delete;
 
-    // The string with this index, or "" when the index is past the count.
-    // The view stays valid for the life of the table.
-    // Converting a string on first use fills the cache; callers of a shared
-    // reader do this only under the owner's lock (the Python interpreter's).
-    std::string_view get(uint32_t idx) const;
+    // The string with this index, or "" when the index is past the count,
+    // trimmed as asked. The view stays valid for the life of the table.
+    std::string_view get(uint32_t idx, PmlText::Trim trim = PmlText::TRIM_NONE) const;
     uint32_t count() const { return count_; }
 
 private:
+    // One converted body with its two trimmed forms, found once.
+    struct Entry {
+        std::string text;
+        size_t right_len = 0;
+        size_t both_begin = 0;
+        size_t both_len = 0;
+    };
+
     const uint8_t* region_ = nullptr;
     int64_t region_size_ = 0;
     uint32_t count_ = 0;
     std::vector<uint32_t> offsets_;  // entries that lie inside the region
-    mutable std::unordered_map<uint32_t, std::string> by_offset_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<uint32_t, Entry> by_offset_;
 };
 
 // Key of the host-name table: the 16 address bytes as stored.
@@ -77,6 +89,8 @@ public:
     std::vector<PmlModuleInfo> process_modules(const PmlProcessInfo& proc) const;
     const std::unordered_map<PmlHostKey, std::string>& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
+    // False once the file has shrunk below the mapped size (see MmapFile).
+    bool mapping_intact() const { return mmap_ && mmap_->intact(); }
 
     void close();
 

@@ -1,6 +1,7 @@
 // Records decoded from a capture: the file header, processes and modules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,21 +31,42 @@ struct PmlHeader {
     uint64_t hosts_and_ports_tables_offset = 0;
 };
 
+class PmlStringTable;
+
+// A text of the process table: string `index` of the strings table, trimmed
+// as its field requires. Nothing is converted at open; the text is converted
+// when it is first read and then held once by the table for every record that
+// names the same string, so a table whose records name long or overlapping
+// strings costs nothing until its texts are asked for. Valid while the reader
+// that made it is open.
+struct PmlText {
+    enum Trim : uint8_t { TRIM_NONE, TRIM_RIGHT, TRIM_BOTH };
+
+    const PmlStringTable* table = nullptr;
+    uint32_t index = 0;
+    Trim trim = TRIM_NONE;
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }
+    bool empty() const { return view().empty(); }
+    size_t size() const { return view().size(); }
+};
+
+// One module of a process. The texts are views into the reader's strings
+// table, valid while the reader is open.
 struct PmlModuleInfo {
     uint64_t base_address = 0;
     uint32_t size = 0;
-    std::string path;
-    std::string version;
-    std::string company;
-    std::string description;
+    std::string_view path;
+    std::string_view version;
+    std::string_view company;
+    std::string_view description;
     uint32_t timestamp = 0;
 };
 
-// One process of the process table. The text fields are views into the
-// reader's string store, which lives as long as the reader is open: many
-// records may name the same string, and each is held once. Modules are
-// decoded on request (PmlReader::process_modules) from the record's place in
-// the table, so a record that claims many modules costs nothing at open.
+// One process of the process table. Modules are decoded on request
+// (PmlReader::process_modules) from the record's place in the table, so a
+// record that claims many modules costs nothing at open.
 struct PmlProcessInfo {
     uint32_t process_index = 0;
     uint32_t process_id = 0;
@@ -56,14 +78,14 @@ struct PmlProcessInfo {
     uint64_t end_time = 0;
     uint32_t is_virtualized = 0;
     bool is_64bit = false;
-    std::string_view integrity;
-    std::string_view user;
-    std::string_view process_name;
-    std::string_view image_path;
-    std::string_view command_line;
-    std::string_view company;
-    std::string_view version;
-    std::string_view description;
+    PmlText integrity;
+    PmlText user;
+    PmlText process_name;
+    PmlText image_path;
+    PmlText command_line;
+    PmlText company;
+    PmlText version;
+    PmlText description;
     // Number of module records to decode (0 when the count lies outside the
     // table or exceeds the limit) and where the first one starts, relative to
     // the process table.

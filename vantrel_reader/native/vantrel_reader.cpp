@@ -1,5 +1,7 @@
 #include "vantrel_reader.h"
 
+#include <stdexcept>
+
 #include "pml_format.h"
 #include "pml_utils.h"
 
@@ -17,6 +19,11 @@ void VantrelReader::close() {
     if (!reader_) return;
     reader_->close();
     reader_.reset();
+}
+
+void VantrelReader::check_mapping() const {
+    if (reader_ && !reader_->mapping_intact())
+        throw std::runtime_error("Capture file was truncated while open.");
 }
 
 uint32_t VantrelReader::event_count() const { return reader_ ? reader_->event_count() : 0; }
@@ -39,6 +46,7 @@ bool VantrelReader::process_modules(uint32_t process_index, std::vector<PmlModul
     if (!reader_) return false;
     const PmlProcessInfo* proc = reader_->get_process(process_index);
     if (proc == nullptr) return false;
+    check_mapping();
     out = reader_->process_modules(*proc);
     return true;
 }

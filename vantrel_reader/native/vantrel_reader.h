@@ -49,6 +49,11 @@ public:
 
     void close();
     bool is_open() const { return reader_ != nullptr; }
+    // Raises std::runtime_error once the capture file has become shorter than
+    // when it was opened (reading the mapping past its new end would kill the
+    // process with SIGBUS). Every member that reads the mapping calls it
+    // first; so does the Python binding before it converts process texts.
+    void check_mapping() const;
 
     std::unordered_map<std::string, std::string> system_details() const;
     uint32_t event_count() const;
@@ -130,6 +135,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                  Sink& sink) const {
     using namespace pml_pre;
     if (!reader_ || indices.empty()) return;
+    check_mapping();
 
     std::vector<FieldSpec> specs;
     specs.reserve(select_fields.size());
