@@ -93,3 +93,26 @@ fuzz: fuzz-build
 
 fuzz-smoke:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=60
+
+# Every C++ and Python test under AddressSanitizer + UndefinedBehaviorSanitizer.
+# The instrumented module is built in its own dir and staged with the package's
+# Python files; pytest runs from a second venv (no editable install in it) with
+# the sanitizer runtime preloaded into the interpreter.
+SAN_DIR := build/sanitize
+SAN_VENV := $(SAN_DIR)/venv
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+
+test-sanitize: build
+	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
+	  -DVANTREL_SANITIZE=address,undefined -DVANTREL_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(VENV)/bin/cmake --build $(SAN_DIR) -j2
+	ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(VENV)/bin/ctest --test-dir $(SAN_DIR) --output-on-failure --no-tests=error -j2
+	rm -rf $(SAN_DIR)/stage && mkdir -p $(SAN_DIR)/stage
+	cp -r vantrel_reader $(SAN_DIR)/stage/ && rm -rf $(SAN_DIR)/stage/vantrel_reader/native
+	cp $(SAN_DIR)/_pml_core*.so $(SAN_DIR)/stage/vantrel_reader/
+	@test -x $(SAN_VENV)/bin/python || $(PYTHON) -m venv $(SAN_VENV)
+	$(SAN_VENV)/bin/python -m pip install -q --disable-pip-version-check $(PY_DEV_DEPS)
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) $(SAN_ENV) PYTHONPATH=$(CURDIR)/$(SAN_DIR)/stage \
+	  $(SAN_VENV)/bin/python -P -m pytest -q -p no:cacheprovider
