@@ -97,7 +97,8 @@ fuzz-smoke:
 # Every C++ and Python test under AddressSanitizer + UndefinedBehaviorSanitizer.
 # The instrumented module is built in its own dir and staged with the package's
 # Python files; pytest runs from a second venv (no editable install in it) with
-# the sanitizer runtime preloaded into the interpreter.
+# the sanitizer runtime preloaded into the interpreter (with the C++ runtime,
+# so that ASan finds the real __cxa_throw to wrap).
 SAN_DIR := build/sanitize
 SAN_VENV := $(SAN_DIR)/venv
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
@@ -114,5 +115,5 @@ test-sanitize: build
 	cp $(SAN_DIR)/_pml_core*.so $(SAN_DIR)/stage/vantrel_reader/
 	@test -x $(SAN_VENV)/bin/python || $(PYTHON) -m venv $(SAN_VENV)
 	$(SAN_VENV)/bin/python -m pip install -q --disable-pip-version-check $(PY_DEV_DEPS)
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) $(SAN_ENV) PYTHONPATH=$(CURDIR)/$(SAN_DIR)/stage \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" $(SAN_ENV) PYTHONPATH=$(CURDIR)/$(SAN_DIR)/stage \
 	  $(SAN_VENV)/bin/python -P -m pytest -q -p no:cacheprovider
