@@ -196,6 +196,23 @@ def test_million_records_naming_one_record_with_100000_modules(pml_file):
     assert got['modules'] == {'7': rows(expected)}
 
 
+def test_million_distinct_overlapping_records(pml_file):
+    # 1,000,000 records, each at the next 4-byte step of a run of counting
+    # words, so each reads its own process index j (and pid j + 1); their
+    # string indexes lie past the strings table and give empty texts. (The
+    # listing of a million processes is itself far larger than the file.)
+    m = 1_000_000
+    w = PmlWriter()
+    w.add_string('only')
+    w = with_tables(w, struct.pack(f'<I{m}I{m}I', m, *range(m), *range(4, 4 + 4 * m, 4)))
+    for j in (0, 1, 500_000, m - 30):
+        w.add_event(j, EC_PROCESS, 3, detail=thread_create(j))
+    got = read_limited(pml_file(w), listing=False, events=4)
+    empty = dict.fromkeys(PROCESS_FIELDS[1:], '')
+    assert got['events'] == rows([{'event_index': e, 'process_index': j} | empty
+                                  for e, j in enumerate((0, 1, 500_000, m - 30))])
+
+
 def test_every_text_of_many_records_names_one_huge_string(pml_file):
     # 20,000 processes whose eight texts all name one string of 2 million
     # characters, whitespace around a letter, so trimming has work to do.
