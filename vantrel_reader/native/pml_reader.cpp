@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "pml_utils.h"
@@ -221,6 +222,10 @@ void PmlReader::parse_process_table() {
     if (m == 0) return;
     const int p = pvoid_size();
     const int64_t offsets_at = 4 + 4 * static_cast<int64_t>(m);
+    // At most one entry per offset word inside the region, plus the one
+    // record that every entry past it names (offset 0).
+    const int64_t held = std::max<int64_t>(0, (r.size - offsets_at) / 4);
+    processes_.reserve(static_cast<size_t>(std::min<int64_t>(m, held + 1)));
     const PmlStringTable& strings = *strings_;
     for (int64_t i = 0; i < m; ++i) {
         const int64_t o = r.u32(offsets_at + 4 * i);  // entries outside the region read as 0
@@ -254,7 +259,7 @@ void PmlReader::parse_process_table() {
                 info.modules_offset = count_at + 4;
             }
         }
-        processes_[info.process_index] = info;  // a later record replaces an earlier one
+        processes_.insert_or_assign(info.process_index, info);  // a later record replaces an earlier one
     }
 }
 
