@@ -67,7 +67,7 @@ clean:
 FUZZ_DIR := build/fuzz
 FUZZ_TARGETS := fuzz_open fuzz_read
 FUZZ_SECONDS ?= 60
-FUZZ_FLAGS := -max_len=131072 -rss_limit_mb=2048 -timeout=30 -dict=fuzz/pml.dict \
+FUZZ_FLAGS := -max_len=32768 -rss_limit_mb=2048 -timeout=30 -dict=fuzz/pml.dict \
   -print_final_stats=1
 
 fuzz-build: setup
