@@ -13,8 +13,11 @@
 
 namespace {
 
-// Events decoded per input at most; keeps one run short on large inputs.
+// Events and modules decoded per input at most: a few thousand records can
+// each claim 100,000 modules, an answer that is large by definition; the caps
+// keep one run short without skipping any kind of record.
 constexpr int64_t MAX_EVENTS = 4096;
+constexpr size_t MAX_MODULES = 300000;
 
 const std::vector<std::string>& all_fields() {
     static const std::vector<std::string> names = [] {
@@ -32,6 +35,7 @@ void read_all(const uint8_t* data, size_t size, int tz_offset_seconds) {
         VantrelReader reader(file.path());
         (void)reader.system_details();
         std::vector<PmlModuleInfo> modules;
+        size_t modules_read = 0;
         for (const auto& kv : reader.process_table()) {
             const PmlProcessInfo& p = kv.second;
             volatile size_t n = std::string(p.process_name).size() + std::string(p.command_line).size() +
@@ -39,7 +43,9 @@ void read_all(const uint8_t* data, size_t size, int tz_offset_seconds) {
                                 std::string(p.image_path).size() + std::string(p.company).size() +
                                 std::string(p.version).size() + std::string(p.description).size();
             (void)n;
+            if (modules_read > MAX_MODULES) continue;
             if (!reader.process_modules(kv.first, modules)) abort();
+            modules_read += modules.size() + 1;
         }
         const int64_t n = std::min<int64_t>(reader.event_count(), MAX_EVENTS);
         for (int64_t i = 0; i < n; ++i) {
