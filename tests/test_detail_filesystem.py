@@ -170,7 +170,8 @@ CASES = [
     Case('query-name', 25, fs(sub_op=9), u32(32) + utf16(r'\data\report.txt'),
          'QueryNameInformationFile', 'Read Metadata', {'Name': r'\data\report.txt'}),
     Case('query-attribute-tag', 25, fs(sub_op=35), struct.pack('<II', 0x420, 0xA000000C),
-         'QueryAttributeTagFile', 'Read Metadata', {'Attributes': 'ARP', 'ReparseTag': '0xa000000c'}),
+         'QueryAttributeTagFile', 'Read Metadata',
+         {'Attributes': 'ARP', 'ReparseTag': '0xa000000c'}),
     Case('query-class-without-handler', 25, fs(sub_op=7), u32(0), 'QueryEaInformationFile',
          'Read Metadata', {}),
 
