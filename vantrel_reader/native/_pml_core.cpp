@@ -200,6 +200,20 @@ private:
     }
 };
 
+// Keeps the cyclic garbage collector off for a scope, if it was on.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 class PyVantrelReader {
 public:
     explicit PyVantrelReader(const std::string& file_path)
@@ -277,6 +291,9 @@ public:
         for (const py::handle& h : select_fields) fields.push_back(h.cast<std::string>());
         DictSink sink;
         sink.result = py::list(0);
+        // Tens of thousands of new dicts would run the cyclic collector many
+        // times over objects that cannot form cycles; it runs once afterwards.
+        GcPause pause;
         reader_->visit_events(idx, fields, tz_offset_seconds, sink);
         sink.loads = py::module_::import("json").attr("loads");
         return sink.finish();
@@ -316,7 +333,7 @@ private:
             if (rc != 0) throw py::error_already_set();
         }
         void begin_event(int64_t index) {
-            current = py::reinterpret_steal<py::dict>(PyDict_New());
+            current = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size() + 1)));
             if (!current) throw py::error_already_set();
             PyObject* v = PyLong_FromLongLong(index);
             if (v == nullptr) throw py::error_already_set();
