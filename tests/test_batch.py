@@ -203,3 +203,17 @@ def test_text_that_is_not_utf8_never_fails(pml_file):
     assert a['process_name'] == 'x\ud800y'
     assert a['path'] == 'C:\\bad\udc00name'
     assert b['path'] == 'C:\\caf\udce9'
+
+
+def test_detail_texts_come_back_exactly(pml_file):
+    # keys and values from the capture with every kind of character the JSON
+    # text has to escape, plus numbers at the edges of the native parse
+    odd = 'a"b\\c\x01\x1b\t\n\r/ é€😀\ud800'
+    options = [(odd, odd), ('big', '18446744073709551615'), ('wrap', '18446744073709551616'),
+               ('zero', '0'), ('lead', '007'), ('neg', '-1'), ('empty', '')]
+    w = PmlWriter()
+    w.add_process(1)
+    w.add_event(1, EC_NETWORK, 2, detail=network_detail('10.0.0.1', 1, '10.0.0.2', 2, options=options))
+    [ev] = VantrelReaderCore(pml_file(w)).read_events_batch([0], ['detail'], 0)
+    assert ev['detail'] == {'Length': 0, odd: odd, 'big': 2 ** 64 - 1, 'wrap': 0, 'zero': 0,
+                            'lead': 7, 'neg': '-1', 'empty': ''}
