@@ -703,8 +703,16 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     const int64_t len = wr.hi - wr.lo;
     wr.results.reserve(static_cast<size_t>(len < 65536 ? (len < 0 ? 0 : len) : 65536));
     EventData ed;
+    // Records are read in file order, a few hundred bytes apart: asking for
+    // the header of a record some events ahead keeps several reads from
+    // memory in flight while the current event is evaluated.
+    constexpr int64_t AHEAD = 16;
     for (int64_t i = wr.lo; i < wr.hi; ++i) {
         if (stop != nullptr && (i & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+        if (i + AHEAD < wr.hi) {
+            const int64_t next = ctx.offsets[i + AHEAD];
+            if (next >= 0 && next < ctx.buf_len) __builtin_prefetch(ctx.buf + next);
+        }
         const int64_t off = ctx.offsets[i];
         if (off < 0 || off > ctx.buf_len - EVT_HEADER_SIZE) continue;
         ed.load(ctx.buf, i, off);
