@@ -269,8 +269,14 @@ public:
             py::gil_scoped_release nogil;
             indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
         }
-        py::list result(indices.size());
-        for (size_t i = 0; i < indices.size(); ++i) result[i] = py::int_(indices[i]);
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
+        if (list == nullptr) throw py::error_already_set();
+        py::list result = py::reinterpret_steal<py::list>(list);
+        for (size_t i = 0; i < indices.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(indices[i]);
+            if (v == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
         return result;
     }
 

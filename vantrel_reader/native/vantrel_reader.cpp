@@ -491,8 +491,8 @@ namespace {
 
 // Narrows [lo, hi) with the leaves every match must satisfy: those reached
 // from the root through AND nodes only.
-template <typename Reader>
-void narrow(const Reader& reader, const VantrelReader::CompiledFilter& f, int node_idx, int64_t& lo, int64_t& hi) {
+void narrow(const VantrelReader& reader, const VantrelReader::CompiledFilter& f, int node_idx, int64_t& lo,
+            int64_t& hi) {
     using namespace pml_pre;
     const TreeNode& n = f.nodes[static_cast<size_t>(node_idx)];
     if (n.type == NT_AND) {
