@@ -5,8 +5,8 @@
 //   path:   also convert each file-system path from UTF-16 to UTF-8 and
 //           search it for a word, ignoring case.
 //
-// Build (after `make build`):
-//   g++ -O2 -std=c++17 -Ivantrel_reader/native bench/bench_filter_floor.cpp \
+// Build (after `make build`; bench_filter.py does this itself), on one line:
+//   g++ -O2 -std=c++17 -Ivantrel_reader/native bench/bench_filter_floor.cpp
 //       build/py/libpml_native.a $(pkg-config --libs libpcre2-8) -pthread -o /tmp/bench_filter_floor
 // Run: /tmp/bench_filter_floor CAPTURE WORD THREADS...
 // Prints one line per floor and thread count: "<floor> <threads> <events/s>".
