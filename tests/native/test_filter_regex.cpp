@@ -34,6 +34,9 @@ TEST(FilterRegex, EcmaScriptMeaning) {
         {"\\d{3}", "ab12c", false},
         {"[^a]", "aaa", false},
         {"x", std::string("a\0x", 3), true},            // text with NUL bytes is searched whole
+        {"a[]", "a", false},                             // the empty class matches nothing
+        {"a[^]b", "a\nb", true},                         // and its complement any byte
+        {"\\cJ", "\n", true},
     };
     for (const Case& c : cases) EXPECT_EQ(found(c.pattern, c.text), c.found) << c.pattern;
 }

@@ -515,7 +515,8 @@ struct CompileContext {
 
 Regex Regex::compile(const std::string& pattern) {
     static const CompileContext cc;  // only read after construction
-    constexpr uint32_t options = PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX |
+    // "[]" matches nothing and "[^]" any byte, as in ECMAScript.
+    constexpr uint32_t options = PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
                                  PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
     int err = 0;
     PCRE2_SIZE err_offset = 0;

@@ -202,8 +202,9 @@ class RegexMatchData;
 // A pattern compiled once with PCRE2 (8-bit code units, JIT when available)
 // so that it reads as an ECMAScript pattern does: case-insensitive, bytes
 // rather than UTF-8 characters, "$" only at the very end, "." not matching
-// CR or LF, \uhhhh escapes, and a back reference to an unset group matching
-// the empty text. Copies share the compiled code, which is only read.
+// CR or LF, \uhhhh escapes, "[]" and "[^]", and a back reference to an
+// unset group matching the empty text. Copies share the compiled code,
+// which is only read.
 class Regex {
 public:
     Regex() = default;
