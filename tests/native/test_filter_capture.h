@@ -7,9 +7,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include "vantrel_reader.h"
 
 namespace filter_test {
 
@@ -175,10 +181,20 @@ public:
         put(b, 920, 936, 8);
         put(b, 928, hosts_at, 8);
 
-        const std::string path = ::testing::TempDir() + "filter_" + name + ".pml";
+        // ctest runs each test in a process of its own, several at once.
+        const std::string path =
+            ::testing::TempDir() + "filter_" + name + "_" + std::to_string(::getpid()) + ".pml";
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
         return path;
     }
 };
+
+// Opens the written capture; the file is removed at once (the mapping stays).
+inline std::unique_ptr<VantrelReader> open_capture(const Capture& c, const std::string& name) {
+    const std::string path = c.write(name);
+    auto reader = std::make_unique<VantrelReader>(path);
+    std::remove(path.c_str());
+    return reader;
+}
 
 }  // namespace filter_test

@@ -80,7 +80,7 @@ Capture mixed_capture() {
 
 class MixedCapture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { reader_ = std::make_unique<VantrelReader>(mixed_capture().write("mixed")); }
+    static void SetUpTestSuite() { reader_ = filter_test::open_capture(mixed_capture(), "mixed"); }
     static void TearDownTestSuite() { reader_.reset(); }
     static Idx run(const RawFilterNode& f, int threads = 1) { return reader_->filter_events(&f, 0, threads); }
     static std::unique_ptr<VantrelReader> reader_;
@@ -237,11 +237,11 @@ TEST_F(MixedCapture, BadPatternsAndRulesStopBeforeScanning) {
     EXPECT_THROW(run(leaf("path", "regex", "(")), std::runtime_error);
     EXPECT_THROW(run(all({num("pid", "==", 4), leaf("nope", "==", "1")})), std::invalid_argument);
     // A closed reader or an empty capture answers nothing and checks nothing.
-    VantrelReader closed(mixed_capture().write("closed"));
-    closed.close();
+    auto closed = filter_test::open_capture(mixed_capture(), "closed");
+    closed->close();
     const RawFilterNode bad = leaf("nope", "==", "1");
-    EXPECT_TRUE(closed.filter_events(&bad, 0, 1).empty());
-    EXPECT_TRUE(closed.filter_events(nullptr, 0, 1).empty());
+    EXPECT_TRUE(closed->filter_events(&bad, 0, 1).empty());
+    EXPECT_TRUE(closed->filter_events(nullptr, 0, 1).empty());
     EXPECT_EQ(reader_->filter_events(nullptr, 0, 1).size(), 9u);  // the null filter returns unreadable events too
 }
 
@@ -254,7 +254,7 @@ protected:
         for (int i = 0; i < 50; ++i)
             c.events.push_back({0, static_cast<uint32_t>(i % 3), 3, 23, 0, T2024 + 10000000ULL * (i / 2), 0, 0,
                                 filter_test::fs_detail(i % 5 ? "C:\\a.txt" : "C:\\b.txt"), {}});
-        reader_ = std::make_unique<VantrelReader>(c.write("ordered"));
+        reader_ = filter_test::open_capture(c, "ordered");
     }
     static void TearDownTestSuite() { reader_.reset(); }
     static std::unique_ptr<VantrelReader> reader_;
@@ -321,7 +321,7 @@ protected:
             }
         }
         c.events[399000].detail = filter_test::fs_detail(std::string(40, 'a') + "!");
-        reader_ = std::make_unique<VantrelReader>(c.write("large"));
+        reader_ = filter_test::open_capture(c, "large");
     }
     static void TearDownTestSuite() { reader_.reset(); }
     static std::unique_ptr<VantrelReader> reader_;
