@@ -109,52 +109,122 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
 }
 
 // Parses the flat JSON objects that the detail decoders write ({"key":
-// "text", "key": 123, ...}) into a dict, giving exactly what json.loads gives
-// for them. Returns null (with no Python error set) for anything else, which
-// then goes to json.loads.
-PyObject* parse_flat_json(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    std::string buf;
-    auto skip_ws = [&] {
-        while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
-    };
-    auto hex = [](char c) -> int {
+// "text", "key": 123, ...}) into dicts, giving exactly what json.loads gives
+// for them. parse() returns null (with no Python error set) for anything
+// else, which then goes to json.loads. Keys repeat from event to event, so
+// their str objects (with their hashes) are kept for the whole call.
+class FlatJsonParser {
+public:
+    PyObject* parse(std::string_view text) {
+        text_ = text;
+        i_ = 0;
+        const size_t n = text.size();
+        if (n < 2 || text[0] != '{') return nullptr;
+        i_ = 1;
+        py::dict dict;
+        skip_ws();
+        if (i_ < n && text[i_] == '}') return ++i_ == n ? dict.release().ptr() : nullptr;
+        while (i_ < n) {
+            skip_ws();
+            if (i_ >= n || text[i_] != '"') return nullptr;
+            py::object key = read_key();
+            if (!key) return nullptr;
+            skip_ws();
+            if (i_ >= n || text[i_] != ':') return nullptr;
+            ++i_;
+            skip_ws();
+            if (i_ >= n) return nullptr;
+            py::object value;
+            if (text[i_] == '"') {
+                value = read_string();
+            } else if (text[i_] >= '0' && text[i_] <= '9') {
+                value = read_number();
+            }
+            if (!value) return nullptr;
+            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+            skip_ws();
+            if (i_ >= n) return nullptr;
+            if (text[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (text[i_] == '}') return ++i_ == n ? dict.release().ptr() : nullptr;
+            return nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    std::string_view text_;
+    size_t i_ = 0;
+    std::unordered_map<std::string, py::object> keys_;
+
+    void skip_ws() {
+        while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\n' || text_[i_] == '\t' || text_[i_] == '\r'))
+            ++i_;
+    }
+
+    static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
-    };
-    // A JSON string at text[i] (the opening quote) as a Python str. Escapes
-    // are plain ASCII, so the raw runs between them decode on their own.
-    auto read_string = [&]() -> PyObject* {
-        ++i;
-        std::u32string out;
-        size_t run = i;
-        auto flush = [&](size_t end) {
-            if (end > run) {
-                const std::u32string part = decode_utf8_lossless(text.substr(run, end - run));
-                out += part;
-            }
-        };
-        while (i < n) {
-            const char c = text[i];
+    }
+
+    // The body of the string at i_ (the opening quote) when it is plain
+    // printable ASCII without escapes; advances past the closing quote.
+    bool plain_ascii(std::string_view& body) {
+        const size_t start = i_ + 1;
+        for (size_t k = start; k < text_.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(text_[k]);
             if (c == '"') {
-                flush(i);
-                ++i;
-                return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                                 static_cast<Py_ssize_t>(out.size()));
+                body = text_.substr(start, k - start);
+                i_ = k + 1;
+                return true;
             }
-            if (static_cast<unsigned char>(c) < 0x20) return nullptr;  // json.loads refuses these
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        }
+        return false;
+    }
+
+    py::object read_key() {
+        std::string_view body;
+        if (!plain_ascii(body)) return read_string();
+        auto it = keys_.find(std::string(body));
+        if (it == keys_.end()) it = keys_.emplace(std::string(body), to_py_str(body)).first;
+        return it->second;
+    }
+
+    py::object read_string() {
+        std::string_view body;
+        if (plain_ascii(body)) return to_py_str(body);
+        // Escapes are plain ASCII, so the raw runs between them decode on
+        // their own exactly as the whole text would.
+        ++i_;
+        std::u32string out;
+        size_t run = i_;
+        auto flush = [&](size_t end) {
+            if (end > run) out += decode_utf8_lossless(text_.substr(run, end - run));
+        };
+        while (i_ < text_.size()) {
+            const char c = text_[i_];
+            if (c == '"') {
+                flush(i_);
+                ++i_;
+                PyObject* obj = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                                          static_cast<Py_ssize_t>(out.size()));
+                if (obj == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(obj);
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return py::object();  // json.loads refuses these
             if (c != '\\') {
-                ++i;
+                ++i_;
                 continue;
             }
-            flush(i);
-            if (i + 1 >= n) return nullptr;
-            const char e = text[i + 1];
+            flush(i_);
+            if (i_ + 1 >= text_.size()) return py::object();
             char32_t cp;
-            switch (e) {
+            switch (text_[i_ + 1]) {
                 case '"': cp = '"'; break;
                 case '\\': cp = '\\'; break;
                 case '/': cp = '/'; break;
@@ -164,77 +234,41 @@ PyObject* parse_flat_json(std::string_view text) {
                 case 'r': cp = '\r'; break;
                 case 't': cp = '\t'; break;
                 case 'u': {
-                    if (i + 6 > n) return nullptr;
+                    if (i_ + 6 > text_.size()) return py::object();
                     int v = 0;
-                    for (size_t k = i + 2; k < i + 6; ++k) {
-                        const int h = hex(text[k]);
-                        if (h < 0) return nullptr;
+                    for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+                        const int h = hex(text_[k]);
+                        if (h < 0) return py::object();
                         v = v * 16 + h;
                     }
                     // surrogate pairs written as two escapes are left to json.loads
-                    if (v >= 0xD800 && v <= 0xDFFF) return nullptr;
+                    if (v >= 0xD800 && v <= 0xDFFF) return py::object();
                     cp = static_cast<char32_t>(v);
-                    i += 4;
+                    i_ += 4;
                     break;
                 }
-                default: return nullptr;
+                default: return py::object();
             }
             out.push_back(cp);
-            i += 2;
-            run = i;
+            i_ += 2;
+            run = i_;
         }
-        return nullptr;
-    };
-    if (n < 2 || text[0] != '{') return nullptr;
-    i = 1;
-    py::dict dict;
-    skip_ws();
-    if (i < n && text[i] == '}') return ++i == n ? dict.release().ptr() : nullptr;
-    while (i < n) {
-        skip_ws();
-        if (i >= n || text[i] != '"') return nullptr;
-        PyObject* key = read_string();
-        if (key == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        py::object key_obj = py::reinterpret_steal<py::object>(key);
-        skip_ws();
-        if (i >= n || text[i] != ':') return nullptr;
-        ++i;
-        skip_ws();
-        if (i >= n) return nullptr;
-        py::object value;
-        if (text[i] == '"') {
-            PyObject* v = read_string();
-            if (v == nullptr) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            value = py::reinterpret_steal<py::object>(v);
-        } else if (text[i] >= '0' && text[i] <= '9') {
-            const size_t start = i;
-            while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
-            if (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return nullptr;
-            if (text[start] == '0' && i - start > 1) return nullptr;  // json.loads refuses 01
-            if (i - start > 19) return nullptr;
-            value = py::reinterpret_steal<py::object>(
-                PyLong_FromUnsignedLongLong(std::stoull(std::string(text.substr(start, i - start)))));
-        } else {
-            return nullptr;
-        }
-        if (PyDict_SetItem(dict.ptr(), key_obj.ptr(), value.ptr()) != 0) throw py::error_already_set();
-        skip_ws();
-        if (i >= n) return nullptr;
-        if (text[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (text[i] == '}') return ++i == n ? dict.release().ptr() : nullptr;
-        return nullptr;
+        return py::object();
     }
-    return nullptr;
-}
+
+    py::object read_number() {
+        const size_t start = i_;
+        uint64_t v = 0;
+        while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') v = v * 10 + static_cast<uint64_t>(text_[i_++] - '0');
+        const size_t len = i_ - start;
+        if (i_ < text_.size() && (text_[i_] == '.' || text_[i_] == 'e' || text_[i_] == 'E')) return py::object();
+        if (text_[start] == '0' && len > 1) return py::object();  // json.loads refuses 01
+        if (len > 19) return py::object();                         // may not fit: json.loads reads it
+        PyObject* obj = PyLong_FromUnsignedLongLong(v);
+        if (obj == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(obj);
+    }
+};
 
 class PyVantrelReader {
 public:
@@ -388,6 +422,7 @@ private:
         std::vector<bool> is_detail;
         py::str event_index_key = py::str("event_index");
         std::unordered_map<const char*, py::object> stable_cache;
+        FlatJsonParser json;
         py::object empty_str = py::str("");
         py::object loads;
         std::vector<std::pair<py::dict, size_t>> pending_details;
@@ -417,7 +452,7 @@ private:
         }
         void value(size_t spec, std::string_view v) {
             if (is_detail[spec] && !v.empty() && v.front() == '{' && v.back() == '}') {
-                PyObject* parsed = parse_flat_json(v);
+                PyObject* parsed = json.parse(v);
                 if (parsed != nullptr) return set(spec, parsed);
                 pending_details.emplace_back(current, spec);
             }
