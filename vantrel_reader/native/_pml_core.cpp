@@ -3,9 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pml_format.h"
@@ -36,6 +40,72 @@ py::str to_py_str(std::string_view s) {
     }
     if (obj == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(obj);
+}
+
+std::string upper_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// Converts a Python filter tree (dicts with one key AND, OR or NOT; leaves
+// [field, op, value]) into RawFilterNodes. `depth` is the level of `obj`,
+// the root being at 1; deeper trees than MAX_FILTER_DEPTH are refused
+// before anything recurses into them.
+RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
+    if (depth > MAX_FILTER_DEPTH)
+        throw py::value_error("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    RawFilterNode node;
+    if (PyDict_Check(obj.ptr())) {
+        const py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        const auto item = *d.begin();
+        const std::string key = upper_ascii(py::str(item.first).cast<std::string>());
+        const py::handle value = item.second;
+        if (key == "AND" || key == "OR") {
+            if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            const py::list children = py::reinterpret_borrow<py::list>(value);
+            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+            node.children.reserve(children.size());
+            for (const py::handle& child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
+        } else if (key == "NOT") {
+            node.type = RawFilterNode::NOT;
+            node.children.push_back(parse_filter_tree(value, depth + 1));
+        } else {
+            throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+        }
+        return node;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        const size_t n = py::len(obj);
+        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+        node.type = RawFilterNode::LEAF;
+        node.field_name = seq[0].cast<std::string>();
+        node.op = seq[1].cast<std::string>();
+        const py::object value = seq[2];
+        if (PyBool_Check(value.ptr())) {
+            node.value_is_bool = true;
+            node.value_bool = value.ptr() == Py_True;
+            node.value_str = node.value_bool ? "True" : "False";
+        } else if (PyLong_Check(value.ptr())) {
+            node.value_num = value.cast<double>();
+            node.value_str = std::to_string(value.cast<int64_t>());
+            node.value_is_num = true;
+        } else if (PyFloat_Check(value.ptr())) {
+            node.value_num = value.cast<double>();
+            char b[512];  // "%f" of the largest double has 309 digits before the point
+            std::snprintf(b, sizeof b, "%f", node.value_num);
+            node.value_str = b;
+            node.value_is_num = true;
+        } else {
+            node.value_str = value.cast<std::string>();
+        }
+        return node;
+    }
+    throw py::value_error("Filter element must be a dict, list, or tuple");
 }
 
 // Parses the flat JSON objects that the detail decoders write ({"key":
@@ -219,7 +289,44 @@ public:
     explicit PyVantrelReader(const std::string& file_path)
         : reader_(std::make_unique<VantrelReader>(file_path)) {}
 
-    void close() { reader_->close(); }
+    // Waits until no filter scan of this object runs (without the
+    // interpreter lock, so the scans can finish), then closes with the lock
+    // held, as every other member reads.
+    void close() {
+        for (;;) {
+            {
+                py::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> lock(scans_mutex_);
+                scans_done_.wait(lock, [this] { return active_scans_ == 0; });
+            }
+            std::lock_guard<std::mutex> lock(scans_mutex_);
+            // A scan starts only with the interpreter lock, which this thread holds.
+            if (active_scans_ == 0) {
+                reader_->close();
+                return;
+            }
+        }
+    }
+
+    py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> indices;
+        {
+            ScanGuard guard(*this);
+            py::gil_scoped_release nogil;
+            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
+        if (list == nullptr) throw py::error_already_set();
+        py::list result = py::reinterpret_steal<py::list>(list);
+        for (size_t i = 0; i < indices.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(indices[i]);
+            if (v == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
+        return result;
+    }
 
     uint32_t event_count() const { return reader_->event_count(); }
 
@@ -300,6 +407,25 @@ public:
     }
 
 private:
+    // Counts a running scan from before the interpreter lock is released
+    // until after the scan has ended, however it ends.
+    struct ScanGuard {
+        PyVantrelReader& owner;
+        explicit ScanGuard(PyVantrelReader& o) : owner(o) {
+            std::lock_guard<std::mutex> lock(owner.scans_mutex_);
+            ++owner.active_scans_;
+        }
+        ~ScanGuard() {
+            {
+                std::lock_guard<std::mutex> lock(owner.scans_mutex_);
+                --owner.active_scans_;
+            }
+            owner.scans_done_.notify_all();
+        }
+        ScanGuard(const ScanGuard&) = delete;
+        ScanGuard& operator=(const ScanGuard&) = delete;
+    };
+
     // Builds one dict per event; keys are created once per call, and texts
     // that stay in place for the whole call (names from the tables and the
     // process table) are converted once and shared. A "detail" text that
@@ -382,6 +508,9 @@ private:
     };
 
     std::unique_ptr<VantrelReader> reader_;
+    std::mutex scans_mutex_;
+    std::condition_variable scans_done_;
+    int active_scans_ = 0;
 };
 
 }  // namespace
@@ -397,6 +526,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 }
