@@ -136,16 +136,21 @@ struct EventOutputSink {
     void begin_event(int64_t index) {
         out.emplace_back();
         out.back().reserve(specs->size() + 1);
-        out.back().emplace_back("event_index", OutputValue(index));
+        put<1>("event_index", index);
     }
-    void value(size_t spec, std::string_view v) { add(spec, OutputValue(std::string(v))); }
+    void value(size_t spec, std::string_view v) { put<0>((*specs)[spec].name, v); }
     void stable(size_t spec, std::string_view v) { value(spec, v); }
-    void value(size_t spec, int64_t v) { add(spec, OutputValue(v)); }
-    void value(size_t spec, bool v) { add(spec, OutputValue(v)); }
-    void value(size_t spec, const std::vector<uint64_t>& v) { add(spec, OutputValue(v)); }
+    void value(size_t spec, int64_t v) { put<1>((*specs)[spec].name, v); }
+    void value(size_t spec, bool v) { put<2>((*specs)[spec].name, v); }
+    void value(size_t spec, const std::vector<uint64_t>& v) { put<3>((*specs)[spec].name, v); }
     void end_event() {}
 
-    void add(size_t spec, OutputValue&& v) { out.back().emplace_back((*specs)[spec].name, std::move(v)); }
+    // Builds the pair in place (alternative I of OutputValue from v).
+    template <size_t I, typename T>
+    void put(const std::string& name, const T& v) {
+        out.back().emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                                std::forward_as_tuple(std::in_place_index<I>, v));
+    }
 };
 
 }  // namespace
