@@ -200,3 +200,22 @@ def test_runaway_pattern_fails_the_call(slow_capture, threads):
     with pytest.raises(RuntimeError, match='match limit'):
         reader.filter_events(['path', 'regex', '(a+)+$'], 0, threads)
     assert reader.filter_events(['event_index', '==', 40], 0) == [40]  # the reader goes on working
+
+
+def test_process_indexes_far_apart(pml_file):
+    # A table whose largest process index is near 2^32 must not cost a byte
+    # per possible index; the answers stay those of a mask.
+    w = PmlWriter()
+    a = w.add_process(5, process_id=50, process_name='a.exe')
+    b = w.add_process(0xFFFFFFFF, process_id=60, process_name='b.exe')
+    for proc in (a, b, 0xFFFFFFFE, a):
+        w.add_event(proc, EC_PROCESS, 3)
+    core = VantrelReaderCore(pml_file(w))
+    rules = {
+        ('process_name', 'regex', 'B\\.EXE'): [1],
+        ('pid', '>=', 50): [0, 1, 3],
+        ('pid', '!=', 50): [1],  # event 2's process is not in the table
+    }
+    for rule, expected in rules.items():
+        assert core.filter_events(list(rule), 0) == expected
+    assert core.filter_events({'NOT': ['pid', '==', 60]}, 0) == [0, 2, 3]

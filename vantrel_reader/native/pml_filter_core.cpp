@@ -1,5 +1,7 @@
 #include "pml_filter_core.h"
 
+#include <algorithm>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -658,6 +660,7 @@ inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData&
             return false;
         }
         case RT_PROCESS_MASK:
+            if (r.proc_mask_sparse) return std::binary_search(r.proc_marked.begin(), r.proc_marked.end(), ed.proc_idx);
             if (r.proc_mask_data.empty()) return true;
             return ed.proc_idx < r.proc_mask_data.size() && r.proc_mask_data[ed.proc_idx] != 0;
         case RT_OP_REGEX:

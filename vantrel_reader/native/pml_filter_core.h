@@ -265,6 +265,11 @@ struct TreeRule {
     bool is_multi_substr = false;
     std::vector<std::string> multi_substrs;
     std::vector<uint8_t> proc_mask_data;  // by process index: 1 when the process satisfies the rule
+    // When the table's process indexes are spread too far apart for a byte
+    // per index, the marked indexes in ascending order instead (with
+    // proc_mask_sparse set); the answers are the same.
+    bool proc_mask_sparse = false;
+    std::vector<uint32_t> proc_marked;
 };
 
 // Boolean structure; children are indices into the node list.

@@ -358,15 +358,16 @@ void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
     }
 }
 
-std::vector<uint8_t> VantrelReader::build_process_mask(int field_id, int op_id, const std::string& str_value,
-                                                       int64_t int_value, bool is_regex) const {
+void VantrelReader::build_process_mask(TreeRule& rule, int field_id, int op_id, const std::string& str_value,
+                                       int64_t int_value, bool is_regex) const {
     using namespace pml_pre;
     const ProcessTable& table = process_table();
-    std::vector<uint8_t> mask;
-    if (table.empty()) return mask;
+    if (table.empty()) return;
     uint32_t max_index = 0;
     for (const auto& kv : table) max_index = std::max(max_index, kv.second.process_index);
-    mask.assign(static_cast<size_t>(max_index) + 1, 0);
+    // A byte per index up to the largest; a crafted table whose indexes reach
+    // 2^32 would make that gigabytes, so sparse tables keep a sorted list.
+    const bool sparse = max_index >= 16 * table.size() + 65536;
 
     const bool text_field = is_process_str_field(field_id);
     Regex regex;
@@ -398,9 +399,16 @@ std::vector<uint8_t> VantrelReader::build_process_mask(int field_id, int op_id, 
                 default: break;
             }
         }
-        if (marked) mask[pi.process_index] = 1;
+        if (marked) rule.proc_marked.push_back(pi.process_index);
     }
-    return mask;
+    std::sort(rule.proc_marked.begin(), rule.proc_marked.end());
+    rule.proc_mask_sparse = sparse;
+    if (!sparse) {
+        rule.proc_mask_data.assign(static_cast<size_t>(max_index) + 1, 0);
+        for (uint32_t index : rule.proc_marked) rule.proc_mask_data[index] = 1;
+        rule.proc_marked.clear();
+        rule.proc_marked.shrink_to_fit();
+    }
 }
 
 int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds,
@@ -459,8 +467,7 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
             pattern_rule(RT_RESULT_REGEX);
         } else if (cat == CAT_PROCESS) {
             rule.type = RT_PROCESS_MASK;
-            rule.proc_mask_data =
-                build_process_mask(leaf.field_id, leaf.op_id, leaf.str_value, leaf.int_value, leaf.has_regex);
+            build_process_mask(rule, leaf.field_id, leaf.op_id, leaf.str_value, leaf.int_value, leaf.has_regex);
         } else if (leaf.has_regex && leaf.field_id == FID_PATH) {
             pattern_rule(RT_PATH_REGEX);
         } else if (leaf.has_regex && leaf.field_id == FID_CATEGORY) {

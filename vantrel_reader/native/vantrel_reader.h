@@ -111,9 +111,11 @@ public:
                                     int root_index, int64_t lo, int64_t hi, int num_threads,
                                     int tz_offset_seconds) const;
 
-    // Per process index: 1 where the process satisfies the rule.
-    std::vector<uint8_t> build_process_mask(int field_id, int op_id, const std::string& str_value,
-                                            int64_t int_value, bool is_regex) const;
+    // Fills a process rule with the processes that satisfy it: a byte per
+    // process index (empty for an empty table), or, when the table's indexes
+    // are spread too far apart for that, the marked indexes in order.
+    void build_process_mask(TreeRule& rule, int field_id, int op_id, const std::string& str_value,
+                            int64_t int_value, bool is_regex) const;
 
     CompiledFilter convert_tree(const RawFilterNode& root, int tz_offset_seconds) const;
 
