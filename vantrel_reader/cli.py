@@ -333,6 +333,21 @@ def _silence_stdout() -> None:
         pass
 
 
+def _join_tz(argv: Sequence[str]) -> List[str]:
+    # "--tz -05:30" would read as an unknown option; pass it as "--tz=-05:30".
+    out: List[str] = []
+    it = iter(argv)
+    for arg in it:
+        value = next(it, None) if arg == "--tz" else None
+        if value is None:
+            out.append(arg)
+        elif value.startswith("-"):
+            out.append(f"--tz={value}")
+        else:
+            out += [arg, value]
+    return out
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
     for stream in (sys.stdout, sys.stderr):
@@ -341,7 +356,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except (AttributeError, ValueError):
             pass
     try:
-        args = build_parser().parse_args(argv)
+        args = build_parser().parse_args(_join_tz(sys.argv[1:] if argv is None else argv))
         args.func(args)
         sys.stdout.flush()
     except UsageError as exc:
@@ -361,5 +376,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 130
     except (RuntimeError, OSError, ImportError) as exc:
         _error(str(exc))
+        return EXIT_FAILURE
+    except Exception as exc:  # a fault of ours: still one line, no traceback
+        _error(f"internal error: {type(exc).__name__}: {exc}")
         return EXIT_FAILURE
     return EXIT_OK
