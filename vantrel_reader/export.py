@@ -7,6 +7,7 @@ import contextlib
 import csv
 import importlib
 import json
+import operator
 import os
 from typing import IO, Any, Iterable, Iterator, List, Sequence, Union
 
@@ -36,17 +37,39 @@ def _text_sink(path_or_file: PathOrFile) -> Iterator[IO[str]]:
         yield path_or_file
 
 
+class _EscapingSink:
+    """Escapes lone surrogates in whatever is written through it."""
+
+    def __init__(self, out: IO[str]):
+        self.out = out
+
+    def write(self, text: str) -> int:
+        return self.out.write(escape_surrogates(text))
+
+
 def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile) -> int:
-    """CSV with one titled column per field; every value as one text."""
+    """CSV with one titled column per field; details as "Key: value" text,
+    stack traces as hexadecimal addresses."""
+    get = operator.itemgetter(*fields) if len(fields) > 1 else (lambda e: (e[fields[0]],))
+    convert = [(i, cell_text) for i, f in enumerate(fields)
+               if FIELDS[f].value_kind in (DETAIL, ADDRESSES)]
     count = 0
     with _text_sink(path_or_file) as out:
-        writer = csv.writer(out, lineterminator="\n")
+        writer = csv.writer(_EscapingSink(out), lineterminator="\n")
         writer.writerow(titles(fields))
         for batch in batches:
-            writer.writerows([escape_surrogates(cell_text(e.get(f))) for f in fields]
-                             for e in batch)
+            rows: Iterable[Any] = map(get, batch)
+            if convert:
+                rows = [_converted(list(row), convert) for row in rows]
+            writer.writerows(rows)
             count += len(batch)
     return count
+
+
+def _converted(row: list, convert: list) -> list:
+    for i, fn in convert:
+        row[i] = fn(row[i])
+    return row
 
 
 def write_jsonl(batches: Batches, path_or_file: PathOrFile) -> int:
