@@ -216,3 +216,24 @@ TEST(SystemDetails, MemoryText) {
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(format_memory_text(bytes), text) << bytes;
 }
+
+// The digit-by-digit forms must agree with the printf forms they replace.
+TEST(FormatFastPaths, AgreeWithPrintf) {
+    NameLut no_results;
+    uint64_t x = 88172645463325252ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    char buf[64];
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t r = next();
+        const uint64_t ticks = (i % 3 == 0) ? r : (i % 3 == 1) ? r % 100000000000ull : r % ((1ull << 29) * 10000000ull);
+        std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(ticks) / 10000000.0);
+        ASSERT_EQ(pml_fmt::format_duration(ticks, 0, no_results), buf) << ticks;
+        std::snprintf(buf, sizeof buf, "%08x:%08x", static_cast<unsigned>(r >> 32), static_cast<unsigned>(r));
+        ASSERT_EQ(pml_fmt::format_auth_id(r), buf);
+    }
+}

@@ -244,8 +244,8 @@ TEST(Patterns, LiteralAlternatives) {
         {"C:\\Windows", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(is_multi_substring(c.first), c.second) << "'" << c.first << "'";
-    for (char special : std::string("$()*+.?[\\]^{}")) {
-        EXPECT_EQ(is_multi_substring(std::string("a") + special + "b"), std::nullopt) << special;
+    for (char metachar : std::string("$()*+.?[\\]^{}")) {
+        EXPECT_EQ(is_multi_substring(std::string("a") + metachar + "b"), std::nullopt) << metachar;
     }
 }
 

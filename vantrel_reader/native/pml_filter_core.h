@@ -1,7 +1,7 @@
 // Event-record access for decoding and filtering: the record layout, the
 // scan context, path extraction, category and name resolution, and the
 // detail-object dispatcher. The compiled filter (rules, nodes, evaluation
-// and the parallel scan) lives in the last section of this header.
+// and the parallel scan) goes in the last section of this header.
 #pragma once
 
 #include <cstdint>

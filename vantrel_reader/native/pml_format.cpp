@@ -52,6 +52,24 @@ const OsName OS_NAMES[] = {
     {10, 0, 22000, UINT32_MAX, "Windows 11"},
 };
 
+// Writes v as exactly `width` decimal digits (zero-padded) at p.
+inline char* put_digits(char* p, uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
+}
+
+inline char* put_hex8(char* p, uint32_t v) {
+    static const char HEX[] = "0123456789abcdef";
+    for (int i = 7; i >= 0; --i) {
+        p[i] = HEX[v & 0xF];
+        v >>= 4;
+    }
+    return p + 8;
+}
+
 }  // namespace
 
 std::string format_event_class(uint32_t event_class) {
@@ -103,6 +121,22 @@ std::string format_duration(uint64_t duration, uint32_t result_code, const NameL
     auto it = err_lut.find(result_code);
     if (it != err_lut.end() && it->second.empty()) return std::string();
     char buf[32];  // the largest count, 2^64 - 1 ticks, needs 22
+    // Below 2^28 seconds the double quotient lies within 3e-8 of the exact
+    // seven-decimal value, so "%.7f" prints the tick count's own digits;
+    // write them directly (this runs once per event in batch reads).
+    if (duration < (uint64_t{1} << 28) * 10000000u) {
+        const uint64_t whole = duration / 10000000u;
+        char* end = buf + sizeof buf;
+        char* p = end - 7;
+        put_digits(p, duration % 10000000u, 7);
+        *--p = '.';
+        uint64_t w = whole;
+        do {
+            *--p = static_cast<char>('0' + w % 10);
+            w /= 10;
+        } while (w != 0);
+        return std::string(p, static_cast<size_t>(end - p));
+    }
     std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration) / 10000000.0);
     return buf;
 }
@@ -119,20 +153,38 @@ std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
         static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
                              static_cast<uint64_t>(TICKS_PER_SECOND)) +
         tz_offset_seconds;
-    const long long fraction =
-        static_cast<long long>(filetime % static_cast<uint64_t>(TICKS_PER_SECOND));
+    const uint64_t fraction = filetime % static_cast<uint64_t>(TICKS_PER_SECOND);
     const CivilTime t = civil_from_seconds(secs);
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lld",
-                  static_cast<int>(t.year), t.month, t.day, t.hour, t.minute, t.second,
-                  fraction);
-    return buf;
+    if (t.year < 0 || t.year > 9999) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07llu",
+                      static_cast<int>(t.year), t.month, t.day, t.hour, t.minute, t.second,
+                      static_cast<unsigned long long>(fraction));
+        return buf;
+    }
+    // "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", written digit by digit: this runs
+    // once per event in batch reads.
+    char* p = put_digits(buf, static_cast<uint64_t>(t.year), 4);
+    *p++ = '-';
+    p = put_digits(p, static_cast<uint64_t>(t.month), 2);
+    *p++ = '-';
+    p = put_digits(p, static_cast<uint64_t>(t.day), 2);
+    *p++ = 'T';
+    p = put_digits(p, static_cast<uint64_t>(t.hour), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<uint64_t>(t.minute), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<uint64_t>(t.second), 2);
+    *p++ = '.';
+    p = put_digits(p, fraction, 7);
+    return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 std::string format_auth_id(uint64_t auth_id) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%08x:%08x", static_cast<unsigned>(auth_id >> 32),
-                  static_cast<unsigned>(auth_id & 0xFFFFFFFFu));
-    return buf;
+    char buf[17];
+    put_hex8(buf, static_cast<uint32_t>(auth_id >> 32));
+    buf[8] = ':';
+    put_hex8(buf + 9, static_cast<uint32_t>(auth_id & 0xFFFFFFFFu));
+    return std::string(buf, 17);
 }
 
 std::string format_os_text(const PmlHeader& header) {

@@ -287,7 +287,7 @@ std::optional<std::vector<std::string>> is_multi_exact_regex(const std::string& 
 
 std::optional<std::vector<std::string>> is_multi_substring(const std::string& pattern) {
     if (pattern.empty()) return std::nullopt;
-    static constexpr std::string_view special = "$()*+.?[\\]^{}";
+    static constexpr std::string_view metachars = "$()*+.?[\\]^{}";
     std::vector<std::string> pieces;
     std::string cur;
     for (char c : pattern) {
@@ -295,7 +295,7 @@ std::optional<std::vector<std::string>> is_multi_substring(const std::string& pa
             if (cur.empty()) return std::nullopt;
             pieces.push_back(std::move(cur));
             cur.clear();
-        } else if (special.find(c) != std::string_view::npos) {
+        } else if (metachars.find(c) != std::string_view::npos) {
             return std::nullopt;
         } else {
             cur.push_back(c);

@@ -93,6 +93,18 @@ int64_t VantrelReader::bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t targ
     return bisect_timestamp(lo, hi, [target](uint64_t ts) { return ts > target; });
 }
 
+const std::string* VantrelReader::table_operation_name(uint32_t event_class, uint16_t operation,
+                                                      int sub_operation) const {
+    // The same choice as pml_fmt::format_operation, answered from the tables.
+    if (sub_operation >= 0) {
+        auto it = sub_op_lut_.find(lut_key(operation, static_cast<uint32_t>(sub_operation)));
+        if (it != sub_op_lut_.end() && !it->second.empty()) return &it->second;
+        if (sub_operation != 0 && event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation)) return nullptr;
+    }
+    auto it = op_lut_.find(lut_key(event_class, operation));
+    return it != op_lut_.end() ? &it->second : nullptr;
+}
+
 void VantrelReader::ensure_reverse_maps() const {
     std::call_once(reverse_maps_once_, [this] {
         auto ops = build_op_name_to_value(op_lut_);
@@ -120,6 +132,7 @@ struct EventOutputSink {
         out.back().emplace_back("event_index", OutputValue(index));
     }
     void value(size_t spec, std::string_view v) { add(spec, OutputValue(std::string(v))); }
+    void stable(size_t spec, std::string_view v) { value(spec, v); }
     void value(size_t spec, int64_t v) { add(spec, OutputValue(v)); }
     void value(size_t spec, bool v) { add(spec, OutputValue(v)); }
     void value(size_t spec, const std::vector<uint64_t>& v) { add(spec, OutputValue(v)); }

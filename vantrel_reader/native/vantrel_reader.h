@@ -84,9 +84,10 @@ public:
     // The same walk, handing every value to a sink instead of building
     // EventOutput lists (the Python module builds its dicts this way). The
     // sink provides begin(n_events, specs), begin_event(index),
-    // value(spec_no, std::string_view | int64_t | bool | const std::vector<uint64_t>&)
-    // and end_event(). A closed reader or an empty index list visits nothing
-    // and does not call begin.
+    // value(spec_no, std::string_view | int64_t | bool | const std::vector<uint64_t>&),
+    // stable(spec_no, std::string_view) for text that stays in place for the
+    // whole call (name tables, process table), and end_event(). A closed
+    // reader or an empty index list visits nothing and does not call begin.
     template <typename Sink>
     void visit_events(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                       int tz_offset_seconds, Sink& sink) const;
@@ -98,6 +99,13 @@ public:
     const PmlReader* pml() const { return reader_.get(); }
 
 private:
+    static constexpr std::string_view CLASS_NAMES[] = {"Unknown",     "Process",   "Registry",
+                                                       "File System", "Profiling", "Network"};
+
+    // The operation's name when it is a table entry as it stands (no
+    // protocol prefix, no fallback text), else null.
+    const std::string* table_operation_name(uint32_t event_class, uint16_t operation, int sub_operation) const;
+
     // The first index in [lo, hi) whose time stamp passes `past`; unreadable
     // events count as earlier than any target.
     template <typename Past>
@@ -188,28 +196,42 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
         for (size_t s = 0; s < specs.size(); ++s) {
             switch (specs[s].field_id) {
                 case FID_EVENT_INDEX: break;
-                case FID_EVENT_CLASS: sink.value(s, std::string_view(pml_fmt::format_event_class(event_class))); break;
+                case FID_EVENT_CLASS:
+                    if (event_class <= EC_NETWORK)
+                        sink.stable(s, CLASS_NAMES[event_class]);
+                    else
+                        sink.value(s, std::string_view(pml_fmt::format_event_class(event_class)));
+                    break;
                 case FID_OPERATION_REGEX:
-                    sink.value(s, std::string_view(pml_fmt::format_operation(
-                                      event_class, operation, sub_operation,
-                                      event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), protocol,
-                                      op_lut_, sub_op_lut_)));
+                    if (const std::string* name = table_operation_name(event_class, operation, sub_operation);
+                        name != nullptr && protocol == nullptr)
+                        sink.stable(s, *name);
+                    else
+                        sink.value(s, std::string_view(pml_fmt::format_operation(
+                                          event_class, operation, sub_operation,
+                                          event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), protocol,
+                                          op_lut_, sub_op_lut_)));
                     break;
                 case FID_DURATION: sink.value(s, std::string_view(pml_fmt::format_duration(duration, result, err_lut_))); break;
                 case FID_TIMESTAMP: sink.value(s, std::string_view(pml_fmt::format_timestamp(date, tz_offset_seconds))); break;
-                case FID_RESULT_REGEX: sink.value(s, std::string_view(pml_fmt::format_result(result, err_lut_))); break;
+                case FID_RESULT_REGEX:
+                    if (auto it = err_lut_.find(result); it != err_lut_.end())
+                        sink.stable(s, it->second);
+                    else
+                        sink.value(s, std::string_view(pml_fmt::format_result(result, err_lut_)));
+                    break;
                 case FID_TID: sink.value(s, static_cast<int64_t>(tid)); break;
                 case FID_PROCESS_INDEX: sink.value(s, static_cast<int64_t>(process_index)); break;
-                case FID_PROCESS_NAME: sink.value(s, proc ? proc->process_name : std::string_view()); break;
+                case FID_PROCESS_NAME: sink.stable(s, proc ? proc->process_name : std::string_view()); break;
                 case FID_PID: sink.value(s, static_cast<int64_t>(proc ? proc->process_id : 0)); break;
                 case FID_PARENT_PID: sink.value(s, static_cast<int64_t>(proc ? proc->parent_process_id : 0)); break;
-                case FID_IMAGE_PATH: sink.value(s, proc ? proc->image_path : std::string_view()); break;
-                case FID_COMMAND_LINE: sink.value(s, proc ? proc->command_line : std::string_view()); break;
-                case FID_USER: sink.value(s, proc ? proc->user : std::string_view()); break;
-                case FID_COMPANY: sink.value(s, proc ? proc->company : std::string_view()); break;
-                case FID_VERSION: sink.value(s, proc ? proc->version : std::string_view()); break;
-                case FID_DESCRIPTION: sink.value(s, proc ? proc->description : std::string_view()); break;
-                case FID_INTEGRITY: sink.value(s, proc ? proc->integrity : std::string_view()); break;
+                case FID_IMAGE_PATH: sink.stable(s, proc ? proc->image_path : std::string_view()); break;
+                case FID_COMMAND_LINE: sink.stable(s, proc ? proc->command_line : std::string_view()); break;
+                case FID_USER: sink.stable(s, proc ? proc->user : std::string_view()); break;
+                case FID_COMPANY: sink.stable(s, proc ? proc->company : std::string_view()); break;
+                case FID_VERSION: sink.stable(s, proc ? proc->version : std::string_view()); break;
+                case FID_DESCRIPTION: sink.stable(s, proc ? proc->description : std::string_view()); break;
+                case FID_INTEGRITY: sink.stable(s, proc ? proc->integrity : std::string_view()); break;
                 case FID_SESSION: sink.value(s, static_cast<int64_t>(proc ? proc->session_number : 0)); break;
                 case FID_AUTHENTICATION_ID:
                     sink.value(s, std::string_view(pml_fmt::format_auth_id(proc ? proc->authentication_id : 0)));
@@ -218,7 +240,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                     if (!proc || proc->is_virtualized <= 1)
                         sink.value(s, proc != nullptr && proc->is_virtualized == 1);
                     else
-                        sink.value(s, std::string_view("n/a"));
+                        sink.stable(s, std::string_view("n/a"));
                     break;
                 case FID_IS_64_BIT: sink.value(s, proc != nullptr && proc->is_64bit); break;
                 case FID_PATH:
