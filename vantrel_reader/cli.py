@@ -8,12 +8,13 @@ import json
 import os
 import shutil
 import sys
+import textwrap
 from typing import Any, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 from .capture import Capture
 from .fields import FIELDS, INT, check_fields, titles
 from .processes import ProcessNode
-from .text import TableWriter, escape_surrogates, printable
+from .text import TableWriter, cell_text, escape_surrogates, printable
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -26,9 +27,8 @@ SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root",
 FORMAT_BY_SUFFIX = {".csv": "csv", ".jsonl": "jsonl", ".json": "jsonl",
                     ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
 
-TOUR_WHERE = ('(operation == "RegSetValue" and path ~ "\\\\CurrentVersion\\\\Run")'
-              ' or (event_class == "Network" and operation ~ "Connect")')
-TOUR_FIELDS = ("process_name", "pid", "operation", "path", "detail")
+TOUR_WHERE = ('(operation == "RegSetValue" and path ~ "\\\\CurrentVersion\\\\Run")',
+              'or (event_class == "Network" and operation ~ "Connect")')
 
 
 class UsageError(Exception):
@@ -225,9 +225,24 @@ def _heading(out: TextIO, text: str) -> None:
     out.write(f"\n{text}\n{'=' * len(text)}\n")
 
 
+def _record(out: TextIO, ev: dict, width: int) -> None:
+    """One event as a short block of wrapped lines."""
+    out.write(f"#{ev['event_index']}  {ev['timestamp']}  "
+              f"{printable(ev['process_name'])} (PID {ev['pid']})\n")
+    out.write(f"    {printable(ev['operation'])}  {printable(ev['result'])}\n")
+    for label in ("Path", "Detail"):
+        text = printable(cell_text(ev[label.lower()]))
+        if text:
+            lead = f"    {label + ':':<8}"
+            out.write(textwrap.fill(text, width, initial_indent=lead,
+                                    subsequent_indent=" " * len(lead),
+                                    break_on_hyphens=False) + "\n")
+
+
 def cmd_tour(args: argparse.Namespace) -> None:
     out = sys.stdout
     name = args.capture
+    width = min(_width(), 100)
     with _open(args) as cap:
         _heading(out, "The capture")
         out.write(f"$ {PROG} info {name}\n\n")
@@ -238,25 +253,26 @@ def cmd_tour(args: argparse.Namespace) -> None:
         _process_tree(cap, out)
 
         _heading(out, "Persistence and the call home")
-        out.write("A value written under a ...\\CurrentVersion\\Run key starts a program\n"
-                  "at every logon; a network connection shows where it reports to.\n\n")
-        out.write(f"$ {PROG} events {name} \\\n    --fields {','.join(TOUR_FIELDS)} \\\n"
-                  f"    --where '{TOUR_WHERE}'\n\n")
-        found = list(cap.events(TOUR_WHERE, TOUR_FIELDS))
-        table = TableWriter(out, titles(("event_index",) + TOUR_FIELDS), width=_width(),
-                            right_align=(0, 2))
-        for ev in found:
-            table.add([ev["event_index"]] + [ev[f] for f in TOUR_FIELDS])
-        table.close()
+        out.write("A value written under a ...\\CurrentVersion\\Run key starts a program at\n"
+                  "every logon; a network connection shows where the program reports to.\n\n")
+        out.write(f"$ {PROG} events {name} \\\n"
+                  f"    --where '{TOUR_WHERE[0]}\n"
+                  f"             {TOUR_WHERE[1]}'\n\n")
+        found = list(cap.events(" ".join(TOUR_WHERE)))
+        for i, ev in enumerate(found):
+            if i:
+                out.write("\n")
+            _record(out, ev, width)
         if not found:
             out.write("(no such events in this capture)\n")
             return
 
-        first = found[0]["event_index"]
-        _heading(out, f"Where event {first} came from")
-        out.write(f"$ {PROG} stack {name} {first}\n\n")
-        _stack(cap, out, first)
-        out.write(f"\nMore: {PROG} --help, and {PROG} events --help for the filter syntax.\n")
+        first = next((ev for ev in found if ev["operation"] == "RegSetValue"), found[0])
+        index = first["event_index"]
+        _heading(out, f"Which code did it: the stack of event {index}")
+        out.write(f"$ {PROG} stack {name} {index}\n\n")
+        _stack(cap, out, index)
+        out.write(f"\nMore: {PROG} --help, {PROG} events --help (filter syntax).\n")
 
 
 # -- the parser ------------------------------------------------------------
