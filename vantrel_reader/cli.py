@@ -9,7 +9,7 @@ import os
 import shutil
 import sys
 import textwrap
-from typing import Any, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Iterable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 from .capture import Capture
 from .fields import FIELDS, INT, check_fields, titles
@@ -40,7 +40,7 @@ class OpenError(Exception):
 
 
 class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> "NoReturn":  # type: ignore[name-defined]
+    def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
 
