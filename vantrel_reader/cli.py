@@ -277,6 +277,22 @@ def cmd_tour(args: argparse.Namespace) -> None:
 
 # -- the parser ------------------------------------------------------------
 
+FILTER_SYNTAX = """\
+filter expressions (--where):
+  field op value, joined by and, or, not and parentheses.
+  text fields (operation, result, path, process_name, detail, ...):
+    ~   pattern (ECMAScript regular expression, any letter case, anywhere)
+    ==  the whole text, any letter case;  !=  anything else
+  other fields (pid, tid, duration, timestamp, event_class, ...):
+    ==  !=  <  <=  >  >=
+  values: "text" or 'text' taken literally, backslashes included (a quote
+  inside is doubled), numbers, true, false. Time stamps are read in --tz.
+examples:
+  --where 'operation == "RegSetValue" and path ~ "\\\\CurrentVersion\\\\Run"'
+  --where 'process_name ~ "powershell|cmd" and not result == "SUCCESS"'
+  --where 'timestamp >= "2024-03-14T09:41:10" and duration > 0.5'
+"""
+
 WHERE_HELP = ('filter, e.g. \'process_name ~ "powershell" and operation == "RegSetValue"\''
               '; operators == != < <= > >= ~ (pattern), joined by and/or/not and ()')
 
@@ -293,8 +309,10 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                 parser_class=_Parser)
 
-    def command(name: str, func: Any, help_: str, tz: bool = True) -> argparse.ArgumentParser:
-        p = sub.add_parser(name, help=help_, description=help_)
+    def command(name: str, func: Any, help_: str, tz: bool = True,
+                epilog: Optional[str] = None) -> argparse.ArgumentParser:
+        p = sub.add_parser(name, help=help_, description=help_, epilog=epilog,
+                           formatter_class=argparse.RawDescriptionHelpFormatter)
         p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
         if tz:
             p.add_argument("--tz", type=_tz_arg, default=0,
@@ -312,7 +330,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("process_index", metavar="PROCESS_INDEX", type=int)
     p.add_argument("--format", choices=("table", "json"), default="table")
 
-    p = command("events", cmd_events, "list or export events")
+    p = command("events", cmd_events, "list or export events", epilog=FILTER_SYNTAX)
     p.add_argument("--where", help=WHERE_HELP)
     p.add_argument("--fields", help="comma-separated field names; known: "
                    + ", ".join(FIELDS))
@@ -323,7 +341,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--output", metavar="FILE", help="write here instead of stdout")
     p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
 
-    p = command("count", cmd_count, "how often each value of a field occurs")
+    p = command("count", cmd_count, "how often each value of a field occurs",
+                epilog=FILTER_SYNTAX)
     p.add_argument("--by", required=True, metavar="FIELD")
     p.add_argument("--where", help=WHERE_HELP)
     p.add_argument("--top", type=int, metavar="N", help="only the N most frequent")
