@@ -38,7 +38,7 @@ setup: system-deps $(VENV)/.deps-ok
 # the C++ tests are built (incrementally) in $(BUILD_DIR).
 build: setup
 	VANTREL_TESTS=ON $(PY) -m pip install -q --disable-pip-version-check \
-	  --no-build-isolation --no-deps -e .
+	  --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -e .
 
 test-native: build
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j2
