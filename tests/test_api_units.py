@@ -90,15 +90,21 @@ def test_escapes_keep_text_encodable():
 
 # -- tables ------------------------------------------------------------------------
 
-@pytest.mark.parametrize('natural, width, widths', [
-    ([3, 5], None, [3, 5]),
-    ([3, 5], 80, [3, 5]),
-    ([5, 40, 40], 50, [5, 20, 21]),      # 46 columns of room: narrow one kept
-    ([30, 30], 20, [9, 9]),
-    ([10, 10, 10], 4, [1, 1, 1]),        # never below one character
+@pytest.mark.parametrize('natural, width, caps, widths', [
+    ([3, 5], None, None, [3, 5]),
+    ([3, 5], 80, None, [3, 5]),
+    ([5, 40, 40], 50, None, [5, 20, 21]),          # 46 of room: the narrow one is kept
+    ([30, 30], 20, None, [9, 9]),
+    ([10, 10, 10], 4, None, [1, 1, 1]),            # never below one character
+    # capped columns are cut first, the free ones share what is left
+    ([5, 30, 60, 90], 100, [None, 16, None, None], [5, 16, 36, 37]),
+    ([5, 30, 20, 90], 100, [None, 16, None, None], [5, 16, 20, 53]),
+    ([5, 30, 60], 100, [None, 16, None], [5, 30, 60]),      # fits: no cuts
+    # too little left for the free columns: fair shares for everyone
+    ([20, 30, 60], 40, [None, 16, None], [12, 12, 12]),
 ])
-def test_fit_widths(natural, width, widths):
-    assert fit_widths(natural, width) == widths
+def test_fit_widths(natural, width, caps, widths):
+    assert fit_widths(natural, width, caps=caps) == widths
 
 
 def test_table_writer_aligns_clips_and_escapes():

@@ -131,7 +131,7 @@ def test_events_table(run, capture_path):
     status, out, _ = run('events', capture_path, '--format', 'table', '--fields',
                          'pid,operation,path', '--where', 'result != "SUCCESS"')
     assert status == 0
-    assert out.splitlines()[0].split() == ['Event', 'Index', 'PID', 'Operation', 'Path']
+    assert out.splitlines()[0].split() == ['Index', 'PID', 'Operation', 'Path']
     assert table_rows(out) == [['5', '666', 'RegQueryValue', 'HKLM\\Software\\odd\\udcff\\ud800.exe'],
                                ['7', '4120', 'ReadFile', 'C:\\missing.txt']]
     assert all(len(line) <= 100 for line in out.splitlines())

@@ -27,8 +27,14 @@ SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root",
 FORMAT_BY_SUFFIX = {".csv": "csv", ".jsonl": "jsonl", ".json": "jsonl",
                     ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
 
+# Event tables on narrow terminals: these columns are cut to a few
+# characters first, so that the free-text ones keep room.
+FREE_TEXT = {"path", "detail", "command_line", "image_path", "description", "stacktrace"}
+TABLE_CAPS = {"process_name": 16, "operation": 20, "result": 16, "user": 20, "company": 20}
+TABLE_TITLES = {"event_index": "Index"}
+
 TOUR_WHERE = ('(operation == "RegSetValue" and path ~ "\\\\CurrentVersion\\\\Run")',
-              'or (event_class == "Network" and operation ~ "Connect")')
+              'or operation == "TCP Connect"')
 
 
 class UsageError(Exception):
@@ -49,8 +55,8 @@ def _width() -> int:
 
 
 def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
-           right: Iterable[int] = ()) -> None:
-    table = TableWriter(out, titles_, width=_width(), right_align=right)
+           right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None) -> None:
+    table = TableWriter(out, titles_, width=_width(), right_align=right, caps=caps)
     for row in rows:
         table.add(row)
     table.close()
@@ -113,7 +119,8 @@ def _process_tree(cap: Capture, out: TextIO) -> None:
     rows = ((n.process["process_index"], n.process["pid"],
              prefix + n.process["process_name"], n.process["command_line"])
             for prefix, n in tree_rows(cap.process_tree()))
-    _table(out, ["Index", "PID", "Process", "Command Line"], rows, right=(0, 1))
+    _table(out, ["Index", "PID", "Process", "Command Line"], rows, right=(0, 1),
+           caps=(None, None, 40, None))
 
 
 def cmd_processes(args: argparse.Namespace) -> None:
@@ -128,7 +135,7 @@ def cmd_processes(args: argparse.Namespace) -> None:
             rows = ((p["process_index"], p["pid"], p["parent_pid"], p["process_name"],
                      p["user"], p["command_line"]) for p in cap.processes())
             _table(sys.stdout, ["Index", "PID", "PPID", "Process", "User", "Command Line"],
-                   rows, right=(0, 1, 2))
+                   rows, right=(0, 1, 2), caps=(10, 10, 10, 20, 20, None))
 
 
 def cmd_modules(args: argparse.Namespace) -> None:
@@ -159,15 +166,23 @@ def _event_format(args: argparse.Namespace) -> str:
     return fmt
 
 
+def _table_cell(field: str, value: Any) -> Any:
+    if field == "timestamp" and isinstance(value, str) and value[10:11] == "T":
+        return value[11:]  # the date is in `info`; the table shows the time of day
+    return value
+
+
 def _event_table(cap: Capture, output: Optional[str], where: Any, fields: Sequence[str],
                  limit: Optional[int], threads: int) -> None:
     cols = ["event_index"] + [f for f in fields if f != "event_index"]
     events = cap.events(where, fields, threads=threads, limit=limit)  # filters now
     with (open(output, "w", encoding="utf-8") if output else contextlib.nullcontext(sys.stdout)) as out:
-        right = [i for i, f in enumerate(cols) if FIELDS[f].value_kind == INT]
-        table = TableWriter(out, titles(cols), width=_width(), right_align=right)
+        table = TableWriter(
+            out, [TABLE_TITLES.get(f, FIELDS[f].title) for f in cols], width=_width(),
+            right_align=[i for i, f in enumerate(cols) if FIELDS[f].value_kind == INT],
+            caps=[None if f in FREE_TEXT else TABLE_CAPS.get(f, 20) for f in cols])
         for ev in events:
-            table.add([ev.get(f) for f in cols])
+            table.add([_table_cell(f, ev.get(f)) for f in cols])
         table.close()
 
 

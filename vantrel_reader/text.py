@@ -66,20 +66,38 @@ def cell_text(value: Any) -> str:
     return str(value)
 
 
-def fit_widths(natural: Sequence[int], width: Optional[int], gap: int = 2) -> List[int]:
-    """Share `width` among columns: narrow columns keep their natural width,
-    the wide ones split what is left evenly (max-min fair)."""
+def fit_widths(natural: Sequence[int], width: Optional[int], gap: int = 2,
+               caps: Optional[Sequence[Optional[int]]] = None) -> List[int]:
+    """Column widths that fit `width`.
+
+    With `caps`, columns that have a cap are cut to it first and the
+    uncapped (free-text) columns share the rest; when that leaves them too
+    little, or without caps, narrow columns keep their natural width and
+    the wide ones split what is left evenly (max-min fair).
+    """
     widths = list(natural)
     if width is None or not widths:
         return widths
     room = max(width - gap * (len(widths) - 1), len(widths))
     if sum(widths) <= room:
         return widths
-    order = sorted(range(len(widths)), key=lambda i: natural[i])
+    if caps:
+        capped = [min(n, c) if c else n for n, c in zip(natural, caps)]
+        free = [i for i, c in enumerate(caps) if not c]
+        left = room - sum(capped[i] for i, c in enumerate(caps) if c)
+        if left >= 12 * len(free):
+            return _share(capped, free, left) if free else capped
+    return _share(widths, range(len(widths)), room)
+
+
+def _share(widths: List[int], columns: Iterable[int], room: int) -> List[int]:
+    """Max-min fair split of `room` among `columns` (others keep theirs)."""
+    widths = list(widths)
+    order = sorted(columns, key=lambda i: widths[i])
     left = len(order)
     for i in order:
         share = max(room // left, 1)
-        widths[i] = min(natural[i], share)
+        widths[i] = min(widths[i], share)
         room -= widths[i]
         left -= 1
     return widths
@@ -96,8 +114,10 @@ class TableWriter:
     first `sample` rows, later rows are clipped to them."""
 
     def __init__(self, out: TextIO, titles: Sequence[str], width: Optional[int] = None,
-                 right_align: Iterable[int] = (), sample: int = 200, gap: int = 2):
+                 right_align: Iterable[int] = (), sample: int = 200, gap: int = 2,
+                 caps: Optional[Sequence[Optional[int]]] = None):
         self.out = out
+        self.caps = caps
         self.titles = list(titles)
         self.width = width
         self.right = set(right_align)
@@ -122,7 +142,7 @@ class TableWriter:
     def _start(self) -> None:
         natural = [max([len(t)] + [len(r[i]) for r in self.pending])
                    for i, t in enumerate(self.titles)]
-        self.widths = fit_widths(natural, self.width, self.gap)
+        self.widths = fit_widths(natural, self.width, self.gap, self.caps)
         self._write(self.titles)
         self._write(["-" * w for w in self.widths])
         for row in self.pending:
