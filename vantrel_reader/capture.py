@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import collections
 import json
 import os
@@ -126,7 +127,8 @@ class Capture:
             indices: Sequence[int] = range(core.event_count)
         else:
             try:
-                indices = core.filter_events(tree, self._tz, threads)
+                # kept as 8-byte machine integers while the export runs
+                indices = array.array("q", core.filter_events(tree, self._tz, threads))
             except RuntimeError as exc:  # e.g. a pattern the engine refuses
                 raise ValueError(f"invalid filter: {exc}") from exc
         if limit is not None:
