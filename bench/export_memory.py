@@ -14,6 +14,16 @@ the peaks of two kinds:
   filter returns (about 8 bytes per match, plus the ints themselves);
 - file-backed memory: pages of the mapped capture that were read; the
   kernel drops them at will, so they are not held by the reader.
+
+One run (1,000,000 events, 181 MiB capture, 2 shared cores):
+
+    format   filter                    events   secs  anon MiB at start  peak anon
+    csv      none                     100,000    2.5                 16         37
+    csv      none                   1,000,000   23.6                 16         37
+    csv      process_name ~ "explor   666,667   14.8                 16         46
+    jsonl    none                   1,000,000   17.5                 16         39
+    parquet  none                     100,000    3.4                 16        110
+    parquet  none                   1,000,000   22.0                 16        113
 """
 
 from __future__ import annotations
