@@ -12,7 +12,7 @@ import textwrap
 from typing import Any, Iterable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 from .capture import Capture
-from .fields import FIELDS, INT, check_fields, titles
+from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
 from .text import TableWriter, cell_text, escape_surrogates, printable
 from .tz import format_tz, parse_tz
