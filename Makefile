@@ -10,7 +10,7 @@ SAMPLE := samples/sample.pml
 SYS_PKGS := g++ make pkg-config libgtest-dev libpcre2-dev
 FUZZ_PKGS := clang libclang-rt-14-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
-PY_DEV_DEPS := pytest "tqdm>=4.60"
+PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all setup system-deps build test test-native test-python run sample bench clean \
@@ -28,7 +28,7 @@ system-deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing >/dev/null; \
 	fi
 
-$(VENV)/.deps-ok: pyproject.toml
+$(VENV)/.deps-ok: pyproject.toml Makefile
 	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --disable-pip-version-check $(PY_BUILD_DEPS) $(PY_DEV_DEPS)
 	@touch $@
@@ -39,7 +39,7 @@ setup: system-deps $(VENV)/.deps-ok
 # the C++ tests are built (incrementally) in $(BUILD_DIR).
 build: setup
 	VANTREL_TESTS=ON $(PY) -m pip install -q --disable-pip-version-check \
-	  --no-build-isolation --no-deps -e .
+	  --no-build-isolation --no-deps -C build-dir=$(BUILD_DIR) -e .
 
 test-native: build
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j2
@@ -65,7 +65,7 @@ clean:
 # fuzz/make_corpus.py); `make fuzz-smoke` is the one-minute run of CI. A
 # finding stops the run and is written to build/fuzz/artifacts/.
 FUZZ_DIR := build/fuzz
-FUZZ_TARGETS := fuzz_open fuzz_read
+FUZZ_TARGETS := fuzz_open fuzz_read fuzz_filter
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS := -max_len=32768 -rss_limit_mb=2048 -timeout=30 -dict=fuzz/pml.dict \
   -print_final_stats=1

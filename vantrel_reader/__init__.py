@@ -1,5 +1,27 @@
-"""vantrel_reader: read Windows Process Monitor captures (PML v9) from Python."""
+"""vantrel_reader: read Windows Process Monitor captures (PML v9) from Python.
 
-from ._pml_core import VantrelReaderCore
+    import vantrel_reader
+    with vantrel_reader.open("trace.pml", tz="+02:00") as cap:
+        for ev in cap.events('operation == "RegSetValue"'):
+            print(ev["timestamp"], ev["path"])
+"""
 
-__all__ = ["VantrelReaderCore"]
+from .capture import Capture, open
+from .expr import parse_where
+from .fields import DEFAULT_FIELDS, FIELD_NAMES
+from .processes import Frame, ProcessNode
+from .tz import parse_tz
+
+__all__ = [
+    "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
+    "Frame", "ProcessNode",
+]
+
+
+def __getattr__(name: str):
+    # The raw native class stays reachable under its old name without making
+    # the package import the native module before it is needed.
+    if name == "VantrelReaderCore":
+        from ._pml_core import VantrelReaderCore
+        return VantrelReaderCore
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -96,3 +96,32 @@ TEST(LosslessDecode, WellFormedAndDamagedText) {
     };
     for (const Case& c : cases) EXPECT_EQ(decode_utf8_lossless(c.in), c.out);
 }
+
+// Long texts are converted in pieces; a surrogate pair across a piece
+// boundary, a NUL late in the text and appending to existing text must come
+// out as a unit-by-unit conversion would.
+TEST(Utf16ToUtf8, LongTexts) {
+    for (size_t pair_at : {4094u, 4095u, 4096u, 8191u}) {
+        std::vector<uint16_t> us(9000, 'a');
+        us[pair_at] = 0xD83D;
+        us[pair_at + 1] = 0xDE00;
+        us[100] = 0xE9;
+        us[8999] = 0xD800;  // lone high surrogate at the end
+        std::vector<uint8_t> b;
+        for (uint16_t u : us) b.insert(b.end(), {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)});
+        std::string expected(100, 'a');
+        expected += bytes({0xC3, 0xA9});
+        expected += std::string(pair_at - 101, 'a');
+        expected += bytes({0xF0, 0x9F, 0x98, 0x80});
+        expected += std::string(8999 - pair_at - 2, 'a');
+        expected += bytes({0xED, 0xA0, 0x80});
+        EXPECT_EQ(utf16le_to_utf8(b.data(), 9000), expected) << pair_at;
+        std::string appended = "x";
+        utf16le_append_utf8(appended, b.data(), 9000);
+        EXPECT_EQ(appended, "x" + expected);
+        b[2 * 5000] = b[2 * 5000 + 1] = 0;
+        // the text ends at unit 5000: é and a pair before it take 1 and 2 more bytes
+        const size_t len = 5000 + 1 + (pair_at < 5000 ? 2 : 0);
+        EXPECT_EQ(utf16le_to_utf8(b.data(), 9000), expected.substr(0, len));
+    }
+}

@@ -3,9 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pml_format.h"
@@ -38,53 +42,189 @@ py::str to_py_str(std::string_view s) {
     return py::reinterpret_steal<py::str>(obj);
 }
 
+std::string upper_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// Converts a Python filter tree (dicts with one key AND, OR or NOT; leaves
+// [field, op, value]) into RawFilterNodes. `depth` is the level of `obj`,
+// the root being at 1; deeper trees than MAX_FILTER_DEPTH are refused
+// before anything recurses into them.
+RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
+    if (depth > MAX_FILTER_DEPTH)
+        throw py::value_error("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
+    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+    RawFilterNode node;
+    if (PyDict_Check(obj.ptr())) {
+        const py::dict d = py::reinterpret_borrow<py::dict>(obj);
+        if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        const auto item = *d.begin();
+        const std::string key = upper_ascii(py::str(item.first).cast<std::string>());
+        const py::handle value = item.second;
+        if (key == "AND" || key == "OR") {
+            if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            const py::list children = py::reinterpret_borrow<py::list>(value);
+            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
+            node.children.reserve(children.size());
+            for (const py::handle& child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
+        } else if (key == "NOT") {
+            node.type = RawFilterNode::NOT;
+            node.children.push_back(parse_filter_tree(value, depth + 1));
+        } else {
+            throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+        }
+        return node;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        const size_t n = py::len(obj);
+        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+        node.type = RawFilterNode::LEAF;
+        node.field_name = seq[0].cast<std::string>();
+        node.op = seq[1].cast<std::string>();
+        const py::object value = seq[2];
+        if (PyBool_Check(value.ptr())) {
+            node.value_is_bool = true;
+            node.value_bool = value.ptr() == Py_True;
+            node.value_str = node.value_bool ? "True" : "False";
+        } else if (PyLong_Check(value.ptr())) {
+            node.value_num = value.cast<double>();
+            node.value_str = std::to_string(value.cast<int64_t>());
+            node.value_is_num = true;
+        } else if (PyFloat_Check(value.ptr())) {
+            node.value_num = value.cast<double>();
+            char b[512];  // "%f" of the largest double has 309 digits before the point
+            std::snprintf(b, sizeof b, "%f", node.value_num);
+            node.value_str = b;
+            node.value_is_num = true;
+        } else {
+            node.value_str = value.cast<std::string>();
+        }
+        return node;
+    }
+    throw py::value_error("Filter element must be a dict, list, or tuple");
+}
+
 // Parses the flat JSON objects that the detail decoders write ({"key":
-// "text", "key": 123, ...}) into a dict, giving exactly what json.loads gives
-// for them. Returns null (with no Python error set) for anything else, which
-// then goes to json.loads.
-PyObject* parse_flat_json(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    std::string buf;
-    auto skip_ws = [&] {
-        while (i < n && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) ++i;
-    };
-    auto hex = [](char c) -> int {
+// "text", "key": 123, ...}) into dicts, giving exactly what json.loads gives
+// for them. parse() returns null (with no Python error set) for anything
+// else, which then goes to json.loads. Keys repeat from event to event, so
+// their str objects (with their hashes) are kept for the whole call.
+class FlatJsonParser {
+public:
+    PyObject* parse(std::string_view text) {
+        text_ = text;
+        i_ = 0;
+        const size_t n = text.size();
+        if (n < 2 || text[0] != '{') return nullptr;
+        i_ = 1;
+        py::dict dict;
+        skip_ws();
+        if (i_ < n && text[i_] == '}') return ++i_ == n ? dict.release().ptr() : nullptr;
+        while (i_ < n) {
+            skip_ws();
+            if (i_ >= n || text[i_] != '"') return nullptr;
+            py::object key = read_key();
+            if (!key) return nullptr;
+            skip_ws();
+            if (i_ >= n || text[i_] != ':') return nullptr;
+            ++i_;
+            skip_ws();
+            if (i_ >= n) return nullptr;
+            py::object value;
+            if (text[i_] == '"') {
+                value = read_string();
+            } else if (text[i_] >= '0' && text[i_] <= '9') {
+                value = read_number();
+            }
+            if (!value) return nullptr;
+            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+            skip_ws();
+            if (i_ >= n) return nullptr;
+            if (text[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (text[i_] == '}') return ++i_ == n ? dict.release().ptr() : nullptr;
+            return nullptr;
+        }
+        return nullptr;
+    }
+
+private:
+    std::string_view text_;
+    size_t i_ = 0;
+    std::unordered_map<std::string, py::object> keys_;
+
+    void skip_ws() {
+        while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\n' || text_[i_] == '\t' || text_[i_] == '\r'))
+            ++i_;
+    }
+
+    static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
-    };
-    // A JSON string at text[i] (the opening quote) as a Python str. Escapes
-    // are plain ASCII, so the raw runs between them decode on their own.
-    auto read_string = [&]() -> PyObject* {
-        ++i;
-        std::u32string out;
-        size_t run = i;
-        auto flush = [&](size_t end) {
-            if (end > run) {
-                const std::u32string part = decode_utf8_lossless(text.substr(run, end - run));
-                out += part;
-            }
-        };
-        while (i < n) {
-            const char c = text[i];
+    }
+
+    // The body of the string at i_ (the opening quote) when it is plain
+    // printable ASCII without escapes; advances past the closing quote.
+    bool plain_ascii(std::string_view& body) {
+        const size_t start = i_ + 1;
+        for (size_t k = start; k < text_.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(text_[k]);
             if (c == '"') {
-                flush(i);
-                ++i;
-                return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                                 static_cast<Py_ssize_t>(out.size()));
+                body = text_.substr(start, k - start);
+                i_ = k + 1;
+                return true;
             }
-            if (static_cast<unsigned char>(c) < 0x20) return nullptr;  // json.loads refuses these
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        }
+        return false;
+    }
+
+    py::object read_key() {
+        std::string_view body;
+        if (!plain_ascii(body)) return read_string();
+        auto it = keys_.find(std::string(body));
+        if (it == keys_.end()) it = keys_.emplace(std::string(body), to_py_str(body)).first;
+        return it->second;
+    }
+
+    py::object read_string() {
+        std::string_view body;
+        if (plain_ascii(body)) return to_py_str(body);
+        // Escapes are plain ASCII, so the raw runs between them decode on
+        // their own exactly as the whole text would.
+        ++i_;
+        std::u32string out;
+        size_t run = i_;
+        auto flush = [&](size_t end) {
+            if (end > run) out += decode_utf8_lossless(text_.substr(run, end - run));
+        };
+        while (i_ < text_.size()) {
+            const char c = text_[i_];
+            if (c == '"') {
+                flush(i_);
+                ++i_;
+                PyObject* obj = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                                          static_cast<Py_ssize_t>(out.size()));
+                if (obj == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(obj);
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return py::object();  // json.loads refuses these
             if (c != '\\') {
-                ++i;
+                ++i_;
                 continue;
             }
-            flush(i);
-            if (i + 1 >= n) return nullptr;
-            const char e = text[i + 1];
+            flush(i_);
+            if (i_ + 1 >= text_.size()) return py::object();
             char32_t cp;
-            switch (e) {
+            switch (text_[i_ + 1]) {
                 case '"': cp = '"'; break;
                 case '\\': cp = '\\'; break;
                 case '/': cp = '/'; break;
@@ -94,77 +234,55 @@ PyObject* parse_flat_json(std::string_view text) {
                 case 'r': cp = '\r'; break;
                 case 't': cp = '\t'; break;
                 case 'u': {
-                    if (i + 6 > n) return nullptr;
+                    if (i_ + 6 > text_.size()) return py::object();
                     int v = 0;
-                    for (size_t k = i + 2; k < i + 6; ++k) {
-                        const int h = hex(text[k]);
-                        if (h < 0) return nullptr;
+                    for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+                        const int h = hex(text_[k]);
+                        if (h < 0) return py::object();
                         v = v * 16 + h;
                     }
                     // surrogate pairs written as two escapes are left to json.loads
-                    if (v >= 0xD800 && v <= 0xDFFF) return nullptr;
+                    if (v >= 0xD800 && v <= 0xDFFF) return py::object();
                     cp = static_cast<char32_t>(v);
-                    i += 4;
+                    i_ += 4;
                     break;
                 }
-                default: return nullptr;
+                default: return py::object();
             }
             out.push_back(cp);
-            i += 2;
-            run = i;
+            i_ += 2;
+            run = i_;
         }
-        return nullptr;
-    };
-    if (n < 2 || text[0] != '{') return nullptr;
-    i = 1;
-    py::dict dict;
-    skip_ws();
-    if (i < n && text[i] == '}') return ++i == n ? dict.release().ptr() : nullptr;
-    while (i < n) {
-        skip_ws();
-        if (i >= n || text[i] != '"') return nullptr;
-        PyObject* key = read_string();
-        if (key == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        py::object key_obj = py::reinterpret_steal<py::object>(key);
-        skip_ws();
-        if (i >= n || text[i] != ':') return nullptr;
-        ++i;
-        skip_ws();
-        if (i >= n) return nullptr;
-        py::object value;
-        if (text[i] == '"') {
-            PyObject* v = read_string();
-            if (v == nullptr) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            value = py::reinterpret_steal<py::object>(v);
-        } else if (text[i] >= '0' && text[i] <= '9') {
-            const size_t start = i;
-            while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
-            if (i < n && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return nullptr;
-            if (text[start] == '0' && i - start > 1) return nullptr;  // json.loads refuses 01
-            if (i - start > 19) return nullptr;
-            value = py::reinterpret_steal<py::object>(
-                PyLong_FromUnsignedLongLong(std::stoull(std::string(text.substr(start, i - start)))));
-        } else {
-            return nullptr;
-        }
-        if (PyDict_SetItem(dict.ptr(), key_obj.ptr(), value.ptr()) != 0) throw py::error_already_set();
-        skip_ws();
-        if (i >= n) return nullptr;
-        if (text[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (text[i] == '}') return ++i == n ? dict.release().ptr() : nullptr;
-        return nullptr;
+        return py::object();
     }
-    return nullptr;
-}
+
+    py::object read_number() {
+        const size_t start = i_;
+        uint64_t v = 0;
+        while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') v = v * 10 + static_cast<uint64_t>(text_[i_++] - '0');
+        const size_t len = i_ - start;
+        if (i_ < text_.size() && (text_[i_] == '.' || text_[i_] == 'e' || text_[i_] == 'E')) return py::object();
+        if (text_[start] == '0' && len > 1) return py::object();  // json.loads refuses 01
+        if (len > 19) return py::object();                         // may not fit: json.loads reads it
+        PyObject* obj = PyLong_FromUnsignedLongLong(v);
+        if (obj == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(obj);
+    }
+};
+
+// Keeps the cyclic garbage collector off for a scope, if it was on.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
 
 // Python strs for the texts of one listing, one object per distinct text:
 // process and module texts are views into the reader's strings table, and
@@ -192,7 +310,44 @@ public:
     explicit PyVantrelReader(const std::string& file_path)
         : reader_(std::make_unique<VantrelReader>(file_path)) {}
 
-    void close() { reader_->close(); }
+    // Waits until no filter scan of this object runs (without the
+    // interpreter lock, so the scans can finish), then closes with the lock
+    // held, as every other member reads.
+    void close() {
+        for (;;) {
+            {
+                py::gil_scoped_release nogil;
+                std::unique_lock<std::mutex> lock(scans_mutex_);
+                scans_done_.wait(lock, [this] { return active_scans_ == 0; });
+            }
+            std::lock_guard<std::mutex> lock(scans_mutex_);
+            // A scan starts only with the interpreter lock, which this thread holds.
+            if (active_scans_ == 0) {
+                reader_->close();
+                return;
+            }
+        }
+    }
+
+    py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) {
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        std::vector<int64_t> indices;
+        {
+            ScanGuard guard(*this);
+            py::gil_scoped_release nogil;
+            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
+        if (list == nullptr) throw py::error_already_set();
+        py::list result = py::reinterpret_steal<py::list>(list);
+        for (size_t i = 0; i < indices.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(indices[i]);
+            if (v == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
+        return result;
+    }
 
     uint32_t event_count() const { return reader_->event_count(); }
 
@@ -267,12 +422,34 @@ public:
         for (const py::handle& h : select_fields) fields.push_back(h.cast<std::string>());
         DictSink sink;
         sink.result = py::list(0);
+        // Tens of thousands of new dicts would run the cyclic collector many
+        // times over objects that cannot form cycles; it runs once afterwards.
+        GcPause pause;
         reader_->visit_events(idx, fields, tz_offset_seconds, sink);
         sink.loads = py::module_::import("json").attr("loads");
         return sink.finish();
     }
 
 private:
+    // Counts a running scan from before the interpreter lock is released
+    // until after the scan has ended, however it ends.
+    struct ScanGuard {
+        PyVantrelReader& owner;
+        explicit ScanGuard(PyVantrelReader& o) : owner(o) {
+            std::lock_guard<std::mutex> lock(owner.scans_mutex_);
+            ++owner.active_scans_;
+        }
+        ~ScanGuard() {
+            {
+                std::lock_guard<std::mutex> lock(owner.scans_mutex_);
+                --owner.active_scans_;
+            }
+            owner.scans_done_.notify_all();
+        }
+        ScanGuard(const ScanGuard&) = delete;
+        ScanGuard& operator=(const ScanGuard&) = delete;
+    };
+
     // Builds one dict per event; keys are created once per call, and texts
     // that stay in place for the whole call (names from the tables and the
     // process table) are converted once and shared. A "detail" text that
@@ -286,6 +463,7 @@ private:
         std::vector<bool> is_detail;
         py::str event_index_key = py::str("event_index");
         std::unordered_map<const char*, py::object> stable_cache;
+        FlatJsonParser json;
         py::object empty_str = py::str("");
         py::object loads;
         std::vector<std::pair<py::dict, size_t>> pending_details;
@@ -305,7 +483,7 @@ private:
             if (rc != 0) throw py::error_already_set();
         }
         void begin_event(int64_t index) {
-            current = py::reinterpret_steal<py::dict>(PyDict_New());
+            current = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size() + 1)));
             if (!current) throw py::error_already_set();
             PyObject* v = PyLong_FromLongLong(index);
             if (v == nullptr) throw py::error_already_set();
@@ -315,7 +493,7 @@ private:
         }
         void value(size_t spec, std::string_view v) {
             if (is_detail[spec] && !v.empty() && v.front() == '{' && v.back() == '}') {
-                PyObject* parsed = parse_flat_json(v);
+                PyObject* parsed = json.parse(v);
                 if (parsed != nullptr) return set(spec, parsed);
                 pending_details.emplace_back(current, spec);
             }
@@ -354,6 +532,9 @@ private:
     };
 
     std::unique_ptr<VantrelReader> reader_;
+    std::mutex scans_mutex_;
+    std::condition_variable scans_done_;
+    int active_scans_ = 0;
 };
 
 }  // namespace
@@ -369,6 +550,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 }

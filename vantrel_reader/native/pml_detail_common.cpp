@@ -1,5 +1,6 @@
 #include "pml_detail_common.h"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 
@@ -31,11 +32,18 @@ const char* short_escape(unsigned char c) {
 
 void JsonBuilder::_esc(std::string& out, std::string_view s) {
     static const char HEX[] = "0123456789abcdef";
+    // Bytes below 0x20, the quote and the backslash need escaping.
+    static const auto special = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0; c < 0x20; ++c) t[c] = true;
+        t['"'] = t['\\'] = true;
+        return t;
+    }();
     size_t run = 0;  // start of the pending stretch of plain bytes
     for (size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (!special[c]) continue;
         const char* esc = short_escape(c);
-        if (!esc && c >= 0x20) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         if (esc) {

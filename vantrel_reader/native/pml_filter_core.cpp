@@ -1,11 +1,20 @@
 #include "pml_filter_core.h"
 
+#include <algorithm>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <climits>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_preprocess.h"
 #include "pml_utils.h"
 
 // ---------------------------------------------------------------------------
@@ -52,9 +61,21 @@ PmlStr str_desc(const uint8_t* p) {
     return {(w & 0x8000) != 0, static_cast<int64_t>(w & 0x7FFF)};
 }
 
-std::string read_str(const uint8_t* detail, int64_t body_off, int64_t size, const PmlStr& s) {
-    if (s.count == 0) return std::string();
-    return read_pml_string(detail, body_off, size, s.ascii, s.count);
+// Appends the text of a PML string whose body starts at detail + body_off;
+// the rules are read_pml_string's (a body that does not fit adds nothing,
+// trailing zero bytes of a one-byte string are dropped).
+void append_str(std::string& out, const uint8_t* detail, int64_t body_off, int64_t size, const PmlStr& s) {
+    if (s.count <= 0 || body_off < 0 || body_off > size) return;
+    const int64_t room = size - body_off;
+    if (s.count > (s.ascii ? room : room / 2)) return;
+    const uint8_t* p = detail + body_off;
+    if (s.ascii) {
+        int64_t n = s.count;
+        while (n > 0 && p[n - 1] == 0) --n;
+        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    } else {
+        utf16le_append_utf8(out, p, s.count);  // stops at the first NUL unit
+    }
 }
 
 const std::string* lut_find(const NameLut* lut, uint32_t key) {
@@ -104,46 +125,45 @@ int registry_skip_bytes(uint16_t operation) {
     return operation < sizeof(skip) ? skip[operation] : 0;
 }
 
-std::string extract_registry_path(const uint8_t* detail, int64_t size, uint16_t operation) {
-    if (size < 2) return std::string();
-    return read_str(detail, 2 + registry_skip_bytes(operation), size, str_desc(detail));
+void extract_registry_path(std::string& out, const uint8_t* detail, int64_t size, uint16_t operation) {
+    if (size < 2) return;
+    append_str(out, detail, 2 + registry_skip_bytes(operation), size, str_desc(detail));
 }
 
 // The path descriptor of a file-system detail follows five pointers and
 // 24 bytes of fixed fields.
 int64_t fs_path_desc_offset(int pvoid_size) { return 5 * static_cast<int64_t>(pvoid_size) + 24; }
 
-std::string extract_filesystem_path(const uint8_t* detail, int64_t size, uint16_t operation, int pvoid_size) {
+void extract_filesystem_path(std::string& out, const uint8_t* detail, int64_t size, uint16_t operation,
+                             int pvoid_size) {
     const int64_t desc = fs_path_desc_offset(pvoid_size);
-    if (size < desc + 4) return std::string();
+    if (size < desc + 4) return;
     const PmlStr ps = str_desc(detail + desc);
-    std::string path = read_str(detail, desc + 4, size, ps);
+    append_str(out, detail, desc + 4, size, ps);
 
     // A directory query carries its search pattern right after the path.
-    if (operation == FS_DirectoryControl && detail[0] == 1 && !path.empty()) {
+    if (operation == FS_DirectoryControl && detail[0] == 1 && !out.empty()) {
         const int64_t q = desc + 4 + ps.body_bytes();
         if (size >= q + 2) {
-            const std::string pattern = read_str(detail, q + 2, size, str_desc(detail + q));
-            if (!pattern.empty()) {
-                if (path.back() != '\\') path.push_back('\\');
-                path += pattern;
-            }
+            const size_t path_len = out.size();
+            if (out.back() != '\\') out.push_back('\\');
+            const size_t before = out.size();
+            append_str(out, detail, q + 2, size, str_desc(detail + q));
+            if (out.size() == before) out.resize(path_len);  // no pattern: the bare path
         }
     }
-    return path;
 }
 
-std::string extract_process_path(const uint8_t* detail, int64_t size, uint16_t operation, int pvoid_size) {
+void extract_process_path(std::string& out, const uint8_t* detail, int64_t size, uint16_t operation,
+                          int pvoid_size) {
     if (operation == 0 || operation == 1) {  // Process Defined, Process Create
-        if (size < 52) return std::string();
+        if (size < 52) return;
         // The image path follows two variable blocks whose lengths are at 44 and 45.
-        return read_str(detail, 52 + detail[44] + detail[45], size, str_desc(detail + 46));
+        append_str(out, detail, 52 + detail[44] + detail[45], size, str_desc(detail + 46));
+    } else if (operation == 5) {  // Load Image
+        if (size < pvoid_size + 8) return;
+        append_str(out, detail, pvoid_size + 8, size, str_desc(detail + pvoid_size + 4));
     }
-    if (operation == 5) {  // Load Image
-        if (size < pvoid_size + 8) return std::string();
-        return read_str(detail, pvoid_size + 8, size, str_desc(detail + pvoid_size + 4));
-    }
-    return std::string();
 }
 
 // Network detail: flags at 0 (bit 0 source IPv4, bit 1 destination IPv4,
@@ -208,18 +228,28 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
     return join_endpoints(host(8, flags & 1), port(40), host(24, flags & 2), port(42));
 }
 
-std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size) {
+    out.clear();
     const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    if (off < 0) return std::string();
+    if (off < 0) return;
     const uint8_t* detail = buf + off;
     switch (event_class) {
-        case EC_PROCESS: return extract_process_path(detail, details_size, operation, pvoid_size);
-        case EC_REGISTRY: return extract_registry_path(detail, details_size, operation);
-        case EC_FILE_SYSTEM: return extract_filesystem_path(detail, details_size, operation, pvoid_size);
-        case EC_NETWORK: return extract_network_path(detail, details_size);
-        default: return std::string();
+        case EC_PROCESS: extract_process_path(out, detail, details_size, operation, pvoid_size); break;
+        case EC_REGISTRY: extract_registry_path(out, detail, details_size, operation); break;
+        case EC_FILE_SYSTEM: extract_filesystem_path(out, detail, details_size, operation, pvoid_size); break;
+        case EC_NETWORK: out = extract_network_path(detail, details_size); break;
+        default: break;
     }
+}
+
+std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                         uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
+    std::string out;
+    extract_path_into(out, buf, buf_len, event_offset, event_class, operation, stacktrace_depth, details_size,
+                      pvoid_size);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -318,9 +348,18 @@ void refine_fs_category(std::string& cat, const ScanContext& ctx, const uint8_t*
 
 }  // namespace
 
-std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
+void resolve_category_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
     const std::string* cat = lut_find(ctx.category_lut, lut_key(event_class, operation));
-    return cat ? *cat : std::string();
+    if (cat)
+        out.assign(*cat);
+    else
+        out.clear();
+}
+
+std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
+    std::string out;
+    resolve_category_into(out, ctx, event_class, operation);
+    return out;
 }
 
 std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
@@ -343,14 +382,15 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
     return cat;
 }
 
-std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
-                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                            uint32_t details_size) {
+void resolve_op_name_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                          const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                          uint32_t details_size) {
     const std::string* op = lut_find(ctx.op_lut, lut_key(event_class, operation));
     if (!op) {
         char b[32];
         std::snprintf(b, sizeof b, "<Unknown: %u>", static_cast<unsigned>(operation));
-        return b;
+        out.assign(b);
+        return;
     }
     int64_t off = 0;
     const bool have_start = detail_start(event_offset, stacktrace_depth, ctx.pvoid_size, off);
@@ -359,21 +399,42 @@ std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16
         // Sub-operation 0 keeps the operation name (also for plug-and-play).
         if (have_start && in_file(off, 1, buf_len) && buf[off] != 0) {
             const std::string* sub = lut_find(ctx.sub_op_lut, lut_key(operation, buf[off]));
-            return sub ? *sub : std::string("<Unknown>");
+            out.assign(sub ? std::string_view(*sub) : std::string_view("<Unknown>"));
+            return;
         }
     } else if (event_class == EC_NETWORK && details_size >= 2) {
         if (have_start && in_file(off, 2, buf_len)) {
-            return ((rd_u16(buf + off) & 4) ? "TCP " : "UDP ") + *op;
+            out.assign((rd_u16(buf + off) & 4) ? "TCP " : "UDP ");
+            out.append(*op);
+            return;
         }
     }
-    return *op;
+    out.assign(*op);
+}
+
+std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
+                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                            uint32_t details_size) {
+    std::string out;
+    resolve_op_name_into(out, ctx, event_class, operation, buf, buf_len, event_offset, stacktrace_depth,
+                         details_size);
+    return out;
+}
+
+void resolve_result_name_into(std::string& out, const ScanContext& ctx, uint32_t result_code) {
+    if (const std::string* name = lut_find(ctx.err_lut, result_code)) {
+        out.assign(*name);
+        return;
+    }
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%X", static_cast<unsigned>(result_code));
+    out.assign(b);
 }
 
 std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
-    if (const std::string* name = lut_find(ctx.err_lut, result_code)) return *name;
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%X", static_cast<unsigned>(result_code));
-    return b;
+    std::string out;
+    resolve_result_name_into(out, ctx, result_code);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -410,3 +471,267 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 // ---------------------------------------------------------------------------
 // Compiled filter: rules, nodes, evaluation and scan
 // ---------------------------------------------------------------------------
+
+// Regular expressions -------------------------------------------------------
+
+struct Regex::Impl {
+    std::string pattern;
+    pcre2_code* code = nullptr;
+    ~Impl() { pcre2_code_free(code); }
+};
+
+struct RegexMatchData::Impl {
+    pcre2_match_data* data = nullptr;
+    pcre2_match_context* context = nullptr;
+    pcre2_jit_stack* jit_stack = nullptr;
+    ~Impl() {
+        pcre2_jit_stack_free(jit_stack);
+        pcre2_match_context_free(context);
+        pcre2_match_data_free(data);
+    }
+};
+
+namespace {
+
+std::string pcre2_message(int code) {
+    PCRE2_UCHAR buf[256];
+    const int n = pcre2_get_error_message(code, buf, sizeof buf);
+    return n < 0 ? "error " + std::to_string(code) : std::string(reinterpret_cast<const char*>(buf));
+}
+
+// Compile context shared by every pattern: "." stops at CR and LF as in
+// ECMAScript, and \u{hhh} is read as ECMAScript 2015 reads it.
+struct CompileContext {
+    pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+    CompileContext() {
+        if (ctx == nullptr) throw std::bad_alloc();
+        pcre2_set_newline(ctx, PCRE2_NEWLINE_ANYCRLF);
+        pcre2_set_compile_extra_options(ctx, PCRE2_EXTRA_ALT_BSUX);
+    }
+    ~CompileContext() { pcre2_compile_context_free(ctx); }
+    CompileContext(const CompileContext&) = delete;
+    CompileContext& operator=(const CompileContext&) = delete;
+};
+
+}  // namespace
+
+Regex Regex::compile(const std::string& pattern) {
+    static const CompileContext cc;  // only read after construction
+    // "[]" matches nothing and "[^]" any byte, as in ECMAScript.
+    constexpr uint32_t options = PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
+                                 PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
+    int err = 0;
+    PCRE2_SIZE err_offset = 0;
+    auto impl = std::make_shared<Impl>();
+    impl->pattern = pattern;
+    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err,
+                               &err_offset, cc.ctx);
+    if (impl->code == nullptr) {
+        if (err == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+        throw std::runtime_error("Invalid regular expression '" + pattern + "': " + pcre2_message(err) +
+                                 " at offset " + std::to_string(err_offset));
+    }
+    // Without the JIT (an unsupported platform) the interpreter matches the same way.
+    pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);
+    Regex r;
+    r.impl_ = std::move(impl);
+    return r;
+}
+
+const std::string& Regex::pattern() const {
+    static const std::string none;
+    return impl_ ? impl_->pattern : none;
+}
+
+RegexMatchData::RegexMatchData() = default;
+RegexMatchData::~RegexMatchData() = default;
+
+bool Regex::search(std::string_view text, RegexMatchData& md) const {
+    if (!impl_) return false;
+    if (!md.impl_) {
+        auto m = std::make_unique<RegexMatchData::Impl>();
+        // One pair of offsets is enough: only whether there is a match counts.
+        m->data = pcre2_match_data_create(1, nullptr);
+        m->context = pcre2_match_context_create(nullptr);
+        m->jit_stack = pcre2_jit_stack_create(32 * 1024, REGEX_JIT_STACK_MAX, nullptr);
+        if (m->data == nullptr || m->context == nullptr || m->jit_stack == nullptr) throw std::bad_alloc();
+        pcre2_set_match_limit(m->context, REGEX_MATCH_LIMIT);
+        pcre2_set_depth_limit(m->context, REGEX_DEPTH_LIMIT);
+        pcre2_set_heap_limit(m->context, REGEX_HEAP_LIMIT_KIB);
+        pcre2_jit_stack_assign(m->context, nullptr, m->jit_stack);
+        md.impl_ = std::move(m);
+    }
+    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                               md.impl_->data, md.impl_->context);
+    if (rc >= 0) return true;  // 0: matched, the offsets did not all fit
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    throw std::runtime_error("Regular expression '" + impl_->pattern + "' failed on a text of " +
+                             std::to_string(text.size()) + " bytes: " + pcre2_message(rc));
+}
+
+// Evaluation -----------------------------------------------------------------
+
+void EventData::load(const uint8_t* buf, int64_t index, int64_t off) {
+    event_index = index;
+    evt = buf + off;
+    event_offset = off;
+    proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
+    tid = rd_u32(evt + EVT_THREAD_ID);
+    event_class = rd_u32(evt + EVT_EVENT_CLASS);
+    operation = rd_u16(evt + EVT_OPERATION);
+    result_code = rd_u32(evt + EVT_RESULT);
+    stacktrace_depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
+    details_size = rd_u32(evt + EVT_DETAILS_SIZE);
+    op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
+}
+
+namespace {
+
+bool compare(uint64_t v, int op_id, uint64_t target) {
+    switch (op_id) {
+        case OP_EQ: return v == target;
+        case OP_NE: return v != target;
+        case OP_LT: return v < target;
+        case OP_LE: return v <= target;
+        case OP_GE: return v >= target;
+        case OP_GT: return v > target;
+        default: return true;
+    }
+}
+
+uint64_t header_value(const TreeRule& r, const EventData& ed) {
+    if (r.field_offset == -1) return static_cast<uint64_t>(ed.event_index);
+    return read_header_field(ed.evt, r.field_offset, r.field_size);
+}
+
+// The text a text rule matches, resolved at most once per event.
+const std::string& rule_text(int type, const ScanContext& ctx, EventData& ed) {
+    switch (type) {
+        case RT_OP_REGEX:
+            if (!ed.op_name_resolved) {
+                resolve_op_name_into(ed.op_name, ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len,
+                                     ed.event_offset, ed.stacktrace_depth, ed.details_size);
+                ed.op_name_resolved = true;
+            }
+            return ed.op_name;
+        case RT_RESULT_REGEX:
+            if (!ed.result_name_resolved) {
+                resolve_result_name_into(ed.result_name, ctx, ed.result_code);
+                ed.result_name_resolved = true;
+            }
+            return ed.result_name;
+        case RT_PATH_REGEX:
+            if (!ed.path_resolved) {
+                extract_path_into(ed.path, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                  ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.path_resolved = true;
+            }
+            return ed.path;
+        case RT_CATEGORY_REGEX:
+            if (!ed.category_resolved) {
+                resolve_category_into(ed.category, ctx, ed.event_class, ed.operation);
+                ed.category_resolved = true;
+            }
+            return ed.category;
+        default:  // RT_DETAIL_REGEX
+            if (!ed.detail_resolved) {
+                // The decoders build their text themselves; it is copied into
+                // the kept buffer.
+                ed.detail_json.assign(extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                                          ed.operation, ed.tid, ed.stacktrace_depth,
+                                                          ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds));
+                ed.detail_resolved = true;
+            }
+            return ed.detail_json;
+    }
+}
+
+inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
+    switch (r.type) {
+        case RT_HEADER_CMP: return compare(header_value(r, ed), r.op_id, r.int_value);
+        case RT_HEADER_EQ_ANY: {
+            const uint64_t v = header_value(r, ed);
+            for (size_t i = 0; i < r.int_values.size(); ++i) {
+                if (r.int_values[i] != v) continue;
+                if (!r.check_event_class || (i < r.ec_values.size() && ed.event_class == r.ec_values[i]))
+                    return true;
+            }
+            return false;
+        }
+        case RT_PROCESS_MASK:
+            if (r.proc_mask_sparse) return std::binary_search(r.proc_marked.begin(), r.proc_marked.end(), ed.proc_idx);
+            if (r.proc_mask_data.empty()) return true;
+            return ed.proc_idx < r.proc_mask_data.size() && r.proc_mask_data[ed.proc_idx] != 0;
+        case RT_OP_REGEX:
+        case RT_RESULT_REGEX:
+        case RT_PATH_REGEX:
+        case RT_CATEGORY_REGEX:
+        case RT_DETAIL_REGEX: {
+            const std::string& text = rule_text(r.type, ctx, ed);
+            if (r.is_multi_substr) return pml_pre::ci_contains_any(text, r.multi_substrs);
+            return r.regex.search(text, ed.match);
+        }
+        default: return true;
+    }
+}
+
+}  // namespace
+
+// Recursion follows the tree, whose depth the compiler bounds by MAX_FILTER_DEPTH.
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, EventData& ed) {
+    if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes.size()) return true;
+    const TreeNode& n = nodes[static_cast<size_t>(node_idx)];
+    switch (n.type) {
+        case NT_AND:
+            for (int c : n.children)
+                if (!eval_tree(nodes, rules, c, ctx, ed)) return false;
+            return true;
+        case NT_OR:
+            for (int c : n.children)
+                if (eval_tree(nodes, rules, c, ctx, ed)) return true;
+            return false;
+        case NT_LEAF:
+            if (n.rule_idx < 0 || static_cast<size_t>(n.rule_idx) >= rules.size()) return true;
+            return eval_tree_rule(rules[static_cast<size_t>(n.rule_idx)], ctx, ed);
+        case NT_NOT: return n.children.empty() ? true : !eval_tree(nodes, rules, n.children[0], ctx, ed);
+        default: return true;
+    }
+}
+
+// Scan -------------------------------------------------------------------------
+
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr, const std::atomic<bool>* stop) {
+    const int64_t len = wr.hi - wr.lo;
+    wr.results.reserve(static_cast<size_t>(len < 65536 ? (len < 0 ? 0 : len) : 65536));
+    EventData ed;
+    // Records are read in file order, a few hundred bytes apart: asking for
+    // the header of a record some events ahead keeps several reads from
+    // memory in flight while the current event is evaluated.
+    constexpr int64_t AHEAD = 16;
+    for (int64_t i = wr.lo; i < wr.hi; ++i) {
+        if (stop != nullptr && (i & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+        if (i + AHEAD < wr.hi) {
+            const int64_t next = ctx.offsets[i + AHEAD];
+            if (next >= 0 && next < ctx.buf_len) __builtin_prefetch(ctx.buf + next);
+        }
+        const int64_t off = ctx.offsets[i];
+        if (off < 0 || off > ctx.buf_len - EVT_HEADER_SIZE) continue;
+        ed.load(ctx.buf, i, off);
+        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+    }
+}
+
+int compute_thread_count(int64_t range_size, int requested) {
+    if (requested <= 0) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        requested = hw == 0 ? 1 : static_cast<int>(hw > static_cast<unsigned>(MAX_THREADS) ? MAX_THREADS : hw);
+    }
+    int64_t n = range_size / MIN_EVENTS_PER_THREAD;
+    if (n < 1) n = 1;
+    if (n > MAX_THREADS) n = MAX_THREADS;
+    if (n > requested) n = requested;
+    return n < 1 ? 1 : static_cast<int>(n);
+}

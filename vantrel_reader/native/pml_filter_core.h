@@ -4,9 +4,13 @@
 // and the parallel scan) goes in the last section of this header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pml_consts.h"
 
@@ -102,6 +106,11 @@ using PortNameLut = std::unordered_map<uint32_t, std::string>;     // (port << 1
 // Empty when the class has no path or the bytes needed are not there.
 std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
                          uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
+// The same text written into `out`, whose storage is reused: file-system,
+// registry and image paths cost no allocation once `out` is large enough.
+void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
+                       uint32_t details_size, int pvoid_size);
 
 // "src:port -> dst:port" with numeric addresses and ports.
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
@@ -135,6 +144,13 @@ std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16
 // Result name, or "0x%X" of the code.
 std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);
 
+// The three filter resolvers above, writing into a reused buffer.
+void resolve_category_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation);
+void resolve_op_name_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                          const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                          uint32_t details_size);
+void resolve_result_name_into(std::string& out, const ScanContext& ctx, uint32_t result_code);
+
 // ---------------------------------------------------------------------------
 // Detail object
 // ---------------------------------------------------------------------------
@@ -148,3 +164,169 @@ std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t eve
 // ---------------------------------------------------------------------------
 // Compiled filter: rules, nodes, evaluation and scan
 // ---------------------------------------------------------------------------
+
+// Operators of compiled rules; the numbers are those of pml_pre::OpId.
+constexpr int OP_EQ = 0;
+constexpr int OP_NE = 1;
+constexpr int OP_LT = 2;
+constexpr int OP_LE = 3;
+constexpr int OP_GE = 4;
+constexpr int OP_GT = 5;
+constexpr int OP_REGEX = 6;
+
+// Rule kinds.
+constexpr int RT_HEADER_CMP = 0;      // header number (or event index) compared with int_value
+constexpr int RT_OP_REGEX = 1;        // operation name matches
+constexpr int RT_RESULT_REGEX = 2;    // result name matches
+constexpr int RT_HEADER_EQ_ANY = 3;   // header number is one of int_values (with its event class)
+constexpr int RT_PROCESS_MASK = 4;    // the event's process is marked in proc_mask_data
+constexpr int RT_PATH_REGEX = 5;      // path matches
+constexpr int RT_ALWAYS_TRUE = 6;
+constexpr int RT_CATEGORY_REGEX = 7;  // table category matches
+constexpr int RT_DETAIL_REGEX = 8;    // detail JSON text matches
+
+// Node kinds.
+constexpr int NT_AND = 0;
+constexpr int NT_OR = 1;
+constexpr int NT_LEAF = 2;
+constexpr int NT_NOT = 3;
+
+constexpr int MAX_THREADS = 64;
+constexpr int64_t MIN_EVENTS_PER_THREAD = 200000;
+// Filter trees deeper than this are refused before anything recurses into
+// them, so parsing, compiling and evaluating never run out of native stack.
+constexpr int MAX_FILTER_DEPTH = 1000;
+
+class RegexMatchData;
+
+// A pattern compiled once with PCRE2 (8-bit code units, JIT when available)
+// so that it reads as an ECMAScript pattern does: case-insensitive, bytes
+// rather than UTF-8 characters, "$" only at the very end, "." not matching
+// CR or LF, \uhhhh escapes, "[]" and "[^]", and a back reference to an
+// unset group matching the empty text. Copies share the compiled code,
+// which is only read.
+class Regex {
+public:
+    Regex() = default;
+    // Throws std::runtime_error carrying PCRE2's message when the pattern is
+    // refused.
+    static Regex compile(const std::string& pattern);
+
+    bool empty() const { return impl_ == nullptr; }
+    const std::string& pattern() const;
+
+    // True when the pattern occurs anywhere in `text`. Throws
+    // std::runtime_error when the match exceeds its step, depth or stack
+    // limit, so a pathological pattern fails instead of running away.
+    bool search(std::string_view text, RegexMatchData& md) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+};
+
+// Per-thread PCRE2 match state (match data, limits, JIT stack), created on
+// the first search and reused for every pattern and event afterwards.
+class RegexMatchData {
+public:
+    RegexMatchData();
+    ~RegexMatchData();
+    RegexMatchData(const RegexMatchData&) = delete;
+    RegexMatchData& operator=(const RegexMatchData&) = delete;
+
+private:
+    friend class Regex;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Limits of one search: steps of the matcher, and the memory its
+// backtracking may take (the JIT's stack, or the interpreter's nesting depth
+// and heap when the JIT is not available). The stack is reserved per thread
+// and only touched as deep as a search goes; it lets a repeated group run
+// over a text of a megabyte or so.
+constexpr uint32_t REGEX_MATCH_LIMIT = 10000000;
+constexpr uint32_t REGEX_DEPTH_LIMIT = 1000000;
+constexpr uint32_t REGEX_HEAP_LIMIT_KIB = 128 * 1024;
+constexpr size_t REGEX_JIT_STACK_MAX = 64 * 1024 * 1024;
+
+// One compiled leaf: what to read from the event and how to compare it.
+struct TreeRule {
+    int type = RT_ALWAYS_TRUE;
+    int field_offset = 0;  // header offset, or -1 for the event index
+    int field_size = 0;    // 2, 4 or 8
+    int op_id = 0;
+    uint64_t int_value = 0;
+    std::vector<uint64_t> int_values;
+    std::vector<uint32_t> ec_values;
+    bool check_event_class = false;
+    Regex regex;
+    bool has_regex = false;
+    bool is_multi_substr = false;
+    std::vector<std::string> multi_substrs;
+    std::vector<uint8_t> proc_mask_data;  // by process index: 1 when the process satisfies the rule
+    // When the table's process indexes are spread too far apart for a byte
+    // per index, the marked indexes in ascending order instead (with
+    // proc_mask_sparse set); the answers are the same.
+    bool proc_mask_sparse = false;
+    std::vector<uint32_t> proc_marked;
+};
+
+// Boolean structure; children are indices into the node list.
+struct TreeNode {
+    int type = NT_AND;
+    int rule_idx = 0;
+    std::vector<int> children;
+};
+
+// One scan thread's view of the current event. The header members are
+// filled per event; the five lazily resolved texts keep their storage from
+// event to event.
+struct EventData {
+    int64_t event_index = 0;
+    const uint8_t* evt = nullptr;
+    int64_t event_offset = 0;
+    uint32_t proc_idx = 0;
+    uint32_t event_class = 0;
+    uint16_t operation = 0;
+    uint32_t result_code = 0;
+    uint16_t stacktrace_depth = 0;
+    uint32_t details_size = 0;
+    uint32_t tid = 0;
+    bool op_name_resolved = false;
+    std::string op_name;
+    bool result_name_resolved = false;
+    std::string result_name;
+    bool path_resolved = false;
+    std::string path;
+    bool category_resolved = false;
+    std::string category;
+    bool detail_resolved = false;
+    std::string detail_json;
+    RegexMatchData match;  // this thread's regular-expression state
+
+    // Points the record at `off` (whose 52-byte header lies in the file) and
+    // forgets the texts of the previous event.
+    void load(const uint8_t* buf, int64_t index, int64_t off);
+};
+
+// Whether the sub-tree at node_idx holds for the event in `ed`.
+bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,
+               const ScanContext& ctx, EventData& ed);
+
+struct WorkerResult {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    std::vector<int64_t> results;
+};
+
+// Scans [wr.lo, wr.hi) and appends the matching indices to wr.results. When
+// `stop` is given, the scan gives up early once it is set (another worker
+// failed and the whole call will fail anyway).
+void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
+                 int root_idx, WorkerResult& wr, const std::atomic<bool>* stop = nullptr);
+
+// Workers for a range: 1 to MAX_THREADS, at most one per
+// MIN_EVENTS_PER_THREAD events, never more than requested (0 or less asks
+// for the hardware's thread count).
+int compute_thread_count(int64_t range_size, int requested);

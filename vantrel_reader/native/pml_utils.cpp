@@ -1,28 +1,47 @@
 #include "pml_utils.h"
 
 void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_count) {
-    for (int64_t i = 0; i < char_count; ++i) {
-        const uint32_t c = rd_u16(data + 2 * i);
-        if (c == 0) break;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count &&
-                   rd_u16(data + 2 * (i + 1)) >= 0xDC00 && rd_u16(data + 2 * (i + 1)) <= 0xDFFF) {
-            const uint32_t d = rd_u16(data + 2 * (i + 1));
-            const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    // Works in chunks: room for the worst case (three bytes a unit) is made,
+    // filled through a pointer, and the unused tail dropped. A surrogate pair
+    // may straddle two chunks, so a chunk ends one unit early when its last
+    // unit is a high surrogate with more units to come.
+    constexpr int64_t CHUNK = 4096;
+    int64_t i = 0;
+    while (i < char_count) {
+        int64_t end = char_count - i > CHUNK ? i + CHUNK : char_count;
+        const size_t base = out.size();
+        out.resize(base + static_cast<size_t>(3 * (end - i) + 1));
+        char* p = &out[base];
+        bool stop = false;
+        for (; i < end; ++i) {
+            const uint32_t c = rd_u16(data + 2 * i);
+            if (c < 0x80) {
+                if (c == 0) {
+                    stop = true;
+                    break;
+                }
+                *p++ = static_cast<char>(c);
+            } else if (c < 0x800) {
+                *p++ = static_cast<char>(0xC0 | (c >> 6));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count &&
+                       rd_u16(data + 2 * (i + 1)) >= 0xDC00 && rd_u16(data + 2 * (i + 1)) <= 0xDFFF) {
+                if (i + 1 >= end) break;  // the pair continues in the next chunk
+                const uint32_t d = rd_u16(data + 2 * (i + 1));
+                const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+                *p++ = static_cast<char>(0xF0 | (cp >> 18));
+                *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+                ++i;
+            } else {
+                *p++ = static_cast<char>(0xE0 | (c >> 12));
+                *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
         }
+        out.resize(static_cast<size_t>(p - out.data()));
+        if (stop) break;
     }
 }
 

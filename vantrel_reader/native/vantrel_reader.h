@@ -40,6 +40,15 @@ using EventOutput = std::vector<std::pair<std::string, OutputValue>>;
 
 using ProcessTable = std::unordered_map<uint32_t, PmlProcessInfo>;
 
+// Header fields that filter rules read: field id -> (offset, width).
+const std::unordered_map<int, std::pair<int, int>>& header_field_spec();
+// Numeric process property (unsigned values zero-extended); 0 for other ids.
+int64_t get_proc_int(const PmlProcessInfo& pi, int fid);
+// Text process property; empty for other ids.
+std::string_view get_proc_str(const PmlProcessInfo& pi, int fid);
+// The eight text properties: process name and image path to integrity.
+bool is_process_str_field(int fid);
+
 class VantrelReader {
 public:
     explicit VantrelReader(const std::string& file_path);
@@ -70,6 +79,60 @@ public:
     int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t target) const;
 
     void ensure_reverse_maps() const;
+
+    // One filter leaf after validation and value conversion.
+    struct PreprocessedLeaf {
+        int field_id = 0;
+        int op_id = 0;
+        int64_t int_value = 0;
+        std::vector<int64_t> int_values;  // exact operation or result codes
+        std::vector<uint32_t> ec_values;  // event class of each operation code
+        bool check_event_class = false;
+        std::string str_value;  // the pattern text
+        Regex regex;
+        bool has_regex = false;
+    };
+
+    // A filter tree compiled against this capture: rules in leaf order,
+    // nodes in pre-order (the root at 0), and the leaf behind each rule.
+    struct CompiledFilter {
+        std::vector<TreeRule> rules;
+        std::vector<TreeNode> nodes;
+        std::vector<PreprocessedLeaf> leaves;
+        int root = 0;
+    };
+
+    // Indices of the events that satisfy the tree, ascending; every index
+    // when `filter_tree` is null. std::invalid_argument for a rule that
+    // cannot be compiled (or a tree deeper than MAX_FILTER_DEPTH),
+    // std::runtime_error for a pattern PCRE2 refuses or a search that
+    // exceeds its limits. A failure inside a scan thread is raised here after
+    // every thread has been joined.
+    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
+                                       int num_threads) const;
+
+    // Scans [lo, hi) with compiled lists; the matching indices, ascending.
+    std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
+                                    int root_index, int64_t lo, int64_t hi, int num_threads,
+                                    int tz_offset_seconds) const;
+
+    // Fills a process rule with the processes that satisfy it: a byte per
+    // process index (empty for an empty table), or, when the table's indexes
+    // are spread too far apart for that, the marked indexes in order.
+    void build_process_mask(TreeRule& rule, int field_id, int op_id, const std::string& str_value,
+                            int64_t int_value, bool is_regex) const;
+
+    CompiledFilter convert_tree(const RawFilterNode& root, int tz_offset_seconds) const;
+
+    // Compiles the sub-tree at `node` (at `depth`, the root being at 1) by
+    // appending to the lists; returns the index of its root node.
+    int convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds, std::vector<TreeRule>& rules_out,
+                               std::vector<TreeNode>& nodes_out, std::vector<PreprocessedLeaf>& leaves,
+                               int depth = 1) const;
+
+    // Validates one leaf and converts its value; std::invalid_argument
+    // carries the reason.
+    void preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const;
 
     // One selected output field: the name as the caller wrote it and what the
     // registry says of it.

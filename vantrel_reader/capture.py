@@ -1,0 +1,280 @@
+"""The capture object: one open PML file and everything asked of it."""
+
+from __future__ import annotations
+
+import array
+import collections
+import json
+import os
+import sys
+from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
+                    Sequence, Tuple, Union)
+
+from . import export
+from .expr import FilterTree, to_filter_tree
+from .fields import FIELDS, check_fields, unknown_field_message
+from .processes import Frame, ProcessNode, build_process_tree, resolve_stack
+from .tz import TzLike, parse_tz
+
+if TYPE_CHECKING:
+    from ._pml_core import VantrelReaderCore
+
+Where = Union[str, FilterTree, None]
+Fields = Union[Sequence[str], str, None]
+PathLike = Union[str, bytes, "os.PathLike[str]"]
+
+DEFAULT_BATCH_SIZE = 10_000
+# Exports of more events than this show a progress bar when asked to.
+PROGRESS_THRESHOLD = 200_000
+
+
+class Capture:
+    """An open Process Monitor capture.
+
+    Use :func:`vantrel_reader.open`; as a context manager it closes the file
+    on exit. Time stamps are shown shifted by the capture's time zone
+    (``tz``), and text filters on "timestamp" are read in that zone too.
+    """
+
+    def __init__(self, path: PathLike, tz: TzLike = None):
+        from ._pml_core import VantrelReaderCore
+
+        self._tz = parse_tz(tz)
+        self._path = os.fsdecode(path)
+        self._core = VantrelReaderCore(os.fspath(path))
+        self._closed = False
+
+    # -- life cycle --------------------------------------------------------
+
+    def close(self) -> None:
+        """Release the file; later calls raise ValueError."""
+        if not self._closed:
+            self._core.close()
+            self._closed = True
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __enter__(self) -> "Capture":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"{len(self)} events"
+        return f"<Capture {self._path!r} {state}>"
+
+    def _open_core(self) -> "VantrelReaderCore":
+        if self._closed:
+            raise ValueError("operation on a closed capture")
+        return self._core
+
+    # -- what the capture holds --------------------------------------------
+
+    @property
+    def core(self) -> "VantrelReaderCore":
+        """The raw native reader, for what this class does not cover."""
+        return self._core
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    @property
+    def tz_offset(self) -> int:
+        """Seconds east of UTC added to every time stamp shown."""
+        return self._tz
+
+    @property
+    def system_details(self) -> Dict[str, str]:
+        """The capturing machine: "Computer Name", "Operating System",
+        "System Root", "Logical Processors", "Memory (RAM)", "System Type"."""
+        return dict(self._open_core().system_details())
+
+    def __len__(self) -> int:
+        return self._open_core().event_count
+
+    @property
+    def time_span(self) -> Optional[Tuple[str, str]]:
+        """Time stamps of the first and the last event, or None when empty."""
+        n = len(self)
+        if n == 0:
+            return None
+        first, last = self._core.read_events_batch([0, n - 1], ["timestamp"], self._tz)
+        return first["timestamp"], last["timestamp"]
+
+    def processes(self) -> List[Dict[str, Any]]:
+        """Every process of the capture as a dict, by process index."""
+        return self._open_core().processes(self._tz)
+
+    def process_tree(self) -> List[ProcessNode]:
+        """Processes under their parents; those without a known parent on top."""
+        return build_process_tree(self.processes())
+
+    def modules(self, process: Union[int, Mapping[str, Any], ProcessNode]) -> List[Dict[str, Any]]:
+        """Modules loaded by a process, given by process index (or as a
+        process dict or tree node). IndexError for an unknown index."""
+        return self._open_core().process_modules(_process_index(process))
+
+    # -- events ------------------------------------------------------------
+
+    def _matches(self, where: Where, threads: int, limit: Optional[int]) -> Sequence[int]:
+        core = self._open_core()
+        tree = to_filter_tree(where)
+        if tree is None:
+            indices: Sequence[int] = range(core.event_count)
+        else:
+            try:
+                # kept as 8-byte machine integers while the export runs
+                indices = array.array("q", core.filter_events(tree, self._tz, threads))
+            except RuntimeError as exc:  # e.g. a pattern the engine refuses
+                raise ValueError(f"invalid filter: {exc}") from exc
+        if limit is not None:
+            if limit < 0:
+                raise ValueError("limit must not be negative")
+            indices = indices[:limit]
+        return indices
+
+    def _batches(self, where: Where, fields: Sequence[str], batch_size: int,
+                 threads: int = 0, limit: Optional[int] = None,
+                 progress: bool = False) -> Iterator[List[dict]]:
+        """Run the filter now, once; return an iterator that reads the
+        matching events in batches as it is consumed."""
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        indices = self._matches(where, threads, limit)
+        return self._read(indices, list(fields), batch_size, progress)
+
+    def _read(self, indices: Sequence[int], select: List[str], batch_size: int,
+              progress: bool) -> Iterator[List[dict]]:
+        bar = None
+        if progress and len(indices) > PROGRESS_THRESHOLD:
+            from tqdm import tqdm
+            bar = tqdm(total=len(indices), unit=" events", unit_scale=True,
+                       file=sys.stderr, leave=False)
+        try:
+            for start in range(0, len(indices), batch_size):
+                chunk = list(indices[start:start + batch_size])
+                yield self._open_core().read_events_batch(chunk, select, self._tz)
+                if bar is not None:
+                    bar.update(len(chunk))
+        finally:
+            if bar is not None:
+                bar.close()
+
+    def events(self, where: Where = None, fields: Fields = None,
+               batch_size: int = DEFAULT_BATCH_SIZE, *, threads: int = 0,
+               limit: Optional[int] = None) -> Iterator[Dict[str, Any]]:
+        """Matching events as dicts, read lazily in batches.
+
+        ``where`` is a text expression (``'operation == "RegSetValue"'``) or
+        a filter tree of the core; ``fields`` a list of field names (default:
+        timestamp, process_name, pid, operation, path, result, detail).
+        Every dict starts with "event_index", then the fields in order.
+        The filter runs once, at this call (so a bad filter raises
+        ValueError here); events are read batch by batch as you iterate.
+        ``threads`` caps the filter's worker threads (0: one per core);
+        ``limit`` stops after that many events.
+        """
+        batches = self._batches(where, check_fields(fields), batch_size, threads, limit)
+        return (event for batch in batches for event in batch)
+
+    def count(self, by: str, where: Where = None, top: Optional[int] = None, *,
+              threads: int = 0) -> List[Tuple[Any, int]]:
+        """How often each value of field ``by`` occurs among the matching
+        events, most frequent first (ties in order of first appearance)."""
+        if by not in FIELDS:
+            raise ValueError(unknown_field_message(by))
+        counter: "collections.Counter[Any]" = collections.Counter()
+        for batch in self._batches(where, [by], DEFAULT_BATCH_SIZE, threads):
+            counter.update(_hashable(e[by]) for e in batch)
+        return counter.most_common(top)
+
+    def stack(self, event_index: int) -> List[Frame]:
+        """The event's stack trace, each address placed in the module of the
+        event's process that holds it."""
+        core = self._open_core()
+        (event,) = core.read_events_batch([event_index], ["process_index", "stacktrace"],
+                                          self._tz)
+        try:
+            modules = core.process_modules(event["process_index"])
+        except (IndexError, TypeError):  # the event names no known process
+            modules = []
+        return resolve_stack(event["stacktrace"], modules)
+
+    # -- exports -----------------------------------------------------------
+
+    def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
+               fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+               threads: int = 0, limit: Optional[int] = None,
+               progress: bool = False) -> int:
+        """Write matching events as CSV; returns the number written.
+
+        Columns carry the titles analysts know ("Time of Day", "Process
+        Name", "PID", "Operation", "Path", "Result", "Detail"); the detail
+        is written as "Key: value, Key: value" text.
+        """
+        names = check_fields(fields)
+        return export.write_csv(
+            self._batches(where, names, batch_size, threads, limit, progress),
+            names, path_or_file)
+
+    def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
+                 fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+                 threads: int = 0, limit: Optional[int] = None,
+                 progress: bool = False) -> int:
+        """Write one JSON object per matching event (event_index and the
+        selected fields); returns the number written."""
+        names = check_fields(fields)
+        return export.write_jsonl(
+            self._batches(where, names, batch_size, threads, limit, progress),
+            path_or_file)
+
+    def to_dataframe(self, where: Where = None, fields: Fields = None, *,
+                     batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0,
+                     limit: Optional[int] = None) -> Any:
+        """Matching events as a pandas DataFrame indexed by event index
+        (needs the ``pandas`` extra)."""
+        names = check_fields(fields)
+        export.require_extra("pandas", "pandas")
+        return export.to_dataframe(
+            self._batches(where, names, batch_size, threads, limit), names)
+
+    def to_parquet(self, path: Union[str, "os.PathLike[str]"], where: Where = None,
+                   fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+                   threads: int = 0, limit: Optional[int] = None,
+                   progress: bool = False) -> int:
+        """Write matching events to a Parquet file, one row group per batch
+        (needs the ``parquet`` extra); returns the number written."""
+        names = check_fields(fields)
+        export.require_extra("pyarrow.parquet", "parquet")
+        return export.write_parquet(
+            self._batches(where, names, batch_size, threads, limit, progress),
+            names, path)
+
+
+def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
+    if isinstance(process, ProcessNode):
+        return process.process_index
+    if isinstance(process, Mapping):
+        return process["process_index"]
+    if isinstance(process, bool) or not isinstance(process, int):
+        raise TypeError("process must be a process index, a process dict or a tree node")
+    return process
+
+
+def _hashable(value: Any) -> Any:
+    if isinstance(value, list):
+        return tuple(value)
+    if isinstance(value, dict):
+        return json.dumps(value, ensure_ascii=False)
+    return value
+
+
+def open(path: PathLike, tz: TzLike = None) -> Capture:  # noqa: A001 - mirrors builtins.open
+    """Open a PML capture. ``tz`` is the time zone to show time stamps in:
+    seconds east of UTC or text like "+02:00", "-05:30", "UTC" (default).
+    A file that is not a readable PML v9 capture raises RuntimeError."""
+    return Capture(path, tz)
