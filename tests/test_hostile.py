@@ -307,7 +307,7 @@ def test_strings_whose_bodies_overlap(pml_file, records):
 
 TRUNCATE_CHILD = textwrap.dedent('''
     import json, os, sys
-    from vantrel_reader import VantrelReaderCore
+    from vantrel_reader._pml_core import VantrelReaderCore
 
     path, size = sys.argv[1], int(sys.argv[2])
     core = VantrelReaderCore(path)
@@ -316,6 +316,7 @@ TRUNCATE_CHILD = textwrap.dedent('''
         'processes': lambda: core.processes(0),
         'process_modules': lambda: core.process_modules(5),
         'read_events_batch': lambda: core.read_events_batch([0, 1], ['path', 'detail', 'process_name'], 0),
+        'filter_events': lambda: core.filter_events({'OR': [['pid', '>', 0], ['path', 'regex', 'x']]}, 0, 1),
         'event_count': lambda: core.event_count,
         'system_details': lambda: sorted(core.system_details()),
     }
@@ -348,7 +349,7 @@ def test_capture_truncated_while_open(pml_file, size):
     refused = ['RuntimeError', 'Capture file was truncated while open.']
     assert json.loads(proc.stdout) == {
         'processes': refused, 'process_modules': refused, 'read_events_batch': refused,
-        'event_count': 'ok', 'system_details': 'ok', 'after_close': [[], 0]}
+        'filter_events': refused, 'event_count': 'ok', 'system_details': 'ok', 'after_close': [[], 0]}
 
 
 def test_reading_never_writes_the_capture(pml_file):
