@@ -213,6 +213,25 @@ def test_million_distinct_overlapping_records(pml_file):
                                   for e, j in enumerate((0, 1, 500_000, m - 30))])
 
 
+def test_entries_past_the_process_region_name_the_record_at_its_start(pml_file):
+    # A count of a million over a table of one record: the index and offset
+    # words all lie past the region and read as offset 0, the record at the
+    # table start (whose index is the count word). Found by fuzzing: each of
+    # those entries used to be decoded one by one.
+    w = PmlWriter()
+    w.add_process(1_000_000, process_id=4242, process_name='first.exe')
+    got = read_limited(pml_file(with_tables(w, w._process_record(w.processes[0]))))
+    texts = dict.fromkeys(TEXT_FIELDS, '') | {'process_name': 'first.exe'}
+    assert got['processes'] == rows([process_row(1_000_000, texts, pid=4242, authentication_id=0x3E7)])
+
+    # Entry 0 lies inside (offset 4: index 3, pid 50); entries 1 and 2 do not
+    # and name the record at offset 0 (index 3, the count), read after it.
+    w = with_tables(PmlWriter(), struct.pack('<IIIII', 3, 3, 50, 60, 4) + b'\0\0')
+    got = read_limited(pml_file(w))
+    assert got['processes'] == rows([process_row(3, dict.fromkeys(TEXT_FIELDS, ''), pid=3, parent_pid=50,
+                                                 parent_process_index=60, is_64_bit=False)])
+
+
 def test_every_text_of_many_records_names_one_huge_string(pml_file):
     # 20,000 processes whose eight texts all name one string of 2 million
     # characters, whitespace around a letter, so trimming has work to do.

@@ -222,14 +222,15 @@ void PmlReader::parse_process_table() {
     if (m == 0) return;
     const int p = pvoid_size();
     const int64_t offsets_at = 4 + 4 * static_cast<int64_t>(m);
-    // At most one entry per offset word inside the region, plus the one
-    // record that every entry past it names (offset 0).
-    const int64_t held = std::max<int64_t>(0, (r.size - offsets_at) / 4);
-    processes_.reserve(static_cast<size_t>(std::min<int64_t>(m, held + 1)));
+    // Entries that lie wholly inside the region; every later one reads as
+    // offset 0, so they all name the record at the table start, and since a
+    // later record replaces an earlier one, decoding that record once after
+    // the others gives the same table as decoding it for each of them.
+    const int64_t held = std::min<int64_t>(m, std::max<int64_t>(0, (r.size - offsets_at) / 4));
+    processes_.reserve(static_cast<size_t>(held + 1));
     const PmlStringTable& strings = *strings_;
-    for (int64_t i = 0; i < m; ++i) {
-        const int64_t o = r.u32(offsets_at + 4 * i);  // entries outside the region read as 0
-        if (o >= r.size) continue;
+    const auto decode = [&](int64_t o) {
+        if (o >= r.size) return;
         PmlProcessInfo info;
         info.process_index = r.u32(o + 0);
         info.process_id = r.u32(o + 4);
@@ -260,7 +261,9 @@ void PmlReader::parse_process_table() {
             }
         }
         processes_.insert_or_assign(info.process_index, info);  // a later record replaces an earlier one
-    }
+    };
+    for (int64_t i = 0; i < held; ++i) decode(rd_u32(r.base + offsets_at + 4 * i));
+    if (held < m) decode(0);
 }
 
 std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc) const {
