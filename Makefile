@@ -98,10 +98,12 @@ fuzz-smoke:
 # The instrumented module is built in its own dir and staged with the package's
 # Python files; pytest runs from a second venv (no editable install in it) with
 # the sanitizer runtime preloaded into the interpreter (with the C++ runtime,
-# so that ASan finds the real __cxa_throw to wrap).
+# so that ASan finds the real __cxa_throw to wrap). PYTHONSAFEPATH keeps every
+# interpreter, the tests' own children too, from importing the unbuilt
+# package of the working directory.
 SAN_DIR := build/sanitize
 SAN_VENV := $(SAN_DIR)/venv
-SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 PYTHONSAFEPATH=1
 
 test-sanitize: build
 	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja \
@@ -116,4 +118,4 @@ test-sanitize: build
 	@test -x $(SAN_VENV)/bin/python || $(PYTHON) -m venv $(SAN_VENV)
 	$(SAN_VENV)/bin/python -m pip install -q --disable-pip-version-check $(PY_DEV_DEPS)
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" $(SAN_ENV) PYTHONPATH=$(CURDIR)/$(SAN_DIR)/stage \
-	  $(SAN_VENV)/bin/python -P -m pytest -q -p no:cacheprovider
+	  $(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
