@@ -401,10 +401,13 @@ public:
         for (const py::handle& h : select_fields) fields.push_back(h.cast<std::string>());
         DictSink sink;
         sink.result = py::list(0);
-        // Tens of thousands of new dicts would run the cyclic collector many
-        // times over objects that cannot form cycles; it runs once afterwards.
-        GcPause pause;
-        reader_->visit_events(idx, fields, tz_offset_seconds, sink);
+        {
+            // Tens of thousands of new dicts would run the cyclic collector
+            // many times over objects that cannot form cycles; it runs once
+            // afterwards. The walk runs no Python code.
+            GcPause pause;
+            reader_->visit_events(idx, fields, tz_offset_seconds, sink);
+        }
         sink.loads = py::module_::import("json").attr("loads");
         return sink.finish();
     }

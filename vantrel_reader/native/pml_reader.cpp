@@ -81,6 +81,7 @@ PmlStringTable::PmlStringTable(const uint8_t* region, int64_t region_size, uint3
 std::string_view PmlStringTable::get(uint32_t idx) const {
     if (idx >= count_) return std::string_view();
     const uint32_t e = idx < offsets_.size() ? offsets_[idx] : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
     auto found = by_offset_.find(e);
     if (found != by_offset_.end()) return found->second;
     std::string text;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,8 +41,8 @@ public:
 
     // The string with this index, or "" when the index is past the count.
     // The view stays valid for the life of the table.
-    // Converting a string on first use fills the cache; callers of a shared
-    // reader do this only under the owner's lock (the Python interpreter's).
+    // Converting a string on first use fills the cache under a lock, so
+    // module listings may run on several threads at once.
     std::string_view get(uint32_t idx) const;
     uint32_t count() const { return count_; }
 
@@ -50,6 +51,7 @@ private:
     int64_t region_size_ = 0;
     uint32_t count_ = 0;
     std::vector<uint32_t> offsets_;  // entries that lie inside the region
+    mutable std::mutex mutex_;
     mutable std::unordered_map<uint32_t, std::string> by_offset_;
 };
 
