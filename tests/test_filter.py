@@ -219,3 +219,26 @@ def test_process_indexes_far_apart(pml_file):
     for rule, expected in rules.items():
         assert core.filter_events(list(rule), 0) == expected
     assert core.filter_events({'NOT': ['pid', '==', 60]}, 0) == [0, 2, 3]
+
+
+def test_tree_changed_by_its_own_keys(capture):
+    # str() of a key runs the caller's code; a tree that empties itself
+    # from there is read as it was when the parse reached it
+    core = capture
+    tree = {}
+    children = []
+
+    class Clears:
+        def __init__(self, name, target):
+            self.name, self.target = name, target
+
+        def __str__(self):
+            self.target.clear()
+            return self.name
+
+    tree[Clears('NOT', tree)] = ['pid', '==', 100]
+    expected = core.filter_events({'NOT': ['pid', '==', 100]}, 0)
+    assert core.filter_events(tree, 0) == expected
+    children.extend([{Clears('NOT', children): ['pid', '==', 100]}, ['pid', '==', 100]])
+    assert core.filter_events({'OR': children}, 0) == core.filter_events(
+        {'OR': [{'NOT': ['pid', '==', 100]}, ['pid', '==', 100]]}, 0)

@@ -2,29 +2,14 @@
 // and result names that filters match against.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "pml_filter_core.h"
+#include "test_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void put(Bytes& b, size_t at, const Bytes& src) {
-    if (b.size() < at + src.size()) b.resize(at + src.size());
-    std::copy(src.begin(), src.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-Bytes le(uint64_t v, int width) {
-    Bytes out(static_cast<size_t>(width));
-    for (int i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-    return out;
-}
 
 // The part of the name tables these rules consult.
 const NameLut& op_lut() {
@@ -88,8 +73,7 @@ struct Event {
 };
 
 struct File {
-    std::unique_ptr<uint8_t[]> data;
-    int64_t len;
+    ExactBytes data;
     uint32_t extra_off;
 };
 
@@ -98,28 +82,24 @@ constexpr uint16_t DEPTH = 1;
 
 File build(const Event& e) {
     Bytes f(static_cast<size_t>(LEAD) + 52 + static_cast<size_t>(e.pvoid) * DEPTH, 0);
-    put(f, f.size(), e.detail);
+    f.raw(e.detail);
     uint32_t extra_off = 0;
     if (e.extra) {
         extra_off = static_cast<uint32_t>(f.size() - LEAD);
-        put(f, f.size(), le(e.extra->size(), 2));
-        put(f, f.size(), *e.extra);
+        f.u16(e.extra->size()).raw(*e.extra);
     }
-    File out{nullptr, static_cast<int64_t>(f.size()) - e.cut, extra_off};
-    out.data.reset(new uint8_t[static_cast<size_t>(out.len)]);
-    std::copy(f.begin(), f.begin() + out.len, out.data.get());
-    return out;
+    return {ExactBytes(cut(f, f.size() - static_cast<size_t>(e.cut))), extra_off};
 }
 
 std::string category(const Event& e) {
     const File f = build(e);
-    return resolve_category_detailed(context(e.pvoid), f.data.get(), f.len, LEAD, e.cls, e.op, DEPTH,
+    return resolve_category_detailed(context(e.pvoid), f.data.data(), f.data.size(), LEAD, e.cls, e.op, DEPTH,
                                      static_cast<uint32_t>(e.detail.size()), f.extra_off);
 }
 
 std::string op_name(const Event& e, std::optional<uint32_t> details_size = std::nullopt) {
     const File f = build(e);
-    return resolve_op_name(context(e.pvoid), e.cls, e.op, f.data.get(), f.len, LEAD, DEPTH,
+    return resolve_op_name(context(e.pvoid), e.cls, e.op, f.data.data(), f.data.size(), LEAD, DEPTH,
                            details_size.value_or(static_cast<uint32_t>(e.detail.size())));
 }
 
@@ -129,16 +109,14 @@ Bytes fs_detail(int pvoid, uint8_t sub, const std::string& path, const Bytes& af
     const size_t desc = static_cast<size_t>(5 * pvoid + 24);
     Bytes d(desc + 4, 0);
     d[0] = sub;
-    put(d, desc, le(0x8000u | path.size(), 2));
-    put(d, desc + 4, Bytes(path.begin(), path.end()));
-    put(d, d.size(), after);
-    return d;
+    put_le(d, desc, 0x8000u | path.size(), 2);
+    return d.ascii(path).raw(after);
 }
 
 // Detail with a 32-bit value at `at`, `size` bytes in all.
 Bytes u32_at(size_t size, size_t at, uint32_t v) {
     Bytes d(size, 0);
-    put(d, at, le(v, 4));
+    put_le(d, at, v, 4);
     return d;
 }
 
@@ -182,8 +160,8 @@ TEST(Categories, FileSystemRefinement) {
     };
     const Case cases[] = {
         // Create: the extra status decides when present, else the disposition byte.
-        {"create, extra status 2", {3, CREATE, 8, u32_at(28, 24, 0x01000000), le(2, 4)}, "Write"},
-        {"create, extra status 1 beats disposition", {3, CREATE, 8, u32_at(28, 24, 0x02000000), le(1, 4)}, ""},
+        {"create, extra status 2", {3, CREATE, 8, u32_at(28, 24, 0x01000000), Bytes().u32(2)}, "Write"},
+        {"create, extra status 1 beats disposition", {3, CREATE, 8, u32_at(28, 24, 0x02000000), Bytes().u32(1)}, ""},
         {"create, 3 bytes of extra: disposition", {3, CREATE, 8, u32_at(28, 24, 0x02000000), Bytes{1, 0, 0}},
          "Write"},
         {"create 32-bit, disposition 1", {3, CREATE, 4, u32_at(24, 20, 0x01000060)}, ""},
@@ -191,13 +169,14 @@ TEST(Categories, FileSystemRefinement) {
         {"create 64-bit, disposition 5", {3, CREATE, 8, u32_at(28, 24, 0x05000000)}, "Write"},
         {"create 64-bit, disposition 0", {3, CREATE, 8, u32_at(28, 24, 0x00FFFFFF)}, "Write"},
         {"create 64-bit, detail of 27 bytes", {3, CREATE, 8, u32_at(27, 20, 0)}, ""},
-        {"create, extra region one byte past the end", {3, CREATE, 8, u32_at(28, 24, 0x01000000), le(2, 4), 1}, ""},
+        {"create, extra region one byte past the end",
+         {3, CREATE, 8, u32_at(28, 24, 0x01000000), Bytes().u32(2), 1}, ""},
         // Set information: dispositions read after the path.
         {"delete on close", {3, SET, 8, fs_detail(8, 13, "C:\\f", {1})}, "Write"},
         {"delete flag clear", {3, SET, 8, fs_detail(8, 13, "C:\\f", {0})}, "Write Metadata"},
         {"no byte after the path", {3, SET, 8, fs_detail(8, 13, "C:\\f")}, "Write Metadata"},
-        {"disposition ex, delete bit", {3, SET, 4, fs_detail(4, 64, "C:\\f", le(0x11, 4))}, "Write"},
-        {"disposition ex, bit clear", {3, SET, 4, fs_detail(4, 64, "C:\\f", le(0x10, 4))}, "Write Metadata"},
+        {"disposition ex, delete bit", {3, SET, 4, fs_detail(4, 64, "C:\\f", Bytes().u32(0x11))}, "Write"},
+        {"disposition ex, bit clear", {3, SET, 4, fs_detail(4, 64, "C:\\f", Bytes().u32(0x10))}, "Write Metadata"},
         {"disposition ex, 3 bytes", {3, SET, 4, fs_detail(4, 64, "C:\\f", Bytes{1, 0, 0})}, "Write Metadata"},
         {"rename", {3, SET, 8, fs_detail(8, 10, "")}, "Write"},
         {"rename ex bypass", {3, SET, 8, fs_detail(8, 66, "")}, "Write"},

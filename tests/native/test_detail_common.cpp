@@ -3,37 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pml_detail_common.h"
+#include "test_bytes.h"
 
 namespace {
-
-// Bytes on the heap with no slack after them, so a read past the end is a
-// real out-of-bounds access that a sanitizer build reports.
-struct ExactBuf {
-    std::unique_ptr<uint8_t[]> p;
-    int n;
-    explicit ExactBuf(const std::vector<uint8_t>& v)
-        : p(new uint8_t[v.empty() ? 1 : v.size()]), n(static_cast<int>(v.size())) {
-        std::copy(v.begin(), v.end(), p.get());
-    }
-};
 
 const std::vector<uint8_t> SEQ = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
 }  // namespace
 
 TEST(DetailReader, ReadsLittleEndianAndAdvances) {
-    ExactBuf b(SEQ);
-    DetailReader r(b.p.get(), b.n);
+    ExactBytes b(SEQ);
+    DetailReader r(b.data(), b.size());
     EXPECT_EQ(r.u8(), 0x01);
     EXPECT_EQ(r.u16(), 0x0302);
     EXPECT_EQ(r.u32(), 0x07060504u);
     EXPECT_EQ(r.pos, 7);
-    DetailReader r2(b.p.get(), b.n);
+    DetailReader r2(b.data(), b.size());
     r2.skip(1);
     EXPECT_EQ(r2.u64(), 0x0908070605040302ull);
     EXPECT_EQ(r2.pos, 9);
@@ -44,8 +33,8 @@ TEST(DetailReader, ReadThatDoesNotFitGivesZeroAndStays) {
     // For each width, a range one byte too short: 0 back, cursor unmoved.
     for (int width : {1, 2, 4, 8}) {
         for (int start = 0; start < 3; ++start) {
-            ExactBuf b(std::vector<uint8_t>(static_cast<size_t>(start + width - 1), 0xFF));
-            DetailReader r(b.p.get(), b.n);
+            ExactBytes b(std::vector<uint8_t>(static_cast<size_t>(start + width - 1), 0xFF));
+            DetailReader r(b.data(), b.size());
             r.skip(start);
             uint64_t v = 1;
             switch (width) {
@@ -61,8 +50,8 @@ TEST(DetailReader, ReadThatDoesNotFitGivesZeroAndStays) {
 }
 
 TEST(DetailReader, SizeSixAtFour) {
-    ExactBuf b({0, 0, 0, 0, 0x34, 0x12});
-    DetailReader r(b.p.get(), b.n);
+    ExactBytes b({0, 0, 0, 0, 0x34, 0x12});
+    DetailReader r(b.data(), b.size());
     r.skip(4);
     EXPECT_EQ(r.u32(), 0u);
     EXPECT_EQ(r.pos, 4);
@@ -74,8 +63,8 @@ TEST(DetailReader, SizeSixAtFour) {
 }
 
 TEST(DetailReader, SkipClampsAndNeverMovesBackwards) {
-    ExactBuf b(SEQ);
-    DetailReader r(b.p.get(), b.n);
+    ExactBytes b(SEQ);
+    DetailReader r(b.data(), b.size());
     r.skip(3);
     r.skip(-5);  // would otherwise let the next read land before the range
     EXPECT_EQ(r.pos, 3);
@@ -96,8 +85,8 @@ TEST(DetailReader, EmptyAndNegativeSizesReadNothing) {
 }
 
 TEST(DetailReader, SignedAndPathInfo) {
-    ExactBuf b({0x05, 0x80, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    DetailReader r(b.p.get(), b.n);
+    ExactBytes b({0x05, 0x80, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    DetailReader r(b.data(), b.size());
     uint16_t info = 0;
     r.read_path_info(info);
     EXPECT_EQ(info, 0x8005);
@@ -193,8 +182,8 @@ TEST(ReadPmlString, Cases) {
         {&wide, 6, 8, false, 1, ""},
     };
     for (const Case& c : cases) {
-        ExactBuf b(*c.bytes);
-        EXPECT_EQ(read_pml_string(b.p.get(), c.offset, c.max_bytes, c.is_ascii, c.count), c.want)
+        ExactBytes b(*c.bytes);
+        EXPECT_EQ(read_pml_string(b.data(), c.offset, c.max_bytes, c.is_ascii, c.count), c.want)
             << "offset " << c.offset << " count " << c.count << " ascii " << c.is_ascii;
     }
 }

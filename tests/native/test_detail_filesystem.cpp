@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "pml_detail.h"
+#include "test_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 // Operation codes of the file-system class.
 constexpr uint16_t OP_WRITE_FILE2 = 3, OP_READ_FILE2 = 5, OP_QUERY_OPEN = 6, OP_MDL_WRITE_COMPLETE = 2,
@@ -22,41 +21,12 @@ constexpr uint16_t OP_WRITE_FILE2 = 3, OP_READ_FILE2 = 5, OP_QUERY_OPEN = 6, OP_
 
 constexpr uint64_t EPOCH = 116444736000000000ULL;  // 1970-01-01 as a FILETIME
 
-void put(Bytes& b, size_t off, uint64_t v, int width) {
-    if (b.size() < off + width) b.resize(off + width);
-    for (int i = 0; i < width; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put16(Bytes& b, size_t off, uint16_t v) { put(b, off, v, 2); }
-void put32(Bytes& b, size_t off, uint32_t v) { put(b, off, v, 4); }
-void put64(Bytes& b, size_t off, uint64_t v) { put(b, off, v, 8); }
-void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-
-Bytes utf16(const std::string& s) {
-    Bytes out;
-    for (unsigned char ch : s) {
-        out.push_back(ch);
-        out.push_back(0);
-    }
-    return out;
-}
-
-Bytes u32le(uint32_t v) {
-    Bytes b;
-    put32(b, 0, v);
-    return b;
-}
-
-Bytes cut(Bytes b, size_t n) {
-    b.resize(n);
-    return b;
-}
-
 struct Path {
     uint16_t word = 0;
     Bytes body;
 };
-Path wide(const std::string& s) { return {static_cast<uint16_t>(s.size()), utf16(s)}; }
-Path ascii(const std::string& s) { return {static_cast<uint16_t>(0x8000 | s.size()), Bytes(s.begin(), s.end())}; }
+Path wide(const std::string& s) { return {static_cast<uint16_t>(s.size()), Bytes().wide(s)}; }
+Path ascii(const std::string& s) { return {static_cast<uint16_t>(0x8000 | s.size()), Bytes().ascii(s)}; }
 
 // A file-system detail record: sub-operation, 3 unread bytes, the I/O block
 // (padded with zeros to 5 * P + 20 bytes), path size word, 2 unread bytes,
@@ -65,13 +35,7 @@ Bytes record(int p, uint8_t sub_op, Bytes io, const Path& path = {}, const Bytes
     const size_t io_size = 5 * p + 20;
     EXPECT_LE(io.size(), io_size);
     io.resize(io_size);
-    Bytes r = {sub_op, 0xEE, 0xEE, 0xEE};
-    append(r, io);
-    put16(r, r.size(), path.word);
-    put16(r, r.size(), 0xEEEE);
-    append(r, path.body);
-    append(r, tail);
-    return r;
+    return Bytes{sub_op, 0xEE, 0xEE, 0xEE}.raw(io).u16(path.word).u16(0xEEEE).raw(path.body).raw(tail);
 }
 
 class FsDetail : public ::testing::TestWithParam<int> {
@@ -84,10 +48,9 @@ protected:
     // Copies into buffers of exactly the given size, so that a sanitizer
     // build catches any read past either range.
     std::string run(uint16_t op, const Bytes& detail, const Bytes& extra = {}, int tz = 0) const {
-        const Bytes d(detail.begin(), detail.end());
-        const Bytes x(extra.begin(), extra.end());
-        return extract_filesystem_detail_json(d.empty() ? nullptr : d.data(), static_cast<int>(d.size()), op,
-                                              x.empty() ? nullptr : x.data(), static_cast<int>(x.size()), P, tz);
+        const ExactBytes d(detail), x(extra);
+        return extract_filesystem_detail_json(detail.empty() ? nullptr : d.data(), d.size(), op,
+                                              extra.empty() ? nullptr : x.data(), x.size(), P, tz);
     }
 };
 
@@ -114,10 +77,10 @@ TEST_P(FsDetail, RecordOfOneByteStillDispatchesOnSubOperation) {
 
 TEST_P(FsDetail, AsciiAndWidePathsAreSkippedToTheOperationBytes) {
     for (const Path& path : {ascii("C:\\x.bin"), wide("C:\\x.bin"), Path{}}) {
-        EXPECT_EQ(run(OP_SET_INFO, record(P, 20, {}, path, u32le(77))), "{}")
+        EXPECT_EQ(run(OP_SET_INFO, record(P, 20, {}, path, Bytes().u32(77))), "{}")
             << "a 4-byte tail is too short for the 8-byte end of file";
         Bytes tail;
-        put64(tail, 0, 77);
+        put_le(tail, 0, 77, 8);
         EXPECT_EQ(run(OP_SET_INFO, record(P, 20, {}, path, tail)), R"({"EndOfFile": "77"})");
     }
 }
@@ -137,10 +100,10 @@ TEST_P(FsDetail, TruncatedRecordsAndRegionsAreDecodedSafely) {
     tail[4] = 12;  // a SID length for CreateFile
     Bytes extra(160);
     for (size_t i = 0; i < extra.size(); ++i) extra[i] = static_cast<uint8_t>(i * 13);
-    put32(extra, 0, 24);   // listing chain: next entry 24 bytes on
-    put32(extra, 12, 40);  // name lengths of both entries
-    put32(extra, 60, 40);
-    put32(extra, 84, 40);
+    put_le(extra, 0, 24, 4);   // listing chain: next entry 24 bytes on
+    put_le(extra, 12, 40, 4);  // name lengths of both entries
+    put_le(extra, 60, 40, 4);
+    put_le(extra, 84, 40, 4);
     for (const auto& [op, sub] : rows) {
         const Bytes full = record(P, sub, io, wide("C:\\dir\\file.txt"), tail);
         for (size_t n = 0; n <= full.size(); ++n) {
@@ -168,7 +131,7 @@ TEST_P(FsDetail, ReadWrite) {
     const Case cases[] = {
         {0, 4096, 8192, {}, R"({"Offset": "8192", "Length": "4096"})"},
         {0, 4096, -1, {}, R"({"Offset": "-1", "Length": "4096"})"},
-        {0, 4096, 0, u32le(512), R"({"Offset": "0", "Length": "512"})"},          // bytes transferred
+        {0, 4096, 0, Bytes().u32(512), R"({"Offset": "0", "Length": "512"})"},    // bytes transferred
         {0, 4096, 0, {0, 2, 0}, R"({"Offset": "0", "Length": "4096"})"},          // region too short
         {0x400001, 1, 0, {}, R"({"Offset": "0", "Length": "1", "I/O Flags": "Non-cached, Write Through"})"},
         {0x100, 1, 0, {}, R"({"Offset": "0", "Length": "1"})"},                    // outside the flag mask
@@ -181,9 +144,9 @@ TEST_P(FsDetail, ReadWrite) {
     };
     for (const Case& c : cases) {
         Bytes io;
-        put32(io, 4, c.flags);
-        put32(io, 12, c.length);
-        put64(io, at(20, 28), static_cast<uint64_t>(c.offset));
+        put_le(io, 4, c.flags, 4);
+        put_le(io, 12, c.length, 4);
+        put_le(io, at(20, 28), static_cast<uint64_t>(c.offset), 8);
         for (uint16_t op : {OP_READ_FILE, OP_WRITE_FILE, OP_READ_FILE2, OP_WRITE_FILE2})
             EXPECT_EQ(run(op, record(P, 0, io, wide("C:\\f")), c.extra), c.expected) << op;
     }
@@ -191,9 +154,9 @@ TEST_P(FsDetail, ReadWrite) {
 
 TEST_P(FsDetail, ReadWriteWithShortBlockReadsMissingFieldsAsZero) {
     Bytes io;
-    put32(io, 4, 0);
-    put32(io, 12, 300);
-    put64(io, at(20, 28), 99);
+    put_le(io, 4, 0, 4);
+    put_le(io, 12, 300, 4);
+    put_le(io, at(20, 28), 99, 8);
     const Bytes rec = record(P, 0, io);
     EXPECT_EQ(run(OP_READ_FILE, cut(rec, 4 + at(27, 35))), R"({"Offset": "0", "Length": "300"})");
     EXPECT_EQ(run(OP_READ_FILE, cut(rec, 4 + 15)), R"({"Offset": "0", "Length": "0"})");
@@ -216,23 +179,17 @@ struct CreateArgs {
 Bytes create_record(int p, const CreateArgs& a) {
     const bool x64 = p == 8;
     Bytes io;
-    put32(io, x64 ? 20 : 16, a.options | (uint32_t{a.disposition} << 24));
-    put16(io, x64 ? 28 : 20, a.attributes);
-    put16(io, x64 ? 30 : 22, a.share);
-    put32(io, x64 ? 52 : 36, a.allocation);
-    Bytes tail = u32le(a.access);
-    tail.push_back(a.sid_len_override ? a.sid_len_override : static_cast<uint8_t>(a.sid.size()));
-    if (!a.sid.empty()) {
-        append(tail, {0, 0, 0});
-        append(tail, a.sid);
-    }
+    put_le(io, x64 ? 20 : 16, a.options | (uint32_t{a.disposition} << 24), 4);
+    put_le(io, x64 ? 28 : 20, a.attributes, 2);
+    put_le(io, x64 ? 30 : 22, a.share, 2);
+    put_le(io, x64 ? 52 : 36, a.allocation, 4);
+    Bytes tail = Bytes().u32(a.access).u8(a.sid_len_override ? a.sid_len_override : a.sid.size());
+    if (!a.sid.empty()) tail.zeros(3).raw(a.sid);
     return record(p, 0, io, wide("C:\\dir\\new.txt"), tail);
 }
 
 Bytes system_sid() {  // S-1-5-18
-    Bytes sid = {1, 1, 0, 0, 0, 0, 0, 5};
-    append(sid, u32le(18));
-    return sid;
+    return Bytes{1, 1, 0, 0, 0, 0, 0, 5}.u32(18);
 }
 
 TEST_P(FsDetail, CreateFile) {
@@ -242,23 +199,23 @@ TEST_P(FsDetail, CreateFile) {
         const char* expected;
     };
     const Case cases[] = {
-        {{0x80100080, 0x60, 1, 0x80, 7, 4096, {}, 0}, u32le(1),
+        {{0x80100080, 0x60, 1, 0x80, 7, 4096, {}, 0}, Bytes().u32(1),
          R"({"Desired Access": "Generic Read, Read Attributes, Synchronize", "Disposition": "Open", )"
          R"("Options": "Synchronous IO Non-Alert, Non-Directory File", "Attributes": "N", )"
          R"("ShareMode": "Read, Write, Delete", "AllocationSize": "n/a", "OpenResult": "Opened"})"},
         {{0, 0, 2, 0, 0, 0, {}, 0}, {},
          R"({"Desired Access": "None 0x0", "Disposition": "Create", "Options": "", "Attributes": "n/a", )"
          R"("ShareMode": "None", "AllocationSize": 0})"},
-        {{0x1F01FF, 0x1, 9, 0x21, 8, 65536, {}, 0}, u32le(7),
+        {{0x1F01FF, 0x1, 9, 0x21, 8, 65536, {}, 0}, Bytes().u32(7),
          R"({"Desired Access": "All Access", "Disposition": "9", "Options": "Directory", "Attributes": "RA", )"
          R"("ShareMode": "0x8", "AllocationSize": 65536, "OpenResult": "<unknown>"})"},
         // An impersonation SID replaces the open result.
-        {{0x00100001, 0x40000, 5, 0x10, 1, 0, system_sid(), 0}, u32le(2),
+        {{0x00100001, 0x40000, 5, 0x10, 1, 0, system_sid(), 0}, Bytes().u32(2),
          R"({"Desired Access": "Read Data/List Directory, Synchronize", "Disposition": "OverwriteIf", )"
          R"("Options": "0x40000", "Attributes": "D", "ShareMode": "Read", "AllocationSize": 0, )"
          R"("Impersonating": "NT AUTHORITY\\SYSTEM"})"},
         // A SID that does not fit in the record shows nothing, not even the open result.
-        {{0x00100001, 0, 3, 0, 0, 0, system_sid(), 16}, u32le(2),
+        {{0x00100001, 0, 3, 0, 0, 0, system_sid(), 16}, Bytes().u32(2),
          R"({"Desired Access": "Read Data/List Directory, Synchronize", "Disposition": "OpenIf", )"
          R"("Options": "", "Attributes": "n/a", "ShareMode": "None", "AllocationSize": 0})"},
     };
@@ -293,8 +250,8 @@ TEST_P(FsDetail, CreateFileMapping) {
     };
     for (const Case& c : cases) {
         Bytes io;
-        put32(io, 12, c.sync);
-        put32(io, 20, c.protection);
+        put_le(io, 12, c.sync, 4);
+        put_le(io, 20, c.protection, 4);
         const Bytes rec = record(P, 0, io, wide("C:\\m.dll"));
         EXPECT_EQ(run(OP_CREATE_FILE_MAPPING, c.keep ? cut(rec, c.keep) : rec), c.expected);
     }
@@ -302,13 +259,13 @@ TEST_P(FsDetail, CreateFileMapping) {
 
 Bytes network_open_record() {
     Bytes x;
-    put64(x, 0, EPOCH);
-    put64(x, 8, 0);
-    put64(x, 16, EPOCH + 36000000000ULL);  // one hour later
-    put64(x, 24, 0);
-    put64(x, 32, 8192);
-    put64(x, 40, 5000);
-    put32(x, 48, 0x20);
+    put_le(x, 0, EPOCH, 8);
+    put_le(x, 8, 0, 8);
+    put_le(x, 16, EPOCH + 36000000000ULL, 8);  // one hour later
+    put_le(x, 24, 0, 8);
+    put_le(x, 32, 8192, 8);
+    put_le(x, 40, 5000, 8);
+    put_le(x, 48, 0x20, 4);
     return x;
 }
 
@@ -326,10 +283,10 @@ TEST_P(FsDetail, QueryOpenAndNetworkOpenInformationGiveTheSamePairs) {
 TEST_P(FsDetail, MdlComplete) {
     Bytes io;
     if (wide64()) {
-        put64(io, 12, 0xFFFFA00012345678ULL);
+        put_le(io, 12, 0xFFFFA00012345678ULL, 8);
     } else {
-        put32(io, 12, 0x8A1B2C3D);
-        put32(io, 16, 0xFFFFFFFF);  // beyond the 32-bit pointer
+        put_le(io, 12, 0x8A1B2C3D, 4);
+        put_le(io, 16, 0xFFFFFFFF, 4);  // beyond the 32-bit pointer
     }
     const char* expected = wide64() ? R"({"MDL": "0xffffa00012345678"})" : R"({"MDL": "0x8a1b2c3d"})";
     const Bytes rec = record(P, 0, io);
@@ -342,10 +299,10 @@ TEST_P(FsDetail, MdlComplete) {
 
 TEST_P(FsDetail, CheckIfPossible) {
     Bytes io;
-    put64(io, 12, static_cast<uint64_t>(-5));
-    put64(io, 20, 100);
+    put_le(io, 12, static_cast<uint64_t>(-5), 8);
+    put_le(io, 20, 100, 8);
     for (uint32_t check : {1u, 0u, 2u}) {
-        put32(io, 36, check);
+        put_le(io, 36, check, 4);
         const Bytes rec = record(P, 0, io);
         const std::string op = check == 1 ? "Read" : "Write";
         EXPECT_EQ(run(OP_CHECK_IF_POSSIBLE, rec), R"({"Operation": ")" + op + R"(", "Offset": "-5", "Length": "100"})");
@@ -355,7 +312,7 @@ TEST_P(FsDetail, CheckIfPossible) {
 }
 
 TEST_P(FsDetail, AcquireForModWrite) {
-    EXPECT_EQ(run(OP_ACQUIRE_MOD_WRITE, record(P, 0, {}, wide("C:\\p"), u32le(0xFFFFFFFF))),
+    EXPECT_EQ(run(OP_ACQUIRE_MOD_WRITE, record(P, 0, {}, wide("C:\\p"), Bytes().u32(0xFFFFFFFF))),
               R"({"EndingOffset": "4294967295"})");
     EXPECT_EQ(run(OP_ACQUIRE_MOD_WRITE, record(P, 0, {}, wide("C:\\p"), {1, 2, 3})), "{}");
 }
@@ -378,9 +335,9 @@ TEST_P(FsDetail, ControlCodes) {
     };
     for (const Case& c : cases) {
         Bytes io;
-        put32(io, 8, 10);
-        put32(io, 12, 4000000000u);
-        put32(io, at(20, 28), c.code);
+        put_le(io, 8, 10, 4);
+        put_le(io, 12, 4000000000u, 4);
+        put_le(io, at(20, 28), c.code, 4);
         for (uint16_t op : {OP_FSCTL, OP_IOCTL}) EXPECT_EQ(run(op, record(P, 0, io)), c.expected);
     }
 }
@@ -391,12 +348,12 @@ TEST_P(FsDetail, ControlCodes) {
 TEST_P(FsDetail, LockUnlock) {
     const size_t k = 4 * P + 12;
     Bytes io;
-    put64(io, 3 * P + 4, 100);
+    put_le(io, 3 * P + 4, 100, 8);
     io.resize(k + 2);
     io[k] = 0;      // fail immediately
     io[k + 1] = 1;  // exclusive
     Bytes tail;
-    put64(tail, 0, static_cast<uint64_t>(-50));
+    put_le(tail, 0, static_cast<uint64_t>(-50), 8);
     const Bytes rec = record(P, 1, io, wide("C:\\l"), tail);
 
     EXPECT_EQ(run(OP_LOCK_UNLOCK, rec),
@@ -429,7 +386,7 @@ TEST_P(FsDetail, QueryAndSetSecurity) {
     };
     for (const Case& c : cases) {
         Bytes io;
-        put32(io, 12, c.info);
+        put_le(io, 12, c.info, 4);
         for (uint16_t op : {OP_QUERY_SECURITY, OP_SET_SECURITY}) {
             const Bytes rec = record(P, 0, io);
             EXPECT_EQ(run(op, rec), c.expected);
@@ -445,23 +402,22 @@ TEST_P(FsDetail, QueryAndSetSecurity) {
 TEST_P(FsDetail, QueryInformationClasses) {
     Bytes basic(36, 0);
     Bytes all(56, 0);
-    put64(all, 0, EPOCH);
-    put32(all, 32, 0x10);
-    put64(all, 40, 4096);
-    put64(all, 48, 18446744073709551615ULL);
+    put_le(all, 0, EPOCH, 8);
+    put_le(all, 32, 0x10, 4);
+    put_le(all, 40, 4096, 8);
+    put_le(all, 48, 18446744073709551615ULL, 8);
     Bytes standard;
-    put64(standard, 0, 8192);
-    put64(standard, 8, 100);
-    put32(standard, 16, 3);
-    standard.push_back(1);
-    standard.push_back(0);
-    Bytes standard18 = cut(standard, 16);
-    append(standard18, {0, 1});  // the link count does not fit; the flags are bytes 16 and 17
+    put_le(standard, 0, 8192, 8);
+    put_le(standard, 8, 100, 8);
+    put_le(standard, 16, 3, 4);
+    standard.u8(1).u8(0);
+    // The link count does not fit; the flags are bytes 16 and 17.
+    const Bytes standard18 = cut(standard, 16).u8(0).u8(1);
     Bytes internal;
-    put64(internal, 0, 0xABC);
+    put_le(internal, 0, 0xABC, 8);
     Bytes tag;
-    put32(tag, 0, 0x400);
-    put32(tag, 4, 0xA000000C);
+    put_le(tag, 0, 0x400, 4);
+    put_le(tag, 4, 0xA000000C, 4);
 
     struct Case {
         uint8_t cls;
@@ -496,9 +452,7 @@ TEST_P(FsDetail, QueryInformationClasses) {
 
 TEST_P(FsDetail, QueryNameInformation) {
     auto name_info = [](uint32_t len, const std::string& text) {
-        Bytes x = u32le(len);
-        append(x, utf16(text));
-        return x;
+        return Bytes().u32(len).wide(text);
     };
     struct Case {
         Bytes extra;
@@ -511,7 +465,7 @@ TEST_P(FsDetail, QueryNameInformation) {
         {cut(name_info(100, "abc"), 5), "{}"},                  // one byte left
         {name_info(1, "abc"), "{}"},
         {name_info(0, "abc"), "{}"},
-        {u32le(8), "{}"},
+        {Bytes().u32(8), "{}"},
         {{8, 0, 0}, "{}"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(OP_QUERY_INFO, record(P, 9, {}), c.extra), c.expected);
@@ -523,10 +477,10 @@ TEST_P(FsDetail, QueryNameInformation) {
 TEST_P(FsDetail, SetInformationClasses) {
     Bytes basic(36, 0);
     Bytes basic_set = basic;
-    put64(basic_set, 16, EPOCH);
-    put32(basic_set, 32, 0x2020);
+    put_le(basic_set, 16, EPOCH, 8);
+    put_le(basic_set, 32, 0x2020, 4);
     Bytes size;
-    put64(size, 0, static_cast<uint64_t>(-2));
+    put_le(size, 0, static_cast<uint64_t>(-2), 8);
 
     struct Case {
         uint8_t cls;
@@ -548,8 +502,8 @@ TEST_P(FsDetail, SetInformationClasses) {
         {13, {1}, R"({"Delete": "True"})"},
         {13, {0}, R"({"Delete": "False"})"},
         {13, {}, R"({"Delete": "False"})"},
-        {64, u32le(0x2), R"({"Delete": "False"})"},
-        {64, u32le(0x3), R"({"Delete": "True"})"},
+        {64, Bytes().u32(0x2), R"({"Delete": "False"})"},
+        {64, Bytes().u32(0x3), R"({"Delete": "True"})"},
         {64, {1, 0, 0}, R"({"Delete": "False"})"},  // flags do not fit: read as 0
     };
     for (const Case& c : cases)
@@ -566,9 +520,7 @@ TEST_P(FsDetail, SetBasicInformationShiftsTheEpochByTheOffset) {
 Bytes rename_info(int p, uint8_t replace, uint32_t len, const std::string& name) {
     Bytes b(2 * p, 0xCC);
     b[0] = replace;
-    append(b, u32le(len));
-    append(b, utf16(name));
-    return b;
+    return b.u32(len).wide(name);
 }
 
 TEST_P(FsDetail, RenameAndLink) {
@@ -599,14 +551,7 @@ TEST_P(FsDetail, RenameAndLink) {
 // QueryVolumeInformation classes
 
 Bytes volume_info(uint64_t time, uint32_t serial, uint32_t label_len, uint8_t objects, const std::string& label) {
-    Bytes x;
-    put64(x, 0, time);
-    put32(x, 8, serial);
-    put32(x, 12, label_len);
-    put(x, 16, objects, 1);
-    put(x, 17, 0, 1);
-    append(x, utf16(label));
-    return x;
+    return Bytes().u64(time).u32(serial).u32(label_len).u8(objects).u8(0).wide(label);
 }
 
 TEST_P(FsDetail, QueryInformationVolume) {
@@ -633,16 +578,16 @@ TEST_P(FsDetail, QueryInformationVolume) {
 
 TEST_P(FsDetail, QueryVolumeSizes) {
     Bytes size;
-    put64(size, 0, 1000000);
-    put64(size, 8, 250000);
-    put32(size, 16, 8);
-    put32(size, 20, 512);
+    put_le(size, 0, 1000000, 8);
+    put_le(size, 8, 250000, 8);
+    put_le(size, 16, 8, 4);
+    put_le(size, 20, 512, 4);
     Bytes full;
-    put64(full, 0, 1000000);
-    put64(full, 8, 200000);
-    put64(full, 16, 250000);
-    put32(full, 24, 8);
-    put32(full, 28, 4096);
+    put_le(full, 0, 1000000, 8);
+    put_le(full, 8, 200000, 8);
+    put_le(full, 16, 250000, 8);
+    put_le(full, 24, 8, 4);
+    put_le(full, 28, 4096, 4);
     const Bytes rec3 = record(P, 3, {}), rec7 = record(P, 7, {});
     EXPECT_EQ(run(OP_QUERY_VOLUME, rec3, size),
               R"({"TotalAllocationUnits": "1000000", "AvailableAllocationUnits": "250000", )"
@@ -667,8 +612,7 @@ TEST_P(FsDetail, QueryDeviceInformationVolume) {
         {0, 0x10, R"({"DeviceType": "0x0", "Characteristics": "Remote"})"},
     };
     for (const Case& c : cases) {
-        Bytes x = u32le(c.type);
-        append(x, u32le(c.characteristics));
+        const Bytes x = Bytes().u32(c.type).u32(c.characteristics);
         EXPECT_EQ(run(OP_QUERY_VOLUME, record(P, 4, {}), x), c.expected);
         EXPECT_EQ(run(OP_QUERY_VOLUME, record(P, 4, {}), cut(x, 7)), "{}");
     }
@@ -676,11 +620,7 @@ TEST_P(FsDetail, QueryDeviceInformationVolume) {
 
 TEST_P(FsDetail, QueryAttributeInformationVolume) {
     auto attr_info = [](uint32_t attrs, int32_t max_len, uint32_t name_len, const std::string& name) {
-        Bytes x = u32le(attrs);
-        append(x, u32le(static_cast<uint32_t>(max_len)));
-        append(x, u32le(name_len));
-        append(x, utf16(name));
-        return x;
+        return Bytes().u32(attrs).u32(static_cast<uint32_t>(max_len)).u32(name_len).wide(name);
     };
     struct Case {
         Bytes extra;
@@ -721,10 +661,10 @@ Bytes listing(const DirLayout& l, const std::vector<std::string>& names) {
         const size_t e = x.size();
         const size_t entry = (l.name_at + 2 * names[i].size() + 7) / 8 * 8;
         x.resize(e + entry, 0xDD);
-        put32(x, e, i + 1 < names.size() ? static_cast<uint32_t>(entry) : 0);
-        put32(x, e + 4, static_cast<uint32_t>(i));
-        put32(x, e + l.name_len_at, static_cast<uint32_t>(2 * names[i].size()));
-        const Bytes n = utf16(names[i]);
+        put_le(x, e, i + 1 < names.size() ? static_cast<uint32_t>(entry) : 0, 4);
+        put_le(x, e + 4, static_cast<uint32_t>(i), 4);
+        put_le(x, e + l.name_len_at, static_cast<uint32_t>(2 * names[i].size()), 4);
+        const Bytes n = Bytes().wide(names[i]);
         std::copy(n.begin(), n.end(), x.begin() + e + l.name_at);
     }
     return x;
@@ -734,12 +674,9 @@ class FsDirectory : public FsDetail {
 protected:
     Bytes query(uint32_t cls, const Path& filter = {}) const {
         Bytes io;
-        put32(io, at(20, 28), cls);
+        put_le(io, at(20, 28), cls, 4);
         Bytes tail;
-        if (filter.word != 0) {
-            put16(tail, 0, filter.word);
-            append(tail, filter.body);
-        }
+        if (filter.word != 0) tail.u16(filter.word).raw(filter.body);
         return record(P, 1, io, wide("C:\\dir"), tail);
     }
 };
@@ -794,9 +731,9 @@ TEST_P(FsDirectory, DamagedListings) {
     const DirLayout& l = DIR_LAYOUTS[3];
     const char* head = R"({"FileInformationClass": "FileNamesInformation")";
     Bytes past_end = listing(l, {"a", "b", "c"});
-    put32(past_end, 0, 0xFFFFFFF8);  // the first entry points far past the region
+    put_le(past_end, 0, 0xFFFFFFF8, 4);  // the first entry points far past the region
     Bytes name_too_long = listing(l, {"a", "b", "c"});
-    put32(name_too_long, 16 + 8, 200);  // second name does not fit: skipped
+    put_le(name_too_long, 16 + 8, 200, 4);  // second name does not fit: skipped
     const Bytes three = listing(l, {"a", "b", "c"});
     struct Case {
         Bytes extra;
@@ -831,7 +768,7 @@ TEST_P(FsDetail, NotifyChangeDirectory) {
     };
     for (const Case& c : cases) {
         Bytes io;
-        put32(io, at(16, 20), c.filter);
+        put_le(io, at(16, 20), c.filter, 4);
         EXPECT_EQ(run(OP_DIRECTORY, record(P, 2, io, wide("C:\\w"))), c.expected);
     }
 }

@@ -3,61 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "pml_detail_process.h"
+#include "test_bytes.h"
 
 namespace {
-
-// Little-endian byte builder for detail records.
-struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& u8(uint64_t v) { return put(v, 1); }
-    Bytes& u16(uint64_t v) { return put(v, 2); }
-    Bytes& u32(uint64_t v) { return put(v, 4); }
-    Bytes& u64(uint64_t v) { return put(v, 8); }
-    Bytes& zeros(size_t n) { b.insert(b.end(), n, 0); return *this; }
-    Bytes& ascii(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
-    Bytes& wide(const std::u16string& s) {
-        for (char16_t c : s) u16(c);
-        return *this;
-    }
-    Bytes& put(uint64_t v, int width) {
-        for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-};
 
 constexpr uint16_t ASCII = 0x8000;
 
 // Decodes from an exactly sized heap copy, so an overread is a real one.
 std::string decode(const Bytes& bytes, uint16_t op, uint32_t tid = 0, int pvoid_size = 8) {
-    std::unique_ptr<uint8_t[]> p(new uint8_t[bytes.b.empty() ? 1 : bytes.b.size()]);
-    std::copy(bytes.b.begin(), bytes.b.end(), p.get());
-    return extract_process_detail_json(p.get(), static_cast<int>(bytes.b.size()), op, tid,
-                                       pvoid_size);
+    const ExactBytes e(bytes);
+    return extract_process_detail_json(e.data(), e.size(), op, tid, pvoid_size);
 }
 
 // Process Create/Defined: pid at 4, block lengths at 44/45, size words at
 // 46/48, then 2 + a + b bytes, then the image path and command line bodies.
 Bytes create_record(uint32_t pid, uint8_t a, uint8_t b, uint16_t image_word,
                     const Bytes& image, uint16_t cmd_word, const Bytes& cmd) {
-    Bytes r;
-    r.u32(0).u32(pid).zeros(36).u8(a).u8(b).u16(image_word).u16(cmd_word).zeros(2u + a + b);
-    r.b.insert(r.b.end(), image.b.begin(), image.b.end());
-    r.b.insert(r.b.end(), cmd.b.begin(), cmd.b.end());
-    return r;
+    return Bytes().u32(0).u32(pid).zeros(36).u8(a).u8(b).u16(image_word).u16(cmd_word).zeros(2u + a + b)
+        .raw(image).raw(cmd);
 }
 
 // Process Start: parent pid, two size words, environment length, bodies.
 Bytes start_record(uint32_t ppid, uint16_t cmd_word, uint16_t dir_word, uint32_t env_units,
                    const Bytes& tail) {
-    Bytes r;
-    r.u32(ppid).u16(cmd_word).u16(dir_word).u32(env_units);
-    r.b.insert(r.b.end(), tail.b.begin(), tail.b.end());
-    return r;
+    return Bytes().u32(ppid).u16(cmd_word).u16(dir_word).u32(env_units).raw(tail);
 }
 
 }  // namespace
@@ -80,9 +52,8 @@ TEST(ProcessDetail, CreateAndDefined) {
          "{\"PID\": 7, \"Command line\": \"ab\"}"},
         {"command line one byte short",
          [&] {
-             Bytes r = create_record(7, 0, 0, 8, image, ASCII | 5, Bytes().ascii("hello"));
-             r.b.pop_back();
-             return r;
+             const Bytes r = create_record(7, 0, 0, 8, image, ASCII | 5, Bytes().ascii("hello"));
+             return cut(r, r.size() - 1);
          }(),
          "{\"PID\": 7}"},
         {"command line count 0", create_record(9, 0, 0, 8, image, 0, Bytes().ascii("zz")),

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pml_detail.h"
 #include "pml_detail_registry.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -16,33 +16,15 @@ constexpr uint16_t OPEN_KEY = 0, CREATE_KEY = 1, QUERY_KEY = 3, SET_VALUE = 4, Q
                    ENUM_VALUE = 6, ENUM_KEY = 7, SET_INFO_KEY = 8, LOAD_KEY = 12, RENAME_KEY = 14;
 constexpr uint32_t T_SZ = 1, T_EXPAND_SZ = 2, T_BINARY = 3, T_DWORD = 4, T_MULTI_SZ = 7, T_QWORD = 11;
 
-using Vec = std::vector<uint8_t>;
-
-struct Bytes {
-    Vec v;
-    Bytes& u8(uint8_t x) { v.push_back(x); return *this; }
-    Bytes& u16(uint16_t x) { return u8(uint8_t(x)).u8(uint8_t(x >> 8)); }
-    Bytes& u32(uint32_t x) { return u16(uint16_t(x)).u16(uint16_t(x >> 16)); }
-    Bytes& u64(uint64_t x) { return u32(uint32_t(x)).u32(uint32_t(x >> 32)); }
-    Bytes& fill(size_t n, uint8_t x = 0) { v.insert(v.end(), n, x); return *this; }
-    Bytes& raw(const Vec& b) { v.insert(v.end(), b.begin(), b.end()); return *this; }
-    Bytes& ascii(const std::string& s) { v.insert(v.end(), s.begin(), s.end()); return *this; }
-    Bytes& utf16(const std::u16string& s) {
-        for (char16_t c : s) u16(uint16_t(c));
-        return *this;
-    }
-    operator Vec() const { return v; }
-};
-
 // A registry detail record: key path size word, second size word, the
 // operation's fields, the key path, then whatever follows it.
-Vec record(const Bytes& fields, const std::u16string& path = u"HKLM\\Software", const Vec& tail = {},
-           uint16_t second_word = 0) {
-    return Bytes().u16(uint16_t(path.size())).u16(second_word).raw(fields.v).utf16(path).raw(tail);
+Bytes record(const Bytes& fields, const std::u16string& path = u"HKLM\\Software", const Bytes& tail = {},
+             uint16_t second_word = 0) {
+    return Bytes().u16(uint16_t(path.size())).u16(second_word).raw(fields).wide(path).raw(tail);
 }
 
-Vec record_ascii_path(const Bytes& fields, const std::string& path, const Vec& tail = {}) {
-    return Bytes().u16(uint16_t(0x8000 | path.size())).u16(0).raw(fields.v).ascii(path).raw(tail);
+Bytes record_ascii_path(const Bytes& fields, const std::string& path, const Bytes& tail = {}) {
+    return Bytes().u16(uint16_t(0x8000 | path.size())).u16(0).raw(fields).ascii(path).raw(tail);
 }
 
 Bytes set_value_fields(uint32_t type, uint32_t length, uint16_t copied) {
@@ -57,49 +39,42 @@ Bytes set_info_fields(uint32_t cls, uint16_t length) {
 }
 
 // Basic or partial key value information.
-Vec partial_value(uint32_t type, const Vec& data, uint32_t data_length, size_t pad = 0) {
-    return Bytes().u32(0).u32(type).u32(data_length).raw(data).fill(pad);
+Bytes partial_value(uint32_t type, const Bytes& data, uint32_t data_length, size_t pad = 0) {
+    return Bytes().u32(0).u32(type).u32(data_length).raw(data).zeros(pad);
 }
-Vec partial_value(uint32_t type, const Vec& data) {
+Bytes partial_value(uint32_t type, const Bytes& data) {
     return partial_value(type, data, uint32_t(data.size()));
 }
 
 // Full key value information with the data right after the name.
-Vec full_value(uint32_t type, const std::u16string& name, const Vec& data, const Vec& after = {}) {
+Bytes full_value(uint32_t type, const std::u16string& name, const Bytes& data, const Bytes& after = {}) {
     const uint32_t offset = uint32_t(20 + 2 * name.size());
     return Bytes()
         .u32(0).u32(type).u32(offset).u32(uint32_t(data.size())).u32(uint32_t(2 * name.size()))
-        .utf16(name).raw(data).raw(after);
+        .wide(name).raw(data).raw(after);
 }
 
-std::string hex_of(const Vec& b) {
+std::string hex_of(const Bytes& b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (uint8_t x : b) s += {digits[x >> 4], digits[x & 15]};
     return s;
 }
 
-Vec counting_bytes(size_t n) {
-    Vec b(n);
+Bytes counting_bytes(size_t n) {
+    Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + 1);
     return b;
-}
-
-std::unique_ptr<uint8_t[]> exact_copy(const Vec& b) {
-    std::unique_ptr<uint8_t[]> p(new uint8_t[b.size() ? b.size() : 1]);
-    std::copy(b.begin(), b.end(), p.get());
-    return p;
 }
 
 // Decodes with the detail and the file tail in buffers of exactly their
 // size. The extra region is the first region_size bytes of `file` (all of
 // them when -1); buf_avail defaults to the whole of `file`.
-std::string decode(uint16_t op, const Vec& detail, const Vec& file = {}, int region_size = -1,
+std::string decode(uint16_t op, const Bytes& detail, const Bytes& file = {}, int region_size = -1,
                    int buf_avail = -2) {
-    auto d = exact_copy(detail);
-    auto f = exact_copy(file);
-    if (file.empty()) return extract_registry_detail_json(d.get(), int(detail.size()), op, nullptr, 0, -1);
-    return extract_registry_detail_json(d.get(), int(detail.size()), op, f.get(),
+    const ExactBytes d(detail), f(file);
+    if (file.empty()) return extract_registry_detail_json(d.data(), d.size(), op, nullptr, 0, -1);
+    return extract_registry_detail_json(d.data(), d.size(), op, f.data(),
                                         region_size < 0 ? int(file.size()) : region_size,
                                         buf_avail == -2 ? int(file.size()) : buf_avail);
 }
@@ -107,8 +82,8 @@ std::string decode(uint16_t op, const Vec& detail, const Vec& file = {}, int reg
 struct Case {
     const char* name;
     uint16_t op;
-    Vec detail;
-    Vec extra;
+    Bytes detail;
+    Bytes extra;
     std::string expected;
     int region_size = -1;
     int buf_avail = -2;
@@ -139,7 +114,7 @@ std::vector<Case> open_create_cases() {
 }
 
 std::vector<Case> query_enum_key_cases() {
-    const Vec name3 = Bytes().u32(8).utf16(u"Soft");
+    const Bytes name3 = Bytes().u32(8).wide(u"Soft");
     return {
         {"query class above 9", QUERY_KEY, record(query_fields(100, 12)), {}, "{}"},
         {"query without region", QUERY_KEY, record(query_fields(100, 0)), {},
@@ -147,22 +122,22 @@ std::vector<Case> query_enum_key_cases() {
         {"query class field missing reads basic", QUERY_KEY, Bytes().u16(0).u16(0).u32(100), {},
          R"({"Query": "Basic", "Length": "100"})"},
         {"query class 8 without region", QUERY_KEY, record(query_fields(100, 8)), {}, R"({"Query": "Trust"})"},
-        {"basic name", QUERY_KEY, record(query_fields(100, 0)), Bytes().fill(12).u32(6).utf16(u"Run"),
+        {"basic name", QUERY_KEY, record(query_fields(100, 0)), Bytes().zeros(12).u32(6).wide(u"Run"),
          R"({"Query": "Basic", "Name": "Run"})"},
-        {"node name", QUERY_KEY, record(query_fields(100, 1)), Bytes().fill(20).u32(4).utf16(u"ab"),
+        {"node name", QUERY_KEY, record(query_fields(100, 1)), Bytes().zeros(20).u32(4).wide(u"ab"),
          R"({"Query": "Node", "Name": "ab"})"},
         {"name record", QUERY_KEY, record(query_fields(100, 3)), name3, R"({"Query": "Name", "Name": "Soft"})"},
         {"name longer than the region", QUERY_KEY, record(query_fields(100, 3)),
-         Bytes().u32(10).utf16(u"Soft"), R"({"Query": "Name"})"},
-        {"name length 0", QUERY_KEY, record(query_fields(100, 3)), Bytes().u32(0).utf16(u"Soft"),
+         Bytes().u32(10).wide(u"Soft"), R"({"Query": "Name"})"},
+        {"name length 0", QUERY_KEY, record(query_fields(100, 3)), Bytes().u32(0).wide(u"Soft"),
          R"({"Query": "Name"})"},
-        {"full counts", QUERY_KEY, record(query_fields(100, 2)), Bytes().fill(20).u32(3).fill(8).u32(5),
+        {"full counts", QUERY_KEY, record(query_fields(100, 2)), Bytes().zeros(20).u32(3).zeros(8).u32(5),
          R"({"Query": "Full", "SubKeys": 3, "Values": 5})"},
         {"full without the values field", QUERY_KEY, record(query_fields(100, 2)),
-         Bytes().fill(20).u32(3).fill(4), R"({"Query": "Full", "SubKeys": 3, "Values": 0})"},
+         Bytes().zeros(20).u32(3).zeros(4), R"({"Query": "Full", "SubKeys": 3, "Values": 0})"},
         {"full region too short", QUERY_KEY, record(query_fields(100, 2)), Bytes().fill(27, 1),
          R"({"Query": "Full"})"},
-        {"cached counts", QUERY_KEY, record(query_fields(100, 4)), Bytes().fill(12).u32(2).fill(4).u32(9),
+        {"cached counts", QUERY_KEY, record(query_fields(100, 4)), Bytes().zeros(12).u32(2).zeros(4).u32(9),
          R"({"Query": "Cached", "SubKeys": 2, "Values": 9})"},
         {"flags", QUERY_KEY, record(query_fields(100, 5)), Bytes().u32(0x1F),
          R"({"Query": "Flags", "UserFlags": "0x1f"})"},
@@ -173,7 +148,7 @@ std::vector<Case> query_enum_key_cases() {
         {"enum without region", ENUM_KEY, record(enum_fields(64, 3, 0)), {},
          R"({"Index": "3", "Length": "64"})"},
         {"enum name", ENUM_KEY, record(enum_fields(64, 3, 3)), name3, R"({"Index": "3", "Name": "Soft"})"},
-        {"enum other class with region", ENUM_KEY, record(enum_fields(64, 3, 2)), Bytes().fill(40),
+        {"enum other class with region", ENUM_KEY, record(enum_fields(64, 3, 2)), Bytes().zeros(40),
          R"({"Index": "3", "Length": "64"})"},
     };
 }
@@ -193,7 +168,7 @@ std::vector<Case> set_value_cases() {
          R"({"Type": "<Unknown: 77>", "Length": "0"})"},
         {"qword is not shown", SET_VALUE, record(set_value_fields(T_QWORD, 8, 8), u"K", Bytes().u64(1)), {},
          R"({"Type": "REG_QWORD", "Length": "8", "Data": ""})"},
-        {"string", SET_VALUE, record(set_value_fields(T_SZ, 8, 8), u"K", Bytes().utf16(u"abc").u16(0)), {},
+        {"string", SET_VALUE, record(set_value_fields(T_SZ, 8, 8), u"K", Bytes().wide(u"abc").u16(0)), {},
          R"({"Type": "REG_SZ", "Length": "8", "Data": "abc"})"},
         {"binary cut to the captured bytes", SET_VALUE,
          record(set_value_fields(T_BINARY, 300, 2), u"K", {0x0A, 0xFF, 0x01}), {},
@@ -208,16 +183,16 @@ std::vector<Case> set_value_cases() {
 }
 
 std::vector<Case> partial_value_cases() {
-    const Vec bin300 = counting_bytes(300);
-    const Vec first200(bin300.begin(), bin300.begin() + 200);
-    const Vec x99 = Bytes().utf16(std::u16string(99, u'x')).u16(0);
-    const Vec bin193 = counting_bytes(193), bin192 = counting_bytes(192);
+    const Bytes bin300 = counting_bytes(300);
+    const Bytes first200(bin300.begin(), bin300.begin() + 200);
+    const Bytes x99 = Bytes().wide(std::u16string(99, u'x')).u16(0);
+    const Bytes bin193 = counting_bytes(193), bin192 = counting_bytes(192);
     return {
         {"query without region", QUERY_VALUE, record(query_fields(144, 2)), {}, R"({"Length": "144"})"},
         {"enum without region", ENUM_VALUE, record(enum_fields(144, 7, 2)), {},
          R"({"Index": "7", "Length": "144"})"},
-        {"query with a region under 12 bytes", QUERY_VALUE, record(query_fields(144, 2)), Bytes().fill(11), "{}"},
-        {"enum with a region under 12 bytes", ENUM_VALUE, record(enum_fields(144, 7, 2)), Bytes().fill(11),
+        {"query with a region under 12 bytes", QUERY_VALUE, record(query_fields(144, 2)), Bytes().zeros(11), "{}"},
+        {"enum with a region under 12 bytes", ENUM_VALUE, record(enum_fields(144, 7, 2)), Bytes().zeros(11),
          R"({"Index": "7"})"},
         {"partial dword", QUERY_VALUE, record(query_fields(144, 2)), partial_value(T_DWORD, Bytes().u32(5)),
          R"({"Type": "REG_DWORD", "Length": "4", "Data": 5})"},
@@ -238,9 +213,9 @@ std::vector<Case> partial_value_cases() {
          partial_value(T_MULTI_SZ, x99, 200, 100),
          R"({"Type": "REG_MULTI_SZ", "Length": "200", "Data": ")" + std::string(99, 'x') + R"("})"},
         {"enum basic stops after the type", ENUM_VALUE, record(enum_fields(144, 7, 0)),
-         partial_value(T_SZ, Bytes().utf16(u"ab").u16(0)), R"({"Index": "7", "Type": "REG_SZ"})"},
+         partial_value(T_SZ, Bytes().wide(u"ab").u16(0)), R"({"Index": "7", "Type": "REG_SZ"})"},
         {"enum partial string", ENUM_VALUE, record(enum_fields(144, 7, 2)),
-         partial_value(T_SZ, Bytes().utf16(u"ab").u16(0)),
+         partial_value(T_SZ, Bytes().wide(u"ab").u16(0)),
          R"({"Index": "7", "Type": "REG_SZ", "Length": "6", "Data": "ab"})"},
         {"unknown type without data", QUERY_VALUE, record(query_fields(144, 2)), partial_value(77, {}),
          R"({"Type": "<Unknown: 77>", "Length": "0"})"},
@@ -255,29 +230,29 @@ std::string full_json(const std::string& name_pair, const char* type, size_t len
 }
 
 std::vector<Case> full_value_cases() {
-    const Vec multi_long = Bytes().utf16(u"a").u16(0).utf16(std::u16string(49, u'L')).u16(0)
-                               .utf16(u"b").u16(0).u16(0);
-    const Vec multi_48 = Bytes().utf16(u"a").u16(0).utf16(std::u16string(48, u'L')).u16(0)
-                             .utf16(u"b").u16(0).u16(0);
-    const Vec multi_a = Bytes().utf16(u"a").u16(0).u16(0);
+    const Bytes multi_long = Bytes().wide(u"a").u16(0).wide(std::u16string(49, u'L')).u16(0)
+                               .wide(u"b").u16(0).u16(0);
+    const Bytes multi_48 = Bytes().wide(u"a").u16(0).wide(std::u16string(48, u'L')).u16(0)
+                             .wide(u"b").u16(0).u16(0);
+    const Bytes multi_a = Bytes().wide(u"a").u16(0).u16(0);
     Bytes a37;
     std::string a37_text = "a";
-    for (int i = 0; i < 37; ++i) a37.utf16(u"a").u16(0);
+    for (int i = 0; i < 37; ++i) a37.wide(u"a").u16(0);
     for (int i = 1; i < 37; ++i) a37_text += ", a";
-    const Vec multi_a37 = a37.u16(0);
-    const Vec e49 = Bytes().utf16(std::u16string(49, u'e')).u16(0);
-    const Vec ab = Bytes().utf16(u"ab").u16(0);
+    const Bytes multi_a37 = a37.u16(0);
+    const Bytes e49 = Bytes().wide(std::u16string(49, u'e')).u16(0);
+    const Bytes ab = Bytes().wide(u"ab").u16(0);
     // 47 binary bytes (estimate 141): with a 5-character name the listing
     // line is 200 characters, with a 6-character name 201.
-    const Vec bin47 = counting_bytes(47), bin200 = counting_bytes(200);
+    const Bytes bin47 = counting_bytes(47), bin200 = counting_bytes(200);
     // Data at offset 28, two bytes inside the 30-byte region and two beyond it.
-    const Vec beyond = Bytes().u32(0).u32(T_BINARY).u32(28).u32(4).u32(0).fill(8).raw({0xDE, 0xAD, 0xBE, 0xEF});
+    const Bytes beyond = Bytes().u32(0).u32(T_BINARY).u32(28).u32(4).u32(0).zeros(8).raw({0xDE, 0xAD, 0xBE, 0xEF});
     const std::string names80(80, 'n');
     return {
         {"query dword", QUERY_VALUE, record(query_fields(0, 1)), full_value(T_DWORD, u"Val", Bytes().u32(5)),
          R"({"Type": "REG_DWORD", "Length": "4", "Data": 5})"},
         {"enum string with name", ENUM_VALUE, record(enum_fields(0, 2, 1)),
-         full_value(T_SZ, u"Path", Bytes().utf16(u"C:\\x").u16(0)),
+         full_value(T_SZ, u"Path", Bytes().wide(u"C:\\x").u16(0)),
          R"({"Index": "2", "Name": "Path", "Type": "REG_SZ", "Length": "10", "Data": "C:\\x"})"},
         {"multi-string with an 81-character name", ENUM_VALUE, record(enum_fields(0, 0, 1)),
          full_value(T_MULTI_SZ, std::u16string(81, u'n'), multi_a),
@@ -292,7 +267,7 @@ std::vector<Case> full_value_cases() {
          full_value(T_MULTI_SZ, u"M", multi_48),
          full_json(R"("Index": "0", "Name": "M", )", "REG_MULTI_SZ", 108, "a, " + std::string(48, 'L') + ", b")},
         {"enum multi-string over 128 bytes not ending the region", ENUM_VALUE, record(enum_fields(0, 0, 1)),
-         full_value(T_MULTI_SZ, u"M", multi_a37, Vec(10)),
+         full_value(T_MULTI_SZ, u"M", multi_a37, Bytes(10)),
          full_json(R"("Index": "0", "Name": "M", )", "REG_MULTI_SZ", 150, a37_text)},
         {"query multi-string shows long entries", QUERY_VALUE, record(query_fields(0, 1)),
          full_value(T_MULTI_SZ, u"M", multi_long),
@@ -309,36 +284,36 @@ std::vector<Case> full_value_cases() {
         {"no file size: region end bounds the data", QUERY_VALUE, record(query_fields(0, 1)), beyond,
          full_json("", "REG_BINARY", 4, "dead"), 30, -1},
         {"larger value not ending the region", QUERY_VALUE, record(query_fields(0, 1)),
-         full_value(T_BINARY, u"", counting_bytes(200), Vec(10)), full_json("", "REG_BINARY", 200, "")},
+         full_value(T_BINARY, u"", counting_bytes(200), Bytes(10)), full_json("", "REG_BINARY", 200, "")},
         {"large value ending the region, cut to the region size less 24", QUERY_VALUE,
          record(query_fields(0, 1)), full_value(T_BINARY, u"", bin200),
-         full_json("", "REG_BINARY", 200, hex_of(Vec(bin200.begin(), bin200.begin() + 196)))},
+         full_json("", "REG_BINARY", 200, hex_of(Bytes(bin200.begin(), bin200.begin() + 196)))},
         {"expand string cut off by 0xFFFF", QUERY_VALUE, record(query_fields(0, 1)),
          full_value(T_EXPAND_SZ, u"", ab, {0xFF, 0xFF}), full_json("", "REG_EXPAND_SZ", 6, "")},
         {"expand string followed by zeros", QUERY_VALUE, record(query_fields(0, 1)),
          full_value(T_EXPAND_SZ, u"", ab, {0, 0}), full_json("", "REG_EXPAND_SZ", 6, "ab")},
         {"enum expand string over 80 in the default hive", ENUM_VALUE,
-         record(enum_fields(0, 0, 1), u"HKU\\.DEFAULT\\Env"), full_value(T_EXPAND_SZ, u"E", e49, Vec(10)),
+         record(enum_fields(0, 0, 1), u"HKU\\.DEFAULT\\Env"), full_value(T_EXPAND_SZ, u"E", e49, Bytes(10)),
          full_json(R"("Index": "0", "Name": "E", )", "REG_EXPAND_SZ", 100, "")},
         {"enum expand string cut off by 0xFFFF", ENUM_VALUE, record(enum_fields(0, 0, 1)),
          full_value(T_EXPAND_SZ, u"E", ab, {0xFF, 0xFF}),
          full_json(R"("Index": "0", "Name": "E", )", "REG_EXPAND_SZ", 6, "")},
         {"enum expand string up to 128 elsewhere", ENUM_VALUE, record(enum_fields(0, 0, 1), u"HKCU\\Env"),
-         full_value(T_EXPAND_SZ, u"E", e49, Vec(10)),
+         full_value(T_EXPAND_SZ, u"E", e49, Bytes(10)),
          full_json(R"("Index": "0", "Name": "E", )", "REG_EXPAND_SZ", 100, std::string(49, 'e'))},
-        {"zero data length", QUERY_VALUE, record(query_fields(0, 1)), full_value(T_SZ, u"V", {}, Vec(8)),
+        {"zero data length", QUERY_VALUE, record(query_fields(0, 1)), full_value(T_SZ, u"V", {}, Bytes(8)),
          full_json("", "REG_SZ", 0, "")},
         {"data offset past the region", QUERY_VALUE, record(query_fields(0, 1)),
-         Bytes().u32(0).u32(T_DWORD).u32(40).u32(4).u32(0).fill(8), full_json("", "REG_DWORD", 4, "")},
-        {"query region under 20 bytes", QUERY_VALUE, record(query_fields(0, 1)), Bytes().fill(19), "{}"},
-        {"enum region under 20 bytes", ENUM_VALUE, record(enum_fields(0, 4, 1)), Bytes().fill(19),
+         Bytes().u32(0).u32(T_DWORD).u32(40).u32(4).u32(0).zeros(8), full_json("", "REG_DWORD", 4, "")},
+        {"query region under 20 bytes", QUERY_VALUE, record(query_fields(0, 1)), Bytes().zeros(19), "{}"},
+        {"enum region under 20 bytes", ENUM_VALUE, record(enum_fields(0, 4, 1)), Bytes().zeros(19),
          R"({"Index": "4"})"},
     };
 }
 
 std::vector<Case> set_info_load_rename_cases() {
     return {
-        {"unknown set information class", SET_INFO_KEY, record(set_info_fields(3, 8), u"K", Vec(8, 1)), {},
+        {"unknown set information class", SET_INFO_KEY, record(set_info_fields(3, 8), u"K", Bytes(8, 1)), {},
          R"({"KeySetInformationClass": "<Unknown>", "Length": 8})"},
         {"write time after the path", SET_INFO_KEY,
          record(set_info_fields(0, 8), u"K", Bytes().u64(132000000000000000ull)), {},
@@ -356,9 +331,9 @@ std::vector<Case> set_info_load_rename_cases() {
         {"hive path count 0", LOAD_KEY, record(Bytes(), u"HKLM\\Temp", Bytes().ascii("C:\\h.dat")), {}, "{}"},
         {"ascii hive path", LOAD_KEY, record(Bytes(), u"HKLM\\Temp", Bytes().ascii("C:\\h.dat"), 0x8000 | 8), {},
          R"({"Hive Path": "C:\\h.dat"})"},
-        {"utf-16 new name", RENAME_KEY, record(Bytes(), u"HKCU\\Old", Bytes().utf16(u"New\u00e9"), 4), {},
+        {"utf-16 new name", RENAME_KEY, record(Bytes(), u"HKCU\\Old", Bytes().wide(u"New\u00e9"), 4), {},
          "{\"New Name\": \"New\xC3\xA9\"}"},
-        {"new name running past the detail", RENAME_KEY, record(Bytes(), u"HKCU\\Old", Bytes().utf16(u"New"), 4),
+        {"new name running past the detail", RENAME_KEY, record(Bytes(), u"HKCU\\Old", Bytes().wide(u"New"), 4),
          {}, "{}"},
         {"detail under 4 bytes", LOAD_KEY, Bytes().u16(0).u8(8), {}, "{}"},
     };
@@ -372,7 +347,7 @@ TEST(RegDetail, QueryEnumValueFull) { run_cases(full_value_cases()); }
 TEST(RegDetail, SetInfoLoadRename) { run_cases(set_info_load_rename_cases()); }
 
 TEST(RegDetail, OperationsWithoutDetailGiveEmptyObject) {
-    const Vec detail = record(Bytes().u32(0x20019).u32(1).u32(2), u"HKLM\\K", Vec(8, 1));
+    const Bytes detail = record(Bytes().u32(0x20019).u32(1).u32(2), u"HKLM\\K", Bytes(8, 1));
     for (uint16_t op : {2, 9, 10, 11, 13, 15, 16, 17, 18, 19, 20, 0xFFFF})
         EXPECT_EQ(decode(op, detail, Bytes().u32(1).u32(2)), "{}") << op;
 }
@@ -386,12 +361,11 @@ TEST(RegDetail, TruncatedRecordsStayInBounds) {
         all.insert(all.end(), cases.begin(), cases.end());
     for (const Case& c : all) {
         for (size_t n = 0; n <= c.detail.size(); ++n) {
-            const std::string out = decode(c.op, Vec(c.detail.begin(), c.detail.begin() + long(n)), c.extra,
-                                           c.region_size, c.buf_avail);
+            const std::string out = decode(c.op, cut(c.detail, n), c.extra, c.region_size, c.buf_avail);
             ASSERT_TRUE(out.size() >= 2 && out.front() == '{' && out.back() == '}') << c.name << " " << n;
         }
         for (size_t n = 1; n <= c.extra.size(); ++n) {
-            const std::string out = decode(c.op, c.detail, Vec(c.extra.begin(), c.extra.begin() + long(n)));
+            const std::string out = decode(c.op, c.detail, cut(c.extra, n));
             ASSERT_TRUE(out.size() >= 2 && out.front() == '{' && out.back() == '}') << c.name << " " << n;
         }
     }
@@ -441,14 +415,14 @@ TEST(RegNames, Tables) {
 }
 
 TEST(RegData, ValueTypes) {
-    const Vec ab_multi = Bytes().utf16(u"a").u16(0).utf16(u"b").u16(0).u16(0);
-    const Vec gap_multi = Bytes().utf16(u"a").u16(0).u16(0).utf16(u"b").u16(0).u16(0);
-    const Vec long_multi = Bytes().utf16(u"a").u16(0).utf16(u"ccc").u16(0).utf16(u"b").u16(0).u16(0);
-    const Vec long_first = Bytes().utf16(u"ccc").u16(0).utf16(u"b").u16(0);
+    const Bytes ab_multi = Bytes().wide(u"a").u16(0).wide(u"b").u16(0).u16(0);
+    const Bytes gap_multi = Bytes().wide(u"a").u16(0).u16(0).wide(u"b").u16(0).u16(0);
+    const Bytes long_multi = Bytes().wide(u"a").u16(0).wide(u"ccc").u16(0).wide(u"b").u16(0).u16(0);
+    const Bytes long_first = Bytes().wide(u"ccc").u16(0).wide(u"b").u16(0);
     const struct {
         const char* name;
         uint32_t type;
-        Vec bytes;
+        Bytes bytes;
         uint32_t length;
         int limit;
         std::string expected;
@@ -462,18 +436,18 @@ TEST(RegData, ValueTypes) {
         {"dword bytes missing read 0", T_DWORD, {5, 0}, 4, 100, R"({"Data": 0})", 0},
         {"qword", T_QWORD, Bytes().u64(1), 8, 100, R"({"Data": ""})", 0},
         {"qword shorter than 8", T_QWORD, Bytes().u64(1), 4, 100, "{}", 0},
-        {"string", T_SZ, Bytes().utf16(u"ab").u16(0), 6, 100, R"({"Data": "ab"})", 6},
-        {"expand string with escapes", T_EXPAND_SZ, Bytes().utf16(u"%x%\"\t"), 10, 100,
+        {"string", T_SZ, Bytes().wide(u"ab").u16(0), 6, 100, R"({"Data": "ab"})", 6},
+        {"expand string with escapes", T_EXPAND_SZ, Bytes().wide(u"%x%\"\t"), 10, 100,
          R"({"Data": "%x%\"\t"})", 10},
-        {"string longer than the bytes", T_SZ, Bytes().utf16(u"ab").u16(0), 8, 100, "{}", 0},
+        {"string longer than the bytes", T_SZ, Bytes().wide(u"ab").u16(0), 8, 100, "{}", 0},
         {"multi-string", T_MULTI_SZ, ab_multi, 10, 100, R"({"Data": "a, b"})", 10},
         {"multi-string empty entry", T_MULTI_SZ, gap_multi, 12, 100, R"({"Data": "a, , b"})", 12},
         {"multi-string entry over the limit", T_MULTI_SZ, long_multi, 18, 2, R"({"Data": "a, , b"})", 18},
         {"multi-string first entry over the limit", T_MULTI_SZ, long_first, 12, 2, R"({"Data": "b"})", 12},
-        {"multi-string without the final NUL", T_MULTI_SZ, Bytes().utf16(u"a").u16(0).utf16(u"bc"), 8, 100,
+        {"multi-string without the final NUL", T_MULTI_SZ, Bytes().wide(u"a").u16(0).wide(u"bc"), 8, 100,
          R"({"Data": "a, bc"})", 8},
         {"multi-string of NULs", T_MULTI_SZ, Bytes().u16(0).u16(0), 4, 100, R"({"Data": ""})", 4},
-        {"multi-string non-ASCII", T_MULTI_SZ, Bytes().utf16(u"\u00e9").u16(0).utf16(u"\u20ac").u16(0), 8, 100,
+        {"multi-string non-ASCII", T_MULTI_SZ, Bytes().wide(u"\u00e9").u16(0).wide(u"\u20ac").u16(0), 8, 100,
          "{\"Data\": \"\xC3\xA9, \xE2\x82\xAC\"}", 8},
         {"multi-string longer than the bytes", T_MULTI_SZ, ab_multi, 12, 100, "{}", 0},
         {"binary", T_BINARY, {0x0A, 0xFF}, 2, 100, R"({"Data": "0aff"})", 2},
@@ -485,8 +459,8 @@ TEST(RegData, ValueTypes) {
         {"resource list", 8, {1, 2}, 2, 100, "{}", 0},
     };
     for (const auto& c : cases) {
-        auto buf = exact_copy(c.bytes);
-        DetailReader dr(buf.get(), int(c.bytes.size()));
+        const ExactBytes buf(c.bytes);
+        DetailReader dr(buf.data(), buf.size());
         JsonBuilder jb;
         read_reg_data(dr, jb, c.type, c.length, c.limit);
         EXPECT_EQ(jb.build(), c.expected) << c.name;

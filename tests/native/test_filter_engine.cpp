@@ -10,7 +10,6 @@
 #include "test_filter_capture.h"
 #include "vantrel_reader.h"
 
-using filter_test::Bytes;
 using filter_test::Capture;
 using filter_test::Event;
 using filter_test::Proc;
@@ -58,7 +57,7 @@ Capture mixed_capture() {
     Capture c;
     c.procs = {{0, 4, 0, 0x3E7, "System"}, {1, 100, 0, 0x3E7, "chrome.exe"}, {2, 200, 1, 0x3E7, "GoogleChromeUpdate.exe"}};
     Bytes profile(32, 0);
-    filter_test::put(profile, 24, 123456, 8);
+    put_le(profile, 24, 123456, 8);
     c.events = {
         // CreateFile whose extra data reports a new file: "Write" in batch
         // output, but no table category.

@@ -4,57 +4,23 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "pml_detail.h"
 #include "pml_filter_core.h"
+#include "test_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put(Bytes& b, size_t at, const Bytes& src) {
-    if (b.size() < at + src.size()) b.resize(at + src.size());
-    std::copy(src.begin(), src.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-Bytes le(uint64_t v, int width) {
-    Bytes out(static_cast<size_t>(width));
-    for (int i = 0; i < width; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-    return out;
-}
-
-void put16(Bytes& b, size_t at, uint16_t v) { put(b, at, le(v, 2)); }
-void put32(Bytes& b, size_t at, uint32_t v) { put(b, at, le(v, 4)); }
-
-Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes wide(const std::string& s) {
-    Bytes out;
-    for (char c : s) out.insert(out.end(), {static_cast<uint8_t>(c), 0});
-    return out;
-}
-
 // A PML string: size word (bit 15 = one byte per character) and body.
-Bytes pml_ascii(const std::string& s) {
-    Bytes b = le(0x8000u | s.size(), 2);
-    put(b, 2, ascii(s));
-    return b;
-}
-Bytes pml_wide(const std::string& s) {
-    Bytes b = le(s.size(), 2);
-    put(b, 2, wide(s));
-    return b;
-}
+Bytes pml_ascii(const std::string& s) { return Bytes().u16(0x8000u | s.size()).ascii(s); }
+Bytes pml_wide(const std::string& s) { return Bytes().u16(s.size()).wide(s); }
 
 // Puts the size word of a PML string at desc_at and its body at body_at.
 void put_str(Bytes& b, size_t desc_at, size_t body_at, const Bytes& str) {
-    put(b, desc_at, Bytes(str.begin(), str.begin() + 2));
-    put(b, body_at, Bytes(str.begin() + 2, str.end()));
+    put_raw(b, desc_at, Bytes(str.begin(), str.begin() + 2));
+    put_raw(b, body_at, Bytes(str.begin() + 2, str.end()));
 }
 
 // One event record inside a file of its own: `lead` bytes, the 52-byte
@@ -73,37 +39,26 @@ struct EventLayout {
 };
 
 struct EventFile {
-    std::unique_ptr<uint8_t[]> data;
-    int64_t len = 0;
-    int64_t off = 0;
-    uint32_t details_size = 0;
-    const uint8_t* buf() const { return data.get(); }
-    const uint8_t* detail(const EventLayout& e) const { return data.get() + off + 52 + e.depth * e.pvoid; }
+    ExactBytes file;
+    int64_t len;
+    int64_t off;
+    uint32_t details_size;
+    const uint8_t* buf() const { return file.data(); }
+    const uint8_t* detail(const EventLayout& e) const { return file.data() + off + 52 + e.depth * e.pvoid; }
 };
 
 EventFile build(const EventLayout& e) {
-    Bytes f(static_cast<size_t>(e.lead), 0xEE);
     Bytes h(52, 0);
-    put32(h, 8, e.cls);
-    put16(h, 12, e.op);
-    put16(h, 40, e.depth);
-    put32(h, 44, static_cast<uint32_t>(e.detail.size()));
+    put_le(h, 8, e.cls, 4);
+    put_le(h, 12, e.op, 2);
+    put_le(h, 40, e.depth, 2);
+    put_le(h, 44, e.detail.size(), 4);
     const size_t stack = static_cast<size_t>(e.depth) * e.pvoid;
-    if (e.extra) put32(h, 48, static_cast<uint32_t>(52 + stack + e.detail.size()));
-    put(f, f.size(), h);
-    put(f, f.size(), Bytes(stack, 0xAB));
-    put(f, f.size(), e.detail);
-    if (e.extra) {
-        put16(f, f.size(), static_cast<uint16_t>(e.extra->size()));
-        put(f, f.size(), *e.extra);
-    }
-    EventFile out;
-    out.len = static_cast<int64_t>(f.size()) - e.cut;
-    out.data.reset(new uint8_t[static_cast<size_t>(out.len)]);
-    std::memcpy(out.data.get(), f.data(), static_cast<size_t>(out.len));
-    out.off = e.lead;
-    out.details_size = static_cast<uint32_t>(e.detail.size());
-    return out;
+    if (e.extra) put_le(h, 48, 52 + stack + e.detail.size(), 4);
+    Bytes f = Bytes(static_cast<size_t>(e.lead), 0xEE).raw(h).fill(stack, 0xAB).raw(e.detail);
+    if (e.extra) f.u16(e.extra->size()).raw(*e.extra);
+    const size_t len = f.size() - static_cast<size_t>(e.cut);
+    return {ExactBytes(cut(f, len)), static_cast<int64_t>(len), e.lead, static_cast<uint32_t>(e.detail.size())};
 }
 
 std::string path_of(const EventLayout& e) {
@@ -119,19 +74,18 @@ Bytes fs_detail(int pvoid, uint8_t sub, const Bytes& path, const Bytes& after = 
     Bytes d(desc + 4, 0);
     d[0] = sub;
     put_str(d, desc, desc + 4, path);
-    put(d, d.size(), after);
-    return d;
+    return d.raw(after);
 }
 
 // Network detail: flags, addresses at 8 and 24 (IPv4 in the first four
 // bytes), ports at 40 and 42.
 Bytes net_detail(uint16_t flags, const Bytes& src, uint16_t sport, const Bytes& dst, uint16_t dport) {
     Bytes d(44, 0);
-    put16(d, 0, flags);
-    put(d, 8, src);
-    put(d, 24, dst);
-    put16(d, 40, sport);
-    put16(d, 42, dport);
+    put_le(d, 0, flags, 2);
+    put_raw(d, 8, src);
+    put_raw(d, 24, dst);
+    put_le(d, 40, sport, 2);
+    put_le(d, 42, dport, 2);
     return d;
 }
 
@@ -141,7 +95,7 @@ const Bytes IP6_DOC = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0
 
 std::string key16(const Bytes& addr) {
     Bytes k(16, 0);
-    put(k, 0, addr);
+    put_raw(k, 0, addr);
     return std::string(k.begin(), k.end());
 }
 
@@ -184,12 +138,12 @@ TEST(EventRecord, SubOperationOperations) {
 // ---------------------------------------------------------------------------
 
 TEST(Paths, Registry) {
-    auto reg = [](uint16_t op, size_t body_at, const Bytes& desc, const Bytes& body) {
+    auto reg = [](uint16_t op, size_t body_at, uint16_t size_word, const Bytes& body) {
         EventLayout e;
         e.cls = EC_REGISTRY;
         e.op = op;
-        put(e.detail, 0, desc);
-        put(e.detail, body_at, body);
+        put_le(e.detail, 0, size_word, 2);
+        put_raw(e.detail, body_at, body);
         return e;
     };
     EventLayout one_byte;
@@ -202,13 +156,13 @@ TEST(Paths, Registry) {
         std::string expected;
     };
     const Case cases[] = {
-        {"RegQueryValue skips 10", reg(5, 12, le(0x8005, 2), ascii("HKLM\\")), "HKLM\\"},
-        {"RegCloseKey skips 0", reg(2, 2, le(0x8005, 2), ascii("HKCU\\")), "HKCU\\"},
-        {"operation past the table skips 0", reg(30, 2, le(0x8003, 2), ascii("abc")), "abc"},
-        {"RegOpenKey UTF-16", reg(0, 8, le(3, 2), wide("Key")), "Key"},
-        {"RegSetValue skips 14", reg(4, 16, le(0x8001, 2), ascii("V")), "V"},
-        {"count 0", reg(5, 12, le(0x8000, 2), ascii("x")), ""},
-        {"body one byte short", reg(5, 12, le(0x8005, 2), ascii("HKLM")), ""},
+        {"RegQueryValue skips 10", reg(5, 12, 0x8005, Bytes().ascii("HKLM\\")), "HKLM\\"},
+        {"RegCloseKey skips 0", reg(2, 2, 0x8005, Bytes().ascii("HKCU\\")), "HKCU\\"},
+        {"operation past the table skips 0", reg(30, 2, 0x8003, Bytes().ascii("abc")), "abc"},
+        {"RegOpenKey UTF-16", reg(0, 8, 3, Bytes().wide("Key")), "Key"},
+        {"RegSetValue skips 14", reg(4, 16, 0x8001, Bytes().ascii("V")), "V"},
+        {"count 0", reg(5, 12, 0x8000, Bytes().ascii("x")), ""},
+        {"body one byte short", reg(5, 12, 0x8005, Bytes().ascii("HKLM")), ""},
         {"one detail byte", one_byte, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(path_of(c.e), c.expected) << c.what;
@@ -240,9 +194,9 @@ TEST(Paths, FileSystem) {
          "C:\\*.dll"},
         {"notify change: bare path", fs(8, DIR, fs_detail(8, 2, win, pml_wide("*.dll"))), "C:\\Windows"},
         {"pattern descriptor cut short", fs(8, DIR, fs_detail(8, 1, win, {0x05})), "C:\\Windows"},
-        {"pattern count 0", fs(8, DIR, fs_detail(8, 1, win, le(0, 2))), "C:\\Windows"},
+        {"pattern count 0", fs(8, DIR, fs_detail(8, 1, win, Bytes().u16(0))), "C:\\Windows"},
         {"pattern body cut short", fs(8, DIR, fs_detail(8, 1, win, Bytes{5, 0, '*', 0})), "C:\\Windows"},
-        {"no path: no pattern", fs(8, DIR, fs_detail(8, 1, le(0, 2), pml_wide("*.dll"))), ""},
+        {"no path: no pattern", fs(8, DIR, fs_detail(8, 1, Bytes().u16(0), pml_wide("*.dll"))), ""},
         {"pattern only for directory control", fs(8, CREATE, fs_detail(8, 1, win, pml_wide("*.dll"))),
          "C:\\Windows"},
     };
@@ -421,14 +375,12 @@ TEST(DetailFrame, ExtraRegionBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes f = file;
-        if (c.size_word >= 0) put16(f, 10 + c.rel, static_cast<uint16_t>(c.size_word));
-        f.resize(100);
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[100]);
-        std::memcpy(exact.get(), f.data(), 100);
-        const ExtraRegion r = locate_extra_region(exact.get(), 100, 10, c.rel);
+        if (c.size_word >= 0) put_le(f, 10 + c.rel, static_cast<uint16_t>(c.size_word), 2);
+        const ExactBytes exact(cut(f, 100));
+        const ExtraRegion r = locate_extra_region(exact.data(), 100, 10, c.rel);
         EXPECT_EQ(r.data != nullptr, c.present);
         if (c.present) {
-            EXPECT_EQ(r.data, exact.get() + 10 + c.rel + 2);
+            EXPECT_EQ(r.data, exact.data() + 10 + c.rel + 2);
             EXPECT_EQ(r.size, c.size_word);
             EXPECT_EQ(r.avail, 100 - 10 - static_cast<int>(c.rel) - 2);
         } else {

@@ -6,16 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "vantrel_reader.h"
 
 namespace {
-
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // A capture whose events carry the given time stamps. An event listed in
 // `bad` gets an offset 51 bytes before the end of the file.
@@ -24,8 +18,8 @@ std::string write_capture(const std::vector<uint64_t>& stamps, const std::vector
     const size_t events_at = b.size();
     b.resize(events_at + 52 * stamps.size());
     for (size_t i = 0; i < stamps.size(); ++i) {
-        put32(b, events_at + 52 * i + 8, 3);
-        put64(b, events_at + 52 * i + 28, stamps[i]);
+        put_le(b, events_at + 52 * i + 8, 3, 4);
+        put_le(b, events_at + 52 * i + 28, stamps[i], 8);
     }
     const size_t index_at = b.size();
     b.resize(index_at + 5 * stamps.size());
@@ -36,19 +30,19 @@ std::string write_capture(const std::vector<uint64_t>& stamps, const std::vector
     for (size_t i = 0; i < stamps.size(); ++i) {
         bool is_bad = false;
         for (size_t k : bad) is_bad = is_bad || k == i;
-        put32(b, index_at + 5 * i, static_cast<uint32_t>(is_bad ? b.size() - 51 : events_at + 52 * i));
+        put_le(b, index_at + 5 * i, static_cast<uint32_t>(is_bad ? b.size() - 51 : events_at + 52 * i), 4);
     }
     std::memcpy(b.data(), "PML_", 4);
-    put32(b, 4, 9);
-    put32(b, 8, 1);
-    put32(b, 564, static_cast<uint32_t>(stamps.size()));
-    put64(b, 576, events_at);
-    put64(b, 584, index_at);
-    put64(b, 592, tables_at);       // process table: count 0
-    put64(b, 600, tables_at + 8);   // strings table: count 0
-    put64(b, 608, tables_at + 16);  // icon table
-    put64(b, 920, 936);
-    put64(b, 928, tables_at + 16);
+    put_le(b, 4, 9, 4);
+    put_le(b, 8, 1, 4);
+    put_le(b, 564, static_cast<uint32_t>(stamps.size()), 4);
+    put_le(b, 576, events_at, 8);
+    put_le(b, 584, index_at, 8);
+    put_le(b, 592, tables_at, 8);       // process table: count 0
+    put_le(b, 600, tables_at + 8, 8);   // strings table: count 0
+    put_le(b, 608, tables_at + 16, 8);  // icon table
+    put_le(b, 920, 936, 8);
+    put_le(b, 928, tables_at + 16, 8);
     static int n = 0;
     const std::string path = ::testing::TempDir() + "searches_" + std::to_string(n++) + ".pml";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());

@@ -4,15 +4,13 @@
 #include <vector>
 
 #include "pml_utils.h"
+#include "test_bytes.h"
 
 namespace {
 
-std::vector<uint8_t> units(std::initializer_list<uint16_t> us) {
-    std::vector<uint8_t> b;
-    for (uint16_t u : us) {
-        b.push_back(static_cast<uint8_t>(u & 0xFF));
-        b.push_back(static_cast<uint8_t>(u >> 8));
-    }
+Bytes units(std::initializer_list<uint16_t> us) {
+    Bytes b;
+    for (uint16_t u : us) b.u16(u);
     return b;
 }
 
@@ -107,8 +105,8 @@ TEST(Utf16ToUtf8, LongTexts) {
         us[pair_at + 1] = 0xDE00;
         us[100] = 0xE9;
         us[8999] = 0xD800;  // lone high surrogate at the end
-        std::vector<uint8_t> b;
-        for (uint16_t u : us) b.insert(b.end(), {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8)});
+        Bytes b;
+        for (uint16_t u : us) b.u16(u);
         std::string expected(100, 'a');
         expected += bytes({0xC3, 0xA9});
         expected += std::string(pair_at - 101, 'a');

@@ -60,12 +60,15 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
     if (PyDict_Check(obj.ptr())) {
         const py::dict d = py::reinterpret_borrow<py::dict>(obj);
         if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        // Owned references and a snapshot of the children: str() of a key
+        // runs the caller's code, which may change the dict or the lists.
         const auto item = *d.begin();
-        const std::string key = upper_ascii(py::str(item.first).cast<std::string>());
-        const py::handle value = item.second;
+        const py::object key_obj = py::reinterpret_borrow<py::object>(item.first);
+        const py::object value = py::reinterpret_borrow<py::object>(item.second);
+        const std::string key = upper_ascii(py::str(key_obj).cast<std::string>());
         if (key == "AND" || key == "OR") {
             if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
-            const py::list children = py::reinterpret_borrow<py::list>(value);
+            const py::tuple children(value);
             if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());
@@ -422,10 +425,13 @@ public:
         for (const py::handle& h : select_fields) fields.push_back(h.cast<std::string>());
         DictSink sink;
         sink.result = py::list(0);
-        // Tens of thousands of new dicts would run the cyclic collector many
-        // times over objects that cannot form cycles; it runs once afterwards.
-        GcPause pause;
-        reader_->visit_events(idx, fields, tz_offset_seconds, sink);
+        {
+            // Tens of thousands of new dicts would run the cyclic collector
+            // many times over objects that cannot form cycles; it runs once
+            // afterwards. The walk runs no Python code.
+            GcPause pause;
+            reader_->visit_events(idx, fields, tz_offset_seconds, sink);
+        }
         sink.loads = py::module_::import("json").attr("loads");
         return sink.finish();
     }

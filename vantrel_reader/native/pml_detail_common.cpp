@@ -57,7 +57,10 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
 }
 
 void JsonBuilder::_sep() {
-    if (count > 0) buf += ", ";
+    if (count > 0)
+        buf += ", ";
+    else
+        buf.reserve(128);  // most objects fit: one allocation instead of several
     ++count;
 }
 

@@ -19,7 +19,8 @@ struct DetailReader {
 
     DetailReader(const uint8_t* d, int n) : data(d), size(n > 0 ? n : 0) {}
 
-    bool has(int64_t n) const { return static_cast<int64_t>(pos) + n <= size; }
+    // pos + n <= size, written so that no n can overflow.
+    bool has(int64_t n) const { return n <= static_cast<int64_t>(size) - pos; }
     int remaining() const { return size - pos; }
     const uint8_t* cur() const { return data + pos; }
 

@@ -108,7 +108,7 @@ std::string format_file_attributes(uint32_t attr) {
 }
 
 std::string format_file_options(uint32_t opts) {
-    static const FlagName tbl[] = {
+    static const FlagName vantrel_tbl[] = {
         {0x00000001, "Directory"},
         {0x00000002, "Write Through"},
         {0x00000004, "Sequential Access"},
@@ -132,7 +132,7 @@ std::string format_file_options(uint32_t opts) {
         {0x00010000, "Open Requiring Oplock"},
         {0x00020000, "Disallow Exclusive"},
     };
-    std::string out = join_flag_names(tbl, opts);
+    std::string out = join_flag_names(vantrel_tbl, opts);
     return (out.empty() && opts != 0) ? hex_text("0x%x", opts) : out;
 }
 

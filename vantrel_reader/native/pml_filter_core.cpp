@@ -543,6 +543,18 @@ const std::string& Regex::pattern() const {
     return impl_ ? impl_->pattern : none;
 }
 
+namespace {
+
+bool jit_available() {
+    static const bool available = [] {
+        uint32_t jit = 0;
+        return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit != 0;
+    }();
+    return available;
+}
+
+}  // namespace
+
 RegexMatchData::RegexMatchData() = default;
 RegexMatchData::~RegexMatchData() = default;
 
@@ -553,12 +565,17 @@ bool Regex::search(std::string_view text, RegexMatchData& md) const {
         // One pair of offsets is enough: only whether there is a match counts.
         m->data = pcre2_match_data_create(1, nullptr);
         m->context = pcre2_match_context_create(nullptr);
-        m->jit_stack = pcre2_jit_stack_create(32 * 1024, REGEX_JIT_STACK_MAX, nullptr);
-        if (m->data == nullptr || m->context == nullptr || m->jit_stack == nullptr) throw std::bad_alloc();
+        if (m->data == nullptr || m->context == nullptr) throw std::bad_alloc();
+        // A library built without the JIT has no JIT stack to give; the
+        // interpreter then matches alone.
+        if (jit_available()) {
+            m->jit_stack = pcre2_jit_stack_create(32 * 1024, REGEX_JIT_STACK_MAX, nullptr);
+            if (m->jit_stack == nullptr) throw std::bad_alloc();
+            pcre2_jit_stack_assign(m->context, nullptr, m->jit_stack);
+        }
         pcre2_set_match_limit(m->context, REGEX_MATCH_LIMIT);
         pcre2_set_depth_limit(m->context, REGEX_DEPTH_LIMIT);
         pcre2_set_heap_limit(m->context, REGEX_HEAP_LIMIT_KIB);
-        pcre2_jit_stack_assign(m->context, nullptr, m->jit_stack);
         md.impl_ = std::move(m);
     }
     const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,

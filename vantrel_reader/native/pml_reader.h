@@ -45,6 +45,8 @@ public:
 
     // The string with this index, or "" when the index is past the count,
     // trimmed as asked. The view stays valid for the life of the table.
+    // Converting a string on first use fills the cache under a lock, so
+    // listings and filters may run on several threads at once.
     std::string_view get(uint32_t idx, PmlText::Trim trim = PmlText::TRIM_NONE) const;
     uint32_t count() const { return count_; }
 
