@@ -262,7 +262,11 @@ void PmlReader::parse_process_table() {
         }
         processes_.insert_or_assign(info.process_index, info);  // a later record replaces an earlier one
     };
-    for (int64_t i = 0; i < held; ++i) decode(rd_u32(r.base + offsets_at + 4 * i));
+    // An entry that repeats the one before it would store the same record again.
+    for (int64_t i = 0; i < held; ++i) {
+        const uint32_t o = rd_u32(r.base + offsets_at + 4 * i);
+        if (i == 0 || o != rd_u32(r.base + offsets_at + 4 * (i - 1))) decode(o);
+    }
     if (held < m) decode(0);
 }
 
