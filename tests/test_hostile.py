@@ -8,7 +8,6 @@ address-space ceiling (generous: they catch blow-ups, they do not measure
 speed), which prints a JSON summary of what it read. Long texts are
 summarised as [length, sha1] on both sides."""
 
-import hashlib
 import itertools
 import json
 import os
@@ -20,6 +19,7 @@ import textwrap
 
 import pytest
 
+from listing_summary import rows
 from pml_writer import EC_PROCESS, Module, PmlWriter, thread_create
 
 CPU_SECONDS = 10
@@ -35,28 +35,10 @@ MODULE_TEXTS = ['path', 'version', 'company', 'description']
 PROCESS_FIELDS = ['process_index', 'process_name', 'command_line', 'user', 'image_path']
 
 CHILD = textwrap.dedent('''
-    import hashlib, json, sys
+    import json, sys
+    sys.path.insert(0, %r)
+    from listing_summary import rows
     from vantrel_reader import VantrelReaderCore
-
-    memo = {}
-
-    def short(v):
-        if isinstance(v, str) and len(v) > 64:
-            if id(v) not in memo:
-                memo[id(v)] = [len(v), hashlib.sha1(v.encode('utf-8', 'surrogatepass')).hexdigest()]
-            return memo[id(v)]
-        return v
-
-    def rows(items):
-        # run-length encoded list of summarised dicts
-        out = []
-        for item in items:
-            row = {k: short(v) for k, v in item.items()}
-            if out and out[-1][1] == row:
-                out[-1][0] += 1
-            else:
-                out.append([1, row])
-        return out
 
     path, listing, modules_of, events = sys.argv[1], sys.argv[2] == '1', json.loads(sys.argv[3]), int(sys.argv[4])
     core = VantrelReaderCore(path)
@@ -69,31 +51,7 @@ CHILD = textwrap.dedent('''
         result['events'] = rows(batch)
     core.close()
     print(json.dumps(result))
-''' % PROCESS_FIELDS)
-
-
-_memo = {}
-
-
-def short(v):
-    # long texts as [length, sha1]; the same object is hashed once
-    if isinstance(v, str) and len(v) > 64:
-        key = id(v)
-        if key not in _memo or _memo[key][0] is not v:
-            _memo[key] = (v, [len(v), hashlib.sha1(v.encode('utf-8', 'surrogatepass')).hexdigest()])
-        return _memo[key][1]
-    return v
-
-
-def rows(items):
-    out = []
-    for item in items:
-        row = {k: short(v) for k, v in item.items()}
-        if out and out[-1][1] == row:
-            out[-1][0] += 1
-        else:
-            out.append([1, row])
-    return out
+''' % (os.path.dirname(os.path.abspath(__file__)), PROCESS_FIELDS))
 
 
 def read_limited(path, listing=True, modules_of=(), events=0):
