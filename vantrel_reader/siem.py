@@ -125,11 +125,13 @@ def message(event: Dict[str, Any]) -> str:
 def timesketch(event: Dict[str, Any], tz: int) -> Dict[str, Any]:
     """A record Timesketch imports: "message", "datetime", "timestamp_desc"
     and "timestamp" (microseconds since 1970, UTC), then the event's fields
-    (the detail as "Key: value" text and the network columns)."""
+    (the detail as "Key: value" text; network events with their network
+    columns)."""
     ev = dict(event)
-    ev.update(network_columns(ev))
-    if ev.get("event_class") == "Network" and "path" in ev:
-        ev["path"] = bracket_ipv6(ev["path"])
+    if ev.get("event_class") == "Network":
+        ev.update(network_columns(ev))
+        if "path" in ev:
+            ev["path"] = bracket_ipv6(ev["path"])
     out: Dict[str, Any] = {"message": message(ev), "datetime": event_time(ev, tz),
                            "timestamp_desc": "Event Time"}
     utc = _utc(ev, tz)
