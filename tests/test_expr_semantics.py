@@ -334,3 +334,17 @@ def test_core_forms_of_the_new_operators():
         'operation', 'regex', '^ReadFile$|^RegSetValue$']
     assert parse_where('timestamp < "2024-03-14T10:00:00+01:00"', tz=0) == [
         'timestamp', '<', '2024-03-14T09:00:00']
+
+
+@pytest.mark.parametrize('needle', [r'C:\Users\alice', 'REG_SZ', '"C:', 'Type: REG'])
+def test_detail_contains_sees_the_text_as_shown(needle):
+    """Backslashes and quotes of the detail match as they are shown, not as
+    the escapes of its JSON text; the detail is matched value by value, so
+    "Key: value" across a key and its value matches nothing."""
+    from vantrel_reader.text import detail_text
+    events = read_all(SAMPLE)
+    quoted = '"' + needle.replace('"', '""') + '"'
+    want = [e['event_index'] for e in events
+            if needle.lower() in detail_text(e['detail']).lower()
+            and (': ' not in needle)]
+    assert selected(SAMPLE, f'detail contains {quoted}') == want
