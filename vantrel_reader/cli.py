@@ -11,13 +11,14 @@ import re
 import shutil
 import sys
 import textwrap
+from fractions import Fraction
 from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set,
                     TextIO, Tuple)
 
 from . import siem
 from ._version import __version__
 from .capture import Capture
-from .expr import Cmp, Filter, Node, TimeValue, TICKS, parse_time
+from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
 from .text import TableWriter, cell_text, escape_surrogates, printable
@@ -166,7 +167,6 @@ def _bound(cap: Capture, option: str, text: str) -> TimeValue:
     except ValueError:
         raise UsageError(f"{option} {text}: the capture's "
                          f"{'first' if m.group(1) == '+' else 'last'} event has no time") from None
-    from fractions import Fraction
     delta = Fraction(m.group(2)) * Fraction(_UNIT_SECONDS[m.group(3)]).limit_denominator(1000) * TICKS
     return TimeValue(ticks + delta if m.group(1) == "+" else ticks - delta, False)
 
@@ -188,8 +188,7 @@ def _scope(cap: Capture, args: argparse.Namespace) -> Optional[Filter]:
     for name in names:
         found = {p["process_index"] for p in procs if p["process_name"].lower() == name.lower()}
         if not found:
-            from .expr import _suggest
-            hint = _suggest(name, [p["process_name"] for p in procs])
+            hint = suggest(name, [p["process_name"] for p in procs])
             raise UsageError(f"--process {name}: no process has this name{hint}")
         chosen |= found
     if getattr(args, "tree", False):
@@ -741,7 +740,6 @@ def cmd_tour(args: argparse.Namespace) -> None:
 def select_tour(cap: Capture) -> Tuple[List[dict], int]:
     """The tour's events: the first few Run-key writes and connections,
     with the total count kept."""
-    from .expr import select
     indices = select(cap.core, Filter.parse("".join(TOUR_WHERE[:2]) + " " + TOUR_WHERE[2]),
                      cap.tz_offset)
     fields = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]

@@ -36,10 +36,10 @@ import json
 import re
 from fractions import Fraction
 from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
-                    Set, Tuple, Union)
+                    Tuple, Union)
 
 from . import names
-from .fields import COMPARE, FIELDS, TEXT
+from .fields import FIELDS, TEXT
 
 FilterTree = Union[dict, list, tuple]
 
@@ -128,7 +128,8 @@ CATEGORY_NAMES = {n.lower(): n for n in names.CATEGORIES + ("",)}
 CLASS_NAMES = {n.lower(): n for n in names.EVENT_CLASSES.values()}
 
 
-def _suggest(word: str, choices: Iterable[str]) -> str:
+def suggest(word: str, choices: Iterable[str]) -> str:
+    """A hint naming the closest choices ("; did you mean 'x'?"), or empty text."""
     choices = sorted(set(choices))
     lowered = {c.lower(): c for c in choices}
     close = difflib.get_close_matches(word.lower(), list(lowered), n=3, cutoff=0.6)
@@ -162,11 +163,11 @@ def canonical_name(field: str, value: str, pos: int) -> Union[str, int]:
         if value.isdigit():
             return int(value)
         choices = CLASS_NAMES.values()
-        hint = _suggest(value, choices)
+        hint = suggest(value, choices)
         raise ValueError(
             f"at position {pos}: unknown event_class {value!r}{hint} "
             f"(event classes: {', '.join(names.EVENT_CLASSES.values())})")
-    hint = _suggest(value, choices)
+    hint = suggest(value, choices)
     if field == "category":
         hint += " (categories: " + ", ".join(f'"{c}"' for c in names.CATEGORIES) + ', "")'
     raise ValueError(f"at position {pos}: no {field} is named {value!r}{hint}")
@@ -383,7 +384,7 @@ class _Parser:
         if field is None:
             raise ValueError(
                 f"expected a field name at position {tok.pos}, found {tok.text!r}"
-                f"{_suggest(tok.text, FILTERABLE)} (fields that can be filtered on: "
+                f"{suggest(tok.text, FILTERABLE)} (fields that can be filtered on: "
                 f"{', '.join(FILTERABLE)})")
         if field.filter_kind is None:
             raise ValueError(
