@@ -145,6 +145,15 @@ CASES = [
      lambda e: e['category'] != 'Write' and e['event_class'] == 'File System'),
     ('category == "Write" or category == "Read Metadata"',
      lambda e: e['category'] in ('Write', 'Read Metadata')),
+    # several rules that the package completes, under and, or, not
+    ('category == "Write" or operation == "StartDevice"',
+     lambda e: e['category'] == 'Write' or e['operation'] == 'StartDevice'),
+    ('not (category == "Read" and operation contains "unknown") and category != "Write"',
+     lambda e: not (e['category'] == 'Read' and 'unknown' in e['operation'].lower())
+     and e['category'] != 'Write'),
+    ('(category in ("Write", "") or pid == 200) and not operation endswith "Device"',
+     lambda e: (e['category'] in ('Write', '') or e['pid'] == 200)
+     and not e['operation'].endswith('Device')),
     # shown operation: sub-operations, protocol prefixes, unknown codes
     ('operation == "RegSetValue"', lambda e: e['operation'] == 'RegSetValue'),
     ('operation == "regsetvalue"', lambda e: e['operation'] == 'RegSetValue'),

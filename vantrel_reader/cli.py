@@ -441,7 +441,10 @@ def _title(field: str) -> str:
 
 
 def _spans_days(cap: Capture) -> bool:
-    span = cap.time_span
+    try:
+        span = cap.time_span
+    except (RuntimeError, IndexError):  # a damaged first or last record
+        return True
     return bool(span) and span[0][:10] != span[1][:10]
 
 
