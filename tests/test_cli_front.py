@@ -416,3 +416,21 @@ def test_tour_stays_short(pml_file, run):
     assert f'... {61 - cli.TOUR_PROCESSES} more' in out
     assert f'... {3000 - cli.TOUR_EXAMPLES:,} more' in out
     assert 'the stack of event 0' in out
+
+
+@pytest.mark.parametrize('width, expect', [
+    # Index, Time, Process, PID, Operation, Path, Result, Detail; gaps of 2
+    (None, [5, 16, 14, 4, 14, 60, 13, 80]),
+    (300, [5, 16, 14, 4, 14, 60, 13, 80]),
+    (120, [5, 16, 14, 4, 14, 28, 13, 12]),   # the path before the detail
+    (160, [5, 16, 14, 4, 14, 60, 13, 20]),
+    (80, [5, 16, 8, 4, 8, 9, 8, 8]),         # numbers and the time stay whole
+])
+def test_event_table_widths(width, expect):
+    cols = ['event_index', 'timestamp', 'process_name', 'pid', 'operation', 'path', 'result',
+            'detail']
+    natural = [5, 16, 14, 4, 14, 60, 13, 80]
+    got = cli.event_widths(natural, cols, width)
+    assert got == expect
+    if width:
+        assert sum(got) + 2 * (len(cols) - 1) <= width

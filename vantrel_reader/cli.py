@@ -21,7 +21,7 @@ from .capture import Capture
 from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
-from .text import TableWriter, cell_text, escape_surrogates, printable
+from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -46,7 +46,6 @@ COMPRESSED_MAGIC = ((b"\x1f\x8b", "gzip"), (b"PK\x03\x04", "zip"), (b"PK\x05\x06
 FREE_TEXT = {"path", "detail", "command_line", "image_path", "description", "stacktrace"}
 TABLE_CAPS = {"process_name": 16, "operation": 20, "result": 16, "user": 20, "company": 20}
 TABLE_TITLES = {"event_index": "Index"}
-SECOND_TEXT_CAP = 40  # other free text beside a path
 
 TOUR_WHERE = ('(operation == "RegSetValue"', ' and path contains "\\CurrentVersion\\Run")',
               'or operation == "TCP Connect"')
@@ -454,26 +453,89 @@ def _table_cell(field: str, value: Any, dates: bool) -> Any:
     return value
 
 
+# Columns of an event table that are never cut: indexes, ids, times.
+KEEP_WHOLE = {"event_index", "timestamp", "duration", "pid", "tid", "parent_pid", "session",
+              "src_port", "dst_port"}
+MIN_FREE = 12
+
+
+def event_widths(natural: Sequence[int], cols: Sequence[str], width: Optional[int],
+                 gap: int = 2) -> List[int]:
+    """Column widths of an event table that fit `width`: numbers and times
+    stay whole, short text columns are cut to their caps, the path takes the
+    room it needs and other free text (detail, command line) shares the rest."""
+    w = list(natural)
+    if width is None:
+        return w
+    room = max(width - gap * (len(cols) - 1), len(cols))
+    if sum(w) <= room:
+        return w
+    free = [i for i, f in enumerate(cols) if f in FREE_TEXT]
+    capped = [i for i, f in enumerate(cols) if i not in free and f not in KEEP_WHOLE]
+    for i in capped:
+        w[i] = min(w[i], TABLE_CAPS.get(cols[i], 20))
+    left = room - sum(w[i] for i in range(len(cols)) if i not in free)
+    floor = sum(min(natural[i], MIN_FREE) for i in free)
+    while left < floor:
+        wide = [i for i in capped if w[i] > 8]
+        if not wide:
+            return _narrow(natural, cols, room) or fit_widths(natural, width, gap)
+        j = max(wide, key=lambda i: w[i])
+        w[j] -= 1
+        left += 1
+    others = [i for i in free if cols[i] != "path"]
+    for i in free:
+        if cols[i] == "path":
+            reserve = sum(min(natural[k], MIN_FREE) for k in others)
+            w[i] = min(natural[i], max(MIN_FREE, left - reserve))
+            left -= w[i]
+    for n, i in enumerate(sorted(others, key=lambda k: natural[k])):
+        w[i] = min(natural[i], max(left // (len(others) - n), 1))
+        left -= w[i]
+    return w
+
+
+def _narrow(natural: Sequence[int], cols: Sequence[str], room: int) -> Optional[List[int]]:
+    """Widths for a terminal too narrow for every column: numbers and times
+    stay whole and the text columns share the rest evenly (None when even
+    that leaves them less than 4 characters each)."""
+    w = list(natural)
+    text = [i for i, f in enumerate(cols) if f not in KEEP_WHOLE]
+    left = room - sum(w[i] for i in range(len(cols)) if i not in text)
+    if not text or left < 4 * len(text):
+        return None
+    # the path last: it takes what the others leave
+    for n, i in enumerate(sorted(text, key=lambda k: (cols[k] == "path", natural[k]))):
+        w[i] = min(natural[i], max(left // (len(text) - n), 1))
+        left -= w[i]
+    return w
+
+
+class _EventTable(TableWriter):
+    """An aligned event table whose widths follow `event_widths`."""
+
+    def __init__(self, out: TextIO, cols: Sequence[str], width: Optional[int]):
+        right = [i for i, f in enumerate(cols)
+                 if (f in FIELDS and FIELDS[f].value_kind == INT) or f.endswith("_port")]
+        super().__init__(out, [_title(f) for f in cols], width=width, right_align=right)
+        self.cols = list(cols)
+
+    def _start(self) -> None:
+        natural = [max([len(t)] + [len(r[i]) for r in self.pending])
+                   for i, t in enumerate(self.titles)]
+        self.widths = event_widths(natural, self.cols, self.width, self.gap)
+        self._write(self.titles)
+        self._write(["-" * w for w in self.widths])
+        for row in self.pending:
+            self._write(row)
+        self.pending = []
+
+
 def _event_table(cap: Capture, out: TextIO, events: Iterable[dict], cols: List[str],
                  width: Optional[int]) -> None:
     cols = ["event_index"] + [f for f in cols if f != "event_index"]
     dates = _spans_days(cap)
-    has_path = "path" in cols
-    caps = []
-    for f in cols:
-        if f == "path":
-            caps.append(None)
-        elif f in FREE_TEXT:
-            caps.append(SECOND_TEXT_CAP if has_path else None)
-        elif f == "timestamp":
-            caps.append(None)
-        else:
-            caps.append(TABLE_CAPS.get(f, 20))
-    table = TableWriter(
-        out, [_title(f) for f in cols], width=width,
-        right_align=[i for i, f in enumerate(cols)
-                     if f in FIELDS and FIELDS[f].value_kind == INT or f.endswith("_port")],
-        caps=caps)
+    table = _EventTable(out, cols, width)
     for ev in events:
         table.add([_table_cell(f, ev.get(f), dates) for f in cols])
     table.close()
