@@ -835,7 +835,9 @@ filter expressions (--where, repeatable: joined with and):
                           case, anywhere; write \\\\ for a backslash)
   number, time and yes/no fields (pid, tid, session, event_index, duration,
   timestamp, event_class, authentication_id, virtualized, is_64_bit):
-    == != < <= > >= in (...)   whole numbers only, 0x... hex for ids
+    == != < <= > >= in (...)   ids take whole numbers (0x... hex too),
+                               duration takes seconds (0.5)
+  process_index and stacktrace cannot be filtered on.
   times: "2024-03-14", "2024-03-14T09:41:11.5", "...Z" or "...+01:00"
     (without a zone: in --tz); values: "text" or 'text' taken literally,
     a quote inside is doubled; numbers; true, false.
