@@ -92,6 +92,8 @@ def test_modules(run, capture_path):
 def test_stack(run, capture_path):
     status, out, _ = run('stack', capture_path, 3)
     assert status == 0
+    heading, out = out.split('\n\n', 1)
+    assert heading == f'Stack of event 3: powershell.exe (PID 7044) RegSetValue {RUN_KEY}'
     assert [r[:3] for r in table_rows(out)] == [
         ['0', '0x7ff80009f7c4', 'ntdll.dll+0x9f7c4'],
         ['1', '0x7ff700001234', 'powershell.exe+0x1234'],

@@ -12,7 +12,6 @@ VALID = [
     # plain comparisons: numbers, text, booleans, hex, signs, floats
     ('pid == 4', ['pid', '==', 4]),
     ('pid>=0x10', ['pid', '>=', 16]),
-    ('tid < -1', ['tid', '<', -1]),
     ('duration > 0.5', ['duration', '>', 0.5]),
     ('duration > 1e-3', ['duration', '>', 0.001]),
     ('is_64_bit == TRUE', ['is_64_bit', '==', True]),

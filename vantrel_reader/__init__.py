@@ -6,6 +6,7 @@
             print(ev["timestamp"], ev["path"])
 """
 
+from ._version import __version__
 from .capture import Capture, open
 from .expr import parse_where
 from .fields import DEFAULT_FIELDS, FIELD_NAMES
@@ -13,7 +14,7 @@ from .processes import Frame, ProcessNode
 from .tz import parse_tz
 
 __all__ = [
-    "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
+    "__version__",    "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
     "Frame", "ProcessNode",
 ]
 

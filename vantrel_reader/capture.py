@@ -11,7 +11,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union)
 
 from . import export
-from .expr import FilterTree, to_filter_tree
+from .expr import Filter, FilterTree, select
 from .fields import FIELDS, check_fields, unknown_field_message
 from .processes import Frame, ProcessNode, build_process_tree, resolve_stack
 from .tz import TzLike, parse_tz
@@ -19,7 +19,7 @@ from .tz import TzLike, parse_tz
 if TYPE_CHECKING:
     from ._pml_core import VantrelReaderCore
 
-Where = Union[str, FilterTree, None]
+Where = Union[str, FilterTree, Filter, None]
 Fields = Union[Sequence[str], str, None]
 PathLike = Union[str, bytes, "os.PathLike[str]"]
 
@@ -122,15 +122,7 @@ class Capture:
 
     def _matches(self, where: Where, threads: int, limit: Optional[int]) -> Sequence[int]:
         core = self._open_core()
-        tree = to_filter_tree(where)
-        if tree is None:
-            indices: Sequence[int] = range(core.event_count)
-        else:
-            try:
-                # kept as 8-byte machine integers while the export runs
-                indices = array.array("q", core.filter_events(tree, self._tz, threads))
-            except RuntimeError as exc:  # e.g. a pattern the engine refuses
-                raise ValueError(f"invalid filter: {exc}") from exc
+        indices = select(core, where, self._tz, threads)
         if limit is not None:
             if limit < 0:
                 raise ValueError("limit must not be negative")
@@ -181,15 +173,25 @@ class Capture:
         batches = self._batches(where, check_fields(fields), batch_size, threads, limit)
         return (event for batch in batches for event in batch)
 
-    def count(self, by: str, where: Where = None, top: Optional[int] = None, *,
+    def count(self, by: "str | Sequence[str]", where: Where = None, top: Optional[int] = None, *,
               threads: int = 0) -> List[Tuple[Any, int]]:
         """How often each value of field ``by`` occurs among the matching
-        events, most frequent first (ties in order of first appearance)."""
-        if by not in FIELDS:
-            raise ValueError(unknown_field_message(by))
+        events, most frequent first (ties in order of first appearance).
+        With several fields (a list, or names joined by commas) each value
+        is a tuple of their values."""
+        fields = [f.strip() for f in by.split(",")] if isinstance(by, str) else list(by)
+        for name in fields:
+            if name not in FIELDS:
+                raise ValueError(unknown_field_message(name))
+        if not fields:
+            raise ValueError("no fields to count by")
+        select_fields = list(dict.fromkeys(fields))
         counter: "collections.Counter[Any]" = collections.Counter()
-        for batch in self._batches(where, [by], DEFAULT_BATCH_SIZE, threads):
-            counter.update(_hashable(e[by]) for e in batch)
+        for batch in self._batches(where, select_fields, DEFAULT_BATCH_SIZE, threads):
+            if len(fields) == 1:
+                counter.update(_hashable(e[fields[0]]) for e in batch)
+            else:
+                counter.update(tuple(_hashable(e[f]) for f in fields) for e in batch)
         return counter.most_common(top)
 
     def stack(self, event_index: int) -> List[Frame]:

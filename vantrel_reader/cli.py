@@ -4,17 +4,24 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import csv
 import json
 import os
+import re
 import shutil
 import sys
 import textwrap
-from typing import Any, Iterable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
+from fractions import Fraction
+from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set,
+                    TextIO, Tuple)
 
+from . import siem
+from ._version import __version__
 from .capture import Capture
+from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
-from .text import TableWriter, cell_text, escape_surrogates, printable
+from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -26,15 +33,28 @@ SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root",
 
 FORMAT_BY_SUFFIX = {".csv": "csv", ".jsonl": "jsonl", ".json": "jsonl",
                     ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
+COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz", ".zst", ".zip", ".7z", ".lz4", ".z")
+# Magic numbers of archives and compressed files people hand over instead of
+# the capture itself.
+COMPRESSED_MAGIC = ((b"\x1f\x8b", "gzip"), (b"PK\x03\x04", "zip"), (b"PK\x05\x06", "zip"),
+                    (b"7z\xbc\xaf\x27\x1c", "7z"), (b"\xfd7zXZ\x00", "xz"),
+                    (b"BZh", "bzip2"), (b"\x28\xb5\x2f\xfd", "zstd"))
 
 # Event tables on narrow terminals: these columns are cut to a few
-# characters first, so that the free-text ones keep room.
+# characters first, so that the free-text ones keep room; the path column
+# gets what is left.
 FREE_TEXT = {"path", "detail", "command_line", "image_path", "description", "stacktrace"}
 TABLE_CAPS = {"process_name": 16, "operation": 20, "result": 16, "user": 20, "company": 20}
 TABLE_TITLES = {"event_index": "Index"}
 
-TOUR_WHERE = ('(operation == "RegSetValue" and path ~ "\\\\CurrentVersion\\\\Run")',
+TOUR_WHERE = ('(operation == "RegSetValue"', ' and path contains "\\CurrentVersion\\Run")',
               'or operation == "TCP Connect"')
+TOUR_EXAMPLES = 5
+TOUR_PROCESSES = 15
+EVENT_FORMATS = ("table", "cards", "csv", "jsonl", "parquet", "timesketch", "ecs")
+LIST_FORMATS = ("table", "json", "csv")
+SHOWN_FIELDS = [f for f in FIELDS if f not in ("stacktrace",)]
+ALL_COLUMNS = list(FIELDS) + list(siem.NETWORK_FIELDS)
 
 
 class UsageError(Exception):
@@ -50,13 +70,25 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
-def _width() -> int:
+def _terminal_width() -> int:
     return shutil.get_terminal_size((80, 24)).columns
 
 
+def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[int]:
+    """The width to fit tables to: the terminal's, or None (never cut) for
+    files, pipes and --wide."""
+    if args is not None and getattr(args, "wide", False):
+        return None
+    try:
+        return _terminal_width() if out.isatty() else None
+    except (AttributeError, ValueError):
+        return None
+
+
 def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
-           right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None) -> None:
-    table = TableWriter(out, titles_, width=_width(), right_align=right, caps=caps)
+           right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None,
+           width: Optional[int] = None) -> None:
+    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps)
     for row in rows:
         table.add(row)
     table.close()
@@ -66,29 +98,187 @@ def _json_out(out: TextIO, value: Any) -> None:
     out.write(escape_surrogates(json.dumps(value, indent=2, ensure_ascii=False)) + "\n")
 
 
+def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]]) -> None:
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(titles_)
+    for row in rows:
+        writer.writerow([escape_surrogates(cell_text(v)) for v in row])
+
+
+def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
+          rows: Sequence[Sequence[Any]], json_value: Any = None,
+          right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None) -> None:
+    """A listing in the chosen --format."""
+    out = sys.stdout
+    if args.format == "json":
+        _json_out(out, json_value if json_value is not None else
+                  [dict(zip(keys, row)) for row in rows])
+    elif args.format == "csv":
+        _csv_out(out, titles_, rows)
+    else:
+        _table(out, titles_, rows, right=right, caps=caps, width=_width(out, args))
+
+
+def compressed_kind(path: str) -> Optional[str]:
+    """"gzip", "zip", ... when the file starts like a compressed file."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError:
+        return None
+    for magic, kind in COMPRESSED_MAGIC:
+        if head.startswith(magic):
+            return kind
+    return None
+
+
 def _open(args: argparse.Namespace) -> Capture:
+    kind = compressed_kind(args.capture)
+    if kind:
+        raise OpenError(f"cannot open {args.capture}: this is a {kind} file; decompress it first")
     try:
         return Capture(args.capture, tz=getattr(args, "tz", None))
     except (RuntimeError, OSError) as exc:
         raise OpenError(f"cannot open {args.capture}: {exc}") from exc
 
 
+# -- filters from the options --------------------------------------------------
+
+_RELATIVE_RE = re.compile(r"([+-])(\d+(?:\.\d+)?)(ms|s|m|h|d)")
+_UNIT_SECONDS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400}
+
+
+def _bound(cap: Capture, option: str, text: str) -> TimeValue:
+    m = _RELATIVE_RE.fullmatch(text.strip())
+    if not m:
+        try:
+            return parse_time(text.strip())
+        except ValueError as exc:
+            raise UsageError(f"{option}: {exc}; or +30s, -5m (after the first, before the "
+                             f"last event)") from None
+    n = len(cap)
+    if n == 0:
+        return TimeValue(TICKS, False)
+    first, last = cap.core.read_events_batch([0, n - 1], ["timestamp"], cap.tz_offset)
+    base = first if m.group(1) == "+" else last
+    try:
+        ticks = parse_time(base["timestamp"]).ticks
+    except ValueError:
+        raise UsageError(f"{option} {text}: the capture's "
+                         f"{'first' if m.group(1) == '+' else 'last'} event has no time") from None
+    delta = Fraction(m.group(2)) * Fraction(_UNIT_SECONDS[m.group(3)]).limit_denominator(1000) * TICKS
+    return TimeValue(ticks + delta if m.group(1) == "+" else ticks - delta, False)
+
+
+def _scope(cap: Capture, args: argparse.Namespace) -> Optional[Filter]:
+    pids = getattr(args, "pid", None) or []
+    names = getattr(args, "process", None) or []
+    if not pids and not names:
+        if getattr(args, "tree", False) and getattr(args, "command", "") != "processes":
+            raise UsageError("--tree needs --pid or --process")
+        return None
+    procs = cap.processes()
+    chosen: Set[int] = set()
+    for pid in pids:
+        found = {p["process_index"] for p in procs if p["pid"] == pid}
+        if not found:
+            raise UsageError(f"--pid {pid}: no process has this PID")
+        chosen |= found
+    for name in names:
+        found = {p["process_index"] for p in procs if p["process_name"].lower() == name.lower()}
+        if not found:
+            hint = suggest(name, [p["process_name"] for p in procs])
+            raise UsageError(f"--process {name}: no process has this name{hint}")
+        chosen |= found
+    if getattr(args, "tree", False):
+        chosen = descendants(procs, chosen)
+    return Filter.processes(chosen)
+
+
+def descendants(procs: Sequence[Dict[str, Any]], chosen: Set[int]) -> Set[int]:
+    """The chosen processes and every process below them (by parent
+    links; a loop of parents ends where it meets a process already taken)."""
+    children: Dict[int, List[int]] = {}
+    for p in procs:
+        parent = p.get("parent_process_index")
+        if parent != p["process_index"]:
+            children.setdefault(parent, []).append(p["process_index"])
+    out = set(chosen)
+    todo = list(chosen)
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            if child not in out:
+                out.add(child)
+                todo.append(child)
+    return out
+
+
+def _where(cap: Capture, args: argparse.Namespace) -> Optional[Filter]:
+    """Every filter option joined with and."""
+    parts: List[Any] = []
+    for text in getattr(args, "where", None) or []:
+        try:
+            parts.append(Filter.parse(text))
+        except ValueError as exc:
+            raise UsageError(f"--where {text!r}: {exc}") from None
+    raw = getattr(args, "where_json", None)
+    if raw is not None:
+        parts.append(Filter.tree(_load_tree(raw)))
+    for option, op in (("since", ">="), ("until", "<=")):
+        text = getattr(args, option, None)
+        if text is not None:
+            value = _bound(cap, "--" + option, text)
+            parts.append(Filter(Node("cmp", cmp=Cmp("timestamp", op, (value,), 0))))
+    scope = _scope(cap, args)
+    if scope is not None:
+        parts.append(scope)
+    return Filter.all_of(parts)
+
+
+def _load_tree(raw: str) -> Any:
+    source = "--where-json"
+    if raw.startswith("@"):
+        source = raw[1:]
+        try:
+            with open(raw[1:], encoding="utf-8") as f:
+                raw = f.read()
+        except OSError as exc:
+            raise UsageError(f"--where-json: cannot read {source}: {exc.strerror}") from None
+    try:
+        tree = json.loads(raw)
+    except json.JSONDecodeError as exc:
+        raise UsageError(f"--where-json: {source} is not JSON: {exc}") from None
+    if not isinstance(tree, (dict, list)):
+        raise UsageError("--where-json: expected a filter tree: {\"AND\": [...]}, "
+                         "{\"OR\": [...]}, {\"NOT\": ...} or [field, operator, value]")
+    return tree
+
+
 # -- info ------------------------------------------------------------------
 
-def _info(cap: Capture, out: TextIO) -> None:
+def _info_value(cap: Capture) -> Dict[str, Any]:
     details = cap.system_details
     keys = [k for k in SYSTEM_KEYS if k in details] + sorted(set(details) - set(SYSTEM_KEYS))
-    rows: List[Tuple[str, str]] = [("Capture", cap.path)]
-    rows += [(k, details[k]) for k in keys]
-    rows.append(("Events", f"{len(cap):,}"))
     span = cap.time_span
-    if span:
-        zone = format_tz(cap.tz_offset)
-        rows += [("First event", f"{span[0]} ({zone})"), ("Last event", f"{span[1]} ({zone})")]
+    return {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
+            "time_zone": format_tz(cap.tz_offset),
+            "first_event": span[0] if span else None, "last_event": span[1] if span else None,
+            "events_per_class": dict(cap.count("event_class"))}
+
+
+def _info(cap: Capture, out: TextIO) -> None:
+    info = _info_value(cap)
+    rows: List[Tuple[str, str]] = [("Capture", cap.path)]
+    rows += list(info["system"].items())
+    rows.append(("Events", f"{len(cap):,}"))
+    if info["first_event"]:
+        zone = info["time_zone"]
+        rows += [("First event", f"{info['first_event']} ({zone})"),
+                 ("Last event", f"{info['last_event']} ({zone})")]
     label = max(len(k) for k, _ in rows)
     for k, v in rows:
         out.write(f"{k:<{label}}  {printable(v)}\n")
-    by_class = cap.count("event_class")
+    by_class = list(info["events_per_class"].items())
     if by_class:
         out.write("\nEvents per class\n")
         width = max(len(name) for name, _ in by_class)
@@ -98,7 +288,18 @@ def _info(cap: Capture, out: TextIO) -> None:
 
 def cmd_info(args: argparse.Namespace) -> None:
     with _open(args) as cap:
-        _info(cap, sys.stdout)
+        if args.format == "json":
+            _json_out(sys.stdout, _info_value(cap))
+        elif args.format == "csv":
+            info = _info_value(cap)
+            rows = [("Capture", cap.path)] + list(info["system"].items())
+            rows += [("Events", info["events"]), ("Time Zone", info["time_zone"]),
+                     ("First event", info["first_event"] or ""),
+                     ("Last event", info["last_event"] or "")]
+            rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
+            _csv_out(sys.stdout, ["Key", "Value"], rows)
+        else:
+            _info(cap, sys.stdout)
 
 
 # -- processes and modules ---------------------------------------------------
@@ -115,12 +316,19 @@ def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]
             stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", kids[i]))
 
 
-def _process_tree(cap: Capture, out: TextIO) -> None:
-    rows = ((n.process["process_index"], n.process["pid"],
+def _process_tree(cap: Capture, out: TextIO, width: Optional[int],
+                  limit: Optional[int] = None) -> int:
+    rows = [(n.process["process_index"], n.process["pid"],
              prefix + n.process["process_name"], n.process["command_line"])
-            for prefix, n in tree_rows(cap.process_tree()))
-    _table(out, ["Index", "PID", "Process", "Command Line"], rows, right=(0, 1),
-           caps=(None, None, 40, None))
+            for prefix, n in tree_rows(cap.process_tree())]
+    shown = rows if limit is None else rows[:limit]
+    _table(out, ["Index", "PID", "Process", "Command Line"], shown, right=(0, 1),
+           caps=(None, None, 40, None), width=width)
+    return len(rows) - len(shown)
+
+
+PROCESS_KEYS = ("process_index", "pid", "parent_pid", "process_name", "user", "command_line")
+PROCESS_TITLES = ("Index", "PID", "PPID", "Process", "User", "Command Line")
 
 
 def cmd_processes(args: argparse.Namespace) -> None:
@@ -129,32 +337,73 @@ def cmd_processes(args: argparse.Namespace) -> None:
             value = ([n.to_dict() for n in cap.process_tree()] if args.tree
                      else cap.processes())
             _json_out(sys.stdout, value)
+        elif args.format == "csv":
+            procs = ([n.process for _, n in tree_rows(cap.process_tree())] if args.tree
+                     else cap.processes())
+            keys = list(procs[0]) if procs else list(PROCESS_KEYS)
+            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs))
         elif args.tree:
-            _process_tree(cap, sys.stdout)
+            _process_tree(cap, sys.stdout, _width(sys.stdout, args))
         else:
-            rows = ((p["process_index"], p["pid"], p["parent_pid"], p["process_name"],
-                     p["user"], p["command_line"]) for p in cap.processes())
-            _table(sys.stdout, ["Index", "PID", "PPID", "Process", "User", "Command Line"],
-                   rows, right=(0, 1, 2), caps=(10, 10, 10, 20, 20, None))
+            rows = [[p[k] for k in PROCESS_KEYS] for p in cap.processes()]
+            _table(sys.stdout, PROCESS_TITLES, rows, right=(0, 1, 2),
+                   caps=(10, 10, 10, 20, 20, None), width=_width(sys.stdout, args))
+
+
+MODULE_KEYS = ("base_address", "size", "path", "version", "company", "description")
 
 
 def cmd_modules(args: argparse.Namespace) -> None:
+    if (args.process_index is None) == (args.pid is None):
+        raise UsageError("give a PROCESS_INDEX or --pid PID (not both)")
     with _open(args) as cap:
-        try:
-            modules = cap.modules(args.process_index)
-        except IndexError as exc:
-            raise UsageError(str(exc)) from exc
+        procs = cap.processes()
+        if args.pid is not None:
+            chosen = [p for p in procs if p["pid"] == args.pid]
+            if not chosen:
+                raise UsageError(f"--pid {args.pid}: no process has this PID")
+        else:
+            chosen = [p for p in procs if p["process_index"] == args.process_index]
+            if not chosen:
+                hint = [p for p in procs if p["pid"] == args.process_index]
+                more = ""
+                if hint:
+                    more = (f"; {args.process_index} is the PID of "
+                            + ", ".join(f"{p['process_name']} (process index "
+                                        f"{p['process_index']})" for p in hint)
+                            + f": use --pid {args.process_index}")
+                raise UsageError(f"process_index {args.process_index} not found{more}")
+        listing = []
+        for p in chosen:
+            for m in cap.modules(p["process_index"]):
+                listing.append((p, m))
         if args.format == "json":
-            _json_out(sys.stdout, modules)
+            if args.pid is None:
+                _json_out(sys.stdout, [m for _, m in listing])
+            else:
+                _json_out(sys.stdout, [dict(m, process_index=p["process_index"], pid=p["pid"])
+                                       for p, m in listing])
             return
-        rows = ((f"0x{m['base_address']:x}", f"0x{m['size']:x}", m["path"], m["version"],
-                 m["company"]) for m in modules)
-        _table(sys.stdout, ["Base", "Size", "Path", "Version", "Company"], rows, right=(0, 1))
+        several = len(chosen) > 1
+        lead = ["Process Index"] if several else []
+        rows = [([p["process_index"]] if several else [])
+                + [f"0x{m['base_address']:x}", f"0x{m['size']:x}", m["path"], m["version"],
+                   m["company"]] for p, m in listing]
+        titles_ = lead + ["Base", "Size", "Path", "Version", "Company"]
+        if args.format == "csv":
+            _csv_out(sys.stdout, titles_, rows)
+        else:
+            off = len(lead)
+            _table(sys.stdout, titles_, rows, right=range(off + 2),
+                   width=_width(sys.stdout, args))
 
 
 # -- events ----------------------------------------------------------------
 
 def _event_format(args: argparse.Namespace) -> str:
+    if args.output and args.output.lower().endswith(COMPRESSED_SUFFIXES):
+        raise UsageError(f"--output {args.output}: compressed output is not supported; "
+                         "write the plain file and compress it afterwards")
     if args.format:
         fmt = args.format
     elif args.output:
@@ -166,72 +415,344 @@ def _event_format(args: argparse.Namespace) -> str:
     return fmt
 
 
-def _table_cell(field: str, value: Any) -> Any:
+def _columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
+    """(columns to show, fields to read) of --fields."""
+    if args.fields is None:
+        return list(check_fields(None)), list(check_fields(None))
+    names = [f.strip() for f in args.fields.split(",") if f.strip()]
+    plain = [f for f in names if f not in siem.NETWORK_FIELDS]
+    try:
+        if plain:
+            check_fields(plain)
+    except ValueError as exc:
+        bad = next(f for f in plain if f not in FIELDS)
+        raise UsageError(f"unknown field {bad!r}; known fields: {', '.join(ALL_COLUMNS)}") from exc
+    if not names:
+        raise UsageError("--fields: no fields selected")
+    names = list(dict.fromkeys(names))
+    return names, siem.needed_fields(names)
+
+
+def _title(field: str) -> str:
+    if field in siem.NETWORK_TITLES:
+        return siem.NETWORK_TITLES[field]
+    return TABLE_TITLES.get(field, FIELDS[field].title)
+
+
+def _spans_days(cap: Capture) -> bool:
+    try:
+        span = cap.time_span
+    except (RuntimeError, IndexError):  # a damaged first or last record
+        return True
+    return bool(span) and span[0][:10] != span[1][:10]
+
+
+def _table_cell(field: str, value: Any, dates: bool) -> Any:
     if field == "timestamp" and isinstance(value, str) and value[10:11] == "T":
-        return value[11:]  # the date is in `info`; the table shows the time of day
+        return value.replace("T", " ") if dates else value[11:]
     return value
 
 
-def _event_table(cap: Capture, output: Optional[str], where: Any, fields: Sequence[str],
-                 limit: Optional[int], threads: int) -> None:
-    cols = ["event_index"] + [f for f in fields if f != "event_index"]
-    events = cap.events(where, fields, threads=threads, limit=limit)  # filters now
-    with (open(output, "w", encoding="utf-8") if output else contextlib.nullcontext(sys.stdout)) as out:
-        table = TableWriter(
-            out, [TABLE_TITLES.get(f, FIELDS[f].title) for f in cols], width=_width(),
-            right_align=[i for i, f in enumerate(cols) if FIELDS[f].value_kind == INT],
-            caps=[None if f in FREE_TEXT else TABLE_CAPS.get(f, 20) for f in cols])
+# Columns of an event table that are never cut: indexes, ids, times.
+KEEP_WHOLE = {"event_index", "timestamp", "duration", "pid", "tid", "parent_pid", "session",
+              "src_port", "dst_port"}
+MIN_FREE = 12
+
+
+def event_widths(natural: Sequence[int], cols: Sequence[str], width: Optional[int],
+                 gap: int = 2) -> List[int]:
+    """Column widths of an event table that fit `width`: numbers and times
+    stay whole, short text columns are cut to their caps, the path takes the
+    room it needs and other free text (detail, command line) shares the rest."""
+    w = list(natural)
+    if width is None:
+        return w
+    room = max(width - gap * (len(cols) - 1), len(cols))
+    if sum(w) <= room:
+        return w
+    free = [i for i, f in enumerate(cols) if f in FREE_TEXT]
+    capped = [i for i, f in enumerate(cols) if i not in free and f not in KEEP_WHOLE]
+    for i in capped:
+        w[i] = min(w[i], TABLE_CAPS.get(cols[i], 20))
+    left = room - sum(w[i] for i in range(len(cols)) if i not in free)
+    floor = sum(min(natural[i], MIN_FREE) for i in free)
+    while left < floor:
+        wide = [i for i in capped if w[i] > 8]
+        if not wide:
+            return _narrow(natural, cols, room) or fit_widths(natural, width, gap)
+        j = max(wide, key=lambda i: w[i])
+        w[j] -= 1
+        left += 1
+    others = [i for i in free if cols[i] != "path"]
+    for i in free:
+        if cols[i] == "path":
+            reserve = sum(min(natural[k], MIN_FREE) for k in others)
+            w[i] = min(natural[i], max(MIN_FREE, left - reserve))
+            left -= w[i]
+    for n, i in enumerate(sorted(others, key=lambda k: natural[k])):
+        w[i] = min(natural[i], max(left // (len(others) - n), 1))
+        left -= w[i]
+    return w
+
+
+def _narrow(natural: Sequence[int], cols: Sequence[str], room: int) -> Optional[List[int]]:
+    """Widths for a terminal too narrow for every column: numbers and times
+    stay whole and the text columns share the rest evenly (None when even
+    that leaves them less than 4 characters each)."""
+    w = list(natural)
+    text = [i for i, f in enumerate(cols) if f not in KEEP_WHOLE]
+    left = room - sum(w[i] for i in range(len(cols)) if i not in text)
+    if not text or left < 4 * len(text):
+        return None
+    # the path last: it takes what the others leave
+    for n, i in enumerate(sorted(text, key=lambda k: (cols[k] == "path", natural[k]))):
+        w[i] = min(natural[i], max(left // (len(text) - n), 1))
+        left -= w[i]
+    return w
+
+
+class _EventTable(TableWriter):
+    """An aligned event table whose widths follow `event_widths`."""
+
+    def __init__(self, out: TextIO, cols: Sequence[str], width: Optional[int]):
+        right = [i for i, f in enumerate(cols)
+                 if (f in FIELDS and FIELDS[f].value_kind == INT) or f.endswith("_port")]
+        super().__init__(out, [_title(f) for f in cols], width=width, right_align=right)
+        self.cols = list(cols)
+
+    def _start(self) -> None:
+        natural = [max([len(t)] + [len(r[i]) for r in self.pending])
+                   for i, t in enumerate(self.titles)]
+        self.widths = event_widths(natural, self.cols, self.width, self.gap)
+        self._write(self.titles)
+        self._write(["-" * w for w in self.widths])
+        for row in self.pending:
+            self._write(row)
+        self.pending = []
+
+
+def _event_table(cap: Capture, out: TextIO, events: Iterable[dict], cols: List[str],
+                 width: Optional[int]) -> None:
+    cols = ["event_index"] + [f for f in cols if f != "event_index"]
+    dates = _spans_days(cap)
+    table = _EventTable(out, cols, width)
+    for ev in events:
+        table.add([_table_cell(f, ev.get(f), dates) for f in cols])
+    table.close()
+
+
+def _record(out: TextIO, ev: dict, width: int, extra: Sequence[str] = ()) -> None:
+    """One event as a short block of wrapped lines."""
+    out.write(f"#{ev['event_index']}  {ev.get('timestamp', '')}  "
+              f"{printable(str(ev.get('process_name', '')))} (PID {ev.get('pid', '')})\n")
+    out.write(f"    {printable(str(ev.get('operation', '')))}  "
+              f"{printable(str(ev.get('result', '')))}\n")
+    labels = [("Path", "path"), ("Detail", "detail")]
+    labels += [(_title(f), f) for f in extra]
+    lead_width = max(len(label) for label, _ in labels) + 1
+    for label, key in labels:
+        text = printable(cell_text(ev.get(key)))
+        if text:
+            lead = f"    {label + ':':<{max(lead_width, 7)}} "
+            out.write(textwrap.fill(text, max(width, len(lead) + 20), initial_indent=lead,
+                                    subsequent_indent=" " * len(lead),
+                                    break_on_hyphens=False, break_long_words=True) + "\n")
+
+
+CARD_FIELDS = ("timestamp", "process_name", "pid", "operation", "result", "path", "detail")
+
+
+def _cards(out: TextIO, events: Iterable[dict], cols: Sequence[str], width: Optional[int]) -> None:
+    extra = [f for f in cols if f not in CARD_FIELDS and f != "event_index"]
+    for i, ev in enumerate(events):
+        if i:
+            out.write("\n")
+        _record(out, ev, width or 100, extra)
+
+
+def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str) -> None:
+    names = ["event_index"] + [f for f in cols if f != "event_index"]
+    if fmt == "jsonl":
         for ev in events:
-            table.add([_table_cell(f, ev.get(f)) for f in cols])
-        table.close()
+            out.write(escape_surrogates(json.dumps({k: ev.get(k) for k in names},
+                                                   ensure_ascii=False)) + "\n")
+    else:
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow([_title(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title
+                         for f in cols])
+        for ev in events:
+            writer.writerow([escape_surrogates(cell_text(ev.get(f))) for f in cols])
+
+
+def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
+    host = cap.system_details.get("Computer Name", "")
+    for ev in events:
+        record = (siem.timesketch(ev, cap.tz_offset) if fmt == "timesketch"
+                  else siem.ecs(ev, cap.tz_offset, host))
+        out.write(escape_surrogates(json.dumps(record, ensure_ascii=False)) + "\n")
+
+
+@contextlib.contextmanager
+def _sink(output: Optional[str]) -> Iterator[TextIO]:
+    if output:
+        with open(output, "w", encoding="utf-8", newline="") as f:
+            yield f
+    else:
+        yield sys.stdout
 
 
 def cmd_events(args: argparse.Namespace) -> None:
     fmt = _event_format(args)
-    try:
-        fields = check_fields(args.fields)
-    except ValueError as exc:
-        raise UsageError(str(exc)) from exc
+    cols, read = _columns(args)
     if args.limit is not None and args.limit < 0:
         raise UsageError("--limit must not be negative")
+    network = any(f in siem.NETWORK_FIELDS for f in cols)
     with _open(args) as cap:
-        if fmt == "table":
-            _event_table(cap, args.output, args.where, fields, args.limit, args.threads)
+        where = _where(cap, args)
+        if fmt in ("timesketch", "ecs"):
+            read = siem.needed_fields(list(siem.SIEM_FIELDS) + cols)
+            events = cap.events(where, read, threads=args.threads, limit=args.limit)
+            with _sink(args.output) as out:
+                _siem(out, cap, events, fmt)
+            return
+        if fmt in ("table", "cards"):
+            events = siem.with_network_columns(
+                cap.events(where, read if fmt == "table" else
+                           siem.needed_fields(list(CARD_FIELDS) + cols),
+                           threads=args.threads, limit=args.limit))
+            with _sink(args.output) as out:
+                width = None if args.output else _width(out, args)
+                if fmt == "table":
+                    _event_table(cap, out, events, cols, width)
+                else:
+                    _cards(out, events, cols, width or (None if args.wide else 100))
+            return
+        if network:
+            if fmt == "parquet":
+                raise UsageError("the network columns (src_ip, src_port, dst_ip, dst_port) "
+                                 "are written in csv, jsonl, table and cards")
+            events = siem.with_network_columns(
+                cap.events(where, read, threads=args.threads, limit=args.limit))
+            with _sink(args.output) as out:
+                _write_rows(out, events, cols, fmt)
             return
         to_terminal = args.output is None and sys.stdout.isatty()
         # The exports filter first and only then create the output file, so a
         # bad filter leaves an existing file alone.
         export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
-        export(args.output or sys.stdout, where=args.where, fields=fields, limit=args.limit,
+        export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
                threads=args.threads, progress=sys.stderr.isatty() and not to_terminal)
 
 
-# -- count and stack ---------------------------------------------------------
+# -- show, count and stack -----------------------------------------------------
+
+def _one_event(cap: Capture, index: int, fields: Sequence[str]) -> dict:
+    if index < 0 or index >= len(cap):
+        raise UsageError(f"event index {index} out of range (the capture has "
+                         f"{len(cap)} events: 0 to {len(cap) - 1})")
+    (ev,) = cap.core.read_events_batch([index], list(fields), cap.tz_offset)
+    return ev
+
+
+def cmd_show(args: argparse.Namespace) -> None:
+    with _open(args) as cap:
+        ev = _one_event(cap, args.event_index, SHOWN_FIELDS)
+        ev.update(siem.network_columns(ev))
+        frames = cap.stack(args.event_index)
+        out = sys.stdout
+        if args.format == "json":
+            value = dict(ev)
+            value["stack"] = [{"address": f.address, "location": str(f),
+                               "module_path": f.module_path} for f in frames]
+            _json_out(out, value)
+            return
+        keys = [k for k in ev if k not in ("detail", "event_index")]
+        label = max(len(_title(k)) for k in keys + ["event_index"])
+        out.write(f"Event {ev['event_index']}\n")
+        for k in keys:
+            value = ev[k]
+            if k in siem.NETWORK_FIELDS and value is None:
+                continue
+            if k == "path" and ev.get("event_class") == "Network":
+                value = siem.bracket_ipv6(value)
+            out.write(f"  {_title(k):<{label}}  {printable(cell_text(value))}\n")
+        detail = ev.get("detail")
+        out.write("\nDetail\n")
+        if isinstance(detail, dict) and detail:
+            width = max(len(str(k)) for k in detail)
+            for k, v in detail.items():
+                out.write(f"  {printable(str(k)):<{width}}  {printable(cell_text(v))}\n")
+        elif detail:
+            out.write(f"  {printable(cell_text(detail))}\n")
+        else:
+            out.write("  (none)\n")
+        out.write("\nStack\n")
+        if not frames:
+            out.write("  (no stack)\n")
+        for i, f in enumerate(frames):
+            place = str(f) if f.module_path else ""
+            out.write(f"  {i:>3}  0x{f.address:016x}  {place}  {printable(f.module_path or '')}"
+                      .rstrip() + "\n")
+
 
 def cmd_count(args: argparse.Namespace) -> None:
-    if args.by not in FIELDS:
-        raise UsageError(f"unknown field {args.by!r} for --by")
+    by = [f.strip() for f in args.by.split(",") if f.strip()]
+    if not by:
+        raise UsageError("--by needs a field name")
+    for f in by:
+        if f not in FIELDS:
+            raise UsageError(f"unknown field {f!r} for --by; known fields: {', '.join(FIELDS)}")
+    if len(set(by)) != len(by):
+        raise UsageError("--by names a field twice")
     if args.top is not None and args.top < 1:
         raise UsageError("--top must be at least 1")
     with _open(args) as cap:
-        counts = cap.count(args.by, where=args.where, top=args.top, threads=args.threads)
-        _table(sys.stdout, ["Count", FIELDS[args.by].title],
-               ((n, value) for value, n in counts), right=(0,))
+        counts = cap.count(by if len(by) > 1 else by[0], where=_where(cap, args),
+                           top=args.top, threads=args.threads)
+    rows = [[n] + (list(value) if len(by) > 1 else [value]) for value, n in counts]
+    if args.format == "json":
+        _json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
+    elif args.format == "csv":
+        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows)
+    else:
+        _table(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, right=(0,),
+               width=_width(sys.stdout, args))
 
 
-def _stack(cap: Capture, out: TextIO, event_index: int) -> None:
-    try:
-        frames = cap.stack(event_index)
-    except IndexError as exc:
-        raise UsageError(str(exc)) from exc
-    rows = ((i, f"0x{f.address:x}", str(f) if f.module_path else "", f.module_path or "")
-            for i, f in enumerate(frames))
-    _table(out, ["#", "Address", "Location", "Module Path"], rows, right=(0,))
+def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
+           width: Optional[int] = None) -> None:
+    ev = _one_event(cap, event_index, ["process_name", "pid", "operation", "path"])
+    frames = cap.stack(event_index)
+    rows = [(i, f"0x{f.address:x}", str(f) if f.module_path else "", f.module_path or "")
+            for i, f in enumerate(frames)]
+    if fmt == "json":
+        _json_out(out, {"event_index": event_index, "process_name": ev["process_name"],
+                        "pid": ev["pid"], "operation": ev["operation"], "path": ev["path"],
+                        "frames": [{"frame": i, "address": f.address,
+                                    "location": str(f) if f.module_path else None,
+                                    "module_path": f.module_path}
+                                   for i, f in enumerate(frames)]})
+        return
+    if fmt == "csv":
+        _csv_out(out, ["Frame", "Address", "Location", "Module Path"], rows)
+        return
+    what = f"{ev['operation']} {ev['path']}".strip()
+    heading = (f"Stack of event {event_index}: {printable(ev['process_name'])} "
+               f"(PID {ev['pid']}) {printable(what)}")
+    if width:
+        heading = textwrap.fill(heading, width, subsequent_indent="    ",
+                                break_on_hyphens=False)
+    out.write(heading + "\n")
+    if not frames:
+        out.write("(this event has no stack)\n")
+        return
+    out.write("\n")
+    _table(out, ["#", "Address", "Location", "Module Path"], rows, right=(0,), width=width)
 
 
 def cmd_stack(args: argparse.Namespace) -> None:
     with _open(args) as cap:
-        _stack(cap, sys.stdout, args.event_index)
+        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args))
 
 
 # -- tour ------------------------------------------------------------------
@@ -240,24 +761,10 @@ def _heading(out: TextIO, text: str) -> None:
     out.write(f"\n{text}\n{'=' * len(text)}\n")
 
 
-def _record(out: TextIO, ev: dict, width: int) -> None:
-    """One event as a short block of wrapped lines."""
-    out.write(f"#{ev['event_index']}  {ev['timestamp']}  "
-              f"{printable(ev['process_name'])} (PID {ev['pid']})\n")
-    out.write(f"    {printable(ev['operation'])}  {printable(ev['result'])}\n")
-    for label in ("Path", "Detail"):
-        text = printable(cell_text(ev[label.lower()]))
-        if text:
-            lead = f"    {label + ':':<8}"
-            out.write(textwrap.fill(text, width, initial_indent=lead,
-                                    subsequent_indent=" " * len(lead),
-                                    break_on_hyphens=False) + "\n")
-
-
 def cmd_tour(args: argparse.Namespace) -> None:
     out = sys.stdout
     name = args.capture
-    width = min(_width(), 100)
+    width = min(_terminal_width(), 100)
     with _open(args) as cap:
         _heading(out, "The capture")
         out.write(f"$ {PROG} info {name}\n\n")
@@ -265,19 +772,24 @@ def cmd_tour(args: argparse.Namespace) -> None:
 
         _heading(out, "Who ran what")
         out.write(f"$ {PROG} processes {name} --tree\n\n")
-        _process_tree(cap, out)
+        more = _process_tree(cap, out, _terminal_width(), limit=TOUR_PROCESSES)
+        if more:
+            out.write(f"... {more:,} more (see {PROG} processes {name} --tree)\n")
 
         _heading(out, "Persistence and the call home")
         out.write("A value written under a ...\\CurrentVersion\\Run key starts a program at\n"
                   "every logon; a network connection shows where the program reports to.\n\n")
-        out.write(f"$ {PROG} events {name} \\\n"
+        out.write(f"$ {PROG} events {name} --format cards \\\n"
                   f"    --where '{TOUR_WHERE[0]}\n"
-                  f"             {TOUR_WHERE[1]}'\n\n")
-        found = list(cap.events(" ".join(TOUR_WHERE)))
-        for i, ev in enumerate(found):
+                  f"             {TOUR_WHERE[1]}\n"
+                  f"             {TOUR_WHERE[2]}'\n\n")
+        found, total = select_tour(cap)
+        for i, ev in enumerate(found[:TOUR_EXAMPLES]):
             if i:
                 out.write("\n")
             _record(out, ev, width)
+        if total > TOUR_EXAMPLES:
+            out.write(f"\n... {total - TOUR_EXAMPLES:,} more\n")
         if not found:
             out.write("(no such events in this capture)\n")
             return
@@ -286,30 +798,60 @@ def cmd_tour(args: argparse.Namespace) -> None:
         index = first["event_index"]
         _heading(out, f"Which code did it: the stack of event {index}")
         out.write(f"$ {PROG} stack {name} {index}\n\n")
-        _stack(cap, out, index)
+        _stack(cap, out, index, width=_terminal_width())
         out.write(f"\nMore: {PROG} --help, {PROG} events --help (filter syntax).\n")
+
+
+def select_tour(cap: Capture) -> Tuple[List[dict], int]:
+    """The tour's events: the first few Run-key writes and connections,
+    with the total count kept."""
+    indices = select(cap.core, Filter.parse("".join(TOUR_WHERE[:2]) + " " + TOUR_WHERE[2]),
+                     cap.tz_offset)
+    fields = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
+    head = list(indices[:TOUR_EXAMPLES])
+    events = cap.core.read_events_batch(head, fields, cap.tz_offset) if head else []
+    # the stack step wants a Run-key write, which may come later
+    if not any(ev["operation"] == "RegSetValue" for ev in events):
+        for start in range(TOUR_EXAMPLES, len(indices), 10_000):
+            chunk = list(indices[start:start + 10_000])
+            hit = [ev for ev in cap.core.read_events_batch(chunk, fields, cap.tz_offset)
+                   if ev["operation"] == "RegSetValue"]
+            if hit:
+                events.append(hit[0])
+                break
+    return events, len(indices)
 
 
 # -- the parser ------------------------------------------------------------
 
 FILTER_SYNTAX = """\
-filter expressions (--where):
+filter expressions (--where, repeatable: joined with and):
   field op value, joined by and, or, not and parentheses.
-  text fields (operation, result, path, process_name, detail, ...):
-    ~   pattern (ECMAScript regular expression, any letter case, anywhere)
-    ==  the whole text, any letter case;  !=  anything else
-  other fields (pid, tid, duration, timestamp, event_class, ...):
-    ==  !=  <  <=  >  >=
-  values: "text" or 'text' taken literally, backslashes included (a quote
-  inside is doubled), numbers, true, false. Time stamps are read in --tz.
+  text fields (operation, result, category, path, process_name, detail, ...):
+    == != in (...)        the whole text, any letter case; operation, result,
+                          category and event_class must name a real value
+    contains startswith endswith   literal text (backslashes are plain), any case
+    ~                     pattern (ECMAScript regular expression, any letter
+                          case, anywhere; write \\\\ for a backslash)
+  number, time and yes/no fields (pid, tid, session, event_index, duration,
+  timestamp, event_class, authentication_id, virtualized, is_64_bit):
+    == != < <= > >= in (...)   ids take whole numbers (0x... hex too),
+                               duration takes seconds (0.5)
+  process_index and stacktrace cannot be filtered on.
+  times: "2024-03-14", "2024-03-14T09:41:11.5", "...Z" or "...+01:00"
+    (without a zone: in --tz); values: "text" or 'text' taken literally,
+    a quote inside is doubled; numbers; true, false.
+  category and operation compare with the value shown in the output.
 examples:
-  --where 'operation == "RegSetValue" and path ~ "\\\\CurrentVersion\\\\Run"'
-  --where 'process_name ~ "powershell|cmd" and not result == "SUCCESS"'
-  --where 'timestamp >= "2024-03-14T09:41:10" and duration > 0.5'
+  --where 'operation == "RegSetValue" and path contains "\\CurrentVersion\\Run"'
+  --where 'process_name in ("powershell.exe", "cmd.exe") and result != "SUCCESS"'
+  --where 'timestamp >= "2024-03-14T09:41:10Z"' --where 'duration > 0.5'
+  --where-json '{"AND": [["pid", "==", 7044], ["operation", "regex", "^Reg"]]}'
+  --since +30s --until 2024-03-14T09:45   --pid 7044 --tree
 """
 
-WHERE_HELP = ('filter, e.g. \'process_name ~ "powershell" and operation == "RegSetValue"\''
-              '; operators == != < <= > >= ~ (pattern), joined by and/or/not and ()')
+WHERE_HELP = ('filter expression (repeatable, joined with and), e.g. '
+              '\'process_name contains "powershell" and operation == "RegSetValue"\'')
 
 
 def _tz_arg(text: str) -> int:
@@ -319,8 +861,32 @@ def _tz_arg(text: str) -> int:
         raise argparse.ArgumentTypeError(str(exc)) from exc
 
 
+def _count_arg(minimum: int) -> Any:
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        return value
+    return parse
+
+
+def _id_arg(text: str) -> int:
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"invalid number: {text!r} (decimal or 0x hex)") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read Windows Process Monitor captures (PML).")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                 parser_class=_Parser)
 
@@ -335,36 +901,77 @@ def build_parser() -> argparse.ArgumentParser:
         p.set_defaults(func=func)
         return p
 
-    command("info", cmd_info, "system details, event count, time span, events per class")
+    def formats(p: argparse.ArgumentParser, choices: Sequence[str] = LIST_FORMATS,
+                wide: bool = True) -> None:
+        p.add_argument("--format", choices=choices, default="table",
+                       help="output format: " + ", ".join(choices) + " (default: table)")
+        if wide:
+            p.add_argument("--wide", action="store_true",
+                           help="never cut values to the terminal width (they are never "
+                                "cut in files and pipes)")
+
+    def filters(p: argparse.ArgumentParser) -> None:
+        g = p.add_argument_group("filters (all joined with and)")
+        g.add_argument("--where", action="append", metavar="EXPR", help=WHERE_HELP)
+        g.add_argument("--where-json", metavar="JSON|@FILE",
+                       help="the core's filter tree as JSON text, or @file holding it")
+        g.add_argument("--since", metavar="TIME",
+                       help="events at or after TIME: 2024-03-14T09:41[:SS.f][Z|+HH:MM], "
+                            "a date, or +30s / +5m / +1h after the first event")
+        g.add_argument("--until", metavar="TIME",
+                       help="events at or before TIME (same forms; -5m: before the last event)")
+        g.add_argument("--pid", type=_id_arg, action="append", metavar="PID",
+                       help="events of processes with this PID (repeatable)")
+        g.add_argument("--process", action="append", metavar="NAME",
+                       help="events of processes with this name, any letter case (repeatable)")
+        g.add_argument("--tree", action="store_true",
+                       help="with --pid/--process: their descendants too")
+        p.add_argument("--threads", type=_count_arg(0), default=0,
+                       help="filter threads (0: all cores)")
+
+    p = command("info", cmd_info, "system details, event count, time span, events per class")
+    formats(p, wide=False)
 
     p = command("processes", cmd_processes, "list the processes")
     p.add_argument("--tree", action="store_true", help="children under their parents")
-    p.add_argument("--format", choices=("table", "json"), default="table")
+    formats(p)
 
     p = command("modules", cmd_modules, "modules loaded by one process", tz=False)
-    p.add_argument("process_index", metavar="PROCESS_INDEX", type=int)
-    p.add_argument("--format", choices=("table", "json"), default="table")
+    p.add_argument("process_index", metavar="PROCESS_INDEX", type=_id_arg, nargs="?",
+                   help="the process index (first column of `processes`)")
+    p.add_argument("--pid", type=_id_arg, help="the process by its PID instead")
+    formats(p)
 
+    fields_help = ("comma-separated field names; known: " + ", ".join(ALL_COLUMNS))
     p = command("events", cmd_events, "list or export events", epilog=FILTER_SYNTAX)
-    p.add_argument("--where", help=WHERE_HELP)
-    p.add_argument("--fields", help="comma-separated field names; known: "
-                   + ", ".join(FIELDS))
-    p.add_argument("--format", choices=("table", "csv", "jsonl", "parquet"),
-                   help="default: from --output's suffix, else a table on a "
-                        "terminal and csv otherwise")
-    p.add_argument("--limit", type=int, help="stop after N events")
-    p.add_argument("--output", metavar="FILE", help="write here instead of stdout")
-    p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
+    filters(p)
+    p.add_argument("--fields", help=fields_help)
+    p.add_argument("--format", choices=EVENT_FORMATS,
+                   help="table, cards (a readable block per event), csv, jsonl, parquet, "
+                        "timesketch or ecs (JSON lines for Timesketch and Elastic); default: "
+                        "from --output's suffix, else a table on a terminal and csv otherwise")
+    p.add_argument("--wide", action="store_true",
+                   help="never cut values to the terminal width")
+    p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("--output", metavar="FILE", help="write here instead of stdout "
+                   "(.csv, .jsonl, .parquet; not compressed)")
 
-    p = command("count", cmd_count, "how often each value of a field occurs",
+    p = command("count", cmd_count, "how often each value (or pair of values) occurs",
                 epilog=FILTER_SYNTAX)
-    p.add_argument("--by", required=True, metavar="FIELD")
-    p.add_argument("--where", help=WHERE_HELP)
-    p.add_argument("--top", type=int, metavar="N", help="only the N most frequent")
-    p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
+    p.add_argument("--by", required=True, metavar="FIELD[,FIELD]",
+                   help="field(s) to count by; known: " + ", ".join(FIELDS))
+    filters(p)
+    p.add_argument("--top", type=_count_arg(1), metavar="N", help="only the N most frequent")
+    formats(p)
 
     p = command("stack", cmd_stack, "an event's stack trace, resolved to modules")
-    p.add_argument("event_index", metavar="EVENT_INDEX", type=int)
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=_id_arg)
+    formats(p)
+
+    p = command("show", cmd_show, "every field, the detail and the stack of one event")
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=_id_arg)
+    p.add_argument("--format", choices=("text", "json"), default="text",
+                   help="text (default) or json")
 
     command("tour", cmd_tour, "a guided look at a capture")
     return parser
@@ -384,15 +991,16 @@ def _silence_stdout() -> None:
 
 
 def _join_tz(argv: Sequence[str]) -> List[str]:
-    # "--tz -05:30" would read as an unknown option; pass it as "--tz=-05:30".
+    # "--tz -05:30" and "--until -5m" would read as unknown options; pass
+    # them as "--tz=-05:30".
     out: List[str] = []
     it = iter(argv)
     for arg in it:
-        value = next(it, None) if arg == "--tz" else None
+        value = next(it, None) if arg in ("--tz", "--since", "--until") else None
         if value is None:
             out.append(arg)
         elif value.startswith("-"):
-            out.append(f"--tz={value}")
+            out.append(f"{arg}={value}")
         else:
             out += [arg, value]
     return out
@@ -415,6 +1023,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except OpenError as exc:
         _error(str(exc))
         return EXIT_FAILURE
+    except SystemExit as exc:  # --help and --version
+        sys.stdout.flush()
+        return exc.code if isinstance(exc.code, int) else EXIT_OK
     except BrokenPipeError:
         _silence_stdout()
         return EXIT_OK

@@ -1,40 +1,67 @@
-"""Text filter expressions, turned into the core's filter tree.
+"""Text filter expressions: parsed, checked, and run on the core's filter.
 
 Grammar (keywords in any letter case)::
 
     expr       := and_expr ("or" and_expr)*
     and_expr   := unary ("and" unary)*
     unary      := "not" unary | "(" expr ")" | comparison
-    comparison := FIELD OP VALUE
+    comparison := FIELD OP VALUE | FIELD "in" "(" VALUE ("," VALUE)* ")"
     OP         := "==" | "!=" | "<" | "<=" | ">" | ">=" | "~"
+                | "contains" | "startswith" | "endswith"
     VALUE      := "text" | 'text' | number | true | false
 
 Positions in error messages count characters from 0.
 Quoted text is taken literally, backslashes included (handy for Windows
-paths and patterns); a quote inside is written twice ('it''s').
+paths); a quote inside is written twice ('it''s').
 
-Text fields take "~" (a case-insensitive pattern searched anywhere in the
-text), "==" and "!=" (the whole text, ignoring case); the other fields take
-the six comparisons.
+Text fields take "==", "!=" and "in" (the whole text, any letter case),
+"contains", "startswith", "endswith" (literal text, any letter case) and
+"~" (a case-insensitive ECMAScript pattern searched anywhere in the text).
+Number, time and yes/no fields take the six comparisons and "in".
+
+A filter selects what the output shows: the category filter sees the
+category as shown (refined from the detail), the operation filter the
+operation name as shown, and a process scope the event's own process. Where
+the core's rule sees something else, the rule given to the core selects a
+superset on the few events concerned and the shown value of each of them
+decides (:func:`select`).
 """
 
 from __future__ import annotations
 
+import array
+import datetime as _dt
+import difflib
+import json
 import re
-from typing import Any, List, NamedTuple, Optional, Union
+from fractions import Fraction
+from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
+                    Tuple, Union)
 
-from .fields import COMPARE, FIELDS, TEXT
+from . import names
+from .fields import FIELDS, TEXT
 
 FilterTree = Union[dict, list, tuple]
 
+TICKS = 10_000_000
+_EPOCH_1601 = _dt.datetime(1601, 1, 1)
 _COMPARISONS = ("==", "!=", "<", "<=", ">", ">=")
-_OPERATORS_TEXT = "==, !=, <, <=, >, >= or ~"
+_WORD_OPERATORS = ("contains", "startswith", "endswith", "in")
+_TEXT_OPERATORS = ("==", "!=", "~", "contains", "startswith", "endswith", "in")
 _KEYWORDS = ("and", "or", "not")
+INTEGER_FIELDS = ("event_index", "tid", "pid", "parent_pid", "session")
+BOOL_FIELDS = ("virtualized", "is_64_bit")
+# Fields whose values are names from fixed tables: a name that cannot occur
+# is an error, not a silent empty answer.
+NAMED_FIELDS = ("operation", "result", "event_class", "category")
+
+FILTERABLE = tuple(f.name for f in FIELDS.values() if f.filter_kind is not None)
 
 _TOKEN_RE = re.compile(r"""
     (?P<space>\s+)
   | (?P<op><=|>=|==|!=|<|>|~)
   | (?P<paren>[()])
+  | (?P<comma>,)
   | (?P<string>"(?:[^"]|"")*"|'(?:[^']|'')*')
   | (?P<number>[+-]?\.?\d(?:[\w.]|(?<=[eE])[+-])*)
   | (?P<word>[A-Za-z_][A-Za-z0-9_]*)
@@ -42,10 +69,21 @@ _TOKEN_RE = re.compile(r"""
 
 # Characters with a meaning in the core's (ECMAScript) patterns.
 _PATTERN_SPECIALS = frozenset("^$\\.*+?()[]{}|/")
+# Letters that form an escape in an ECMAScript pattern; any other letter after
+# a backslash is silently taken as itself ("\C" is "C"), which is never what a
+# Windows path meant.
+_PATTERN_ESCAPES = frozenset("dDwWsSbBfnrtvcxuk0123456789")
+
+_TIME_RE = re.compile(
+    r"(\d{4})-(\d{2})-(\d{2})"
+    r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?"
+    r"(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?")
+_UNKNOWN_OP_RE = re.compile(r"(?:(?:tcp|udp) )?<unknown: \d+>", re.I)
+_HEX_RE = re.compile(r"0[xX][0-9A-Fa-f]+")
 
 
 class Token(NamedTuple):
-    kind: str   # op, paren, string, number, word, end
+    kind: str   # op, paren, comma, string, number, word, end
     text: str
     pos: int
     value: Any = None
@@ -63,6 +101,178 @@ def escape_pattern(text: str) -> str:
 def exact_pattern(text: str) -> str:
     """An anchored pattern that matches exactly this text (ignoring case)."""
     return "^" + escape_pattern(text) + "$"
+
+
+# -- names ----------------------------------------------------------------
+
+def _operation_names() -> Dict[str, str]:
+    shown = set()
+    for (cls, _), name in names.OPERATIONS.items():
+        shown.add(name)
+        if cls == names.NETWORK:
+            shown.update(("TCP " + name, "UDP " + name))
+    for subs in names.SUB_OPERATIONS.values():
+        shown.update(subs.values())
+    shown.add("<Unknown>")
+    return {n.lower(): n for n in shown}
+
+
+OPERATION_NAMES = _operation_names()
+# Operations whose events always show the operation's own name: the core's
+# exact-code rule for them is exactly what is shown.
+ALWAYS_SELF = frozenset(
+    name for (cls, op), name in names.OPERATIONS.items()
+    if cls in (1, 2, 4) or (cls == 3 and op not in names.FS_SUB_OPERATION_CODES))
+RESULT_NAMES = {n.lower(): n for n in names.RESULTS.values() if n}
+CATEGORY_NAMES = {n.lower(): n for n in names.CATEGORIES + ("",)}
+CLASS_NAMES = {n.lower(): n for n in names.EVENT_CLASSES.values()}
+
+
+def suggest(word: str, choices: Iterable[str]) -> str:
+    """A hint naming the closest choices ("; did you mean 'x'?"), or empty text."""
+    choices = sorted(set(choices))
+    lowered = {c.lower(): c for c in choices}
+    close = difflib.get_close_matches(word.lower(), list(lowered), n=3, cutoff=0.6)
+    if close:
+        return "; did you mean " + " or ".join(repr(lowered[c]) for c in close) + "?"
+    return ""
+
+
+def canonical_name(field: str, value: str, pos: int) -> Union[str, int]:
+    """The shown form of a name compared with ==, != or in, or ValueError."""
+    key = value.lower()
+    if field == "operation":
+        if key in OPERATION_NAMES:
+            return OPERATION_NAMES[key]
+        if _UNKNOWN_OP_RE.fullmatch(value):
+            return value
+        choices: Iterable[str] = OPERATION_NAMES.values()
+    elif field == "result":
+        if key in RESULT_NAMES or value == "":
+            return RESULT_NAMES.get(key, "")
+        if _HEX_RE.fullmatch(value):
+            return "0x%X" % int(value, 16)
+        choices = RESULT_NAMES.values()
+    elif field == "category":
+        if key in CATEGORY_NAMES:
+            return CATEGORY_NAMES[key]
+        choices = names.CATEGORIES
+    else:  # event_class
+        if key in CLASS_NAMES:
+            return CLASS_NAMES[key]
+        if value.isdigit():
+            return int(value)
+        choices = CLASS_NAMES.values()
+        hint = suggest(value, choices)
+        raise ValueError(
+            f"at position {pos}: unknown event_class {value!r}{hint} "
+            f"(event classes: {', '.join(names.EVENT_CLASSES.values())})")
+    hint = suggest(value, choices)
+    if field == "category":
+        hint += " (categories: " + ", ".join(f'"{c}"' for c in names.CATEGORIES) + ', "")'
+    raise ValueError(f"at position {pos}: no {field} is named {value!r}{hint}")
+
+
+# -- values ---------------------------------------------------------------
+
+class TimeValue(NamedTuple):
+    """A point in time: ticks of 100 ns since 1601-01-01 (possibly with a
+    fraction of a tick), in UTC when `zoned`, else a wall-clock time of the
+    capture's chosen zone."""
+    ticks: Fraction
+    zoned: bool
+
+
+def parse_time(text: str, pos: int = 0) -> TimeValue:
+    """An ISO date or date and time with an optional fraction and zone
+    ("Z", "+HH:MM"). A date alone means its midnight. `pos` is where the
+    text starts in the expression, for the error message."""
+    m = _TIME_RE.match(text)
+    if not m or m.end() != len(text):
+        at = m.end() if m else 0
+        rest = text[at:] or "end of value"
+        raise ValueError(
+            f"invalid time {text!r} at position {pos + at}: expected "
+            f"YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS[.fraction]] and an optional zone "
+            f"(Z or +HH:MM), found {rest!r}")
+    year, month, day, hour, minute, second, frac, zone = m.groups()
+    try:
+        moment = _dt.datetime(int(year), int(month), int(day), int(hour or 0),
+                              int(minute or 0), int(second or 0))
+    except ValueError as exc:
+        raise ValueError(f"invalid time {text!r} at position {pos}: {exc}") from None
+    delta = moment - _EPOCH_1601
+    ticks = Fraction((delta.days * 86400 + delta.seconds) * TICKS)
+    if frac:
+        ticks += Fraction(int(frac), 10 ** len(frac)) * TICKS
+    if zone is None:
+        return TimeValue(ticks, False)
+    if zone in "Zz":
+        return TimeValue(ticks, True)
+    sign = -1 if zone[0] == "-" else 1
+    digits = zone[1:].replace(":", "")
+    hours, minutes = int(digits[:2]), int(digits[2:])
+    if hours > 23 or minutes > 59:
+        raise ValueError(f"invalid time zone {zone!r} in {text!r} at position {pos}")
+    return TimeValue(ticks - sign * (hours * 3600 + minutes * 60) * TICKS, True)
+
+
+def ticks_text(ticks: int) -> str:
+    """Ticks since 1601 as the wall-clock text the core reads back exactly."""
+    seconds, frac = divmod(ticks, TICKS)
+    stamp = (_EPOCH_1601 + _dt.timedelta(seconds=seconds)).strftime("%Y-%m-%dT%H:%M:%S")
+    # the core reads the fraction as a double and truncates its tick count:
+    # half a tick more keeps the intended tick whatever the rounding
+    return stamp + (f".{frac:07d}5" if frac else "")
+
+
+def event_time_ticks(text: str) -> Optional[int]:
+    """Ticks of an event time stamp as shown ("2024-03-14T09:41:07.1392477")."""
+    try:
+        return int(parse_time(text).ticks)
+    except ValueError:
+        return None
+
+
+def _rounded(op: str, value: Fraction) -> Union[int, bool]:
+    """The whole-tick comparison equal to `x op value` for whole x, or a
+    constant when none is needed."""
+    if value.denominator == 1:
+        return int(value)
+    if op == "==":
+        return False
+    if op == "!=":
+        return True
+    floor = value.numerator // value.denominator
+    return floor + 1 if op in (">=", "<") else floor
+
+
+# -- the expression tree ----------------------------------------------------
+
+class Cmp(NamedTuple):
+    field: str
+    op: str          # ==, !=, <, <=, >, >=, ~, contains, startswith, endswith, in
+    values: tuple    # one value, several for "in"
+    pos: int
+
+
+class Node(NamedTuple):
+    kind: str        # and, or, not, cmp, raw, const, scope
+    parts: tuple = ()
+    cmp: Optional[Cmp] = None
+    value: Any = None  # raw: core tree; const: bool; scope: frozenset of process indexes
+
+
+def _and(parts: Sequence[Node]) -> Node:
+    return parts[0] if len(parts) == 1 else Node("and", tuple(parts))
+
+
+def _or(parts: Sequence[Node]) -> Node:
+    return parts[0] if len(parts) == 1 else Node("or", tuple(parts))
+
+
+def _describe(tok: Token) -> str:
+    return "end of expression" if tok.kind == "end" else repr(tok.text)
 
 
 def _tokenize(text: str) -> List[Token]:
@@ -107,10 +317,6 @@ def _number(tok: str, pos: int) -> Union[int, float]:
     raise ValueError(f"expected a number at position {pos}, found {tok!r}")
 
 
-def _describe(tok: Token) -> str:
-    return "end of expression" if tok.kind == "end" else repr(tok.text)
-
-
 class _Parser:
     def __init__(self, text: str):
         self.tokens = _tokenize(text)
@@ -136,33 +342,30 @@ class _Parser:
             return True
         return False
 
-    def parse(self) -> FilterTree:
-        tree = self.expr()
+    def parse(self) -> Node:
+        node = self.expr()
         if self.peek().kind != "end":
             raise self.fail("'and', 'or' or the end of the expression")
-        return tree
+        return node
 
-    def expr(self) -> FilterTree:
+    def expr(self) -> Node:
         return self._chain("or", self.and_expr)
 
-    def and_expr(self) -> FilterTree:
+    def and_expr(self) -> Node:
         return self._chain("and", self.unary)
 
-    def _chain(self, word: str, operand) -> FilterTree:
-        key = word.upper()
+    def _chain(self, word: str, operand: Callable[[], Node]) -> Node:
         parts = [operand()]
         while self.keyword(word):
             parts.append(operand())
-        if len(parts) == 1:
-            return parts[0]
-        flat: list = []
+        flat: List[Node] = []
         for p in parts:  # a or (b or c) is one OR of three
-            flat.extend(p[key] if isinstance(p, dict) and key in p else [p])
-        return {key: flat}
+            flat.extend(p.parts if p.kind == word else [p])
+        return _and(flat) if word == "and" else _or(flat)
 
-    def unary(self) -> FilterTree:
+    def unary(self) -> Node:
         if self.keyword("not"):
-            return {"NOT": self.unary()}
+            return Node("not", (self.unary(),))
         tok = self.peek()
         if tok.kind == "paren" and tok.text == "(":
             self.take()
@@ -173,7 +376,7 @@ class _Parser:
             return inner
         return self.comparison()
 
-    def comparison(self) -> FilterTree:
+    def comparison(self) -> Node:
         tok = self.take()
         if tok.kind != "word" or tok.text.lower() in _KEYWORDS:
             raise self.fail("a field name or '('", tok)
@@ -181,48 +384,153 @@ class _Parser:
         if field is None:
             raise ValueError(
                 f"expected a field name at position {tok.pos}, found {tok.text!r}"
-                f" (known fields: {', '.join(FIELDS)})")
+                f"{suggest(tok.text, FILTERABLE)} (fields that can be filtered on: "
+                f"{', '.join(FILTERABLE)})")
         if field.filter_kind is None:
             raise ValueError(
-                f"at position {tok.pos}: field {tok.text!r} cannot be filtered on")
+                f"at position {tok.pos}: field {tok.text!r} cannot be filtered on "
+                f"(fields that can be filtered on: {', '.join(FILTERABLE)})")
         op_tok = self.take()
-        if op_tok.kind != "op":
-            raise self.fail(f"an operator ({_OPERATORS_TEXT})", op_tok)
-        val_tok = self.take()
-        value = _value(val_tok, self)
-        return leaf(field.name, op_tok.text, value, op_tok.pos)
+        if op_tok.kind == "word" and op_tok.text.lower() in _WORD_OPERATORS:
+            op = op_tok.text.lower()
+        elif op_tok.kind == "op":
+            op = op_tok.text
+        else:
+            raise self.fail(f"an operator ({_operators(field.name)})", op_tok)
+        if op == "in":
+            open_ = self.take()
+            if open_.kind != "paren" or open_.text != "(":
+                raise self.fail("'(' and a list of values after 'in'", open_)
+            values = [self.value()]
+            while self.peek().kind == "comma":
+                self.take()
+                values.append(self.value())
+            if self.peek().kind != "paren" or self.peek().text != ")":
+                raise self.fail("',' or ')'")
+            self.take()
+        else:
+            values = [self.value()]
+        return Node("cmp", cmp=check(field.name, op, values, op_tok.pos))
+
+    def value(self) -> Tuple[Any, int]:
+        tok = self.take()
+        if tok.kind in ("string", "number"):
+            return tok.value, tok.pos
+        if tok.kind == "word" and tok.text.lower() in ("true", "false"):
+            return tok.text.lower() == "true", tok.pos
+        raise self.fail("a quoted value, a number, true or false", tok)
 
 
-def _value(tok: Token, parser: _Parser) -> Any:
-    if tok.kind in ("string", "number"):
-        return tok.value
-    if tok.kind == "word" and tok.text.lower() in ("true", "false"):
-        return tok.text.lower() == "true"
-    raise parser.fail("a quoted value, a number, true or false", tok)
+def _operators(field: str) -> str:
+    if FIELDS[field].filter_kind == TEXT:
+        return "==, !=, ~, contains, startswith, endswith or in"
+    return "==, !=, <, <=, >, >= or in"
 
 
-def leaf(field: str, op: str, value: Any, pos: int = 0) -> FilterTree:
-    """One comparison as a core filter (sub)tree."""
+def check(field: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -> Cmp:
+    """Validate one comparison and bring its values to their checked form."""
     kind = FIELDS[field].filter_kind
-    where = f"at position {pos}: "
+    where = f"at position {op_pos}: "
+    allowed = _TEXT_OPERATORS if kind == TEXT else _COMPARISONS + ("in",)
+    if op not in allowed:
+        what = "text field" if kind == TEXT else "field"
+        raise ValueError(where + f"operator {op!r} is not supported for {what} {field!r};"
+                         f" use {_operators(field)}")
+    out = []
+    for value, pos in values:
+        if kind == TEXT and op in ("~", "contains", "startswith", "endswith") \
+                and not isinstance(value, str):
+            raise ValueError(where + f"{op!r} on {field!r} needs a quoted "
+                             + ("pattern" if op == "~" else "text"))
+        out.append(_check_value(field, op, value, pos))
+    return Cmp(field, op, tuple(out), op_pos)
+
+
+def _check_value(field: str, op: str, value: Any, pos: int) -> Any:
+    at = f"at position {pos}: "
+    kind = FIELDS[field].filter_kind
     if kind == TEXT:
+        if op in ("~", "contains", "startswith", "endswith") and not isinstance(value, str):
+            raise ValueError(at + f"{op!r} on {field!r} needs a quoted "
+                             + ("pattern" if op == "~" else "text"))
+        text = value if isinstance(value, str) else _plain(value)
         if op == "~":
-            if not isinstance(value, str):
-                raise ValueError(where + f"'~' on {field!r} needs a quoted pattern")
-            return [field, "regex", value]
-        if op in ("==", "!="):
-            text = value if isinstance(value, str) else _plain(value)
-            rule = [field, "regex", exact_pattern(text)]
-            return rule if op == "==" else {"NOT": rule}
-        raise ValueError(
-            where + f"operator {op!r} is not supported for text field {field!r};"
-            " use ==, != or ~")
-    assert kind == COMPARE
-    if op == "~":
-        raise ValueError(
-            where + f"operator '~' is not supported for field {field!r};"
-            " use ==, !=, <, <=, > or >=")
-    return [field, op, value]
+            _check_pattern(text, pos)
+        elif op in ("==", "!=", "in") and field in NAMED_FIELDS:
+            return canonical_name(field, text, pos)
+        return text
+    if field == "event_class":
+        if isinstance(value, bool) or isinstance(value, float):
+            raise ValueError(at + f"event_class takes a class name or number, found {value!r}")
+        if isinstance(value, int):
+            if value < 0:
+                raise ValueError(at + "event_class numbers are not negative")
+            return value
+        return canonical_name(field, value, pos)
+    if field in INTEGER_FIELDS:
+        return _integer(field, value, pos)
+    if field == "authentication_id":
+        if isinstance(value, str) and re.fullmatch(r"(?:0[xX])?[0-9A-Fa-f]{1,8}:(?:0[xX])?[0-9A-Fa-f]{1,8}", value.strip()):
+            high, low = (int(p, 16) for p in value.strip().split(":"))
+            return (high << 32) | low
+        return _integer(field, value, pos)
+    if field in BOOL_FIELDS:
+        if isinstance(value, bool):
+            return value
+        if isinstance(value, int) and value in (0, 1):
+            return bool(value)
+        if isinstance(value, str) and value.strip().lower() in ("true", "false"):
+            return value.strip().lower() == "true"
+        raise ValueError(at + f"{field} takes true or false, found {value!r}")
+    if field == "duration":
+        if isinstance(value, bool):
+            raise ValueError(at + f"duration takes seconds, found {value!r}")
+        text = str(value).strip()
+        if not re.fullmatch(r"(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", text):
+            raise ValueError(at + f"duration takes seconds (a number, not negative), "
+                             f"found {value!r}")
+        return Fraction(text)
+    if field == "timestamp":
+        if not isinstance(value, str):
+            raise ValueError(at + "timestamp takes a quoted time like "
+                             "\"2024-03-14T09:41:11.5\" or \"2024-03-14T09:41:11Z\"")
+        return parse_time(value, pos + 1)
+    raise AssertionError(field)
+
+
+def _integer(field: str, value: Any, pos: int) -> int:
+    at = f"at position {pos}: "
+    number: Optional[int] = None
+    if isinstance(value, int) and not isinstance(value, bool):
+        number = value
+    elif isinstance(value, str):
+        text = value.strip()
+        if text.isdigit():
+            number = int(text)
+        elif _HEX_RE.fullmatch(text):
+            number = int(text, 16)
+    if number is None:
+        raise ValueError(f"Invalid integer for {field!r} at position {pos}: {value!r}; "
+                         f"{field} takes a whole number (decimal or 0x hex)")
+    if number < 0 or number >= 1 << 64:
+        raise ValueError(f"Invalid integer for {field!r} at position {pos}: {number}; "
+                         f"{field} takes a whole number from 0 to 2**64-1")
+    return number
+
+
+def _check_pattern(pattern: str, pos: int) -> None:
+    i = 0
+    while i < len(pattern):
+        if pattern[i] == "\\":
+            nxt = pattern[i + 1:i + 2]
+            if nxt.isascii() and nxt.isalpha() and nxt not in _PATTERN_ESCAPES:
+                raise ValueError(
+                    f"at position {pos + 1 + i}: '\\{nxt}' in a pattern is not an escape "
+                    f"(it would match a plain {nxt!r}); write '\\\\' for a backslash, or "
+                    f"use contains, startswith or endswith for literal text")
+            i += 2
+        else:
+            i += 1
 
 
 def _plain(value: Any) -> str:
@@ -231,19 +539,392 @@ def _plain(value: Any) -> str:
     return str(value)
 
 
-def parse_where(text: str) -> FilterTree:
-    """Parse a text expression into the core's filter tree.
+# -- compiling to the core's rules -------------------------------------------
 
-    Raises ValueError naming the position and what was expected.
-    """
-    return _Parser(text).parse()
+class Refine(NamedTuple):
+    """Events the core's rule may judge differently from what is shown: the
+    core tree `affected` finds them, `field` is read and `test` decides."""
+    affected: FilterTree
+    field: str
+    test: Callable[[Any], bool]
 
 
-def to_filter_tree(where: "str | FilterTree | None") -> "FilterTree | None":
-    """Accept None, a text expression, or a core tree (passed as is)."""
-    if where is None or isinstance(where, (dict, list, tuple)):
+# compiled plan nodes: ("and", [..]) ("or", [..]) ("not", x) ("core", tree)
+# ("const", bool) ("refined", tree, Refine)
+Plan = tuple
+
+_TRUE: Plan = ("const", True)
+_FALSE: Plan = ("const", False)
+CORE_TRUE = ["event_index", ">=", 0]
+CORE_FALSE = ["event_index", "<", 0]
+
+
+class _Context:
+    def __init__(self, tz: int, processes: Optional[Callable[[], List[dict]]] = None):
+        self.tz = tz
+        self._processes = processes
+        self._cache: Optional[List[dict]] = None
+
+    def processes(self) -> List[dict]:
+        if self._cache is None:
+            self._cache = self._processes() if self._processes else []
+        return self._cache
+
+
+def _ops_rule(keys: Iterable[Tuple[int, int]]) -> FilterTree:
+    """An exact-code operation rule for these (class, operation) pairs."""
+    return ["operation", "regex",
+            "|".join("^" + names.OPERATIONS[k] + "$" for k in sorted(set(keys)))]
+
+
+_NETWORK_KNOWN = _ops_rule(k for k in names.OPERATIONS if k[0] == names.NETWORK)
+# events whose core operation text differs from the one shown
+_PNP_AFFECTED = _ops_rule([(3, names.FS_PLUG_AND_PLAY)])
+_NET_UNKNOWN_AFFECTED = {"AND": [["event_class", "==", "Network"], {"NOT": _NETWORK_KNOWN}]}
+
+
+def _text_test(op: str, values: Sequence[str]) -> Callable[[Any], bool]:
+    if op in ("==", "in"):
+        wanted = {v.lower() for v in values}
+        return lambda s: isinstance(s, str) and s.lower() in wanted
+    needle = values[0]
+    if op == "contains":
+        low = needle.lower()
+        return lambda s: isinstance(s, str) and low in s.lower()
+    if op == "startswith":
+        low = needle.lower()
+        return lambda s: isinstance(s, str) and s.lower().startswith(low)
+    if op == "endswith":
+        low = needle.lower()
+        return lambda s: isinstance(s, str) and s.lower().endswith(low)
+    rx = re.compile(needle, re.I)
+    return lambda s: isinstance(s, str) and rx.search(s) is not None
+
+
+def _text_rule(field: str, op: str, value: str) -> FilterTree:
+    if field == "detail":  # the detail is matched as its JSON text
+        value = json.dumps(value, ensure_ascii=False)[1:-1]
+    if op in ("==", "in"):
+        return [field, "regex", exact_pattern(value)]
+    if op == "contains":
+        return [field, "regex", escape_pattern(value)]
+    if op == "startswith":
+        return [field, "regex", "^" + escape_pattern(value)]
+    if op == "endswith":
+        return [field, "regex", escape_pattern(value) + "$"]
+    return [field, "regex", value]
+
+
+def _compile_cmp(c: Cmp, ctx: _Context) -> Plan:
+    if c.op == "!=" and FIELDS[c.field].filter_kind == TEXT:
+        return ("not", _compile_cmp(c._replace(op="=="), ctx))
+    field = c.field
+    if FIELDS[field].filter_kind == TEXT:
+        if field == "operation":
+            return _compile_operation(c)
+        if field == "category":
+            return _compile_category(c)
+        if field == "result" and c.op in ("==", "in") and all(v for v in c.values) \
+                and not any(_HEX_RE.fullmatch(v) for v in c.values):
+            return ("core", ["result", "regex", "|".join(exact_pattern(v) for v in c.values)])
+        if c.op == "in":
+            return ("or", [("core", _text_rule(field, "==", v)) for v in c.values])
+        return ("core", _text_rule(field, c.op, c.values[0]))
+    if c.op == "in":
+        return ("or", [_compile_cmp(c._replace(op="==", values=(v,)), ctx) for v in c.values])
+    value = c.values[0]
+    if field == "timestamp":
+        utc = value.ticks if value.zoned else value.ticks - ctx.tz * TICKS
+        wall = _rounded(c.op, utc + ctx.tz * TICKS)
+        if isinstance(wall, bool):
+            return ("const", wall)
+        return ("core", ["timestamp", c.op, ticks_text(wall)])
+    if field == "duration":
+        ticks = _rounded(c.op, value * TICKS)
+        if isinstance(ticks, bool):
+            return ("const", ticks)
+        seconds = ticks / TICKS
+        if int(seconds * TICKS) != ticks:  # as the core turns seconds into ticks
+            seconds = (ticks + 0.5) / TICKS
+        return ("core", ["duration", c.op, seconds])
+    if isinstance(value, int) and not isinstance(value, bool) and value >= 1 << 53:
+        value = str(value)  # beyond what a double holds exactly
+    return ("core", [field, c.op, value])
+
+
+def _compile_operation(c: Cmp) -> Plan:
+    if c.op not in ("==", "in"):
+        rule = _text_rule("operation", c.op, c.values[0])
+        affected = {"OR": [_PNP_AFFECTED, _NET_UNKNOWN_AFFECTED]}
+        try:
+            test = _text_test(c.op, c.values)
+        except re.error:
+            return ("core", rule)  # the core reports the pattern
+        return ("refined", rule, Refine(affected, "operation", test))
+    values = list(dict.fromkeys(c.values))
+    self_names = [v for v in values if v in ALWAYS_SELF]
+    others = [v for v in values if v not in ALWAYS_SELF]
+    parts: List[Plan] = []
+    if self_names:
+        parts.append(("core", ["operation", "regex", "|".join(f"^{v}$" for v in self_names)]))
+    if others:
+        # a bracket keeps the core from turning the name into operation codes:
+        # it compares the operation text, sub-operation and protocol included
+        rule = ["operation", "regex",
+                "^(?:" + "|".join(escape_pattern(v) for v in others) + ")$"]
+        low = {v.lower() for v in others}
+        affected = []
+        if low & {"startdevice", "plugandplay"}:
+            affected.append(_PNP_AFFECTED)
+        if any(_UNKNOWN_OP_RE.fullmatch(v) for v in others):
+            affected.append(_NET_UNKNOWN_AFFECTED)
+        if affected:
+            parts.append(("refined", rule, Refine(
+                affected[0] if len(affected) == 1 else {"OR": affected},
+                "operation", _text_test("in", others))))
+        else:
+            parts.append(("core", rule))
+    return parts[0] if len(parts) == 1 else ("or", parts)
+
+
+def _compile_category(c: Cmp) -> Plan:
+    if c.op in ("==", "in"):
+        values = list(dict.fromkeys(c.values))
+        rule = ["category", "regex", "|".join(exact_pattern(v) for v in values)]
+    else:
+        rule = _text_rule("category", c.op, c.values[0])
+    try:
+        test = _text_test(c.op, c.values)
+    except re.error:
+        return ("core", rule)
+    keys = [k for k, shown in names.REFINED_CATEGORIES.items()
+            if len({test(s) for s in shown}) > 1]
+    if not keys:
+        return ("core", rule)
+    return ("refined", rule, Refine(_ops_rule(keys), "category", test))
+
+
+def _compile_scope(indices: frozenset, ctx: _Context) -> Plan:
+    procs = ctx.processes()
+    pids = sorted({p["pid"] for p in procs if p["process_index"] in indices})
+    if not pids:
+        return _FALSE
+    rule: FilterTree = _or_tree([["pid", "==", pid] for pid in pids])
+    shared = sorted({p["pid"] for p in procs
+                     if p["process_index"] not in indices and p["pid"] in pids})
+    if not shared:
+        return ("core", rule)
+    return ("refined", rule, Refine(_or_tree([["pid", "==", pid] for pid in shared]),
+                                    "process_index", lambda i: i in indices))
+
+
+def _or_tree(rules: List[FilterTree]) -> FilterTree:
+    return rules[0] if len(rules) == 1 else {"OR": rules}
+
+
+def _compile(node: Node, ctx: _Context) -> Plan:
+    if node.kind in ("and", "or"):
+        return (node.kind, [_compile(p, ctx) for p in node.parts])
+    if node.kind == "not":
+        return ("not", _compile(node.parts[0], ctx))
+    if node.kind == "cmp":
+        return _compile_cmp(node.cmp, ctx)
+    if node.kind == "raw":
+        return ("core", node.value)
+    if node.kind == "const":
+        return ("const", node.value)
+    if node.kind == "scope":
+        return _compile_scope(node.value, ctx)
+    raise AssertionError(node.kind)
+
+
+def _simplify(plan: Plan) -> Plan:
+    kind = plan[0]
+    if kind in ("and", "or"):
+        absorbing = kind == "or"  # True absorbs an OR, False an AND
+        parts = []
+        for p in (_simplify(p) for p in plan[1]):
+            if p[0] == "const":
+                if p[1] == absorbing:
+                    return p
+                continue
+            parts.extend(p[1] if p[0] == kind else [p])
+        if not parts:
+            return ("const", not absorbing)
+        return parts[0] if len(parts) == 1 else (kind, parts)
+    if kind == "not":
+        inner = _simplify(plan[1])
+        if inner[0] == "const":
+            return ("const", not inner[1])
+        return ("not", inner)
+    return plan
+
+
+def _core_tree(plan: Plan) -> FilterTree:
+    """The plan as one core tree; refined rules in their core form."""
+    kind = plan[0]
+    if kind in ("and", "or"):
+        return {kind.upper(): [_core_tree(p) for p in plan[1]]}
+    if kind == "not":
+        return {"NOT": _core_tree(plan[1])}
+    if kind == "const":
+        return CORE_TRUE if plan[1] else CORE_FALSE
+    return plan[1]  # core, refined
+
+
+def _first_refined(plan: Plan) -> Optional[Plan]:
+    if plan[0] == "refined":
+        return plan
+    if plan[0] in ("and", "or"):
+        for p in plan[1]:
+            found = _first_refined(p)
+            if found is not None:
+                return found
+    elif plan[0] == "not":
+        return _first_refined(plan[1])
+    return None
+
+
+def _replace(plan: Plan, target: Plan, by: Plan) -> Plan:
+    if plan is target:
+        return by
+    if plan[0] in ("and", "or"):
+        return (plan[0], [_replace(p, target, by) for p in plan[1]])
+    if plan[0] == "not":
+        return ("not", _replace(plan[1], target, by))
+    return plan
+
+
+# -- the public surface ---------------------------------------------------
+
+class Filter:
+    """A checked filter: a text expression, the core's own tree, a process
+    scope, or several of them joined with and."""
+
+    def __init__(self, node: Node):
+        self.node = node
+
+    @classmethod
+    def parse(cls, text: str) -> "Filter":
+        """Parse a text expression; ValueError names the position."""
+        if not isinstance(text, str):
+            raise TypeError(f"a filter expression must be text, not {type(text).__name__}")
+        return cls(_Parser(text).parse())
+
+    @classmethod
+    def tree(cls, tree: FilterTree) -> "Filter":
+        """The core's own filter tree, taken as it is."""
+        return cls(Node("raw", value=tree))
+
+    @classmethod
+    def processes(cls, indices: Iterable[int]) -> "Filter":
+        """Events of these processes (by process index)."""
+        return cls(Node("scope", value=frozenset(indices)))
+
+    @classmethod
+    def compare(cls, field: str, op: str, value: Any) -> "Filter":
+        """One comparison, checked like a written one."""
+        return cls(Node("cmp", cmp=check(field, op, [(value, 0)], 0)))
+
+    @classmethod
+    def all_of(cls, filters: Iterable["Where"]) -> Optional["Filter"]:
+        nodes = [as_filter(f).node for f in filters if f is not None]
+        if not nodes:
+            return None
+        flat: List[Node] = []
+        for n in nodes:
+            flat.extend(n.parts if n.kind == "and" else [n])
+        return cls(_and(flat))
+
+    def plan(self, tz: int = 0, processes: Optional[Callable[[], List[dict]]] = None) -> Plan:
+        return _simplify(_compile(self.node, _Context(tz, processes)))
+
+    def core_tree(self, tz: int = 0) -> FilterTree:
+        """The core tree of this filter (its refined rules in their core form)."""
+        return _core_tree(self.plan(tz))
+
+    def __and__(self, other: "Where") -> "Filter":
+        return Filter.all_of([self, other])  # type: ignore[return-value]
+
+
+Where = Union[str, FilterTree, Filter, None]
+
+
+def as_filter(where: Where) -> Filter:
+    if isinstance(where, Filter):
         return where
     if isinstance(where, str):
-        return parse_where(where)
+        return Filter.parse(where)
+    if isinstance(where, (dict, list, tuple)):
+        return Filter.tree(where)
     raise TypeError(
         f"where must be a text expression or a filter tree, not {type(where).__name__}")
+
+
+def parse_where(text: str, tz: int = 0) -> FilterTree:
+    """Parse a text expression into the core's filter tree (times without a
+    zone read in `tz`, seconds east of UTC).
+
+    The tree holds the core's form of every rule; a capture's ``events`` and
+    exports also make the shown category, operation and process decide
+    exactly. Raises ValueError naming the position and what was expected.
+    """
+    return Filter.parse(text).core_tree(tz)
+
+
+def to_filter_tree(where: Where) -> "FilterTree | None":
+    """Accept None, a text expression, a Filter, or a core tree (passed as is)."""
+    if where is None or isinstance(where, (dict, list, tuple)):
+        return where
+    if isinstance(where, (str, Filter)):
+        return as_filter(where).core_tree()
+    raise TypeError(
+        f"where must be a text expression or a filter tree, not {type(where).__name__}")
+
+
+def _run_core(core: Any, tree: FilterTree, tz: int, threads: int) -> "array.array[int]":
+    try:
+        return array.array("q", core.filter_events(tree, tz, threads))
+    except RuntimeError as exc:  # e.g. a pattern the engine refuses
+        raise ValueError(f"invalid filter: {exc}") from exc
+
+
+def _run(core: Any, plan: Plan, tz: int, threads: int, batch: int) -> "array.array[int]":
+    if plan[0] == "const":
+        return array.array("q", range(core.event_count) if plan[1] else ())
+    target = _first_refined(plan)
+    if target is None:
+        return _run_core(core, _core_tree(plan), tz, threads)
+    rule, refine = target[1], target[2]
+    affected = ("core", refine.affected)
+    # outside the affected events the core's rule is what is shown; on them
+    # the shown value decides between the plan with the rule true or false
+    rest = _run(core, _simplify(("and", [("not", affected), _replace(plan, target, ("core", rule))])),
+                tz, threads, batch)
+    if_true = _run(core, _simplify(("and", [affected, _replace(plan, target, _TRUE)])),
+                   tz, threads, batch)
+    if_false = _run(core, _simplify(("and", [affected, _replace(plan, target, _FALSE)])),
+                    tz, threads, batch)
+    if not if_true and not if_false:
+        return rest
+    yes, no = set(if_true), set(if_false)
+    candidates = sorted(yes | no)
+    kept = []
+    for start in range(0, len(candidates), batch):
+        chunk = candidates[start:start + batch]
+        for ev in core.read_events_batch(chunk, [refine.field], tz):
+            i = ev["event_index"]
+            if (i in yes) if refine.test(ev[refine.field]) else (i in no):
+                kept.append(i)
+    return array.array("q", sorted(list(rest) + kept))
+
+
+def select(core: Any, where: Where, tz: int = 0, threads: int = 0,
+           batch: int = 10_000) -> Sequence[int]:
+    """Indexes of the events that match, in capture order."""
+    if where is None:
+        return range(core.event_count)
+    if isinstance(where, (dict, list, tuple)):
+        return _run_core(core, where, tz, threads)
+    plan = as_filter(where).plan(tz, lambda: core.processes(tz))
+    return _run(core, plan, tz, threads, batch)
