@@ -11,6 +11,7 @@ import sys
 import textwrap
 from typing import Any, Iterable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
+from . import hunt
 from .capture import Capture
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
@@ -367,6 +368,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("event_index", metavar="EVENT_INDEX", type=int)
 
     command("tour", cmd_tour, "a guided look at a capture")
+    hunt.add_parser(sub)
     return parser
 
 

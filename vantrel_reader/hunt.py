@@ -1,0 +1,905 @@
+"""Hunting with Sigma rules: which known behaviours does a capture show?
+
+Rules are read with pySigma (the ``hunt`` extra): its rule and condition
+parser, its modifiers, and a processing pipeline that renames each Sigma
+field to the capture column that answers it (`sigma_mapping`). The
+evaluation is ours and works on columns: each log source's events are read
+once into an Arrow table, text columns are dictionary encoded, and every
+value test runs over the distinct values of a column (lower-cased once)
+before it is spread to the events. Tests are cached per column and
+matcher, so rules that test the same field and value share the work.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import ipaddress
+import json
+import os
+import re
+import sys
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Optional, Sequence,
+                    Tuple, Union)
+
+from .export import require_extra
+from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
+                            LogSource)
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    from .capture import Capture
+
+LEVELS = ("informational", "low", "medium", "high", "critical")
+RULE_SUFFIXES = (".yml", ".yaml")
+
+# Columns every match carries, besides the ones its rule looked at.
+OUTPUT_COLUMNS = ("event_index", "timestamp", "process_name", "pid")
+
+
+class Skip(Exception):
+    """A rule that cannot be evaluated; the message says why."""
+
+
+# -- loading rules -------------------------------------------------------------
+
+class Rule(NamedTuple):
+    title: str
+    id: str
+    level: str
+    tags: Tuple[str, ...]
+    log_source: str
+    fields: Tuple[str, ...]          # Sigma fields the rule looks at, in order
+    missing: Tuple[str, ...]         # ... of which the capture cannot provide these
+    columns: Dict[str, str]          # available Sigma field -> column
+    tree: Any                        # compiled condition (nodes below)
+    source: str                      # the file it came from
+
+
+class RuleSet:
+    """Rules read from files and folders: those that can be evaluated,
+    those skipped (with the reason) and files that did not parse."""
+
+    def __init__(self) -> None:
+        self.rules: List[Rule] = []
+        self.skipped: List[Tuple[str, str]] = []      # (rule title or file, reason)
+        self.errors: List[Tuple[str, str]] = []       # (path, parser message)
+        self.left_out = 0                             # by level or tag selection
+        self.loaded = 0
+
+    @property
+    def summary_line(self) -> str:
+        return (f"{self.loaded} rules loaded, {len(self.rules)} evaluated, "
+                f"{len(self.skipped)} skipped")
+
+
+def rule_files(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> List[str]:
+    """The rule files named, folders searched recursively for .yml/.yaml."""
+    files: List[str] = []
+    for path in paths:
+        path = os.fspath(path)
+        if os.path.isdir(path):
+            for root, dirs, names in os.walk(path):
+                dirs.sort()
+                files += [os.path.join(root, n) for n in sorted(names)
+                          if n.lower().endswith(RULE_SUFFIXES)]
+        else:
+            files.append(path)
+    return files
+
+
+def _pipeline() -> Any:
+    """One field-mapping item per log source, for Windows rules of that
+    category only."""
+    from sigma.processing.conditions import LogsourceCondition
+    from sigma.processing.pipeline import ProcessingItem, ProcessingPipeline
+    from sigma.processing.transformations import FieldMappingTransformation
+
+    items = [ProcessingItem(FieldMappingTransformation(dict(src.fields)),
+                            identifier=f"vantrel_{name}",
+                            rule_conditions=[LogsourceCondition(category=name, product="windows")])
+             for name, src in LOG_SOURCES.items()]
+    return ProcessingPipeline(name="vantrel_reader capture fields", items=items)
+
+
+def _level_rank(level: Optional[str]) -> int:
+    try:
+        return LEVELS.index((level or "").lower())
+    except ValueError:
+        return -1
+
+
+def _tag_selected(tags: Sequence[str], wanted: Sequence[str]) -> bool:
+    tags = [t.lower() for t in tags]
+    for w in wanted:
+        w = w.lower()
+        if any(t == w or t.startswith(w + ".") for t in tags):
+            return True
+    return False
+
+
+def load_rules(rules: Any, min_level: Optional[str] = None,
+               rule_tags: Sequence[str] = ()) -> RuleSet:
+    """Read rules from files or folders (or take a pySigma collection) and
+    compile those that can be evaluated over a capture."""
+    require_extra("sigma", "hunt")
+    from sigma.collection import SigmaCollection
+
+    if min_level is not None and min_level.lower() not in LEVELS:
+        raise ValueError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
+    out = RuleSet()
+    sources: List[Tuple[str, Any]] = []
+    if isinstance(rules, SigmaCollection):
+        sources.append(("<collection>", rules))
+    else:
+        if isinstance(rules, (str, bytes, os.PathLike)):
+            rules = [rules]
+        for path in rule_files(rules):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                coll = SigmaCollection.from_yaml(text, collect_errors=True)
+            except Exception as exc:  # YAML and Sigma errors alike: report, go on
+                out.errors.append((path, _one_line(exc)))
+                continue
+            sources.append((path, coll))
+
+    pipeline = _pipeline()
+    for path, coll in sources:
+        for item in coll:
+            errors = getattr(item, "errors", None)
+            if errors:
+                out.errors.append((path, "; ".join(_one_line(e) for e in errors)))
+                continue
+            out.loaded += 1
+            name = str(getattr(item, "title", "") or path)
+            try:
+                rule = _compile(item, path, pipeline)
+            except Skip as exc:
+                out.skipped.append((name, str(exc)))
+                continue
+            if min_level is not None and _level_rank(rule.level) < _level_rank(min_level):
+                out.left_out += 1
+                continue
+            if rule_tags and not _tag_selected(rule.tags, rule_tags):
+                out.left_out += 1
+                continue
+            out.rules.append(rule)
+    return out
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+# -- compiling a rule ----------------------------------------------------------
+#
+# Nodes: ("and", [nodes]), ("or", [nodes]), ("not", node), ("const", bool),
+# ("leaf", column, matcher), ("keyword", matcher). Matchers are tuples:
+#   ("str", how, text, cased)  how: eq, contains, start, end, like, any
+#   ("re", pattern, flags)      ("num", number)      ("cmp", op, number)
+#   ("cidr", network)           ("null",)            ("exists", bool)
+#   ("ref", column)
+
+def _compile(rule: Any, path: str, pipeline: Any) -> Rule:
+    from sigma.correlations import SigmaCorrelationRule
+
+    if isinstance(rule, SigmaCorrelationRule):
+        raise Skip("correlation rules are not evaluated")
+    ls = rule.logsource
+    category = (ls.category or "").lower()
+    product = (ls.product or "").lower()
+    if product not in ("", "windows") or category not in LOG_SOURCES:
+        desc = ", ".join(f"{k}: {v}" for k, v in (("product", ls.product), ("category", ls.category),
+                                                  ("service", ls.service)) if v)
+        raise Skip(f"log source not in captures ({desc or 'none'})")
+    if product == "":
+        raise Skip(f"log source without product (category: {category})")
+    src = LOG_SOURCES[category]
+
+    used: List[str] = []
+    for det in rule.detection.detections.values():
+        _detection_fields(det, used)
+    pipeline.apply(rule)
+    try:
+        trees = [c.parse() for c in rule.detection.parsed_condition]
+    except Exception as exc:
+        raise Skip(f"condition: {_one_line(exc)}") from exc
+    columns = {f: src.fields[f] for f in used if f in src.fields}
+    missing = tuple(f for f in used if f not in src.fields)
+    text_columns = tuple(sorted({c for c in src.fields.values() if c not in INT_COLUMNS}))
+    nodes = [_node(t, set(src.fields.values()), text_columns) for t in trees]
+    tree = nodes[0] if len(nodes) == 1 else ("or", nodes)
+    level = rule.level.name.lower() if rule.level is not None else ""
+    tags = tuple(f"{t.namespace}.{t.name}" for t in rule.tags)
+    return Rule(str(rule.title), str(rule.id or ""), level, tags, category,
+                tuple(used), missing, columns, tree, path)
+
+
+def _detection_fields(det: Any, out: List[str]) -> None:
+    for item in det.detection_items:
+        if hasattr(item, "detection_items"):
+            _detection_fields(item, out)
+        elif item.field is not None and item.field not in out:
+            out.append(item.field)
+
+
+def _node(t: Any, known: set, text_columns: Tuple[str, ...]) -> Any:
+    from sigma import conditions as c
+
+    if isinstance(t, c.ConditionAND):
+        return ("and", [_node(a, known, text_columns) for a in t.args])
+    if isinstance(t, c.ConditionOR):
+        return ("or", [_node(a, known, text_columns) for a in t.args])
+    if isinstance(t, c.ConditionNOT):
+        return ("not", _node(t.args[0], known, text_columns))
+    if isinstance(t, c.ConditionFieldEqualsValueExpression):
+        matchers = _matchers(t.value)
+        column = t.field if t.field in known else None
+        leaves = [("leaf", column, m) for m in matchers]
+        for m in matchers:
+            if m[0] == "ref" and m[1] not in known:
+                leaves = [("const", False)]
+        return leaves[0] if len(leaves) == 1 else ("or", leaves)
+    if isinstance(t, c.ConditionValueExpression):
+        matchers = _matchers(t.value)
+        for m in matchers:
+            if m[0] != "str":
+                raise Skip(f"keyword of type {type(t.value).__name__}")
+        leaves = [("or", [("leaf", col, _anywhere(m)) for col in text_columns]) for m in matchers]
+        return leaves[0] if len(leaves) == 1 else ("or", leaves)
+    raise Skip(f"condition element {type(t).__name__}")
+
+
+def _anywhere(m: Tuple) -> Tuple:
+    """A keyword is found anywhere in a field."""
+    _, how, text, cased = m
+    if how == "eq":
+        return ("str", "contains", text, cased)
+    if how in ("start", "end"):
+        return ("str", "contains", text, cased)
+    if how == "like":
+        p = text if text.startswith("%") else "%" + text
+        p = p if (p.endswith("%") and not p.endswith("\\%")) else p + "%"
+        return ("str", "like", p, cased)
+    return m
+
+
+def _like_escape(text: str) -> str:
+    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+
+def _matchers(value: Any) -> List[Tuple]:
+    from sigma import types as st
+
+    if isinstance(value, st.SigmaExpansion):
+        out: List[Tuple] = []
+        for v in value.values:
+            out += _matchers(v)
+        return out
+    if isinstance(value, st.SigmaString):  # SigmaCasedString included
+        return [_string_matcher(value, isinstance(value, st.SigmaCasedString))]
+    if isinstance(value, st.SigmaBool):
+        return [("str", "eq", "true" if value.boolean else "false", False)]
+    if isinstance(value, st.SigmaTimestampPart):
+        raise Skip("time stamp part modifiers are not supported")
+    if isinstance(value, st.SigmaNumber):
+        return [("num", value.number)]
+    if isinstance(value, st.SigmaRegularExpression):
+        pattern = value.regexp.to_plain() if hasattr(value.regexp, "to_plain") else str(value.regexp)
+        flags = "".join(sorted(value.sigma_to_re_flag[f] for f in value.flags))
+        try:
+            re.compile(("(?" + flags + ")" if flags else "") + pattern)
+        except re.error as exc:
+            raise Skip(f"regular expression {pattern!r}: {exc}") from exc
+        return [("re", pattern, flags)]
+    if isinstance(value, st.SigmaCIDRExpression):
+        return [("cidr", value.network)]
+    if isinstance(value, st.SigmaCompareExpression):
+        ops = {value.op.LT: "lt", value.op.LTE: "lte", value.op.GT: "gt", value.op.GTE: "gte"}
+        if value.op not in ops:
+            raise Skip(f"comparison {value.op.name}")
+        return [("cmp", ops[value.op], value.number.number)]
+    if isinstance(value, st.SigmaNull):
+        return [("null",)]
+    if isinstance(value, st.SigmaExists):
+        return [("exists", bool(value.exists))]
+    if isinstance(value, st.SigmaFieldReference):
+        if value.starts_with or value.ends_with:
+            raise Skip("fieldref with startswith/endswith is not supported")
+        return [("ref", value.field)]
+    raise Skip(f"value type {type(value).__name__} is not supported")
+
+
+def _string_matcher(value: Any, cased: bool) -> Tuple:
+    from sigma.types import Placeholder, SpecialChars
+
+    parts = list(value.s)
+    if any(isinstance(p, Placeholder) for p in parts):
+        raise Skip("placeholders (expand modifier) are not supported")
+    multi, single = SpecialChars.WILDCARD_MULTI, SpecialChars.WILDCARD_SINGLE
+    plain = [p for p in parts if isinstance(p, str)]
+    specials = [p for p in parts if not isinstance(p, str)]
+    if not specials:
+        return ("str", "eq", "".join(plain), cased)
+    if all(p is multi for p in specials):
+        if all(p is multi for p in parts):
+            return ("str", "any", "", cased)
+        if len(parts) == 3 and parts[0] is multi and parts[2] is multi:
+            return ("str", "contains", parts[1], cased)
+        if len(parts) == 2 and parts[0] is multi:
+            return ("str", "end", parts[1], cased)
+        if len(parts) == 2 and parts[1] is multi:
+            return ("str", "start", parts[0], cased)
+    like = "".join("%" if p is multi else "_" if p is single else _like_escape(p) for p in parts)
+    return ("str", "like", like, cased)
+
+
+# -- the columns ---------------------------------------------------------------
+
+def _source_where(src: LogSource) -> str:
+    """The filter that selects a log source's events (answered by the core
+    from the events' codes)."""
+    ops = " or ".join(f'operation == "{op}"' for op in src.operations)
+    return f'({ops}) and result == "SUCCESS"'
+
+
+def _needed_fields(src: LogSource) -> List[str]:
+    cols = set(src.fields.values())
+    fields = ["timestamp", "process_index", "process_name", "pid", "parent_pid", "image_path",
+              "command_line", "user", "integrity", "company", "description", "version",
+              "operation", "path"]
+    if src.category:
+        fields.append("category")
+    if cols & {"current_directory", "new_name", "registry_details"}:
+        fields.append("detail")
+    return fields
+
+
+def read_source_events(cap: "Capture", src: LogSource) -> "pa.Table":
+    """The events of one log source with the fields its columns need, read
+    once into an Arrow table (the one place that reads events)."""
+    import pyarrow as pa
+
+    fields = _needed_fields(src)
+    cols: Dict[str, list] = {f: [] for f in ["event_index"] + fields}
+    for ev in cap.events(_source_where(src), fields, batch_size=50_000):
+        for f, values in cols.items():
+            values.append(ev[f])
+    types = {"event_index": pa.int64(), "process_index": pa.int64(), "pid": pa.int64(),
+             "parent_pid": pa.int64()}
+    arrays = {}
+    for f, values in cols.items():
+        if f == "detail":
+            arrays[f] = values  # kept as Python values for the derived columns
+            continue
+        arrays[f] = pa.array(values, type=types.get(f, pa.string()))
+    detail = arrays.pop("detail", None)
+    table = pa.table(arrays)
+    return _derive(cap, src, table, detail)
+
+
+def _derive(cap: "Capture", src: LogSource, table: "pa.Table",
+            detail: Optional[list]) -> "pa.Table":
+    """Columns of the mapping that the batch read does not give as such."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if src.category:  # the refined category of each event, from the batch read
+        keep = pc.fill_null(pc.equal(table["category"], src.category), False)
+        if detail is not None:
+            detail = [d for d, k in zip(detail, keep.to_pylist()) if k]
+        table = table.filter(keep)
+    wanted = set(src.fields.values())
+    n = table.num_rows
+    out = {}
+    if wanted & {"parent_image_path", "parent_command_line"}:
+        procs = cap.processes()
+        by_index = {p["process_index"]: p for p in procs}
+        parents = {}
+        for p in procs:
+            parent = by_index.get(p["parent_process_index"])
+            parents[p["process_index"]] = parent
+        pidx = table["process_index"].to_pylist()
+        for col, key in (("parent_image_path", "image_path"),
+                         ("parent_command_line", "command_line")):
+            if col in wanted:
+                out[col] = pa.array([(parents.get(i) or {}).get(key) for i in pidx], pa.string())
+    if "current_directory" in wanted:
+        out["current_directory"] = pa.array(
+            [d.get("Current directory") if isinstance(d, dict) else None for d in detail],
+            pa.string())
+    if "new_name" in wanted:
+        out["new_name"] = pa.array(
+            [d.get("FileName") if isinstance(d, dict) else None for d in detail], pa.string())
+    if "registry_key" in wanted:
+        key = table["path"]
+        for prefix, short in HIVES:
+            key = pc.replace_substring_regex(key, "(?i)^" + re.escape(prefix) + r"(\\|$)",
+                                             short + r"\1")
+        out["registry_key"] = key
+    if "registry_details" in wanted:
+        out["registry_details"] = pa.array([_registry_details(d) for d in detail], pa.string())
+    if "event_type" in wanted:
+        ops = table["operation"].to_pylist()
+        out["event_type"] = pa.array([EVENT_TYPES.get(o) for o in ops], pa.string())
+    if "protocol" in wanted:
+        _network_columns(table, out)
+    for col, arr in out.items():
+        table = table.append_column(col, arr)
+    assert table.num_rows == n
+    return table
+
+
+def _registry_details(d: Any) -> Optional[str]:
+    if not isinstance(d, dict) or "Type" not in d:
+        return None
+    typ, data = d.get("Type"), d.get("Data")
+    if d.get("Length") in ("0", 0):
+        return "(Empty)"
+    if typ == "REG_DWORD" and isinstance(data, int):
+        return f"DWORD (0x{data:08x})"
+    if typ == "REG_QWORD" and isinstance(data, int):
+        return f"QWORD (0x{data >> 32:08x}-0x{data & 0xFFFFFFFF:08x})"
+    if typ == "REG_BINARY":
+        return "Binary Data"
+    if typ in ("REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ") and isinstance(data, str):
+        return data
+    return None
+
+
+def _split_endpoint(text: str) -> Tuple[Optional[str], Optional[str], Optional[int]]:
+    """(ip, host name, port) of "address:port" as the capture writes it."""
+    host, _, port = text.rpartition(":")
+    number: Optional[int]
+    if port.isdigit():
+        number = int(port)
+    else:
+        number = PORT_NUMBERS.get(port.lower())
+    try:
+        ip = str(ipaddress.ip_address(host))
+        return ip, None, number
+    except ValueError:
+        return None, (host or None), number
+
+
+def _network_columns(table: "pa.Table", out: dict) -> None:
+    import pyarrow as pa
+
+    cols: Dict[str, list] = {k: [] for k in (
+        "protocol", "initiated", "source_ip", "source_hostname", "source_port",
+        "destination_ip", "destination_hostname", "destination_port")}
+    for op, path in zip(table["operation"].to_pylist(), table["path"].to_pylist()):
+        proto, _, verb = (op or "").partition(" ")
+        cols["protocol"].append(proto.lower() or None)
+        cols["initiated"].append("false" if verb in ("Accept", "Receive") else "true")
+        src, sep, dst = (path or "").partition(" -> ")
+        for side, text in (("source", src), ("destination", dst if sep else "")):
+            ip, host, port = _split_endpoint(text) if text else (None, None, None)
+            cols[side + "_ip"].append(ip)
+            cols[side + "_hostname"].append(host)
+            cols[side + "_port"].append(port)
+    for k, v in cols.items():
+        out[k] = pa.array(v, pa.int64() if k in INT_COLUMNS else pa.string())
+
+
+# -- evaluation ----------------------------------------------------------------
+
+class _Dict(NamedTuple):
+    """A test's answer per distinct value of a column, and its answer for
+    events where the column is empty (null)."""
+    column: str
+    mask: Any
+    null: bool
+
+
+class _Rows(NamedTuple):
+    mask: Any
+
+
+class _Const(NamedTuple):
+    value: bool
+
+
+class Evaluator:
+    """Evaluates compiled rules over one log source's table."""
+
+    def __init__(self, table: "pa.Table"):
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        self.pa, self.pc = pa, pc
+        self.table = table
+        self.n = table.num_rows
+        self._dicts: Dict[str, Tuple[Any, Any, Any]] = {}
+        self._cache: Dict[Tuple, Any] = {}
+        self._rows_cache: Dict[Tuple, Any] = {}
+
+    # column views
+    def _dict(self, column: str) -> Tuple[Any, Any, Any]:
+        """(indices, values, lower-cased values) of a column."""
+        if column not in self._dicts:
+            col = self.table[column].combine_chunks()
+            if self.pa.types.is_integer(col.type):
+                col = self.pc.cast(col, self.pa.string())
+            enc = self.pc.dictionary_encode(col)
+            values = enc.dictionary
+            self._dicts[column] = (enc.indices, values, self.pc.utf8_lower(values))
+        return self._dicts[column]
+
+    def _lower(self, text: str) -> str:
+        return self.pc.utf8_lower(self.pa.array([text], self.pa.string()))[0].as_py()
+
+    def rule_mask(self, rule: Rule) -> Any:
+        v = self._eval(rule.tree)
+        return self._rows(v)
+
+    def _rows(self, v: Any) -> Any:
+        pa, pc = self.pa, self.pc
+        if isinstance(v, _Rows):
+            return v.mask
+        if isinstance(v, _Const):
+            return pc.fill_null(pa.nulls(self.n, pa.bool_()), v.value)
+        key = ("rows", v.column, id(v.mask), v.null)
+        got = self._rows_cache.get(key)
+        if got is None or got[0] is not v.mask:
+            indices = self._dict(v.column)[0]
+            got = (v.mask, pc.fill_null(pc.take(v.mask, indices), v.null))
+            self._rows_cache[key] = got
+        return got[1]
+
+    def _eval(self, node: Any) -> Any:
+        kind = node[0]
+        if kind == "const":
+            return _Const(node[1])
+        if kind == "not":
+            v = self._eval(node[1])
+            if isinstance(v, _Const):
+                return _Const(not v.value)
+            if isinstance(v, _Dict):
+                return _Dict(v.column, self.pc.invert(v.mask), not v.null)
+            return _Rows(self.pc.invert(v.mask))
+        if kind in ("and", "or"):
+            return self._combine(kind, [self._eval(a) for a in node[1]])
+        if kind == "leaf":
+            return self._leaf(node[1], node[2])
+        raise AssertionError(kind)
+
+    def _combine(self, kind: str, vals: List[Any]) -> Any:
+        pc = self.pc
+        is_and = kind == "and"
+        op = pc.and_ if is_and else pc.or_
+        by_column: Dict[str, _Dict] = {}
+        rows: List[Any] = []
+        for v in vals:
+            if isinstance(v, _Const):
+                if v.value != is_and:       # False in an and, True in an or decides
+                    return v
+                continue
+            if isinstance(v, _Dict):
+                prev = by_column.get(v.column)
+                if prev is None:
+                    by_column[v.column] = v
+                else:
+                    null = (prev.null and v.null) if is_and else (prev.null or v.null)
+                    by_column[v.column] = _Dict(v.column, op(prev.mask, v.mask), null)
+            else:
+                rows.append(v.mask)
+        parts = list(by_column.values())
+        if not rows and len(parts) == 1:
+            return parts[0]
+        masks = rows + [self._rows(p) for p in parts]
+        if not masks:
+            return _Const(is_and)
+        out = masks[0]
+        for m in masks[1:]:
+            out = op(out, m)
+        return _Rows(out)
+
+    def _leaf(self, column: Optional[str], m: Tuple) -> Any:
+        if column is None:  # the capture cannot provide the field: it is absent
+            return _Const(m[0] == "null" or (m[0] == "exists" and not m[1]))
+        key = (column, m)
+        got = self._cache.get(key)
+        if got is None:
+            got = self._leaf_uncached(column, m)
+            self._cache[key] = got
+        return got
+
+    def _leaf_uncached(self, column: str, m: Tuple) -> Any:
+        pa, pc = self.pa, self.pc
+        kind = m[0]
+        if kind == "ref":
+            a = pc.utf8_lower(pc.cast(self.table[column].combine_chunks(), pa.string()))
+            b = pc.utf8_lower(pc.cast(self.table[m[1]].combine_chunks(), pa.string()))
+            return _Rows(pc.fill_null(pc.equal(a, b), False))
+        if kind in ("num", "cmp") and column in INT_COLUMNS:
+            col = self.table[column].combine_chunks()
+            fn = {"num": pc.equal, "lt": pc.less, "lte": pc.less_equal, "gt": pc.greater,
+                  "gte": pc.greater_equal}["num" if kind == "num" else m[1]]
+            num = m[1] if kind == "num" else m[2]
+            return _Rows(pc.fill_null(fn(col, pa.scalar(num)), False))
+        _, values, lower = self._dict(column)
+        if kind == "str":
+            _, how, text, cased = m
+            arr = values if cased else lower
+            text = text if cased else self._lower(text)
+            if how == "any":
+                mask = pc.fill_null(pc.is_valid(arr), False)
+            elif how == "eq":
+                mask = pc.equal(arr, text)
+            elif how == "contains":
+                mask = pc.match_substring(arr, text)
+            elif how == "start":
+                mask = pc.starts_with(arr, text)
+            elif how == "end":
+                mask = pc.ends_with(arr, text)
+            else:
+                mask = pc.match_like(arr, text)
+            return _Dict(column, mask, False)
+        if kind == "num":
+            return _Dict(column, pc.equal(values, str(m[1])), False)
+        if kind == "null":
+            return _Dict(column, pc.equal(values, ""), True)
+        if kind == "exists":
+            return _Dict(column, pc.is_valid(values) if m[1] else pc.invert(pc.is_valid(values)),
+                         not m[1])
+        if kind == "re":
+            return _Dict(column, self._regex(values, m[1], m[2]), False)
+        py = values.to_pylist()
+        if kind == "cmp":
+            op = {"lt": lambda x: x < m[2], "lte": lambda x: x <= m[2],
+                  "gt": lambda x: x > m[2], "gte": lambda x: x >= m[2]}[m[1]]
+            return _Dict(column, pa.array([_num_test(v, op) for v in py], pa.bool_()), False)
+        if kind == "cidr":
+            net = m[1]
+            return _Dict(column, pa.array([_in_network(v, net) for v in py], pa.bool_()), False)
+        raise AssertionError(kind)
+
+    def _regex(self, values: Any, pattern: str, flags: str) -> Any:
+        full = ("(?" + flags + ")" if flags else "") + pattern
+        try:
+            return self.pc.match_substring_regex(values, full)
+        except Exception:  # syntax the vectorised engine lacks: Python's, per distinct value
+            rx = re.compile(full)
+            return self.pa.array([bool(rx.search(v)) for v in values.to_pylist()],
+                                 self.pa.bool_())
+
+
+def _num_test(value: str, op: Any) -> bool:
+    try:
+        return bool(op(int(value)))
+    except (TypeError, ValueError):
+        try:
+            return bool(op(float(value)))
+        except (TypeError, ValueError):
+            return False
+
+
+def _in_network(value: str, net: Any) -> bool:
+    try:
+        return ipaddress.ip_address(value) in net
+    except ValueError:
+        return False
+
+
+# -- the hunt ------------------------------------------------------------------
+
+MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "rule_tags", "log_source",
+                 "event_index", "timestamp", "process_name", "pid", "fields", "missing_fields")
+
+
+def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
+    """Evaluate the rule set over one capture; the matches as an Arrow
+    table in event order (rules in their load order within an event)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    rows: Dict[str, list] = {c: [] for c in MATCH_COLUMNS}
+    by_source: Dict[str, List[Rule]] = {}
+    for rule in ruleset.rules:
+        by_source.setdefault(rule.log_source, []).append(rule)
+    for name, rules in by_source.items():
+        table = read_source_events(cap, LOG_SOURCES[name])
+        ev = Evaluator(table)
+        for rule in rules:
+            mask = ev.rule_mask(rule)
+            if not pc.any(mask).as_py():
+                continue
+            hits = table.filter(mask)
+            cols = {c: hits[c].to_pylist() for c in OUTPUT_COLUMNS}
+            looked = {f: hits[c].to_pylist() for f, c in rule.columns.items()}
+            for i in range(hits.num_rows):
+                rows["rule_title"].append(rule.title)
+                rows["rule_id"].append(rule.id)
+                rows["rule_level"].append(rule.level)
+                rows["rule_tags"].append(list(rule.tags))
+                rows["log_source"].append(name)
+                for c in OUTPUT_COLUMNS:
+                    rows[c].append(cols[c][i])
+                rows["fields"].append(json.dumps({f: v[i] for f, v in looked.items()},
+                                                 ensure_ascii=False))
+                rows["missing_fields"].append(list(rule.missing))
+    schema = pa.schema([
+        ("rule_title", pa.string()), ("rule_id", pa.string()), ("rule_level", pa.string()),
+        ("rule_tags", pa.list_(pa.string())), ("log_source", pa.string()),
+        ("event_index", pa.int64()), ("timestamp", pa.string()), ("process_name", pa.string()),
+        ("pid", pa.int64()), ("fields", pa.string()), ("missing_fields", pa.list_(pa.string())),
+    ])
+    report = {"loaded": ruleset.loaded, "evaluated": len(ruleset.rules),
+              "skipped": [list(s) for s in ruleset.skipped],
+              "errors": [list(e) for e in ruleset.errors],
+              "missing": {r.title: list(r.missing) for r in ruleset.rules if r.missing}}
+    table = pa.table(rows, schema=schema)
+    if table.num_rows:
+        table = table.take(pc.sort_indices(table["event_index"]))  # stable: rule order kept
+    return table.replace_schema_metadata({"vantrel.hunt": json.dumps(report, ensure_ascii=False)})
+
+
+def hunt(cap: "Capture", rules: Any, min_level: Optional[str] = None,
+         rule_tags: Sequence[str] = ()) -> "pa.Table":
+    """`Capture.hunt`: load the rules and run them over the capture."""
+    require_extra("pyarrow", "parquet")
+    return run(cap, load_rules(rules, min_level, rule_tags))
+
+
+# -- command line --------------------------------------------------------------
+
+def _is_capture(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"PML_"
+    except OSError:
+        return False
+
+
+def add_parser(sub: Any) -> argparse.ArgumentParser:
+    """Adds the `hunt` subcommand to the command line's subparsers."""
+    text = "run Sigma detection rules over captures"
+    p = sub.add_parser("hunt", help=text, description=text + (
+        ": CAPTURE [CAPTURE...] then rule files or folders (searched for .yml/.yaml); "
+        "files that are captures are hunted, each match then names its capture"),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+    p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
+    p.add_argument("--format", choices=("table", "jsonl", "csv"), default=None,
+                   help="default: a table on a terminal, csv otherwise")
+    p.add_argument("--summary", action="store_true", help="matches per rule instead of the matches")
+    p.add_argument("--min-level", choices=LEVELS, help="only rules of this level or higher")
+    p.add_argument("--rule-tag", action="append", default=[], metavar="TAG",
+                   help="only rules with this tag (or a sub-tag of it), e.g. attack.persistence; "
+                        "repeatable")
+    p.add_argument("--show-skipped", action="store_true",
+                   help="list each rule that was not evaluated, with the reason")
+    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
+    p.set_defaults(func=cmd_hunt)
+    return p
+
+
+def cmd_hunt(args: argparse.Namespace) -> None:
+    from .capture import Capture
+    from .cli import OpenError, UsageError
+    from .tz import parse_tz
+
+    try:
+        tz = parse_tz(args.tz)
+    except (TypeError, ValueError) as exc:
+        raise UsageError(str(exc)) from exc
+    captures = [args.capture] + [r for r in args.rules if _is_capture(r)]
+    rule_paths = [r for r in args.rules if not _is_capture(r)]
+    if not rule_paths:
+        raise UsageError("no rule files or folders given")
+    for path in rule_paths:
+        if not os.path.exists(path):
+            raise UsageError(f"no such rule file or folder: {path}")
+    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag)
+    err = sys.stderr
+    for path, message in ruleset.errors:
+        err.write(f"{path}: {message}\n")
+    err.write(ruleset.summary_line)
+    if ruleset.left_out:
+        err.write(f" ({ruleset.left_out} left out by --min-level/--rule-tag)")
+    err.write("\n")
+    if args.show_skipped:
+        for name, reason in ruleset.skipped:
+            err.write(f"  skipped: {name}: {reason}\n")
+    tables = []
+    for path in captures:
+        try:
+            cap = Capture(path, tz=tz)
+        except (RuntimeError, OSError) as exc:
+            raise OpenError(f"cannot open {path}: {exc}") from exc
+        with cap:
+            t = run(cap, ruleset)
+        if len(captures) > 1:
+            import pyarrow as pa
+            t = t.add_column(0, "capture", pa.array([path] * t.num_rows, pa.string()))
+        tables.append(t)
+    import pyarrow as pa
+    matches = pa.concat_tables(tables) if tables else None
+    fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
+    if args.summary:
+        write_summary(matches, ruleset, fmt, sys.stdout)
+    else:
+        write_matches(matches, fmt, sys.stdout)
+
+
+def _cell(value: Any) -> Any:
+    if isinstance(value, list):
+        return ", ".join(str(v) for v in value)
+    return value
+
+
+def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
+    names = matches.column_names
+    rows = matches.to_pylist()
+    if fmt == "jsonl":
+        for row in rows:
+            row["fields"] = json.loads(row["fields"])
+            out.write(json.dumps(row, ensure_ascii=False) + "\n")
+        return
+    if fmt == "csv":
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(names)
+        for row in rows:
+            w.writerow([_cell(row[c]) for c in names])
+        return
+    import shutil
+
+    from .text import TableWriter
+    cols = ([c for c in ("capture",) if c in names]
+            + ["rule_level", "rule_title", "event_index", "timestamp", "process_name", "pid",
+               "fields"])
+    titles = {"capture": "Capture", "rule_level": "Level", "rule_title": "Rule",
+              "event_index": "Index", "timestamp": "Time", "process_name": "Process",
+              "pid": "PID", "fields": "Fields"}
+    table = TableWriter(out, [titles[c] for c in cols],
+                        width=shutil.get_terminal_size((120, 24)).columns,
+                        right_align=[cols.index("event_index"), cols.index("pid")],
+                        caps=[None if c == "fields" else 30 for c in cols])
+    for row in rows:
+        table.add([_fields_text(row[c]) if c == "fields" else row[c] for c in cols])
+    table.close()
+
+
+def _fields_text(text: str) -> str:
+    return ", ".join(f"{k}: {v}" for k, v in json.loads(text).items())
+
+
+def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any) -> None:
+    """Matches per evaluated rule (rules without matches too)."""
+    counts: Dict[Tuple[str, str], int] = {}
+    first: Dict[Tuple[str, str], str] = {}
+    for title, rid, ts in zip(matches["rule_title"].to_pylist(), matches["rule_id"].to_pylist(),
+                              matches["timestamp"].to_pylist()):
+        counts[(title, rid)] = counts.get((title, rid), 0) + 1
+        first.setdefault((title, rid), ts)
+    rows = []
+    for r in ruleset.rules:
+        k = (r.title, r.id)
+        rows.append({"rule_title": r.title, "rule_id": r.id, "rule_level": r.level,
+                     "log_source": r.log_source, "matches": counts.get(k, 0),
+                     "first_match": first.get(k), "missing_fields": list(r.missing)})
+    rows.sort(key=lambda x: (-x["matches"], -_level_rank(x["rule_level"]), x["rule_title"]))
+    names = ["matches", "rule_level", "rule_title", "rule_id", "log_source", "first_match",
+             "missing_fields"]
+    if fmt == "jsonl":
+        for row in rows:
+            out.write(json.dumps({c: row[c] for c in names}, ensure_ascii=False) + "\n")
+        return
+    if fmt == "csv":
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(names)
+        for row in rows:
+            w.writerow([_cell(row[c]) for c in names])
+        return
+    import shutil
+
+    from .text import TableWriter
+    table = TableWriter(out, ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],
+                        width=shutil.get_terminal_size((120, 24)).columns, right_align=[0])
+    for row in rows:
+        table.add([row["matches"], row["rule_level"], row["rule_title"], row["log_source"],
+                   _cell(row["missing_fields"])])
+    table.close()
