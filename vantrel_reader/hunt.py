@@ -125,7 +125,11 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
     compile those that can be evaluated over a capture."""
     require_extra("sigma", "hunt")
     from sigma.collection import SigmaCollection
+    from sigma.modifiers import SigmaWideModifier, modifier_mapping
 
+    # Sigma names the UTF-16LE modifier both "wide" and "utf16le"; pySigma
+    # knows only the first.
+    modifier_mapping.setdefault("utf16le", SigmaWideModifier)
     if min_level is not None and min_level.lower() not in LEVELS:
         raise ValueError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
     out = RuleSet()
@@ -141,14 +145,26 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
                     text = f.read()
                 coll = SigmaCollection.from_yaml(text, collect_errors=True)
             except Exception as exc:  # YAML and Sigma errors alike: report, go on
-                out.errors.append((path, _one_line(exc)))
+                corr = _correlations(text)
+                if corr:  # refers to rules of other files: not evaluated anyway
+                    out.loaded += len(corr)
+                    out.skipped += [(t or path, "correlation rules are not evaluated")
+                                    for t in corr]
+                else:
+                    out.errors.append((path, _one_line(exc)))
                 continue
             sources.append((path, coll))
+
+    from sigma.correlations import SigmaCorrelationRule
 
     pipeline = _pipeline()
     for path, coll in sources:
         for item in coll:
             errors = getattr(item, "errors", None)
+            if isinstance(item, SigmaCorrelationRule):  # whatever it refers to
+                out.loaded += 1
+                out.skipped.append((str(item.title or path), "correlation rules are not evaluated"))
+                continue
             if errors:
                 out.errors.append((path, "; ".join(_one_line(e) for e in errors)))
                 continue
@@ -167,6 +183,17 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
                 continue
             out.rules.append(rule)
     return out
+
+
+def _correlations(text: str) -> List[str]:
+    """Titles of the correlation rules of a rule file."""
+    import yaml
+    try:
+        docs = list(yaml.safe_load_all(text))
+    except yaml.YAMLError:
+        return []
+    return [str(d.get("title") or "") for d in docs
+            if isinstance(d, dict) and "correlation" in d]
 
 
 def _one_line(exc: BaseException) -> str:
