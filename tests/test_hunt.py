@@ -17,6 +17,7 @@ pytest.importorskip("sigma")
 pa = pytest.importorskip("pyarrow")
 
 import vantrel_reader  # noqa: E402
+from vantrel_reader.cli import main  # noqa: E402
 from pml_writer import (  # noqa: E402
     EC_FILE_SYSTEM, EC_NETWORK, EC_PROCESS, EC_REGISTRY, REG_BINARY, REG_DWORD,
     REG_EXPAND_SZ, REG_QWORD, REG_SZ, PmlWriter, filetime, fs_create_tail, fs_detail,
@@ -639,7 +640,7 @@ def test_persistence_scenario_found_and_nothing_else(tmp_path):
         assert cap.hunt(str(d)).num_rows == 0
 
 
-def test_cli_formats_levels_tags_and_several_captures(tmp_path):
+def test_cli_formats_levels_tags_and_several_captures(tmp_path, capsys):
     w, marks = build_persistence()
     path = w.write(tmp_path / 'p.pml')
     other = build_persistence()[0].write(tmp_path / 'q.pml')
@@ -651,24 +652,22 @@ def test_cli_formats_levels_tags_and_several_captures(tmp_path):
         'level: medium', 'level: low'))
 
     def hunt(*args):
-        r = subprocess.run([sys.executable, '-m', 'vantrel_reader', 'hunt', *args],
-                           capture_output=True, text=True)
-        assert r.returncode == 0, r.stderr
-        return r
+        assert main(['hunt', *args]) == 0
+        return capsys.readouterr()
 
     r = hunt(path, str(d), '--format', 'csv')
-    assert r.stdout.splitlines()[0].startswith('rule_title,rule_id,rule_level')
-    assert len(r.stdout.splitlines()) == 3 and '2 rules loaded, 2 evaluated, 0 skipped' in r.stderr
+    assert r.out.splitlines()[0].startswith('rule_title,rule_id,rule_level')
+    assert len(r.out.splitlines()) == 3 and '2 rules loaded, 2 evaluated, 0 skipped' in r.err
     assert [json.loads(x)['rule_title'] for x in
-            hunt(path, str(d), '--format', 'jsonl', '--min-level', 'high').stdout.splitlines()] == ['run']
+            hunt(path, str(d), '--format', 'jsonl', '--min-level', 'high').out.splitlines()] == ['run']
     assert [json.loads(x)['rule_title'] for x in
-            hunt(path, str(d), '--format', 'jsonl', '--rule-tag', 'attack.t1547').stdout.splitlines()] \
+            hunt(path, str(d), '--format', 'jsonl', '--rule-tag', 'attack.t1547').out.splitlines()] \
         == ['run']
-    rows = [json.loads(x) for x in hunt(path, other, str(d), '--format', 'jsonl').stdout.splitlines()]
+    rows = [json.loads(x) for x in hunt(path, other, str(d), '--format', 'jsonl').out.splitlines()]
     assert sorted((r['capture'], r['rule_title']) for r in rows) == sorted(
         (c, t) for c in (path, other) for t in ('run', 'drop'))
-    summary = hunt(path, str(d), '--summary', '--format', 'csv').stdout.splitlines()
+    summary = hunt(path, str(d), '--summary', '--format', 'csv').out.splitlines()
     assert summary[0].startswith('matches,rule_level,rule_title')
     assert sorted(s.split(',')[:3] for s in summary[1:]) == [['1', 'high', 'run'], ['1', 'low', 'drop']]
-    table = hunt(path, str(d), '--format', 'table').stdout
+    table = hunt(path, str(d), '--format', 'table').out
     assert 'run' in table and str(marks['run']) in table

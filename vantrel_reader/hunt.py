@@ -541,7 +541,8 @@ class Evaluator:
         self.n = table.num_rows
         self._dicts: Dict[str, Tuple[Any, Any, Any]] = {}
         self._cache: Dict[Tuple, Any] = {}
-        self._rows_cache: Dict[Tuple, Any] = {}
+        self._rows_cache: Dict[int, Any] = {}
+        self._leaf_ids: Dict[int, Any] = {}
 
     # column views
     def _dict(self, column: str) -> Tuple[Any, Any, Any]:
@@ -568,13 +569,14 @@ class Evaluator:
             return v.mask
         if isinstance(v, _Const):
             return pc.fill_null(pa.nulls(self.n, pa.bool_()), v.value)
-        key = ("rows", v.column, id(v.mask), v.null)
-        got = self._rows_cache.get(key)
-        if got is None or got[0] is not v.mask:
-            indices = self._dict(v.column)[0]
-            got = (v.mask, pc.fill_null(pc.take(v.mask, indices), v.null))
-            self._rows_cache[key] = got
-        return got[1]
+        # the events' answers of a single cached test are kept too
+        shared = self._leaf_ids.get(id(v)) is v
+        if shared and id(v) in self._rows_cache:
+            return self._rows_cache[id(v)]
+        rows = pc.fill_null(pc.take(v.mask, self._dict(v.column)[0]), v.null)
+        if shared:
+            self._rows_cache[id(v)] = rows
+        return rows
 
     def _eval(self, node: Any) -> Any:
         kind = node[0]
@@ -632,6 +634,7 @@ class Evaluator:
         if got is None:
             got = self._leaf_uncached(column, m)
             self._cache[key] = got
+            self._leaf_ids[id(got)] = got
         return got
 
     def _leaf_uncached(self, column: str, m: Tuple) -> Any:
