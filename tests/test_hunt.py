@@ -537,7 +537,7 @@ def test_match_columns_and_missing_fields(main_capture, tmp_path):
     assert row['event_index'] == ev['event_index'] and row['timestamp'] == ev['timestamp']
     assert (row['rule_title'], row['rule_level'], row['rule_tags']) == (
         'cmd', 'high', ['attack.execution', 'attack.t1059'])
-    assert json.loads(row['fields']) == {'Image': ev['image_path']}
+    assert dict(row['fields']) == {'Image': ev['image_path']}
     assert row['missing_fields'] == ['Hashes'] and row['process_name'] == 'cmd.exe'
 
 

@@ -126,6 +126,8 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
     require_extra("sigma", "hunt")
     from sigma.collection import SigmaCollection
     from sigma.modifiers import SigmaWideModifier, modifier_mapping
+    from sigma.rule import SigmaYAMLLoader
+    import yaml
 
     # Sigma names the UTF-16LE modifier both "wide" and "utf16le"; pySigma
     # knows only the first.
@@ -143,7 +145,10 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
             try:
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
-                coll = SigmaCollection.from_yaml(text, collect_errors=True)
+                # pySigma's own YAML loader class (duplicate keys are errors), on
+                # the C parser: reading thousands of rules stays fast
+                docs = list(yaml.load_all(text, Loader=SigmaYAMLLoader))
+                coll = SigmaCollection.from_dicts(docs, collect_errors=True)
             except Exception as exc:  # YAML and Sigma errors alike: report, go on
                 corr = _correlations(text)
                 if corr:  # refers to rules of other files: not evaluated anyway
@@ -365,13 +370,6 @@ def _string_matcher(value: Any, cased: bool) -> Tuple:
 
 # -- the columns ---------------------------------------------------------------
 
-def _source_where(src: LogSource) -> str:
-    """The filter that selects a log source's events (answered by the core
-    from the events' codes)."""
-    ops = " or ".join(f'operation == "{op}"' for op in src.operations)
-    return f'({ops}) and result == "SUCCESS"'
-
-
 def _needed_fields(src: LogSource) -> List[str]:
     cols = set(src.fields.values())
     fields = ["timestamp", "process_index", "process_name", "pid", "parent_pid", "image_path",
@@ -384,48 +382,79 @@ def _needed_fields(src: LogSource) -> List[str]:
     return fields
 
 
-def read_source_events(cap: "Capture", src: LogSource) -> "pa.Table":
-    """The events of one log source with the fields its columns need, read
-    once into an Arrow table (the one place that reads events)."""
+_INT_FIELDS = ("event_index", "process_index", "pid", "parent_pid")
+BATCH = 50_000
+
+
+def read_events(cap: "Capture", operations: Sequence[str],
+                fields: Sequence[str]) -> Tuple["pa.Table", Optional[list]]:
+    """The successful events of these operations with these fields, read
+    once into an Arrow table (the one place that reads events); the
+    "detail" field, when asked for, comes back as a list of Python values
+    beside the table."""
     import pyarrow as pa
 
-    fields = _needed_fields(src)
-    cols: Dict[str, list] = {f: [] for f in ["event_index"] + fields}
-    for ev in cap.events(_source_where(src), fields, batch_size=50_000):
-        for f, values in cols.items():
-            values.append(ev[f])
-    types = {"event_index": pa.int64(), "process_index": pa.int64(), "pid": pa.int64(),
-             "parent_pid": pa.int64()}
-    arrays = {}
-    for f, values in cols.items():
-        if f == "detail":
-            arrays[f] = values  # kept as Python values for the derived columns
-            continue
-        arrays[f] = pa.array(values, type=types.get(f, pa.string()))
-    detail = arrays.pop("detail", None)
-    table = pa.table(arrays)
-    return _derive(cap, src, table, detail)
+    from .expr import to_filter_tree
+
+    ops = " or ".join(f'operation == "{op}"' for op in operations)
+    where = to_filter_tree(f'({ops}) and result == "SUCCESS"')  # answered from the codes
+    core = cap.core
+    indices = core.filter_events(where, cap.tz_offset, 0)
+    names = ["event_index"] + [f for f in fields if f != "event_index"]
+    cols: Dict[str, list] = {f: [] for f in names}
+    for start in range(0, len(indices), BATCH):
+        batch = core.read_events_batch(indices[start:start + BATCH], list(fields), cap.tz_offset)
+        for f in names:
+            cols[f] += [e[f] for e in batch]
+    detail = cols.pop("detail", None)
+    table = pa.table({f: pa.array(v, pa.int64() if f in _INT_FIELDS else pa.string())
+                      for f, v in cols.items()})
+    return table, detail
 
 
-def _derive(cap: "Capture", src: LogSource, table: "pa.Table",
+def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]:
+    """Each named log source's events and columns: the events of all of
+    them are read in one pass, then split by operation and category."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    names = list(names)
+    if not names:
+        return {}
+    ops: List[str] = []
+    fields: List[str] = []
+    for name in names:
+        src = LOG_SOURCES[name]
+        ops += [o for o in src.operations if o not in ops]
+        fields += [f for f in _needed_fields(src) if f not in fields]
+    table, detail = read_events(cap, ops, fields)
+    processes = cap.processes() if table.num_rows else []
+    out = {}
+    for name in names:
+        src = LOG_SOURCES[name]
+        keep = pc.is_in(table["operation"], value_set=pa.array(src.operations, pa.string()))
+        if src.category:  # the refined category of each event, from the batch read
+            keep = pc.and_(keep, pc.fill_null(pc.equal(table["category"], src.category), False))
+        rows = pc.indices_nonzero(keep)
+        part = table.take(rows)
+        part_detail = None if detail is None else [detail[i] for i in rows.to_pylist()]
+        out[name] = _derive(processes, src, part, part_detail)
+    return out
+
+
+def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
             detail: Optional[list]) -> "pa.Table":
     """Columns of the mapping that the batch read does not give as such."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    if src.category:  # the refined category of each event, from the batch read
-        keep = pc.fill_null(pc.equal(table["category"], src.category), False)
-        if detail is not None:
-            detail = [d for d, k in zip(detail, keep.to_pylist()) if k]
-        table = table.filter(keep)
     wanted = set(src.fields.values())
     n = table.num_rows
     out = {}
     if wanted & {"parent_image_path", "parent_command_line"}:
-        procs = cap.processes()
-        by_index = {p["process_index"]: p for p in procs}
+        by_index = {p["process_index"]: p for p in processes}
         parents = {}
-        for p in procs:
+        for p in processes:
             parent = by_index.get(p["parent_process_index"])
             parents[p["process_index"]] = parent
         pidx = table["process_index"].to_pylist()
@@ -716,8 +745,49 @@ def _in_network(value: str, net: Any) -> bool:
 
 # -- the hunt ------------------------------------------------------------------
 
-MATCH_COLUMNS = ("rule_title", "rule_id", "rule_level", "rule_tags", "log_source",
-                 "event_index", "timestamp", "process_name", "pid", "fields", "missing_fields")
+def match_schema() -> "pa.Schema":
+    import pyarrow as pa
+
+    return pa.schema([
+        ("rule_title", pa.string()), ("rule_id", pa.string()), ("rule_level", pa.string()),
+        ("rule_tags", pa.list_(pa.string())), ("log_source", pa.string()),
+        ("event_index", pa.int64()), ("timestamp", pa.string()), ("process_name", pa.string()),
+        ("pid", pa.int64()), ("fields", pa.map_(pa.string(), pa.string())),
+        ("missing_fields", pa.list_(pa.string())),
+    ])
+
+
+def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
+    """One rule's matches: the rule, the events, and per event the fields
+    the rule looked at (as text, in the rule's order)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    n = hits.num_rows
+    names = list(rule.columns)
+    k = len(names)
+    if k:
+        values = pa.concat_arrays([pc.cast(hits[rule.columns[f]].combine_chunks(), pa.string())
+                                   for f in names])
+        # row-major: event 0's fields, event 1's fields, ...
+        order = (np.arange(k)[None, :] * n + np.arange(n)[:, None]).ravel()
+        items = values.take(pa.array(order))
+    else:
+        items = pa.array([], pa.string())
+    keys = pa.array(np.tile(np.array(names, dtype=object), n) if k else [], pa.string())
+    fields = pa.MapArray.from_arrays(pa.array(np.arange(n + 1) * k, pa.int32()), keys, items)
+
+    def const(value: Any, typ: "pa.DataType") -> "pa.Array":
+        return pa.repeat(pa.scalar(value, typ), n)
+
+    return pa.table([
+        const(rule.title, pa.string()), const(rule.id, pa.string()),
+        const(rule.level, pa.string()), const(list(rule.tags), pa.list_(pa.string())),
+        const(rule.log_source, pa.string()), hits["event_index"], hits["timestamp"],
+        hits["process_name"], hits["pid"], fields,
+        const(list(rule.missing), pa.list_(pa.string())),
+    ], schema=schema)
 
 
 def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
@@ -726,44 +796,27 @@ def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    rows: Dict[str, list] = {c: [] for c in MATCH_COLUMNS}
+    schema = match_schema()
     by_source: Dict[str, List[Rule]] = {}
     for rule in ruleset.rules:
         by_source.setdefault(rule.log_source, []).append(rule)
-    for name, rules in by_source.items():
-        table = read_source_events(cap, LOG_SOURCES[name])
+    parts = []
+    order = {id(r): i for i, r in enumerate(ruleset.rules)}
+    for name, table in source_tables(cap, by_source).items():
         ev = Evaluator(table)
-        for rule in rules:
+        for rule in by_source[name]:
             mask = ev.rule_mask(rule)
-            if not pc.any(mask).as_py():
-                continue
-            hits = table.filter(mask)
-            cols = {c: hits[c].to_pylist() for c in OUTPUT_COLUMNS}
-            looked = {f: hits[c].to_pylist() for f, c in rule.columns.items()}
-            for i in range(hits.num_rows):
-                rows["rule_title"].append(rule.title)
-                rows["rule_id"].append(rule.id)
-                rows["rule_level"].append(rule.level)
-                rows["rule_tags"].append(list(rule.tags))
-                rows["log_source"].append(name)
-                for c in OUTPUT_COLUMNS:
-                    rows[c].append(cols[c][i])
-                rows["fields"].append(json.dumps({f: v[i] for f, v in looked.items()},
-                                                 ensure_ascii=False))
-                rows["missing_fields"].append(list(rule.missing))
-    schema = pa.schema([
-        ("rule_title", pa.string()), ("rule_id", pa.string()), ("rule_level", pa.string()),
-        ("rule_tags", pa.list_(pa.string())), ("log_source", pa.string()),
-        ("event_index", pa.int64()), ("timestamp", pa.string()), ("process_name", pa.string()),
-        ("pid", pa.int64()), ("fields", pa.string()), ("missing_fields", pa.list_(pa.string())),
-    ])
+            if table.num_rows and pc.any(mask).as_py():
+                part = _matches(rule, table.filter(mask), schema)
+                parts.append((order[id(rule)], part))
+    parts.sort(key=lambda p: p[0])
+    table = pa.concat_tables([p for _, p in parts]) if parts else schema.empty_table()
+    if table.num_rows:
+        table = table.take(pc.sort_indices(table["event_index"]))  # stable: rule order kept
     report = {"loaded": ruleset.loaded, "evaluated": len(ruleset.rules),
               "skipped": [list(s) for s in ruleset.skipped],
               "errors": [list(e) for e in ruleset.errors],
               "missing": {r.title: list(r.missing) for r in ruleset.rules if r.missing}}
-    table = pa.table(rows, schema=schema)
-    if table.num_rows:
-        table = table.take(pc.sort_indices(table["event_index"]))  # stable: rule order kept
     return table.replace_schema_metadata({"vantrel.hunt": json.dumps(report, ensure_ascii=False)})
 
 
@@ -858,15 +911,18 @@ def cmd_hunt(args: argparse.Namespace) -> None:
 def _cell(value: Any) -> Any:
     if isinstance(value, list):
         return ", ".join(str(v) for v in value)
+    if isinstance(value, dict):
+        return json.dumps(value, ensure_ascii=False)
     return value
 
 
 def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
     names = matches.column_names
     rows = matches.to_pylist()
+    for row in rows:
+        row["fields"] = dict(row["fields"])
     if fmt == "jsonl":
         for row in rows:
-            row["fields"] = json.loads(row["fields"])
             out.write(json.dumps(row, ensure_ascii=False) + "\n")
         return
     if fmt == "csv":
@@ -882,19 +938,28 @@ def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
             + ["rule_level", "rule_title", "event_index", "timestamp", "process_name", "pid",
                "fields"])
     titles = {"capture": "Capture", "rule_level": "Level", "rule_title": "Rule",
-              "event_index": "Index", "timestamp": "Time", "process_name": "Process",
+              "event_index": "Index", "timestamp": "Time of Day", "process_name": "Process",
               "pid": "PID", "fields": "Fields"}
+    caps = {"capture": 24, "rule_level": 8, "rule_title": 32, "event_index": 10,
+            "timestamp": 16, "process_name": 16, "pid": 8, "fields": None}
     table = TableWriter(out, [titles[c] for c in cols],
                         width=shutil.get_terminal_size((120, 24)).columns,
                         right_align=[cols.index("event_index"), cols.index("pid")],
-                        caps=[None if c == "fields" else 30 for c in cols])
+                        caps=[caps[c] for c in cols])
     for row in rows:
-        table.add([_fields_text(row[c]) if c == "fields" else row[c] for c in cols])
+        table.add([_fields_text(row[c]) if c == "fields" else
+                   _time_of_day(row[c]) if c == "timestamp" else row[c] for c in cols])
     table.close()
 
 
-def _fields_text(text: str) -> str:
-    return ", ".join(f"{k}: {v}" for k, v in json.loads(text).items())
+def _time_of_day(value: Any) -> Any:
+    if isinstance(value, str) and value[10:11] == "T":
+        return value[11:]  # the date is in `info`; the table shows the time of day
+    return value
+
+
+def _fields_text(fields: Dict[str, Any]) -> str:
+    return ", ".join(f"{k}: {v}" for k, v in fields.items())
 
 
 def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any) -> None:
