@@ -370,16 +370,16 @@ def _string_matcher(value: Any, cased: bool) -> Tuple:
 
 # -- the columns ---------------------------------------------------------------
 
-def _needed_fields(src: LogSource) -> List[str]:
-    cols = set(src.fields.values())
-    fields = ["timestamp", "process_index", "process_name", "pid", "parent_pid", "image_path",
-              "command_line", "user", "integrity", "company", "description", "version",
-              "operation", "path"]
-    if src.category:
-        fields.append("category")
-    if cols & {"current_directory", "new_name", "registry_details"}:
-        fields.append("detail")
-    return fields
+# Columns that come from the event's process (and its parent) in the
+# process table; the events themselves give only the process index.
+PROCESS_COLUMNS = ("image_path", "command_line", "parent_pid", "user", "integrity", "company",
+                   "description", "version")
+DETAIL_COLUMNS = ("current_directory", "new_name", "registry_details")
+
+
+def _event_fields(src: LogSource) -> List[str]:
+    fields = ["timestamp", "process_index", "process_name", "pid", "operation", "path"]
+    return fields + (["category"] if src.category else [])
 
 
 _INT_FIELDS = ("event_index", "process_index", "pid", "parent_pid")
@@ -414,7 +414,8 @@ def read_events(cap: "Capture", operations: Sequence[str],
 
 def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]:
     """Each named log source's events and columns: the events of all of
-    them are read in one pass, then split by operation and category."""
+    them are read in one pass, then split by operation and category; the
+    details only of the operations whose columns need them."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -423,11 +424,18 @@ def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]
         return {}
     ops: List[str] = []
     fields: List[str] = []
+    detail_ops: List[str] = []
     for name in names:
         src = LOG_SOURCES[name]
         ops += [o for o in src.operations if o not in ops]
-        fields += [f for f in _needed_fields(src) if f not in fields]
-    table, detail = read_events(cap, ops, fields)
+        fields += [f for f in _event_fields(src) if f not in fields]
+        if set(src.fields.values()) & set(DETAIL_COLUMNS):
+            detail_ops += [o for o in src.operations if o not in detail_ops]
+    table, _ = read_events(cap, ops, fields)
+    details: Dict[int, Any] = {}
+    if detail_ops and table.num_rows:
+        dtable, dlist = read_events(cap, detail_ops, ["detail"])
+        details = dict(zip(dtable["event_index"].to_pylist(), dlist or []))
     processes = cap.processes() if table.num_rows else []
     out = {}
     for name in names:
@@ -435,10 +443,37 @@ def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]
         keep = pc.is_in(table["operation"], value_set=pa.array(src.operations, pa.string()))
         if src.category:  # the refined category of each event, from the batch read
             keep = pc.and_(keep, pc.fill_null(pc.equal(table["category"], src.category), False))
-        rows = pc.indices_nonzero(keep)
-        part = table.take(rows)
-        part_detail = None if detail is None else [detail[i] for i in rows.to_pylist()]
+        part = table.filter(keep)
+        part_detail = None
+        if set(src.fields.values()) & set(DETAIL_COLUMNS):
+            part_detail = [details.get(i) for i in part["event_index"].to_pylist()]
         out[name] = _derive(processes, src, part, part_detail)
+    return out
+
+
+def _process_columns(processes: List[dict], table: "pa.Table", wanted: set) -> dict:
+    """Process-table columns for each event, by its process index."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    out: Dict[str, Any] = {}
+    own = [c for c in PROCESS_COLUMNS if c in wanted]
+    parent = [c for c in ("parent_image_path", "parent_command_line") if c in wanted]
+    if not own and not parent:
+        return out
+    index = pa.array([p["process_index"] for p in processes], pa.int64())
+    at = pc.index_in(table["process_index"], value_set=index)
+    for c in own:
+        values = pa.array([p.get(c) for p in processes],
+                          pa.int64() if c in INT_COLUMNS else pa.string())
+        out[c] = values.take(at)
+    if parent:
+        parent_at = pc.index_in(pa.array([p["parent_process_index"] for p in processes],
+                                         pa.int64()), value_set=index)
+        at_parent = parent_at.take(at)
+        for c in parent:
+            values = pa.array([p.get(c[len("parent_"):]) for p in processes], pa.string())
+            out[c] = values.take(at_parent)
     return out
 
 
@@ -450,18 +485,7 @@ def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
 
     wanted = set(src.fields.values())
     n = table.num_rows
-    out = {}
-    if wanted & {"parent_image_path", "parent_command_line"}:
-        by_index = {p["process_index"]: p for p in processes}
-        parents = {}
-        for p in processes:
-            parent = by_index.get(p["parent_process_index"])
-            parents[p["process_index"]] = parent
-        pidx = table["process_index"].to_pylist()
-        for col, key in (("parent_image_path", "image_path"),
-                         ("parent_command_line", "command_line")):
-            if col in wanted:
-                out[col] = pa.array([(parents.get(i) or {}).get(key) for i in pidx], pa.string())
+    out = _process_columns(processes, table, wanted)
     if "current_directory" in wanted:
         out["current_directory"] = pa.array(
             [d.get("Current directory") if isinstance(d, dict) else None for d in detail],
