@@ -160,18 +160,23 @@ def main():
         t1 = time.perf_counter()
         matches = hunt.run(cap, ruleset)
         t2 = time.perf_counter()
+        sources = {r.log_source for r in ruleset.rules}
+        tables = hunt.source_tables(cap, sources)
+        t3 = time.perf_counter()
         print(f'{len(cap):,} events; {ruleset.summary_line}')
         print(f'load rules   {t1 - t0:6.1f} s')
         print(f'hunt         {t2 - t1:6.1f} s  ({matches.num_rows:,} matches, '
               f'{len(set(matches["rule_id"].to_pylist()))} rules matched)')
+        print(f'  of which reading the events of {len(sources)} log sources: {t3 - t2:.1f} s '
+              f'({sum(t.num_rows for t in tables.values()):,} rows)')
         if args.single:
             subset = random.Random(1).sample(ruleset.rules, min(args.single, len(ruleset.rules)))
-            t3 = time.perf_counter()
+            t4 = time.perf_counter()
             for rule in subset:
                 one = hunt.RuleSet()
                 one.rules, one.loaded = [rule], 1
                 hunt.run(cap, one)
-            per_rule = (time.perf_counter() - t3) / len(subset)
+            per_rule = (time.perf_counter() - t4) / len(subset)
             print(f'one scan per rule: {per_rule:.2f} s a rule over {len(subset)} rules, '
                   f'about {per_rule * len(ruleset.rules):,.0f} s for the whole set')
 

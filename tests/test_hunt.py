@@ -548,6 +548,8 @@ SKIPPED = {
                   "detection: {sel: {Image: /bin/sh}, condition: sel}\n",
     'placeholder': "title: c\nlogsource: {category: process_creation, product: windows}\n"
                    "detection: {sel: {Image|expand: '%admins%'}, condition: sel}\n",
+    'time stamp part': "title: d\nlogsource: {category: process_creation, product: windows}\n"
+                       "detection: {sel: {UtcTime|hour: 3}, condition: sel}\n",
 }
 
 
@@ -569,8 +571,9 @@ def test_skipped_rules_and_parse_errors_are_reported(main_capture, tmp_path):
     assert r.returncode == 0, r.stderr
     err = r.stderr
     assert 'broken.yml' in err
-    assert '5 rules loaded, 1 evaluated, 4 skipped' in err
+    assert '6 rules loaded, 1 evaluated, 5 skipped' in err
     assert 'log source not in captures' in err and 'placeholders' in err
+    assert 'time stamp part' in err
     assert 'correlation rules are not evaluated' in err
     rows = [json.loads(line) for line in r.stdout.splitlines()]
     assert rows and {row['rule_title'] for row in rows} == {'good'}

@@ -208,7 +208,9 @@ def _one_line(exc: BaseException) -> str:
 # -- compiling a rule ----------------------------------------------------------
 #
 # Nodes: ("and", [nodes]), ("or", [nodes]), ("not", node), ("const", bool),
-# ("leaf", column, matcher), ("keyword", matcher). Matchers are tuples:
+# ("leaf", column, matcher); a keyword is an "or" of leaves over every text
+# column of the log source, and a field the capture lacks has column None.
+# Matchers are tuples:
 #   ("str", how, text, cased)  how: eq, contains, start, end, like, any
 #   ("re", pattern, flags)      ("num", number)      ("cmp", op, number)
 #   ("cidr", network)           ("null",)            ("exists", bool)
@@ -484,7 +486,6 @@ def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
     import pyarrow.compute as pc
 
     wanted = set(src.fields.values())
-    n = table.num_rows
     out = _process_columns(processes, table, wanted)
     if "current_directory" in wanted:
         out["current_directory"] = pa.array(
@@ -508,7 +509,6 @@ def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
         _network_columns(table, out)
     for col, arr in out.items():
         table = table.append_column(col, arr)
-    assert table.num_rows == n
     return table
 
 
@@ -533,7 +533,7 @@ def _split_endpoint(text: str) -> Tuple[Optional[str], Optional[str], Optional[i
     """(ip, host name, port) of "address:port" as the capture writes it."""
     host, _, port = text.rpartition(":")
     number: Optional[int]
-    if port.isdigit():
+    if port.isascii() and port.isdigit():
         number = int(port)
     else:
         number = PORT_NUMBERS.get(port.lower())
