@@ -674,3 +674,15 @@ def test_cli_formats_levels_tags_and_several_captures(tmp_path, capsys):
     assert sorted(s.split(',')[:3] for s in summary[1:]) == [['1', 'high', 'run'], ['1', 'low', 'drop']]
     table = hunt(path, str(d), '--format', 'table').out
     assert 'run' in table and str(marks['run']) in table
+
+
+def test_capture_without_events_and_closed_capture(tmp_path):
+    path = PmlWriter().write(tmp_path / 'empty.pml')
+    rule = tmp_path / 'r.yml'
+    rule.write_text(rule_yaml('any', 'registry_set', "sel: {TargetObject|contains: 'Run'}\n"))
+    cap = vantrel_reader.open(path)
+    t = cap.hunt(str(rule))
+    assert t.num_rows == 0 and t.column_names[:3] == ['rule_title', 'rule_id', 'rule_level']
+    cap.close()
+    with pytest.raises(ValueError):
+        cap.hunt(str(rule))

@@ -847,7 +847,7 @@ def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
 def hunt(cap: "Capture", rules: Any, min_level: Optional[str] = None,
          rule_tags: Sequence[str] = ()) -> "pa.Table":
     """`Capture.hunt`: load the rules and run them over the capture."""
-    require_extra("pyarrow", "parquet")
+    require_extra("pyarrow", "hunt")
     return run(cap, load_rules(rules, min_level, rule_tags))
 
 
