@@ -10,6 +10,7 @@ import re
 import struct
 import subprocess
 import sys
+import zlib
 
 import pytest
 
@@ -486,7 +487,7 @@ CASES = [
 
 def rule_yaml(name, source, detection, condition='sel'):
     body = ''.join('  ' + line + '\n' for line in detection.splitlines())
-    return (f"title: {name}\nid: 0b8a4c52-0000-4000-8000-{abs(hash(name)) % 10**12:012d}\n"
+    return (f"title: {name}\nid: 0b8a4c52-0000-4000-8000-{zlib.crc32(name.encode()):012d}\n"
             f"status: test\nlogsource:\n  category: {source}\n  product: windows\n"
             f"detection:\n{body}  condition: {condition}\nlevel: medium\n")
 

@@ -865,8 +865,8 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     """Adds the `hunt` subcommand to the command line's subparsers."""
     text = "run Sigma detection rules over captures"
     p = sub.add_parser("hunt", help=text, description=text + (
-        ": CAPTURE [CAPTURE...] then rule files or folders (searched for .yml/.yaml); "
-        "files that are captures are hunted, each match then names its capture"),
+        ".\nCAPTURE [CAPTURE...] then rule files or folders (searched for .yml and\n"
+        ".yaml). Further captures (files that are captures) add a capture column."),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
     p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
