@@ -90,7 +90,9 @@ def build_main():
            f'powershell.exe -nop -w hidden -enc {ENC}', 'cmd', integrity='High',
            company='Microsoft Corporation', description='Windows PowerShell')
     b.proc('ps2', 4210, SYS32 + '\\WindowsPowerShell\\v1.0\\powershell.exe',
-           'powershell.exe /EncodedCommand abc -ExecutionPolicy Bypass', 'cmd')
+           'powershell.exe /EncodedCommand abc -ExecutionPolicy Bypass SUVYIChOZXc=', 'cmd')
+    b.proc('ps3', 4220, SYS32 + '\\WindowsPowerShell\\v1.0\\powershell.exe',
+           'powershell.exe -c "child"', 'ps')
     b.proc('rundll', 4300, SYS32 + '\\rundll32.exe',
            'rundll32.exe C:\\Users\\bob\\AppData\\Local\\Temp\\x.dll,Start', 'ps',
            user='NT AUTHORITY\\SYSTEM', integrity='System')
@@ -98,7 +100,7 @@ def build_main():
            'explorer')
     b.proc('svc', 4500, SYS32 + '\\svchost.exe', 'svchost.exe -k netsvcs', None,
            user='NT AUTHORITY\\SYSTEM', integrity='System')
-    for key in ('cmd', 'ps', 'ps2', 'rundll', 'star', 'svc'):
+    for key in ('cmd', 'ps', 'ps2', 'ps3', 'rundll', 'star', 'svc'):
         b.start(key, cwd='C:\\Windows\\System32\\' if key == 'svc' else 'C:\\Users\\bob\\')
     b.ev('ps2', EC_PROCESS, PROCESS_EXIT, process_exit(0))
     b.ev('rundll', EC_PROCESS, PROCESS_EXIT, process_exit(1))
@@ -284,7 +286,9 @@ def wc(e, name, pattern):
 CASES = [
     ('plain equals any case', 'process_creation', "sel: {Image: 'c:\\windows\\system32\\CMD.EXE'}\n",
      lambda e: low(e, 'Image') == 'c:\\windows\\system32\\cmd.exe'),
-    ('wildcard star and question', 'process_creation', "sel: {Image: 'C:\\Windows\\*\\r?ndll32.exe'}\n",
+    ('wildcard star and question', 'process_creation', "sel: {Image: 'C:\\Windows\\Sys*\\r?ndll32.exe'}\n",
+     lambda e: wc(e, 'Image', 'C:\\Windows\\Sys*\\r?ndll32.exe')),
+    ('escaped star is literal', 'process_creation', "sel: {Image: 'C:\\Windows\\*\\r?ndll32.exe'}\n",
      lambda e: wc(e, 'Image', 'C:\\Windows\\*\\r?ndll32.exe')),
     ('escaped wildcards', 'process_creation', "sel: {Image: 'C:\\Tools\\a\\*b\\?.exe'}\n",
      lambda e: e.get('Image') == 'C:\\Tools\\a*b?.exe'),
@@ -405,8 +409,9 @@ CASES = [
      lambda e: any('enc' in str(v).lower() or 'a*b' in str(v).lower() for v in e.values()),
      'keywords'),
     ('process termination', 'process_termination',
-     "sel: {Image|endswith: '.exe', User|contains: 'bob'}\n",
-     lambda e: has(e, 'Image', lambda v: v.endswith('.exe')) and has(e, 'User', lambda v: 'bob' in v)),
+     "sel: {Image|endswith: '.exe', User|contains: 'bob', ProcessId|lt: 4300}\n",
+     lambda e: has(e, 'Image', lambda v: v.endswith('.exe')) and has(e, 'User', lambda v: 'bob' in v)
+     and e['ProcessId'] < 4300),
     ('image load', 'image_load',
      "sel: {ImageLoaded|endswith: ['\\amsi.dll', '\\x.dll'], Image|contains: 'powershell'}\n",
      lambda e: has(e, 'ImageLoaded', lambda v: v.endswith(('\\amsi.dll', '\\x.dll')))
@@ -417,7 +422,8 @@ CASES = [
     ('file event startup', 'file_event',
      "sel: {TargetFilename|contains: '\\Start Menu\\Programs\\Startup\\', "
      "Image|endswith: '\\rundll32.exe', ProcessId: 4300}\n",
-     lambda e: has(e, 'TargetFilename', lambda v: '\\start menu\\programs\\startup\\' in v)),
+     lambda e: has(e, 'TargetFilename', lambda v: '\\start menu\\programs\\startup\\' in v)
+     and has(e, 'Image', lambda v: v.endswith('\\rundll32.exe')) and e['ProcessId'] == 4300),
     ('file access', 'file_access', "sel: {FileName|endswith: '\\hosts'}\n",
      lambda e: has(e, 'FileName', lambda v: v.endswith('\\hosts'))),
     ('file access any', 'file_access', "sel: {TargetFilename|contains: '\\'}\n",
@@ -429,7 +435,8 @@ CASES = [
      lambda e: has(e, 'SourceFilename', lambda v: v.endswith('.partial'))
      and has(e, 'TargetFilename', lambda v: v.endswith('\\svchost.exe'))),
     ('file change', 'file_change', "sel: {TargetFilename|endswith: '.exe', User|contains: bob}\n",
-     lambda e: has(e, 'TargetFilename', lambda v: v.endswith('.exe'))),
+     lambda e: has(e, 'TargetFilename', lambda v: v.endswith('.exe'))
+     and has(e, 'User', lambda v: 'bob' in v)),
     ('registry set run', 'registry_set',
      "sel: {TargetObject|contains: '\\CurrentVersion\\Run\\', Details|contains: '\\Temp\\', "
      "EventType: SetValue}\n",
@@ -479,7 +486,8 @@ CASES = [
      and e.get('SourceIp') == '10.0.0.5'),
     ('network inbound', 'network_connection',
      "sel: {Initiated: 'false', SourcePort: 3389, User|contains: SYSTEM, Image|endswith: svchost.exe}\n",
-     lambda e: e['Initiated'] == 'false' and e['SourcePort'] == 3389),
+     lambda e: e['Initiated'] == 'false' and e['SourcePort'] == 3389
+     and has(e, 'User', lambda v: 'system' in v) and has(e, 'Image', lambda v: v.endswith('svchost.exe'))),
     ('network udp', 'network_connection', "sel: {Protocol: udp, DestinationPort: 53}\n",
      lambda e: e['Protocol'] == 'udp' and e['DestinationPort'] == 53),
 ]
