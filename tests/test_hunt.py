@@ -18,6 +18,7 @@ pytest.importorskip("sigma")
 pa = pytest.importorskip("pyarrow")
 
 import vantrel_reader  # noqa: E402
+from vantrel_reader import hunt  # noqa: E402
 from vantrel_reader.cli import main  # noqa: E402
 from pml_writer import (  # noqa: E402
     EC_FILE_SYSTEM, EC_NETWORK, EC_PROCESS, EC_REGISTRY, REG_BINARY, REG_DWORD,
@@ -640,8 +641,9 @@ def test_persistence_scenario_found_and_nothing_else(tmp_path):
     for key, (source, det) in PERSISTENCE_RULES.items():
         cond = 'sel and not filter' if 'filter:' in det else 'sel'
         (d / f'{key}.yml').write_text(rule_yaml(key, source, det, cond))
+    ruleset = hunt.load_rules(str(d))
     with vantrel_reader.open(path) as cap:
-        t = cap.hunt(str(d))
+        t = cap.hunt(ruleset)
     found = sorted(zip(t['rule_title'].to_pylist(), t['event_index'].to_pylist()))
     assert found == sorted(marks.items())
     # and the same rules find nothing in the capture without the attack
@@ -649,7 +651,7 @@ def test_persistence_scenario_found_and_nothing_else(tmp_path):
     w2.events = [e for i, e in enumerate(w2.events) if i not in marks.values()]
     clean = w2.write(tmp_path / 'clean.pml')
     with vantrel_reader.open(clean) as cap:
-        assert cap.hunt(str(d)).num_rows == 0
+        assert cap.hunt(ruleset).num_rows == 0
 
 
 def test_cli_formats_levels_tags_and_several_captures(tmp_path, capsys):

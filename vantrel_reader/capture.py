@@ -206,8 +206,8 @@ class Capture:
 
     def hunt(self, rules: Any, *, min_level: Optional[str] = None,
              rule_tags: Sequence[str] = ()) -> Any:
-        """Run Sigma rules (files or folders of .yml/.yaml, or a pySigma
-        collection) over the capture; the matches as a pyarrow Table, one
+        """Run Sigma rules (files or folders of .yml/.yaml, a pySigma
+        collection, or the rule set of ``hunt.load_rules``) over the capture; the matches as a pyarrow Table, one
         row per rule and matching event (needs the ``hunt`` extra). The
         table's schema metadata "vantrel.hunt" holds the load report
         (skipped rules with reasons, files that did not parse, fields each

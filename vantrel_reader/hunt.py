@@ -846,9 +846,13 @@ def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
 
 def hunt(cap: "Capture", rules: Any, min_level: Optional[str] = None,
          rule_tags: Sequence[str] = ()) -> "pa.Table":
-    """`Capture.hunt`: load the rules and run them over the capture."""
+    """`Capture.hunt`: load the rules (unless given as a `RuleSet` from
+    `load_rules`, to hunt several captures with one loading) and run them
+    over the capture."""
     require_extra("pyarrow", "hunt")
-    return run(cap, load_rules(rules, min_level, rule_tags))
+    if not isinstance(rules, RuleSet):
+        rules = load_rules(rules, min_level, rule_tags)
+    return run(cap, rules)
 
 
 # -- command line --------------------------------------------------------------
