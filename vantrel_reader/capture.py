@@ -206,6 +206,18 @@ class Capture:
             modules = []
         return resolve_stack(event["stacktrace"], modules)
 
+    def hunt(self, rules: Any, *, min_level: Optional[str] = None,
+             rule_tags: Sequence[str] = ()) -> Any:
+        """Run Sigma rules (files or folders of .yml/.yaml, a pySigma
+        collection, or the rule set of ``hunt.load_rules``) over the capture; the matches as a pyarrow Table, one
+        row per rule and matching event (needs the ``hunt`` extra). The
+        table's schema metadata "vantrel.hunt" holds the load report
+        (skipped rules with reasons, files that did not parse, fields each
+        rule needed and the capture lacks)."""
+        from . import hunt
+        self._open_core()
+        return hunt.hunt(self, rules, min_level, rule_tags)
+
     # -- exports -----------------------------------------------------------
 
     def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,

@@ -15,7 +15,7 @@ from fractions import Fraction
 from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set,
                     TextIO, Tuple)
 
-from . import siem
+from . import hunt, siem
 from ._version import __version__
 from .capture import Capture
 from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
@@ -974,6 +974,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="text (default) or json")
 
     command("tour", cmd_tour, "a guided look at a capture")
+    hunt.add_parser(sub)
     return parser
 
 

@@ -1,0 +1,1028 @@
+"""Hunting with Sigma rules: which known behaviours does a capture show?
+
+Rules are read with pySigma (the ``hunt`` extra): its rule and condition
+parser, its modifiers, and a processing pipeline that renames each Sigma
+field to the capture column that answers it (`sigma_mapping`). The
+evaluation is ours and works on columns: each log source's events are read
+once into an Arrow table, text columns are dictionary encoded, and every
+value test runs over the distinct values of a column (lower-cased once)
+before it is spread to the events. Tests are cached per column and
+matcher, so rules that test the same field and value share the work.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import ipaddress
+import json
+import os
+import re
+import sys
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Optional, Sequence,
+                    Tuple, Union)
+
+from .export import require_extra
+from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
+                            LogSource)
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    from .capture import Capture
+
+LEVELS = ("informational", "low", "medium", "high", "critical")
+RULE_SUFFIXES = (".yml", ".yaml")
+
+# Columns every match carries, besides the ones its rule looked at.
+OUTPUT_COLUMNS = ("event_index", "timestamp", "process_name", "pid")
+
+
+class Skip(Exception):
+    """A rule that cannot be evaluated; the message says why."""
+
+
+# -- loading rules -------------------------------------------------------------
+
+class Rule(NamedTuple):
+    title: str
+    id: str
+    level: str
+    tags: Tuple[str, ...]
+    log_source: str
+    fields: Tuple[str, ...]          # Sigma fields the rule looks at, in order
+    missing: Tuple[str, ...]         # ... of which the capture cannot provide these
+    columns: Dict[str, str]          # available Sigma field -> column
+    tree: Any                        # compiled condition (nodes below)
+    source: str                      # the file it came from
+
+
+class RuleSet:
+    """Rules read from files and folders: those that can be evaluated,
+    those skipped (with the reason) and files that did not parse."""
+
+    def __init__(self) -> None:
+        self.rules: List[Rule] = []
+        self.skipped: List[Tuple[str, str]] = []      # (rule title or file, reason)
+        self.errors: List[Tuple[str, str]] = []       # (path, parser message)
+        self.left_out = 0                             # by level or tag selection
+        self.loaded = 0
+
+    @property
+    def summary_line(self) -> str:
+        return (f"{self.loaded} rules loaded, {len(self.rules)} evaluated, "
+                f"{len(self.skipped)} skipped")
+
+
+def rule_files(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> List[str]:
+    """The rule files named, folders searched recursively for .yml/.yaml."""
+    files: List[str] = []
+    for path in paths:
+        path = os.fspath(path)
+        if os.path.isdir(path):
+            for root, dirs, names in os.walk(path):
+                dirs.sort()
+                files += [os.path.join(root, n) for n in sorted(names)
+                          if n.lower().endswith(RULE_SUFFIXES)]
+        else:
+            files.append(path)
+    return files
+
+
+def _pipeline() -> Any:
+    """One field-mapping item per log source, for Windows rules of that
+    category only."""
+    from sigma.processing.conditions import LogsourceCondition
+    from sigma.processing.pipeline import ProcessingItem, ProcessingPipeline
+    from sigma.processing.transformations import FieldMappingTransformation
+
+    items = [ProcessingItem(FieldMappingTransformation(dict(src.fields)),
+                            identifier=f"vantrel_{name}",
+                            rule_conditions=[LogsourceCondition(category=name, product="windows")])
+             for name, src in LOG_SOURCES.items()]
+    return ProcessingPipeline(name="vantrel_reader capture fields", items=items)
+
+
+def _level_rank(level: Optional[str]) -> int:
+    try:
+        return LEVELS.index((level or "").lower())
+    except ValueError:
+        return -1
+
+
+def _tag_selected(tags: Sequence[str], wanted: Sequence[str]) -> bool:
+    tags = [t.lower() for t in tags]
+    for w in wanted:
+        w = w.lower()
+        if any(t == w or t.startswith(w + ".") for t in tags):
+            return True
+    return False
+
+
+def load_rules(rules: Any, min_level: Optional[str] = None,
+               rule_tags: Sequence[str] = ()) -> RuleSet:
+    """Read rules from files or folders (or take a pySigma collection) and
+    compile those that can be evaluated over a capture."""
+    require_extra("sigma", "hunt")
+    from sigma.collection import SigmaCollection
+    from sigma.modifiers import SigmaWideModifier, modifier_mapping
+    from sigma.rule import SigmaYAMLLoader
+    import yaml
+
+    # Sigma names the UTF-16LE modifier both "wide" and "utf16le"; pySigma
+    # knows only the first.
+    modifier_mapping.setdefault("utf16le", SigmaWideModifier)
+    if min_level is not None and min_level.lower() not in LEVELS:
+        raise ValueError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
+    out = RuleSet()
+    sources: List[Tuple[str, Any]] = []
+    if isinstance(rules, SigmaCollection):
+        sources.append(("<collection>", rules))
+    else:
+        if isinstance(rules, (str, bytes, os.PathLike)):
+            rules = [rules]
+        for path in rule_files(rules):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                # pySigma's own YAML loader class (duplicate keys are errors), on
+                # the C parser: reading thousands of rules stays fast
+                docs = list(yaml.load_all(text, Loader=SigmaYAMLLoader))
+                coll = SigmaCollection.from_dicts(docs, collect_errors=True)
+            except Exception as exc:  # YAML and Sigma errors alike: report, go on
+                corr = _correlations(text)
+                if corr:  # refers to rules of other files: not evaluated anyway
+                    out.loaded += len(corr)
+                    out.skipped += [(t or path, "correlation rules are not evaluated")
+                                    for t in corr]
+                else:
+                    out.errors.append((path, _one_line(exc)))
+                continue
+            sources.append((path, coll))
+
+    from sigma.correlations import SigmaCorrelationRule
+
+    pipeline = _pipeline()
+    for path, coll in sources:
+        for item in coll:
+            errors = getattr(item, "errors", None)
+            if isinstance(item, SigmaCorrelationRule):  # whatever it refers to
+                out.loaded += 1
+                out.skipped.append((str(item.title or path), "correlation rules are not evaluated"))
+                continue
+            if errors:
+                out.errors.append((path, "; ".join(_one_line(e) for e in errors)))
+                continue
+            out.loaded += 1
+            name = str(getattr(item, "title", "") or path)
+            try:
+                rule = _compile(item, path, pipeline)
+            except Skip as exc:
+                out.skipped.append((name, str(exc)))
+                continue
+            if min_level is not None and _level_rank(rule.level) < _level_rank(min_level):
+                out.left_out += 1
+                continue
+            if rule_tags and not _tag_selected(rule.tags, rule_tags):
+                out.left_out += 1
+                continue
+            out.rules.append(rule)
+    return out
+
+
+def _correlations(text: str) -> List[str]:
+    """Titles of the correlation rules of a rule file."""
+    import yaml
+    try:
+        docs = list(yaml.safe_load_all(text))
+    except yaml.YAMLError:
+        return []
+    return [str(d.get("title") or "") for d in docs
+            if isinstance(d, dict) and "correlation" in d]
+
+
+def _one_line(exc: BaseException) -> str:
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+# -- compiling a rule ----------------------------------------------------------
+#
+# Nodes: ("and", [nodes]), ("or", [nodes]), ("not", node), ("const", bool),
+# ("leaf", column, matcher); a keyword is an "or" of leaves over every text
+# column of the log source, and a field the capture lacks has column None.
+# Matchers are tuples:
+#   ("str", how, text, cased)  how: eq, contains, start, end, like, any
+#   ("re", pattern, flags)      ("num", number)      ("cmp", op, number)
+#   ("cidr", network)           ("null",)            ("exists", bool)
+#   ("ref", column)
+
+def _compile(rule: Any, path: str, pipeline: Any) -> Rule:
+    from sigma.correlations import SigmaCorrelationRule
+
+    if isinstance(rule, SigmaCorrelationRule):
+        raise Skip("correlation rules are not evaluated")
+    ls = rule.logsource
+    category = (ls.category or "").lower()
+    product = (ls.product or "").lower()
+    if product not in ("", "windows") or category not in LOG_SOURCES:
+        desc = ", ".join(f"{k}: {v}" for k, v in (("product", ls.product), ("category", ls.category),
+                                                  ("service", ls.service)) if v)
+        raise Skip(f"log source not in captures ({desc or 'none'})")
+    if product == "":
+        raise Skip(f"log source without product (category: {category})")
+    src = LOG_SOURCES[category]
+
+    used: List[str] = []
+    for det in rule.detection.detections.values():
+        _detection_fields(det, used)
+    pipeline.apply(rule)
+    try:
+        trees = [c.parse() for c in rule.detection.parsed_condition]
+    except Exception as exc:
+        raise Skip(f"condition: {_one_line(exc)}") from exc
+    columns = {f: src.fields[f] for f in used if f in src.fields}
+    missing = tuple(f for f in used if f not in src.fields)
+    text_columns = tuple(sorted({c for c in src.fields.values() if c not in INT_COLUMNS}))
+    nodes = [_node(t, set(src.fields.values()), text_columns) for t in trees]
+    tree = nodes[0] if len(nodes) == 1 else ("or", nodes)
+    level = rule.level.name.lower() if rule.level is not None else ""
+    tags = tuple(f"{t.namespace}.{t.name}" for t in rule.tags)
+    return Rule(str(rule.title), str(rule.id or ""), level, tags, category,
+                tuple(used), missing, columns, tree, path)
+
+
+def _detection_fields(det: Any, out: List[str]) -> None:
+    for item in det.detection_items:
+        if hasattr(item, "detection_items"):
+            _detection_fields(item, out)
+        elif item.field is not None and item.field not in out:
+            out.append(item.field)
+
+
+def _node(t: Any, known: set, text_columns: Tuple[str, ...]) -> Any:
+    from sigma import conditions as c
+
+    if isinstance(t, c.ConditionAND):
+        return ("and", [_node(a, known, text_columns) for a in t.args])
+    if isinstance(t, c.ConditionOR):
+        return ("or", [_node(a, known, text_columns) for a in t.args])
+    if isinstance(t, c.ConditionNOT):
+        return ("not", _node(t.args[0], known, text_columns))
+    if isinstance(t, c.ConditionFieldEqualsValueExpression):
+        matchers = _matchers(t.value)
+        column = t.field if t.field in known else None
+        leaves = [("leaf", column, m) for m in matchers]
+        for m in matchers:
+            if m[0] == "ref" and m[1] not in known:
+                leaves = [("const", False)]
+        return leaves[0] if len(leaves) == 1 else ("or", leaves)
+    if isinstance(t, c.ConditionValueExpression):
+        matchers = _matchers(t.value)
+        for m in matchers:
+            if m[0] != "str":
+                raise Skip(f"keyword of type {type(t.value).__name__}")
+        leaves = [("or", [("leaf", col, _anywhere(m)) for col in text_columns]) for m in matchers]
+        return leaves[0] if len(leaves) == 1 else ("or", leaves)
+    raise Skip(f"condition element {type(t).__name__}")
+
+
+def _anywhere(m: Tuple) -> Tuple:
+    """A keyword is found anywhere in a field."""
+    _, how, text, cased = m
+    if how == "eq":
+        return ("str", "contains", text, cased)
+    if how in ("start", "end"):
+        return ("str", "contains", text, cased)
+    if how == "like":
+        p = text if text.startswith("%") else "%" + text
+        p = p if (p.endswith("%") and not p.endswith("\\%")) else p + "%"
+        return ("str", "like", p, cased)
+    return m
+
+
+def _like_escape(text: str) -> str:
+    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+
+def _matchers(value: Any) -> List[Tuple]:
+    from sigma import types as st
+
+    if isinstance(value, st.SigmaExpansion):
+        out: List[Tuple] = []
+        for v in value.values:
+            out += _matchers(v)
+        return out
+    if isinstance(value, st.SigmaString):  # SigmaCasedString included
+        return [_string_matcher(value, isinstance(value, st.SigmaCasedString))]
+    if isinstance(value, st.SigmaBool):
+        return [("str", "eq", "true" if value.boolean else "false", False)]
+    if isinstance(value, st.SigmaTimestampPart):
+        raise Skip("time stamp part modifiers are not supported")
+    if isinstance(value, st.SigmaNumber):
+        return [("num", value.number)]
+    if isinstance(value, st.SigmaRegularExpression):
+        pattern = value.regexp.to_plain() if hasattr(value.regexp, "to_plain") else str(value.regexp)
+        flags = "".join(sorted(value.sigma_to_re_flag[f] for f in value.flags))
+        try:
+            re.compile(("(?" + flags + ")" if flags else "") + pattern)
+        except re.error as exc:
+            raise Skip(f"regular expression {pattern!r}: {exc}") from exc
+        return [("re", pattern, flags)]
+    if isinstance(value, st.SigmaCIDRExpression):
+        return [("cidr", value.network)]
+    if isinstance(value, st.SigmaCompareExpression):
+        ops = {value.op.LT: "lt", value.op.LTE: "lte", value.op.GT: "gt", value.op.GTE: "gte"}
+        if value.op not in ops:
+            raise Skip(f"comparison {value.op.name}")
+        return [("cmp", ops[value.op], value.number.number)]
+    if isinstance(value, st.SigmaNull):
+        return [("null",)]
+    if isinstance(value, st.SigmaExists):
+        return [("exists", bool(value.exists))]
+    if isinstance(value, st.SigmaFieldReference):
+        if value.starts_with or value.ends_with:
+            raise Skip("fieldref with startswith/endswith is not supported")
+        return [("ref", value.field)]
+    raise Skip(f"value type {type(value).__name__} is not supported")
+
+
+def _string_matcher(value: Any, cased: bool) -> Tuple:
+    from sigma.types import Placeholder, SpecialChars
+
+    parts = list(value.s)
+    if any(isinstance(p, Placeholder) for p in parts):
+        raise Skip("placeholders (expand modifier) are not supported")
+    multi, single = SpecialChars.WILDCARD_MULTI, SpecialChars.WILDCARD_SINGLE
+    plain = [p for p in parts if isinstance(p, str)]
+    specials = [p for p in parts if not isinstance(p, str)]
+    if not specials:
+        return ("str", "eq", "".join(plain), cased)
+    if all(p is multi for p in specials):
+        if all(p is multi for p in parts):
+            return ("str", "any", "", cased)
+        if len(parts) == 3 and parts[0] is multi and parts[2] is multi:
+            return ("str", "contains", parts[1], cased)
+        if len(parts) == 2 and parts[0] is multi:
+            return ("str", "end", parts[1], cased)
+        if len(parts) == 2 and parts[1] is multi:
+            return ("str", "start", parts[0], cased)
+    like = "".join("%" if p is multi else "_" if p is single else _like_escape(p) for p in parts)
+    return ("str", "like", like, cased)
+
+
+# -- the columns ---------------------------------------------------------------
+
+# Columns that come from the event's process (and its parent) in the
+# process table; the events themselves give only the process index.
+PROCESS_COLUMNS = ("image_path", "command_line", "parent_pid", "user", "integrity", "company",
+                   "description", "version")
+DETAIL_COLUMNS = ("current_directory", "new_name", "registry_details")
+
+
+def _event_fields(src: LogSource) -> List[str]:
+    fields = ["timestamp", "process_index", "process_name", "pid", "operation", "path"]
+    return fields + (["category"] if src.category else [])
+
+
+_INT_FIELDS = ("event_index", "process_index", "pid", "parent_pid")
+BATCH = 50_000
+
+
+def read_events(cap: "Capture", operations: Sequence[str],
+                fields: Sequence[str]) -> Tuple["pa.Table", Optional[list]]:
+    """The successful events of these operations with these fields, read
+    once into an Arrow table (the one place that reads events); the
+    "detail" field, when asked for, comes back as a list of Python values
+    beside the table."""
+    import pyarrow as pa
+
+    from .expr import to_filter_tree
+
+    ops = " or ".join(f'operation == "{op}"' for op in operations)
+    where = to_filter_tree(f'({ops}) and result == "SUCCESS"')  # answered from the codes
+    core = cap.core
+    indices = core.filter_events(where, cap.tz_offset, 0)
+    names = ["event_index"] + [f for f in fields if f != "event_index"]
+    cols: Dict[str, list] = {f: [] for f in names}
+    for start in range(0, len(indices), BATCH):
+        batch = core.read_events_batch(indices[start:start + BATCH], list(fields), cap.tz_offset)
+        for f in names:
+            cols[f] += [e[f] for e in batch]
+    detail = cols.pop("detail", None)
+    table = pa.table({f: pa.array(v, pa.int64() if f in _INT_FIELDS else pa.string())
+                      for f, v in cols.items()})
+    return table, detail
+
+
+def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]:
+    """Each named log source's events and columns: the events of all of
+    them are read in one pass, then split by operation and category; the
+    details only of the operations whose columns need them."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    names = list(names)
+    if not names:
+        return {}
+    ops: List[str] = []
+    fields: List[str] = []
+    detail_ops: List[str] = []
+    for name in names:
+        src = LOG_SOURCES[name]
+        ops += [o for o in src.operations if o not in ops]
+        fields += [f for f in _event_fields(src) if f not in fields]
+        if set(src.fields.values()) & set(DETAIL_COLUMNS):
+            detail_ops += [o for o in src.operations if o not in detail_ops]
+    table, _ = read_events(cap, ops, fields)
+    details: Dict[int, Any] = {}
+    if detail_ops and table.num_rows:
+        dtable, dlist = read_events(cap, detail_ops, ["detail"])
+        details = dict(zip(dtable["event_index"].to_pylist(), dlist or []))
+    processes = cap.processes() if table.num_rows else []
+    out = {}
+    for name in names:
+        src = LOG_SOURCES[name]
+        keep = pc.is_in(table["operation"], value_set=pa.array(src.operations, pa.string()))
+        if src.category:  # the refined category of each event, from the batch read
+            keep = pc.and_(keep, pc.fill_null(pc.equal(table["category"], src.category), False))
+        part = table.filter(keep)
+        part_detail = None
+        if set(src.fields.values()) & set(DETAIL_COLUMNS):
+            part_detail = [details.get(i) for i in part["event_index"].to_pylist()]
+        out[name] = _derive(processes, src, part, part_detail)
+    return out
+
+
+def _process_columns(processes: List[dict], table: "pa.Table", wanted: set) -> dict:
+    """Process-table columns for each event, by its process index."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    out: Dict[str, Any] = {}
+    own = [c for c in PROCESS_COLUMNS if c in wanted]
+    parent = [c for c in ("parent_image_path", "parent_command_line") if c in wanted]
+    if not own and not parent:
+        return out
+    index = pa.array([p["process_index"] for p in processes], pa.int64())
+    at = pc.index_in(table["process_index"], value_set=index)
+    for c in own:
+        values = pa.array([p.get(c) for p in processes],
+                          pa.int64() if c in INT_COLUMNS else pa.string())
+        out[c] = values.take(at)
+    if parent:
+        parent_at = pc.index_in(pa.array([p["parent_process_index"] for p in processes],
+                                         pa.int64()), value_set=index)
+        at_parent = parent_at.take(at)
+        for c in parent:
+            values = pa.array([p.get(c[len("parent_"):]) for p in processes], pa.string())
+            out[c] = values.take(at_parent)
+    return out
+
+
+def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
+            detail: Optional[list]) -> "pa.Table":
+    """Columns of the mapping that the batch read does not give as such."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    wanted = set(src.fields.values())
+    out = _process_columns(processes, table, wanted)
+    if "current_directory" in wanted:
+        out["current_directory"] = pa.array(
+            [d.get("Current directory") if isinstance(d, dict) else None for d in detail],
+            pa.string())
+    if "new_name" in wanted:
+        out["new_name"] = pa.array(
+            [d.get("FileName") if isinstance(d, dict) else None for d in detail], pa.string())
+    if "registry_key" in wanted:
+        key = table["path"]
+        for prefix, short in HIVES:
+            key = pc.replace_substring_regex(key, "(?i)^" + re.escape(prefix) + r"(\\|$)",
+                                             short + r"\1")
+        out["registry_key"] = key
+    if "registry_details" in wanted:
+        out["registry_details"] = pa.array([_registry_details(d) for d in detail], pa.string())
+    if "event_type" in wanted:
+        ops = table["operation"].to_pylist()
+        out["event_type"] = pa.array([EVENT_TYPES.get(o) for o in ops], pa.string())
+    if "protocol" in wanted:
+        _network_columns(table, out)
+    for col, arr in out.items():
+        table = table.append_column(col, arr)
+    return table
+
+
+def _registry_details(d: Any) -> Optional[str]:
+    if not isinstance(d, dict) or "Type" not in d:
+        return None
+    typ, data = d.get("Type"), d.get("Data")
+    if d.get("Length") in ("0", 0):
+        return "(Empty)"
+    if typ == "REG_DWORD" and isinstance(data, int):
+        return f"DWORD (0x{data:08x})"
+    if typ == "REG_QWORD" and isinstance(data, int):
+        return f"QWORD (0x{data >> 32:08x}-0x{data & 0xFFFFFFFF:08x})"
+    if typ == "REG_BINARY":
+        return "Binary Data"
+    if typ in ("REG_SZ", "REG_EXPAND_SZ", "REG_MULTI_SZ") and isinstance(data, str):
+        return data
+    return None
+
+
+def _split_endpoint(text: str) -> Tuple[Optional[str], Optional[str], Optional[int]]:
+    """(ip, host name, port) of "address:port" as the capture writes it."""
+    host, _, port = text.rpartition(":")
+    number: Optional[int]
+    if port.isascii() and port.isdigit():
+        number = int(port)
+    else:
+        number = PORT_NUMBERS.get(port.lower())
+    try:
+        ip = str(ipaddress.ip_address(host))
+        return ip, None, number
+    except ValueError:
+        return None, (host or None), number
+
+
+def _network_columns(table: "pa.Table", out: dict) -> None:
+    import pyarrow as pa
+
+    cols: Dict[str, list] = {k: [] for k in (
+        "protocol", "initiated", "source_ip", "source_hostname", "source_port",
+        "destination_ip", "destination_hostname", "destination_port")}
+    for op, path in zip(table["operation"].to_pylist(), table["path"].to_pylist()):
+        proto, _, verb = (op or "").partition(" ")
+        cols["protocol"].append(proto.lower() or None)
+        cols["initiated"].append("false" if verb in ("Accept", "Receive") else "true")
+        src, sep, dst = (path or "").partition(" -> ")
+        for side, text in (("source", src), ("destination", dst if sep else "")):
+            ip, host, port = _split_endpoint(text) if text else (None, None, None)
+            cols[side + "_ip"].append(ip)
+            cols[side + "_hostname"].append(host)
+            cols[side + "_port"].append(port)
+    for k, v in cols.items():
+        out[k] = pa.array(v, pa.int64() if k in INT_COLUMNS else pa.string())
+
+
+# -- evaluation ----------------------------------------------------------------
+
+class _Dict(NamedTuple):
+    """A test's answer per distinct value of a column, and its answer for
+    events where the column is empty (null)."""
+    column: str
+    mask: Any
+    null: bool
+
+
+class _Rows(NamedTuple):
+    mask: Any
+
+
+class _Const(NamedTuple):
+    value: bool
+
+
+class Evaluator:
+    """Evaluates compiled rules over one log source's table."""
+
+    def __init__(self, table: "pa.Table"):
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        self.pa, self.pc = pa, pc
+        self.table = table
+        self.n = table.num_rows
+        self._dicts: Dict[str, Tuple[Any, Any, Any]] = {}
+        self._cache: Dict[Tuple, Any] = {}
+        self._rows_cache: Dict[int, Any] = {}
+        self._leaf_ids: Dict[int, Any] = {}
+
+    # column views
+    def _dict(self, column: str) -> Tuple[Any, Any, Any]:
+        """(indices, values, lower-cased values) of a column."""
+        if column not in self._dicts:
+            col = self.table[column].combine_chunks()
+            if self.pa.types.is_integer(col.type):
+                col = self.pc.cast(col, self.pa.string())
+            enc = self.pc.dictionary_encode(col)
+            values = enc.dictionary
+            self._dicts[column] = (enc.indices, values, self.pc.utf8_lower(values))
+        return self._dicts[column]
+
+    def _lower(self, text: str) -> str:
+        return self.pc.utf8_lower(self.pa.array([text], self.pa.string()))[0].as_py()
+
+    def rule_mask(self, rule: Rule) -> Any:
+        v = self._eval(rule.tree)
+        return self._rows(v)
+
+    def _rows(self, v: Any) -> Any:
+        pa, pc = self.pa, self.pc
+        if isinstance(v, _Rows):
+            return v.mask
+        if isinstance(v, _Const):
+            return pc.fill_null(pa.nulls(self.n, pa.bool_()), v.value)
+        # the events' answers of a single cached test are kept too
+        shared = self._leaf_ids.get(id(v)) is v
+        if shared and id(v) in self._rows_cache:
+            return self._rows_cache[id(v)]
+        rows = pc.fill_null(pc.take(v.mask, self._dict(v.column)[0]), v.null)
+        if shared:
+            self._rows_cache[id(v)] = rows
+        return rows
+
+    def _eval(self, node: Any) -> Any:
+        kind = node[0]
+        if kind == "const":
+            return _Const(node[1])
+        if kind == "not":
+            v = self._eval(node[1])
+            if isinstance(v, _Const):
+                return _Const(not v.value)
+            if isinstance(v, _Dict):
+                return _Dict(v.column, self.pc.invert(v.mask), not v.null)
+            return _Rows(self.pc.invert(v.mask))
+        if kind in ("and", "or"):
+            return self._combine(kind, [self._eval(a) for a in node[1]])
+        if kind == "leaf":
+            return self._leaf(node[1], node[2])
+        raise AssertionError(kind)
+
+    def _combine(self, kind: str, vals: List[Any]) -> Any:
+        pc = self.pc
+        is_and = kind == "and"
+        op = pc.and_ if is_and else pc.or_
+        by_column: Dict[str, _Dict] = {}
+        rows: List[Any] = []
+        for v in vals:
+            if isinstance(v, _Const):
+                if v.value != is_and:       # False in an and, True in an or decides
+                    return v
+                continue
+            if isinstance(v, _Dict):
+                prev = by_column.get(v.column)
+                if prev is None:
+                    by_column[v.column] = v
+                else:
+                    null = (prev.null and v.null) if is_and else (prev.null or v.null)
+                    by_column[v.column] = _Dict(v.column, op(prev.mask, v.mask), null)
+            else:
+                rows.append(v.mask)
+        parts = list(by_column.values())
+        if not rows and len(parts) == 1:
+            return parts[0]
+        masks = rows + [self._rows(p) for p in parts]
+        if not masks:
+            return _Const(is_and)
+        out = masks[0]
+        for m in masks[1:]:
+            out = op(out, m)
+        return _Rows(out)
+
+    def _leaf(self, column: Optional[str], m: Tuple) -> Any:
+        if column is None:  # the capture cannot provide the field: it is absent
+            return _Const(m[0] == "null" or (m[0] == "exists" and not m[1]))
+        key = (column, m)
+        got = self._cache.get(key)
+        if got is None:
+            got = self._leaf_uncached(column, m)
+            self._cache[key] = got
+            self._leaf_ids[id(got)] = got
+        return got
+
+    def _leaf_uncached(self, column: str, m: Tuple) -> Any:
+        pa, pc = self.pa, self.pc
+        kind = m[0]
+        if kind == "ref":
+            a = pc.utf8_lower(pc.cast(self.table[column].combine_chunks(), pa.string()))
+            b = pc.utf8_lower(pc.cast(self.table[m[1]].combine_chunks(), pa.string()))
+            return _Rows(pc.fill_null(pc.equal(a, b), False))
+        if kind in ("num", "cmp") and column in INT_COLUMNS:
+            col = self.table[column].combine_chunks()
+            fn = {"num": pc.equal, "lt": pc.less, "lte": pc.less_equal, "gt": pc.greater,
+                  "gte": pc.greater_equal}["num" if kind == "num" else m[1]]
+            num = m[1] if kind == "num" else m[2]
+            return _Rows(pc.fill_null(fn(col, pa.scalar(num)), False))
+        _, values, lower = self._dict(column)
+        if kind == "str":
+            _, how, text, cased = m
+            arr = values if cased else lower
+            text = text if cased else self._lower(text)
+            if how == "any":
+                mask = pc.fill_null(pc.is_valid(arr), False)
+            elif how == "eq":
+                mask = pc.equal(arr, text)
+            elif how == "contains":
+                mask = pc.match_substring(arr, text)
+            elif how == "start":
+                mask = pc.starts_with(arr, text)
+            elif how == "end":
+                mask = pc.ends_with(arr, text)
+            else:
+                mask = pc.match_like(arr, text)
+            return _Dict(column, mask, False)
+        if kind == "num":
+            return _Dict(column, pc.equal(values, str(m[1])), False)
+        if kind == "null":
+            return _Dict(column, pc.equal(values, ""), True)
+        if kind == "exists":
+            return _Dict(column, pc.is_valid(values) if m[1] else pc.invert(pc.is_valid(values)),
+                         not m[1])
+        if kind == "re":
+            return _Dict(column, self._regex(values, m[1], m[2]), False)
+        py = values.to_pylist()
+        if kind == "cmp":
+            op = {"lt": lambda x: x < m[2], "lte": lambda x: x <= m[2],
+                  "gt": lambda x: x > m[2], "gte": lambda x: x >= m[2]}[m[1]]
+            return _Dict(column, pa.array([_num_test(v, op) for v in py], pa.bool_()), False)
+        if kind == "cidr":
+            net = m[1]
+            return _Dict(column, pa.array([_in_network(v, net) for v in py], pa.bool_()), False)
+        raise AssertionError(kind)
+
+    def _regex(self, values: Any, pattern: str, flags: str) -> Any:
+        full = ("(?" + flags + ")" if flags else "") + pattern
+        try:
+            return self.pc.match_substring_regex(values, full)
+        except Exception:  # syntax the vectorised engine lacks: Python's, per distinct value
+            rx = re.compile(full)
+            return self.pa.array([bool(rx.search(v)) for v in values.to_pylist()],
+                                 self.pa.bool_())
+
+
+def _num_test(value: str, op: Any) -> bool:
+    try:
+        return bool(op(int(value)))
+    except (TypeError, ValueError):
+        try:
+            return bool(op(float(value)))
+        except (TypeError, ValueError):
+            return False
+
+
+def _in_network(value: str, net: Any) -> bool:
+    try:
+        return ipaddress.ip_address(value) in net
+    except ValueError:
+        return False
+
+
+# -- the hunt ------------------------------------------------------------------
+
+def match_schema() -> "pa.Schema":
+    import pyarrow as pa
+
+    return pa.schema([
+        ("rule_title", pa.string()), ("rule_id", pa.string()), ("rule_level", pa.string()),
+        ("rule_tags", pa.list_(pa.string())), ("log_source", pa.string()),
+        ("event_index", pa.int64()), ("timestamp", pa.string()), ("process_name", pa.string()),
+        ("pid", pa.int64()), ("fields", pa.map_(pa.string(), pa.string())),
+        ("missing_fields", pa.list_(pa.string())),
+    ])
+
+
+def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
+    """One rule's matches: the rule, the events, and per event the fields
+    the rule looked at (as text, in the rule's order)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    n = hits.num_rows
+    names = list(rule.columns)
+    k = len(names)
+    if k:
+        values = pa.concat_arrays([pc.cast(hits[rule.columns[f]].combine_chunks(), pa.string())
+                                   for f in names])
+        # row-major: event 0's fields, event 1's fields, ...
+        order = (np.arange(k)[None, :] * n + np.arange(n)[:, None]).ravel()
+        items = values.take(pa.array(order))
+    else:
+        items = pa.array([], pa.string())
+    keys = pa.array(np.tile(np.array(names, dtype=object), n) if k else [], pa.string())
+    fields = pa.MapArray.from_arrays(pa.array(np.arange(n + 1) * k, pa.int32()), keys, items)
+
+    def const(value: Any, typ: "pa.DataType") -> "pa.Array":
+        return pa.repeat(pa.scalar(value, typ), n)
+
+    return pa.table([
+        const(rule.title, pa.string()), const(rule.id, pa.string()),
+        const(rule.level, pa.string()), const(list(rule.tags), pa.list_(pa.string())),
+        const(rule.log_source, pa.string()), hits["event_index"], hits["timestamp"],
+        hits["process_name"], hits["pid"], fields,
+        const(list(rule.missing), pa.list_(pa.string())),
+    ], schema=schema)
+
+
+def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
+    """Evaluate the rule set over one capture; the matches as an Arrow
+    table in event order (rules in their load order within an event)."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    schema = match_schema()
+    by_source: Dict[str, List[Rule]] = {}
+    for rule in ruleset.rules:
+        by_source.setdefault(rule.log_source, []).append(rule)
+    parts = []
+    order = {id(r): i for i, r in enumerate(ruleset.rules)}
+    for name, table in source_tables(cap, by_source).items():
+        ev = Evaluator(table)
+        for rule in by_source[name]:
+            mask = ev.rule_mask(rule)
+            if table.num_rows and pc.any(mask).as_py():
+                part = _matches(rule, table.filter(mask), schema)
+                parts.append((order[id(rule)], part))
+    parts.sort(key=lambda p: p[0])
+    table = pa.concat_tables([p for _, p in parts]) if parts else schema.empty_table()
+    if table.num_rows:
+        table = table.take(pc.sort_indices(table["event_index"]))  # stable: rule order kept
+    report = {"loaded": ruleset.loaded, "evaluated": len(ruleset.rules),
+              "skipped": [list(s) for s in ruleset.skipped],
+              "errors": [list(e) for e in ruleset.errors],
+              "missing": {r.title: list(r.missing) for r in ruleset.rules if r.missing}}
+    return table.replace_schema_metadata({"vantrel.hunt": json.dumps(report, ensure_ascii=False)})
+
+
+def hunt(cap: "Capture", rules: Any, min_level: Optional[str] = None,
+         rule_tags: Sequence[str] = ()) -> "pa.Table":
+    """`Capture.hunt`: load the rules (unless given as a `RuleSet` from
+    `load_rules`, to hunt several captures with one loading) and run them
+    over the capture."""
+    require_extra("pyarrow", "hunt")
+    if not isinstance(rules, RuleSet):
+        rules = load_rules(rules, min_level, rule_tags)
+    return run(cap, rules)
+
+
+# -- command line --------------------------------------------------------------
+
+def _is_capture(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"PML_"
+    except OSError:
+        return False
+
+
+def add_parser(sub: Any) -> argparse.ArgumentParser:
+    """Adds the `hunt` subcommand to the command line's subparsers."""
+    text = "run Sigma detection rules over captures"
+    p = sub.add_parser("hunt", help=text, description=text + (
+        ".\nCAPTURE [CAPTURE...] then rule files or folders (searched for .yml and\n"
+        ".yaml). Further captures (files that are captures) add a capture column."),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+    p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
+    p.add_argument("--format", choices=("table", "jsonl", "csv"), default=None,
+                   help="default: a table on a terminal, csv otherwise")
+    p.add_argument("--summary", action="store_true", help="matches per rule instead of the matches")
+    p.add_argument("--min-level", choices=LEVELS, help="only rules of this level or higher")
+    p.add_argument("--rule-tag", action="append", default=[], metavar="TAG",
+                   help="only rules with this tag (or a sub-tag of it), e.g. attack.persistence; "
+                        "repeatable")
+    p.add_argument("--show-skipped", action="store_true",
+                   help="list each rule that was not evaluated, with the reason")
+    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
+    p.set_defaults(func=cmd_hunt)
+    return p
+
+
+def cmd_hunt(args: argparse.Namespace) -> None:
+    from .capture import Capture
+    from .cli import OpenError, UsageError
+    from .tz import parse_tz
+
+    try:
+        tz = parse_tz(args.tz)
+    except (TypeError, ValueError) as exc:
+        raise UsageError(str(exc)) from exc
+    captures = [args.capture] + [r for r in args.rules if _is_capture(r)]
+    rule_paths = [r for r in args.rules if not _is_capture(r)]
+    if not rule_paths:
+        raise UsageError("no rule files or folders given")
+    for path in rule_paths:
+        if not os.path.exists(path):
+            raise UsageError(f"no such rule file or folder: {path}")
+    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag)
+    err = sys.stderr
+    for path, message in ruleset.errors:
+        err.write(f"{path}: {message}\n")
+    err.write(ruleset.summary_line)
+    if ruleset.left_out:
+        err.write(f" ({ruleset.left_out} left out by --min-level/--rule-tag)")
+    err.write("\n")
+    if args.show_skipped:
+        for name, reason in ruleset.skipped:
+            err.write(f"  skipped: {name}: {reason}\n")
+    tables = []
+    for path in captures:
+        try:
+            cap = Capture(path, tz=tz)
+        except (RuntimeError, OSError) as exc:
+            raise OpenError(f"cannot open {path}: {exc}") from exc
+        with cap:
+            t = run(cap, ruleset)
+        if len(captures) > 1:
+            import pyarrow as pa
+            t = t.add_column(0, "capture", pa.array([path] * t.num_rows, pa.string()))
+        tables.append(t)
+    import pyarrow as pa
+    matches = pa.concat_tables(tables) if tables else None
+    fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
+    if args.summary:
+        write_summary(matches, ruleset, fmt, sys.stdout)
+    else:
+        write_matches(matches, fmt, sys.stdout)
+
+
+def _cell(value: Any) -> Any:
+    if isinstance(value, list):
+        return ", ".join(str(v) for v in value)
+    if isinstance(value, dict):
+        return json.dumps(value, ensure_ascii=False)
+    return value
+
+
+def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
+    names = matches.column_names
+    rows = matches.to_pylist()
+    for row in rows:
+        row["fields"] = dict(row["fields"])
+    if fmt == "jsonl":
+        for row in rows:
+            out.write(json.dumps(row, ensure_ascii=False) + "\n")
+        return
+    if fmt == "csv":
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(names)
+        for row in rows:
+            w.writerow([_cell(row[c]) for c in names])
+        return
+    import shutil
+
+    from .text import TableWriter
+    cols = ([c for c in ("capture",) if c in names]
+            + ["rule_level", "rule_title", "event_index", "timestamp", "process_name", "pid",
+               "fields"])
+    titles = {"capture": "Capture", "rule_level": "Level", "rule_title": "Rule",
+              "event_index": "Index", "timestamp": "Time of Day", "process_name": "Process",
+              "pid": "PID", "fields": "Fields"}
+    caps = {"capture": 24, "rule_level": 8, "rule_title": 32, "event_index": 10,
+            "timestamp": 16, "process_name": 16, "pid": 8, "fields": None}
+    table = TableWriter(out, [titles[c] for c in cols],
+                        width=shutil.get_terminal_size((120, 24)).columns,
+                        right_align=[cols.index("event_index"), cols.index("pid")],
+                        caps=[caps[c] for c in cols])
+    for row in rows:
+        table.add([_fields_text(row[c]) if c == "fields" else
+                   _time_of_day(row[c]) if c == "timestamp" else row[c] for c in cols])
+    table.close()
+
+
+def _time_of_day(value: Any) -> Any:
+    if isinstance(value, str) and value[10:11] == "T":
+        return value[11:]  # the date is in `info`; the table shows the time of day
+    return value
+
+
+def _fields_text(fields: Dict[str, Any]) -> str:
+    return ", ".join(f"{k}: {v}" for k, v in fields.items())
+
+
+def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any) -> None:
+    """Matches per evaluated rule (rules without matches too)."""
+    counts: Dict[Tuple[str, str], int] = {}
+    first: Dict[Tuple[str, str], str] = {}
+    for title, rid, ts in zip(matches["rule_title"].to_pylist(), matches["rule_id"].to_pylist(),
+                              matches["timestamp"].to_pylist()):
+        counts[(title, rid)] = counts.get((title, rid), 0) + 1
+        first.setdefault((title, rid), ts)
+    rows = []
+    for r in ruleset.rules:
+        k = (r.title, r.id)
+        rows.append({"rule_title": r.title, "rule_id": r.id, "rule_level": r.level,
+                     "log_source": r.log_source, "matches": counts.get(k, 0),
+                     "first_match": first.get(k), "missing_fields": list(r.missing)})
+    rows.sort(key=lambda x: (-x["matches"], -_level_rank(x["rule_level"]), x["rule_title"]))
+    names = ["matches", "rule_level", "rule_title", "rule_id", "log_source", "first_match",
+             "missing_fields"]
+    if fmt == "jsonl":
+        for row in rows:
+            out.write(json.dumps({c: row[c] for c in names}, ensure_ascii=False) + "\n")
+        return
+    if fmt == "csv":
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(names)
+        for row in rows:
+            w.writerow([_cell(row[c]) for c in names])
+        return
+    import shutil
+
+    from .text import TableWriter
+    table = TableWriter(out, ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],
+                        width=shutil.get_terminal_size((120, 24)).columns, right_align=[0])
+    for row in rows:
+        table.add([row["matches"], row["rule_level"], row["rule_title"], row["log_source"],
+                   _cell(row["missing_fields"])])
+    table.close()
