@@ -367,6 +367,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("event_index", metavar="EVENT_INDEX", type=int)
 
     command("tour", cmd_tour, "a guided look at a capture")
+
+    from .view import add_parser as add_view_parser
+    add_view_parser(sub, _tz_arg)
     return parser
 
 
