@@ -1,12 +1,14 @@
 """Filter runs of the viewer: the native filter over slices of the capture,
 in a worker thread, with results readable while the scan goes on.
 
-The core's filter narrows its scan to the event-index rules on the root's
-AND chain, so a filter over the slice [lo, hi) is the caller's tree under
-an AND with `event_index >= lo` and `event_index <= hi - 1`: only that
-slice is read. Scanning slice by slice gives the viewer its first page as
-soon as the first slice is done, a progress figure, and a point between
-slices where a run that a newer filter made obsolete stops.
+The core's filter narrows its scan with the event-index rules on the
+root's AND chain, so a filter over the slice [lo, hi) is the caller's tree
+under an AND with `event_index >= lo` and `event_index <= hi - 1`: only
+that slice is read. Scanning slice by slice gives the viewer its first page
+as soon as the first slice is done, a progress figure, and a point between
+slices where a run that a newer filter made obsolete stops. The slices
+cover exactly the range one call would scan, so the result is the one the
+command line gives, event for event.
 """
 
 from __future__ import annotations
@@ -16,12 +18,12 @@ import bisect
 import itertools
 import threading
 import time
-from typing import Any, List, Optional, Sequence
+from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
-FIRST_SLICE = 1_000_000
+FIRST_SLICE = 400_000  # two workers of the core (at least 200,000 events each)
 MAX_SLICE = 4_000_000
 # A slice that took less than this doubles the next one.
-QUICK_SLICE_SECONDS = 0.15
+QUICK_SLICE_SECONDS = 0.25
 
 
 class FilterJob:
@@ -63,21 +65,86 @@ class FilterJob:
             self._thread.join(timeout)
         return self.done
 
+    def _matches_at(self, index: int, rule: Any) -> bool:
+        return bool(self.core.filter_events(
+            {"AND": [["event_index", "==", index], rule]}, self.tz, 1))
+
+    def _bisect(self, lo: int, hi: int, rule: Any) -> int:
+        """The core's own bisection of [lo, hi) (the same midpoints), each
+        step asking the core whether one event passes `rule`: the first
+        index from which events do (unreadable events never do)."""
+        while lo < hi:
+            mid = lo + (hi - lo) // 2
+            if self._matches_at(mid, rule):
+                hi = mid
+            else:
+                lo = mid + 1
+        return lo
+
+    def _plan(self) -> Optional[Tuple[int, int]]:
+        """The range of events the core scans for this tree, found as the
+        core narrows it: the time-stamp and event-index rules on the AND
+        chain from the root, in order. None when a rule's value is not one
+        this can follow (the filter then runs in one call)."""
+        lo, hi = 0, self.total
+        for rule in _and_chain(self.tree):
+            if not (isinstance(rule, (list, tuple)) and len(rule) == 3
+                    and rule[0] in ("timestamp", "event_index")
+                    and rule[1] in ("==", ">=", "<=")):
+                continue
+            field, op, value = rule
+            if lo >= hi:
+                break
+            eq, ge, le = op == "==", op == ">=", op == "<="
+            if field == "timestamp":
+                if not isinstance(value, str):
+                    return None
+                if eq or ge:
+                    lo = self._bisect(lo, hi, ["timestamp", ">=", value])
+                if eq or le:
+                    hi = self._bisect(lo, hi, ["timestamp", ">", value])
+            else:
+                if isinstance(value, bool) or not isinstance(value, (int, float)):
+                    return None
+                v = int(value) % (1 << 64)  # compared unsigned, as the core does
+                if (eq or ge) and v > lo:
+                    lo = v if v < hi else hi
+                if (eq or le) and v < hi:
+                    hi = v + 1
+        return lo, max(lo, hi)
+
+    def _scan(self, lo: int, hi: int, step: int) -> None:
+        """Filter [lo, hi) slice by slice. The tree goes in under a double
+        negation, which the core does not narrow through: each slice then
+        evaluates every one of its events, as the one call over [lo, hi)
+        would."""
+        tree = {"NOT": {"NOT": self.tree}}
+        while lo < hi and not self.cancelled:
+            end = min(hi, lo + step)
+            t0 = time.monotonic()
+            part = self.core.filter_events(
+                {"AND": [["event_index", ">=", lo], ["event_index", "<=", end - 1], tree]},
+                self.tz, self.threads)
+            with self._lock:
+                self.indices.extend(part)
+                self.scanned += end - lo
+            if time.monotonic() - t0 < QUICK_SLICE_SECONDS:
+                step = min(MAX_SLICE, step * 2)
+            lo = end
+
     def _run(self) -> None:
-        lo, step = 0, FIRST_SLICE
         try:
-            while lo < self.total and not self.cancelled:
-                hi = min(self.total, lo + step)
-                t0 = time.monotonic()
-                part = self.core.filter_events(
-                    {"AND": [["event_index", ">=", lo], ["event_index", "<=", hi - 1],
-                             self.tree]}, self.tz, self.threads)
+            plan = self._plan() if self.total else (0, 0)
+            if plan is None:
+                part = self.core.filter_events(self.tree, self.tz, self.threads)
                 with self._lock:
                     self.indices.extend(part)
-                    self.scanned = hi
-                if time.monotonic() - t0 < QUICK_SLICE_SECONDS:
-                    step = min(MAX_SLICE, step * 2)
-                lo = hi
+                    self.scanned = self.total
+            else:
+                lo, hi = plan
+                with self._lock:
+                    self.scanned = self.total - (hi - lo)  # outside: nothing to scan
+                self._scan(lo, hi, FIRST_SLICE)
         except Exception as exc:  # a filter the core refuses, a closed capture
             self.error = str(exc) or type(exc).__name__
         finally:
@@ -135,3 +202,14 @@ class FilterJob:
                 k = bisect.bisect_left(arr, i)
                 out.append(k < len(arr) and arr[k] == i)
         return out
+
+
+def _and_chain(tree: Any) -> Iterator[Any]:
+    """The leaves every match must satisfy (those under nested ANDs from
+    the root), in the order the core compiles them."""
+    if isinstance(tree, dict):
+        if set(tree) == {"AND"} and isinstance(tree["AND"], (list, tuple)):
+            for child in tree["AND"]:
+                yield from _and_chain(child)
+    else:
+        yield tree

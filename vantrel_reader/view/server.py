@@ -40,7 +40,7 @@ from .jobs import FilterJob
 
 TOKEN_HEADER = "x-vantrel-token"
 MAX_ROWS = 500
-KEPT_JOBS = 8
+KEPT_JOBS = 6
 STATIC_TYPES = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
                 ".html": "text/html; charset=utf-8", ".svg": "image/svg+xml"}
 SECURITY_HEADERS = {
@@ -128,12 +128,14 @@ class Viewer:
         self.total = len(cap)
         self._jobs: "collections.OrderedDict[str, FilterJob]" = collections.OrderedDict()
         self._by_tree: Dict[str, FilterJob] = {}
+        self._dropped: List[FilterJob] = []
         self._lock = threading.Lock()
         self._everything = FilterJob(self.core, None, self.tz, self.total).start()
         self._remember(self._everything, "")
         self._processes: Optional[List[dict]] = None
         self._histogram: Optional[dict] = None
         self._histogram_state = "idle"
+        self._histogram_thread: Optional[threading.Thread] = None
         self._closing = False
 
     # -- filter runs ---------------------------------------------------------
@@ -148,13 +150,19 @@ class Viewer:
                 continue
             del self._jobs[old_id]
             old.cancel()
+            if not old.done:  # still scanning: waited for at close
+                self._dropped.append(old)
+            self._dropped = [j for j in self._dropped if not j.done]
             for k, j in list(self._by_tree.items()):
                 if j is old:
                     del self._by_tree[k]
 
     def job(self, job_id: str) -> Optional[FilterJob]:
         with self._lock:
-            return self._jobs.get(job_id)
+            job = self._jobs.get(job_id)
+            if job is not None:
+                self._jobs.move_to_end(job_id)
+            return job
 
     def start_filter(self, tree: Any, supersede: bool = True) -> FilterJob:
         """A run for this tree: the cached one when it is done or still
@@ -302,8 +310,9 @@ class Viewer:
         if self._histogram_state != "idle":
             return
         self._histogram_state = "running"
-        threading.Thread(target=self._compute_histogram, name="histogram",
-                         daemon=True).start()
+        self._histogram_thread = threading.Thread(target=self._compute_histogram,
+                                                  name="histogram", daemon=True)
+        self._histogram_thread.start()
 
     def _compute_histogram(self) -> None:
         result = None
@@ -323,9 +332,17 @@ class Viewer:
         return {"state": "done", "histogram": self._histogram}
 
     def close(self) -> None:
+        """Stop every scan and wait for it: the capture must not be closed
+        under a scan that still reads it."""
         self._closing = True
-        for job in list(self._jobs.values()):
+        with self._lock:
+            jobs = list(self._jobs.values()) + list(self._dropped)
+        for job in jobs:
             job.cancel()
+        for job in jobs:
+            job.wait()
+        if self._histogram_thread is not None:
+            self._histogram_thread.join()
 
 
 def _fields(text: Optional[str]) -> List[str]:

@@ -659,9 +659,9 @@
       item.appendChild(el("span", null, name));
       legend.appendChild(item);
     }
-    const span = el("div", "legend-span", h.start.replace("T", " ").slice(0, 19) + " → " +
-                    h.end.replace("T", " ").slice(0, 19));
-    legend.appendChild(span);
+    const sameDay = h.start.slice(0, 10) === h.end.slice(0, 10);
+    legend.appendChild(el("div", "legend-span", h.start.replace("T", " ").slice(0, 19) + " → " +
+                          (sameDay ? h.end.slice(11, 19) : h.end.replace("T", " ").slice(0, 19))));
   }
 
   function bucketAt(clientX) {
@@ -707,8 +707,8 @@
 
   // -- event properties -----------------------------------------------------------
 
-  function table(rows, headers) {
-    const t = el("table", "kv");
+  function table(rows, headers, cls) {
+    const t = el("table", "kv" + (cls ? " " + cls : ""));
     if (headers) {
       const tr = el("tr");
       for (const h of headers) tr.appendChild(el("th", null, h));
@@ -754,15 +754,18 @@
     const ev = data.event;
     if (state.propsTab === "event") {
       if (ev.unreadable) body.appendChild(el("p", "failed", ev.unreadable));
-      const rows = Object.keys(ev).filter((k) => k !== "detail" && k !== "stacktrace")
-        .map((k) => [(state.fields[k] || {}).title || k, valueText(ev[k])]);
-      section(body, "Event", table(rows));
+      const title = (k) => (state.fields[k] || {}).title || k;
+      const main = ["timestamp", "event_class", "operation", "result", "path", "category",
+                    "duration", "tid", "process_name", "pid"].filter((k) => k in ev);
+      section(body, "Event", table(main.map((k) => [title(k), valueText(ev[k])])));
       const detail = ev.detail;
       if (detail && typeof detail === "object") {
         section(body, "Detail", table(Object.keys(detail).map((k) => [k, valueText(detail[k])])));
       } else if (detail) {
         section(body, "Detail", el("pre", "text", detail));
       }
+      const rest = Object.keys(ev).filter((k) => !main.includes(k) && k !== "detail" && k !== "stacktrace");
+      section(body, "Other fields", table(rest.map((k) => [title(k), valueText(ev[k])])));
     } else if (state.propsTab === "process") {
       const info = data.process;
       if (!info) { body.appendChild(el("p", null, "The event names no known process.")); return; }
@@ -777,11 +780,11 @@
                                              : el("p", null, "No known parent."));
       section(body, "Modules (" + info.modules.length + ")", table(info.modules.map((m) => [
         "0x" + m.base_address.toString(16), "0x" + m.size.toString(16), m.path, m.version]),
-        ["Base", "Size", "Path", "Version"]));
+        ["Base", "Size", "Path", "Version"], "modules"));
     } else {
       const frames = data.stack.map((f, i) => [i, f.location, f.address, f.module_path || ""]);
       section(body, "Stack (" + frames.length + " frames)",
-              frames.length ? table(frames, ["#", "Location", "Address", "Module Path"])
+              frames.length ? table(frames, ["#", "Location", "Address", "Module Path"], "stack")
                             : el("p", null, "No stack trace."));
     }
   }
@@ -862,7 +865,9 @@
     try {
       const data = await api("/api/locate?filter=" + encodeURIComponent(state.job.id) + "&" + query);
       $("jump-input").classList.remove("invalid");
-      select(Math.min(data.position, count() - 1));
+      const pos = Math.min(data.position, count() - 1);
+      scrollToRow(pos - Math.floor(rowsInView() / 2));  // the event in the middle
+      select(pos);
       $("scroller").focus();
     } catch (err) {
       $("jump-input").classList.add("invalid");
@@ -904,7 +909,15 @@
     scroller.addEventListener("contextmenu", onContextMenu);
     document.addEventListener("keydown", onKey);
     document.addEventListener("click", (e) => { if (!e.target.closest("#menu")) hideMenu(); });
-    window.addEventListener("resize", () => { layout(); render(); drawHistogram(); });
+    window.addEventListener("resize", () => drawHistogram());
+    new ResizeObserver(() => {
+      layout();
+      if (state.sel >= 0 && state.sel >= state.first + rowsInView()) {
+        scrollToRow(state.sel - rowsInView() + 1);
+      } else {
+        render();
+      }
+    }).observe(scroller);
 
     const input = $("filter-input");
     input.addEventListener("keydown", async (e) => {
