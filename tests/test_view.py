@@ -393,3 +393,132 @@ def test_hostile_names_show_as_text(browser, tmp_path):
         assert console_errors(d) == []
     finally:
         server.stop()
+
+
+def test_process_tree_and_time_strip_select_events(browser, sample_server):
+    d = browser
+    open_page(d, sample_server)
+    with vantrel_reader.open(SAMPLE) as cap:
+        events = list(cap.events(fields=["timestamp", "pid"]))
+        tree = {p["process_index"]: p for p in cap.processes()}
+    # cmd.exe with its descendants: every process whose parent chain reaches it
+    [cmd] = [p for p in tree.values() if p["process_name"] == "cmd.exe"]
+
+    def under(p, seen=()):
+        while p is not None and p["process_index"] not in seen:
+            if p is cmd:
+                return True
+            seen += (p["process_index"],)
+            p = tree.get(p["parent_process_index"])
+        return False
+    pids = {p["pid"] for p in tree.values() if under(p)}
+    assert len(pids) == 3
+    d.find_element("id", "with-descendants").click()
+    [item] = [i for i in d.find_elements("css selector", "#tree .tree-item")
+              if i.text.startswith("cmd.exe")]
+    item.click()
+    wait_for(d, lambda d: "descendants" in d.find_element("id", "chips").text, "process chip")
+    shown, total = all_result_indices(d)
+    assert shown == [e["event_index"] for e in events if e["pid"] in pids]
+    d.find_element("css selector", "#chips .chip-x").click()
+    wait_for(d, lambda d: row_count_text(d) == "362 events", "all rows back")
+
+    # drag across the activity strip: the events of that time range
+    from selenium.webdriver import ActionChains
+    wait_for(d, lambda d: d.execute_script(
+        "return document.getElementById('histogram-legend').children.length > 0"), "histogram")
+    canvas = d.find_element("id", "histogram")
+    width = canvas.size["width"]
+    ActionChains(d).move_to_element_with_offset(canvas, -width // 2 + width * 3 // 4, 0) \
+        .click_and_hold().move_by_offset(width // 5, 0).release().perform()
+    chip = wait_for(d, lambda d: [c for c in d.find_elements("css selector", "#chips .chip")
+                                  if "timestamp >=" in (c.get_attribute("title") or "")],
+                    "time chip")[0]
+    start, end = re.findall(r'"([^"]+)"', chip.get_attribute("title"))
+    expected = [e["event_index"] for e in events if start <= e["timestamp"] <= end]
+    assert expected and len(expected) < len(events)
+    shown, _ = all_result_indices(d)
+    assert shown == expected
+    d.find_element("css selector", "#chips .chip-x").click()
+    wait_for(d, lambda d: row_count_text(d) == "362 events", "all rows back")
+
+    # a highlight rule colours its rows and keeps the others
+    with vantrel_reader.open(SAMPLE) as cap:
+        hits = ["currentversion" in e["path"].lower() for e in cap.events(fields=["path"])]
+    box = d.find_element("id", "filter-input")
+    box.send_keys('path ~ "CurrentVersion"')
+    d.find_element("id", "highlight-button").click()
+    wait_for(d, lambda d: "HIGHLIGHT" in d.find_element("id", "chips").text.upper(), "chip")
+    from selenium.webdriver.common.keys import Keys
+    d.find_element("id", "jump-input").send_keys("#296", Keys.ENTER)
+
+    def marked(d):
+        rows = d.execute_script(
+            "return Array.from(document.querySelectorAll('#rows .row[data-index]'))"
+            ".map(r => [Number(r.dataset.index), r.classList.contains('hl0')])")
+        return rows if any(i == 296 for i, _ in rows) and any(m for _, m in rows) else None
+    rows = wait_for(d, marked, "highlighted rows")
+    assert [m for _, m in rows] == [hits[i] for i, _ in rows]
+    assert 0 < sum(m for _, m in rows) < len(rows)
+    assert row_count_text(d) == "362 events"
+    assert console_errors(d) == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["/nonexistent/x.pml"], "cannot open /nonexistent/x.pml"),
+    ([SAMPLE, "--port", "70000"], "--port"),
+])
+def test_view_command_errors(args, message):
+    r = subprocess.run([sys.executable, "-m", "vantrel_reader", "view", *args, "--no-browser"],
+                       capture_output=True, text=True, cwd=ROOT, timeout=30)
+    assert r.returncode != 0
+    assert message in r.stderr and r.stderr.count("\n") == 1
+
+
+def asgi_get(app, path, token):
+    """One GET through the ASGI application: (status, decoded JSON)."""
+    import asyncio
+    import json
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1",
+             "method": "GET", "scheme": "http", "path": path, "raw_path": path.encode(),
+             "query_string": b"", "root_path": "", "server": ("127.0.0.1", 8123),
+             "client": ("127.0.0.1", 40000),
+             "headers": [(b"host", b"127.0.0.1:8123"), (b"x-vantrel-token", token.encode())]}
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+
+    asyncio.run(app(scope, receive, send))
+    body = b"".join(m.get("body", b"") for m in sent if m["type"] == "http.response.body")
+    return sent[0]["status"], json.loads(body)
+
+
+def test_summaries_appear_when_the_package_has_them(monkeypatch):
+    # the summaries come from Capture.summary when it exists
+    from vantrel_reader.view.server import Viewer, allowed_hosts, build_app
+    pa = pytest.importorskip("pyarrow")
+    calls = []
+
+    def summary(self, kind, where=None, top=None):
+        calls.append((kind, top))
+        return pa.table({"process_name": ["<b>x</b>"], "events": [3]})
+
+    with vantrel_reader.open(SAMPLE) as cap:
+        viewer = Viewer(cap)
+        viewer.hosts = allowed_hosts("127.0.0.1", 8123)
+        app = build_app(viewer)
+        if not hasattr(vantrel_reader.Capture, "summary"):
+            assert asgi_get(app, "/api/info", viewer.token)[1]["summaries"] == []
+            assert asgi_get(app, "/api/summary/files", viewer.token)[0] == 404
+        monkeypatch.setattr(vantrel_reader.Capture, "summary", summary, raising=False)
+        assert asgi_get(app, "/api/info", viewer.token)[1]["summaries"] == [
+            "processes", "files", "registry", "network"]
+        status, data = asgi_get(app, "/api/summary/files", viewer.token)
+        assert status == 200 and data["rows"] == [{"process_name": "<b>x</b>", "events": 3}]
+        assert calls == [("files", 200)]
+        assert asgi_get(app, "/api/summary/nothing", viewer.token)[0] == 404
+        viewer.close()

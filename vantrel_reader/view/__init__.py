@@ -71,7 +71,10 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
         ) from exc
     from ..capture import Capture
 
-    cap = Capture(capture_path, tz=tz)
+    try:
+        cap = Capture(capture_path, tz=tz)
+    except (RuntimeError, OSError) as exc:
+        raise RuntimeError(f"cannot open {capture_path}: {exc}") from exc
     try:
         sock = bind(host, port)
         viewer = Viewer(cap, threads=threads)

@@ -248,28 +248,20 @@ class Viewer:
         return self._processes
 
     def process_tree(self) -> List[dict]:
-        """Depth-first rows: the process with its depth and descendants' pids."""
+        """Depth-first rows: each process with its depth and the process
+        index of its parent in the tree (None for the roots)."""
         rows: List[dict] = []
-
-        def walk(node: Any, depth: int) -> List[int]:
-            p = node.process
-            row = {"process_index": p["process_index"], "pid": p["pid"],
-                   "process_name": p["process_name"], "command_line": p["command_line"],
-                   "image_path": p["image_path"], "user": p["user"], "depth": depth}
-            rows.append(row)
-            pids = [p["pid"]]
-            for child in node.children:
-                pids.extend(walk(child, depth + 1))
-            row["descendant_pids"] = sorted(set(pids))
-            return pids
-
-        # Deep chains are walked with an explicit stack elsewhere; here the
-        # recursion is bounded by sys.getrecursionlimit on absurd captures.
         for root in build_process_tree(self.processes()):
-            try:
-                walk(root, 0)
-            except RecursionError:
-                break
+            parents: Dict[int, Optional[int]] = {root.process_index: None}
+            for depth, node in root.walk():
+                p = node.process
+                for child in node.children:
+                    parents[child.process_index] = p["process_index"]
+                rows.append({"process_index": p["process_index"], "pid": p["pid"],
+                             "process_name": p["process_name"],
+                             "command_line": p["command_line"], "image_path": p["image_path"],
+                             "user": p["user"], "depth": depth,
+                             "parent": parents[p["process_index"]]})
         return rows
 
     def process_info(self, process_index: Any) -> Optional[dict]:

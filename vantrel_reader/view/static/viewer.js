@@ -573,9 +573,20 @@
   function filterProcess(processIndex, pid, name, descendants) {
     let pids = [pid];
     if (descendants) {
-      const node = state.tree.find((p) => p.process_index === processIndex) ||
-                   state.tree.find((p) => p.pid === pid);
-      if (node) pids = node.descendant_pids;
+      const children = new Map();
+      for (const p of state.tree) {
+        if (p.parent === null) continue;
+        if (!children.has(p.parent)) children.set(p.parent, []);
+        children.get(p.parent).push(p);
+      }
+      const seen = new Set([pid]);
+      const todo = (children.get(processIndex) || []).slice();
+      while (todo.length) {
+        const p = todo.pop();
+        seen.add(p.pid);
+        todo.push(...(children.get(p.process_index) || []));
+      }
+      pids = Array.from(seen).sort((a, b) => a - b);
     }
     const expr = pids.map((p) => "pid == " + p).join(" or ");
     const label = name + " (PID " + pid + ")" + (descendants && pids.length > 1 ? " and " + (pids.length - 1) + " descendants" : "");
