@@ -460,6 +460,24 @@ def test_process_tree_and_time_strip_select_events(browser, sample_server):
     rows = wait_for(d, marked, "highlighted rows")
     assert [m for _, m in rows] == [hits[i] for i, _ in rows]
     assert 0 < sum(m for _, m in rows) < len(rows)
+
+    # the column chooser adds any field
+    with vantrel_reader.open(SAMPLE) as cap:
+        (ev,) = cap.core.read_events_batch([296], ["command_line", "tid"], 0)
+    d.find_element("id", "columns-button").click()
+    for title in ("Command Line", "TID"):
+        [choice] = [c for c in d.find_elements("css selector", "#dialog .column-choice")
+                    if c.text == title]
+        choice.find_element("tag name", "input").click()
+    d.find_element("css selector", "#dialog .primary").click()
+    head = d.find_element("id", "table-head").get_attribute("textContent")
+    assert "Command Line" in head and "TID" in head
+    cells = wait_for(d, lambda d: d.execute_script(
+        "const r = document.querySelector('#rows .row[data-index=\"296\"]');"
+        "return r && r.querySelector('.c-command_line') &&"
+        " [r.querySelector('.c-command_line').textContent, r.querySelector('.c-tid').textContent]"),
+        "the new columns")
+    assert cells == [ev["command_line"], str(ev["tid"])]
     assert row_count_text(d) == "362 events"
     assert console_errors(d) == []
 

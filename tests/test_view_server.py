@@ -179,3 +179,22 @@ def test_a_page_with_an_unreadable_event_still_reads(pml_file):
         assert "unreadable" in rows[2] and "unreadable" not in rows[3]
         assert viewer.event(2)["event"]["unreadable"]
         viewer.close()
+
+
+@pytest.mark.parametrize("bound, header, allowed", [
+    ("127.0.0.1", "127.0.0.1:8123", True),
+    ("127.0.0.1", "LOCALHOST:8123", True),
+    ("127.0.0.1", "127.0.0.2:8123", False),
+    ("127.0.0.1", "127.0.0.1:8124", False),
+    ("127.0.0.1", "attacker.example:8123", False),
+    ("::1", "[::1]:8123", True),
+    ("::1", "::1:8123", False),
+    ("0.0.0.0", "10.1.2.3:8123", True),        # any address of the machine, literally
+    ("0.0.0.0", "[fe80::1]:8123", True),
+    ("0.0.0.0", "rebound.example:8123", False),  # never a foreign DNS name
+    ("192.168.1.5", "192.168.1.5:8123", True),
+    ("192.168.1.5", "localhost:8123", False),
+])
+def test_host_header_names_the_bound_address(bound, header, allowed):
+    from vantrel_reader.view.server import allowed_hosts
+    assert (header.lower() in allowed_hosts(bound, 8123)) is allowed

@@ -43,6 +43,9 @@ class FilterJob:
         self.indices = array.array("q")
         self.error: Optional[str] = None
         self.cancelled = False
+        # a run for the table's filter, which the next filter stops (highlight
+        # rules run on beside it)
+        self.supersedable = False
         self.started = time.monotonic()
         self.elapsed: Optional[float] = 0.0 if tree is None else None
         self._lock = threading.Lock()

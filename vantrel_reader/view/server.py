@@ -101,8 +101,10 @@ class HostCheck:
 
     def __contains__(self, header: str) -> bool:
         name, sep, port = header.rpartition(":")
-        if not sep or port != str(self.port) or name.endswith("]") is False and ":" in name:
+        if not sep or port != str(self.port):
             return False
+        if ":" in name and not (name.startswith("[") and name.endswith("]")):
+            return False  # an IPv6 address is written in brackets
         if name in self.names:
             return True
         if self.wildcard:
@@ -157,6 +159,11 @@ class Viewer:
                 if j is old:
                     del self._by_tree[k]
 
+    @property
+    def everything(self) -> FilterJob:
+        """The run that stands for no filter: every event in order."""
+        return self._everything
+
     def job(self, job_id: str) -> Optional[FilterJob]:
         with self._lock:
             job = self._jobs.get(job_id)
@@ -178,12 +185,11 @@ class Viewer:
             else:
                 job = FilterJob(self.core, tree, self.tz, self.total, self.threads)
                 self._remember(job, key)
-                job.supersede = supersede  # type: ignore[attr-defined]
                 job.start()
+            job.supersedable = job.supersedable or supersede
             if supersede:
                 for other in self._jobs.values():
-                    if (other is not job and not other.done
-                            and getattr(other, "supersede", False)):
+                    if other is not job and not other.done and other.supersedable:
                         other.cancel()
                         self._by_tree = {k: j for k, j in self._by_tree.items()
                                          if j is not other}
@@ -239,6 +245,16 @@ class Viewer:
                 except (RuntimeError, IndexError, ValueError) as exc:
                     rows.append({"event_index": i, "unreadable": str(exc)})
             return rows
+
+    def time_span(self) -> Optional[List[str]]:
+        """Time stamps of the first and the last event; None when the capture
+        is empty or either event cannot be read."""
+        if not self.total:
+            return None
+        rows = self.read([0, self.total - 1], ["timestamp"])
+        if any("unreadable" in r for r in rows):
+            return None
+        return [rows[0]["timestamp"], rows[1]["timestamp"]]
 
     # -- processes -----------------------------------------------------------
 
@@ -309,7 +325,7 @@ class Viewer:
     def _compute_histogram(self) -> None:
         result = None
         try:
-            span = self.cap.time_span
+            span = self.time_span()
             if span is not None:
                 result = histogram.compute(self.core, self.tz, span[0], span[1],
                                            lambda: self._closing)
@@ -379,7 +395,7 @@ def build_app(viewer: Viewer) -> Starlette:
 
     async def info(request: Request) -> Response:
         cap = viewer.cap
-        span = await run(lambda: cap.time_span)
+        span = await run(viewer.time_span)
         viewer.start_histogram()
         summaries = list(SUMMARY_KINDS) if callable(getattr(cap, "summary", None)) else []
         return _json({
@@ -390,7 +406,7 @@ def build_app(viewer: Viewer) -> Starlette:
                        for f in FIELDS.values()],
             "text_fields": [f.name for f in FIELDS.values() if f.filter_kind == TEXT],
             "compare_fields": [f.name for f in FIELDS.values() if f.filter_kind == COMPARE],
-            "summaries": summaries, "everything": viewer._everything.id})
+            "summaries": summaries, "everything": viewer.everything.id})
 
     async def filter_(request: Request) -> Response:
         try:
@@ -551,7 +567,7 @@ def _index_at_time(viewer: Viewer, text: str) -> Optional[int]:
     """The first event stamped at or after the time; a time of day alone
     is taken on the day of the first event."""
     text = text.strip()
-    span = viewer.cap.time_span
+    span = viewer.time_span()
     if span is None:
         return 0
     if "T" not in text and " " not in text:
