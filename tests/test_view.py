@@ -287,7 +287,10 @@ def test_page_filters_excludes_and_shows_an_event(browser, sample_server):
     from selenium.webdriver import ActionChains
     with vantrel_reader.open(SAMPLE) as cap:
         names = [e["process_name"] for e in cap.events(fields=["process_name"])]
-    cell = d.find_element("css selector", "#rows .row[data-index='0'] .c-process_name")
+    from selenium.webdriver.common.keys import Keys
+    d.find_element("id", "scroller").send_keys(Keys.HOME)  # the view stays with the selection
+    cell = wait_for(d, lambda d: d.find_elements(
+        "css selector", "#rows .row[data-index='0'] .c-process_name"), "the first row")[0]
     name = cell.text
     ActionChains(d).context_click(cell).perform()
     items = d.find_elements("css selector", "#menu .menu-item")
@@ -295,8 +298,13 @@ def test_page_filters_excludes_and_shows_an_event(browser, sample_server):
     exclude.click()
     wait_for(d, lambda d: row_count_text(d).startswith(
         f"{sum(n.lower() != name.lower() for n in names):,} of"), "rows excluded")
+    kept = [i for i, n in enumerate(names) if n.lower() != name.lower()]
+    # the selection (the right-clicked event, now excluded) moves to the next kept event
+    wait_for(d, lambda d: d.execute_script(
+        "return document.querySelector('#rows .row.selected')?.dataset.index") == str(kept[0]),
+        "the selection to follow")
     shown, _ = all_result_indices(d)
-    assert shown == [i for i, n in enumerate(names) if n.lower() != name.lower()]
+    assert shown == kept
     d.find_element("css selector", "#chips .chip-x").click()
     wait_for(d, lambda d: row_count_text(d) == "362 events", "all rows back")
 

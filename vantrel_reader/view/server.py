@@ -323,6 +323,12 @@ class Viewer:
         self._histogram_thread.start()
 
     def _compute_histogram(self) -> None:
+        # Background work: on Linux this thread alone yields to the scans
+        # and page reads the person is waiting for.
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), 10)
+        except (AttributeError, OSError):
+            pass
         result = None
         try:
             span = self.time_span()

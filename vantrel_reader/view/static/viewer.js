@@ -28,7 +28,7 @@
     job: null,        // status of the current filter run
     pages: new Map(), // page number -> rows
     pending: new Map(), // page number -> AbortController
-    first: 0, sel: -1, selIndex: null, programmaticTop: -1,
+    first: 0, sel: -1, selIndex: null, follow: null, programmaticTop: -1,
     hist: null, tree: [], propsTab: "event", props: null, generation: 0,
   };
 
@@ -116,10 +116,28 @@
     }
     if (gen !== state.generation) return true;
     hideError();
+    const keep = state.selIndex;
     state.parts = parts;
     setJob(status);
     renderChips();
+    // stay with the selected event (or the next one the filter keeps)
+    state.follow = keep;
+    if (keep !== null && status.state !== "running") followSelection();
     return true;
+  }
+
+  async function followSelection() {
+    const index = state.follow;
+    state.follow = null;
+    if (index === null || index === undefined || !state.job || !count()) return;
+    try {
+      const data = await api("/api/locate?filter=" + encodeURIComponent(state.job.id) +
+                             "&index=" + index);
+      if (data.id !== state.job.id) return;
+      const pos = Math.min(data.position, count() - 1);
+      scrollToRow(pos - Math.floor(rowsInView() / 2));
+      select(pos);
+    } catch (err) { /* the filter was replaced meanwhile */ }
   }
 
   function setJob(status) {
@@ -245,6 +263,7 @@
               layout();
               render();
             }
+            if (st.state !== "running" && state.follow !== null) followSelection();
             updateCount();
             again = again || st.state === "running";
           }
