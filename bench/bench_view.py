@@ -153,7 +153,6 @@ def main():
             print(f"  {'':<28} random scroll in the result: {summary(times)}")
 
         # a new filter stops a running one: a slow scan, then at once a quick filter
-        t0 = time.perf_counter()
         slow = client.get("/api/filter", {"parts": [{"expr": r'detail ~ "zz[0-9]+q"'}]})
         first, whole, _ = first_page_of_filter(client, 'process_name ~ "python"')
         state = client.get(f"/api/filter/{slow['id']}")

@@ -185,7 +185,9 @@ def browser():
                 "--window-size=1440,900", "--force-device-scale-factor=1"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
+    # the browser never runs with the sanitizer runtime of `make test-sanitize`
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=env))
     driver.set_script_timeout(WAIT)
     yield driver
     driver.quit()

@@ -52,7 +52,7 @@ def bind(host: str, port: int) -> socket.socket:
 
 def url_of(sock: socket.socket, token: str) -> str:
     host, port = sock.getsockname()[:2]
-    shown = "127.0.0.1" if host == "0.0.0.0" else host
+    shown = {"0.0.0.0": "127.0.0.1", "::": "::1"}.get(host, host)  # every address: this one too
     shown = f"[{shown}]" if ":" in shown else shown
     return f"http://{shown}:{port}/?token={token}"
 
