@@ -975,6 +975,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     command("tour", cmd_tour, "a guided look at a capture")
     hunt.add_parser(sub)
+
+    from .view import add_parser as add_view_parser
+    add_view_parser(sub, _tz_arg)
     return parser
 
 

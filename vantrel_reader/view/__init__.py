@@ -1,0 +1,113 @@
+"""`vantrel-reader view CAPTURE`: browse a capture in a local web page.
+
+The server and its page live in `server.py` and `static/`; they need the
+``view`` extra (Starlette and uvicorn), imported only when the command runs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import socket
+import sys
+import threading
+import webbrowser
+from typing import Any, Callable, Optional
+
+DEFAULT_HOST = "127.0.0.1"
+LOOPBACK = ("127.0.0.1", "::1", "localhost")
+
+
+def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentParser:
+    """Register the `view` command on the command line's subparsers."""
+    help_ = "browse the capture in a local web page"
+    p = sub.add_parser("view", help=help_, description=help_ + (
+        ". The server listens on 127.0.0.1 unless --host is given; the URL it"
+        " prints carries a random token that every request must present."))
+    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+    p.add_argument("--tz", type=tz_type, default=0,
+                   help="show times in this zone: +02:00, -05:30, UTC (default)")
+    p.add_argument("--host", default=DEFAULT_HOST,
+                   help="address to listen on (default 127.0.0.1, this machine only)")
+    p.add_argument("--port", type=int, default=0, help="port (default: a free one)")
+    p.add_argument("--no-browser", action="store_true",
+                   help="print the URL instead of opening a browser")
+    p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
+    p.set_defaults(func=cmd_view)
+    return p
+
+
+def bind(host: str, port: int) -> socket.socket:
+    """A listening socket on host:port (port 0: any free one)."""
+    if not 0 <= port <= 65535:
+        raise ValueError("--port must be between 0 and 65535")
+    info = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    family, kind, proto, _, address = info[0]
+    sock = socket.socket(family, kind, proto)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(address)
+    sock.listen(128)
+    sock.set_inheritable(True)
+    return sock
+
+
+def url_of(sock: socket.socket, token: str) -> str:
+    host, port = sock.getsockname()[:2]
+    shown = {"0.0.0.0": "127.0.0.1", "::": "::1"}.get(host, host)  # every address: this one too
+    shown = f"[{shown}]" if ":" in shown else shown
+    return f"http://{shown}:{port}/?token={token}"
+
+
+def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 0,
+          open_browser: bool = True, threads: int = 0,
+          announce: Optional[Callable[[str], None]] = None) -> None:
+    """Open the capture and serve the viewer until interrupted."""
+    try:
+        import uvicorn
+
+        from .server import Viewer, allowed_hosts, build_app
+    except ImportError as exc:
+        raise ImportError(
+            f"the viewer needs the 'view' extra (pip install 'vantrel-reader[view]'): {exc}"
+        ) from exc
+    from ..capture import Capture
+
+    try:
+        cap = Capture(capture_path, tz=tz)
+    except (RuntimeError, OSError) as exc:
+        raise RuntimeError(f"cannot open {capture_path}: {exc}") from exc
+    try:
+        sock = bind(host, port)
+        viewer = Viewer(cap, threads=threads)
+        bound_host, bound_port = sock.getsockname()[:2]
+        viewer.hosts = allowed_hosts(bound_host, bound_port)
+        url = url_of(sock, viewer.token)
+        if announce is not None:
+            announce(url)
+        if open_browser:
+            threading.Timer(0.3, webbrowser.open, (url,)).start()
+        config = uvicorn.Config(build_app(viewer), log_level="warning", lifespan="off",
+                                access_log=False)
+        try:
+            uvicorn.Server(config).run(sockets=[sock])
+        finally:
+            viewer.close()
+            sock.close()
+    finally:
+        cap.close()
+
+
+def cmd_view(args: argparse.Namespace) -> None:
+    if args.host not in LOOPBACK:
+        sys.stderr.write(f"vantrel-reader: warning: listening on {args.host}: other machines "
+                         "can reach the viewer (the token is still required)\n")
+
+    def announce(url: str) -> None:
+        verb = "Serving" if args.no_browser else "Opening"
+        sys.stdout.write(f"{verb} {args.capture} at\n    {url}\nPress Ctrl+C to stop.\n")
+        sys.stdout.flush()
+
+    try:
+        serve(args.capture, tz=args.tz, host=args.host, port=args.port,
+              open_browser=not args.no_browser, threads=args.threads, announce=announce)
+    except KeyboardInterrupt:
+        pass
