@@ -367,6 +367,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("event_index", metavar="EVENT_INDEX", type=int)
 
     command("tour", cmd_tour, "a guided look at a capture")
+
+    from . import fleet  # many captures: convert, diff
+    fleet.add_parsers(sub, _tz_arg, WHERE_HELP, FILTER_SYNTAX)
     return parser
 
 
