@@ -10,11 +10,12 @@ from .capture import Capture, open
 from .expr import parse_where
 from .fields import DEFAULT_FIELDS, FIELD_NAMES
 from .processes import Frame, ProcessNode
+from .rolled import CaptureSequence, open_many
 from .tz import parse_tz
 
 __all__ = [
     "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
-    "Frame", "ProcessNode",
+    "Frame", "ProcessNode", "CaptureSequence", "open_many",
 ]
 
 
