@@ -333,12 +333,13 @@ def _rolled(tmp_path, starts, computers=None):
     paths = []
     for i, start in enumerate(starts):
         computer = computers[i] if computers else "WS-ROLL"
-        w, _ = host_capture(computer, seed=20 + i, events=40, start=start)
+        # each file has its own process table: the user names differ
+        w, _ = host_capture(computer, user=f"user{i}", seed=20 + i, events=40, start=start)
         paths.append(w.write(tmp_path / f"Logfile-{i}.PML"))
     return paths
 
 
-def _by_time(paths, where=None, fields=("timestamp", "operation", "process_name")):
+def _by_time(paths, where=None, fields=("timestamp", "operation", "process_name", "user")):
     rows = []
     for path in paths:
         with vantrel_reader.open(path) as cap:
@@ -358,7 +359,7 @@ def test_open_many_reads_one_sequence_in_time_order(tmp_path, starts):
         assert len(seq) == sum(len(vantrel_reader.open(p)) for p in paths)
         assert seq.computer == "WS-ROLL"
         got = list(seq.events('operation != "RegOpenKey"',
-                              ["timestamp", "operation", "process_name"]))
+                              ["timestamp", "operation", "process_name", "user"]))
         assert sorted(got, key=lambda r: (r["capture"], r["event_index"])) == \
             sorted(expected, key=lambda r: (r["capture"], r["event_index"]))
         assert [r["timestamp"] for r in got] == [r["timestamp"] for r in expected]

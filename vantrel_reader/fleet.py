@@ -597,7 +597,7 @@ def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
         converted.append(result)
         rate = info["events"] / result.seconds if result.seconds > 0 else 0.0
         say(f"{printable(result.path)}: {info['events']:,} events -> {printable(info['file'])} "
-            f"({result.seconds:.1f} s, {rate / 1e3:,.0f} k events/s)")
+            f"({result.seconds:.1f} s, {rate:,.0f} events/s)")
 
     _write_manifest(output, manifest)
     if todo:
