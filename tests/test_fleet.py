@@ -110,6 +110,21 @@ def test_count_many_matches_per_capture_reads(fleet_dir, by, where):
     assert [r.capture for r in results if not r.ok] == ["damaged.pml"]
 
 
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_read_many_matches_per_capture_reads(fleet_dir, jobs):
+    root, _ = fleet_dir
+    paths = _paths(root)
+    where = 'operation == "RegSetValue" or pid == 1000'
+    table, results = fleet.read_many(paths, where, ["operation", "pid", "path"], jobs=jobs)
+    expected = [row for p in paths if not p.endswith("damaged.pml")
+                for row in _dict_rows(p, where)]
+    assert expected and table.select(["event_index", "operation", "pid", "path", "capture",
+                                      "computer"]).to_pylist() == expected
+    assert [(r.capture, r.ok) for r in results] == [
+        (os.path.basename(p), not p.endswith("damaged.pml")) for p in paths]
+    assert sum(r.value for r in results if r.ok) == len(expected)
+
+
 # -- typed columns ---------------------------------------------------------------
 
 @pytest.mark.parametrize("tz", [0, "+02:00", "-05:30"])

@@ -422,6 +422,32 @@ def count_many(paths: Sequence[str], by: str, where: Where = None, *,
     return total.most_common(), results
 
 
+def _read_for_many(path: str, where: Where, fields: Fields, tz: TzLike,
+                   threads: int) -> "pa.Table":
+    return read_table(path, where, fields, tz=tz, threads=threads)
+
+
+def read_many(paths: Sequence[str], where: Where = None, fields: Fields = None, *,
+              tz: TzLike = None, jobs: Optional[int] = None, strict: bool = False,
+              on_result: Optional[Callable[[CaptureResult], None]] = None
+              ) -> Tuple["pa.Table", List[CaptureResult]]:
+    """Matching events of many captures as one Arrow table (captures in the
+    order given, events in capture order) with ``capture`` and ``computer``
+    columns, and every capture's result (``value``: its number of rows)."""
+    import pyarrow as pa
+    to_filter_tree(where)  # a bad filter or field fails here, once
+    schema = arrow_schema(fields, tz, capture_columns=True)
+    threads = 1 if (jobs or default_jobs()) > 1 else 0
+    results = run_captures(_read_for_many, paths, args=(where, fields, tz, threads),
+                           jobs=jobs, strict=strict, on_result=on_result)
+    tables = [r.value for r in results if r.ok]
+    for r in results:
+        if r.ok:
+            r.value = r.value.num_rows
+    table = pa.concat_tables(tables) if tables else schema.empty_table()
+    return table, results
+
+
 # -- convert -------------------------------------------------------------------
 
 def partition_dir(computer: str) -> str:
