@@ -251,6 +251,19 @@ def test_convert_refuses_other_options_on_one_dataset(fleet_dir, tmp_path):
                      "--fields", "operation", "--where", 'pid == 1']) == 2
 
 
+def test_convert_files_stay_visible_to_dataset_readers(fleet_dir, tmp_path):
+    # readers skip files named ".x" or "_x"; a capture may well be named so
+    root, written = fleet_dir
+    hidden = tmp_path / "_Logfile.PML"
+    shutil.copy(root / "host0.pml", hidden)
+    out = tmp_path / "ds"
+    fleet.convert([str(hidden)], out, jobs=1, fields=("operation",), where=("pid", ">=", 0))
+    assert len(_dataset_rows(out, ["operation"])) == len(written["host0.pml"].timestamps)
+    # a tree given as tuples is the same choice on the next run
+    again = fleet.convert([str(hidden)], out, jobs=1, fields=["operation"], where=["pid", ">=", 0])
+    assert len(again.skipped) == 1
+
+
 def test_interrupted_convert_leaves_no_file(fleet_dir, tmp_path, monkeypatch):
     root, _ = fleet_dir
     out = tmp_path / "ds"

@@ -472,7 +472,8 @@ def file_identity(path: str) -> Dict[str, Any]:
 
 def _output_name(path: str) -> str:
     stem = os.path.splitext(capture_name(path))[0]
-    stem = urllib.parse.quote(escape_surrogates(stem), safe=" -_.()") or "capture"
+    # readers skip files whose names start with "." or "_"
+    stem = urllib.parse.quote(escape_surrogates(stem), safe=" -_.()").lstrip("._") or "capture"
     key = hashlib.blake2b(os.fsencode(os.path.realpath(path)), digest_size=6).hexdigest()
     return f"{stem[:100]}-{key}.parquet"
 
@@ -514,7 +515,8 @@ def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: Tz
 
 def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
     tree = to_filter_tree(where)
-    return {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
+    record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
+    return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
 
 def _read_manifest(output: str) -> Dict[str, Any]:
