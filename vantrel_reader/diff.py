@@ -23,6 +23,7 @@ import re
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, TextIO
 
+from .expr import escape_pattern
 from .text import escape_surrogates
 
 if TYPE_CHECKING:
@@ -107,7 +108,7 @@ def _files_pattern(system_root: str) -> str:
     root = system_root.rstrip("\\").rsplit("\\", 1)[-1]
     if root and root.casefold() not in (f.casefold() for f in folders):
         folders.append(root)
-    names = "|".join(re.escape(f).replace("\\ ", " ") for f in folders)
+    names = "|".join(escape_pattern(f) for f in folders)
     return _DRIVE + r"\\(?:" + names + r")\\"
 
 

@@ -204,14 +204,17 @@ def _typed_column(name: str, values: list, typ: "pa.DataType", tz: int) -> "pa.A
     if name == "timestamp":
         return _timestamps(values, typ, tz)
     if name == "duration":
-        return pa.array([_duration_ns(v) for v in values], type=typ)
+        return _durations(values, typ)
     if name == "authentication_id":
-        return pa.array([_auth_id(v) for v in values], type=typ)
+        # a handful of distinct ids per capture: each text is parsed once
+        texts = _strings([v if isinstance(v, str) else str(v) for v in values]).dictionary_encode()
+        parsed = pa.array([_auth_id(v) for v in texts.dictionary.to_pylist()], type=typ)
+        return parsed.take(texts.indices)
     if name == "virtualized":
         return pa.array([v if isinstance(v, bool) else None for v in values], type=typ)
     if name == "detail":
-        return _strings([v if isinstance(v, str) else json.dumps(v, ensure_ascii=False)
-                         for v in values])
+        encode = _json_text
+        return _strings([v if isinstance(v, str) else encode(v) for v in values])
     if typ == pa.string():
         return _strings(values)
     return pa.array(values, type=typ)
@@ -229,6 +232,39 @@ def _timestamps(values: list, typ: "pa.DataType", tz: int) -> "pa.Array":
         return ns.cast(typ)
     except (pa.ArrowInvalid, UnicodeEncodeError):
         return pa.array([_timestamp_ns(v, tz) for v in values], type=typ)
+
+
+_JSON = json.JSONEncoder(ensure_ascii=False, check_circular=False)
+
+
+def _json_text_encoder() -> Callable[[Any], str]:
+    """json.dumps(value, ensure_ascii=False), without its set-up per call."""
+    from json import encoder as _enc
+    make, strings = getattr(_enc, "c_make_encoder", None), getattr(_enc, "c_encode_basestring", None)
+    if make is None or strings is None:
+        return _JSON.encode
+    chunks = make(None, _JSON.default, strings, None, ": ", ", ", False, False, True)
+    return lambda value: "".join(chunks(value, 0))
+
+
+_json_text = _json_text_encoder()
+
+
+def _durations(values: list, typ: "pa.DataType") -> "pa.Array":
+    """Duration texts ("0.1234567" seconds, empty for none) to nanoseconds."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    try:
+        texts = pa.array(values, type=pa.string())
+        empty = pc.equal(texts, "")
+        texts = pc.if_else(empty, "0.0000000", texts)
+        if not pc.all(pc.match_substring_regex(texts, r"^[0-9]+\.[0-9]{7}$")).as_py():
+            raise pa.ArrowInvalid("not the usual form")
+        ticks = pc.replace_substring(texts, ".", "").cast(pa.int64())
+        ns = pc.multiply_checked(ticks, NS_PER_TICK)
+        return pc.if_else(empty, pa.scalar(None, pa.int64()), ns).cast(typ)
+    except (pa.ArrowInvalid, UnicodeEncodeError):
+        return pa.array([_duration_ns(v) for v in values], type=typ)
 
 
 _EPOCH = _dt.datetime(1970, 1, 1)
