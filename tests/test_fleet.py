@@ -241,6 +241,16 @@ def test_convert_writes_partitioned_dataset_and_resumes(fleet_dir, tmp_path, cap
         w.write(root / "host0-b.pml")
 
 
+def test_convert_strict_stops_at_the_damaged_capture(fleet_dir, tmp_path, capsys):
+    root, _ = fleet_dir
+    out = tmp_path / "ds"
+    status = cli.main(["convert", str(root / "damaged.pml"), str(root / "host0.pml"),
+                       "--output", str(out), "--jobs", "1", "--strict"])
+    captured = capsys.readouterr()
+    assert status == 1 and "stopped (--strict)" in captured.err
+    assert "host0.pml" not in captured.out and not list(out.rglob("*.parquet"))
+
+
 def test_convert_refuses_other_options_on_one_dataset(fleet_dir, tmp_path):
     root, _ = fleet_dir
     out = tmp_path / "ds"

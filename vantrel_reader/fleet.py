@@ -374,7 +374,9 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
     """Call ``func(path, *args)`` for every capture, ``jobs`` processes at
     a time (default: one per core; 1 runs in this process), and return the
     results in the order of ``paths``. ``func`` must be a module-level
-    function (it is sent to the worker processes by name).
+    function (it is sent to the worker processes by name); the workers are
+    started fresh ("spawn"), so a calling script needs the
+    ``if __name__ == "__main__":`` guard.
 
     An exception in ``func`` becomes the capture's ``error`` and the other
     captures go on; with ``strict`` the first failure stops the run and
