@@ -10,7 +10,6 @@ from .capture import Capture, open
 from .expr import parse_where
 from .fields import DEFAULT_FIELDS, FIELD_NAMES
 from .processes import Frame, ProcessNode
-from .rolled import CaptureSequence, open_many
 from .tz import parse_tz
 
 __all__ = [
@@ -25,4 +24,7 @@ def __getattr__(name: str):
     if name == "VantrelReaderCore":
         from ._pml_core import VantrelReaderCore
         return VantrelReaderCore
+    if name in ("open_many", "CaptureSequence"):  # many captures, imported when used
+        from . import rolled
+        return getattr(rolled, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -14,7 +14,6 @@ unless ``strict`` asks to stop at the first one.
 
 from __future__ import annotations
 
-import concurrent.futures
 import contextlib
 import dataclasses
 import datetime as _dt
@@ -22,7 +21,6 @@ import decimal
 import glob
 import hashlib
 import json
-import multiprocessing
 import os
 import sys
 import time
@@ -401,6 +399,9 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
             done(i, _call(func, path, args))
         return results  # type: ignore[return-value]
 
+    import concurrent.futures
+    import concurrent.futures.process
+    import multiprocessing
     context = multiprocessing.get_context("spawn")  # no threads of ours are forked
     pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context)
     try:
