@@ -12,6 +12,7 @@ workers, one partition per capture, and returns only their lengths.
 
 import argparse
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -46,14 +47,23 @@ def make_captures(n, events):
     return paths
 
 
+def cpu_seconds():
+    """CPU time of this process and of its finished children."""
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + kids.ru_utime + kids.ru_stime
+
+
 def bench_convert(paths, jobs, fields):
     out = tempfile.mkdtemp(prefix="vantrel_bench_dataset_")
     try:
+        cpu = cpu_seconds()
         start = time.perf_counter()
         summary = fleet.convert(paths, out, jobs=jobs, fields=fields)
         seconds = time.perf_counter() - start
+        cpu = cpu_seconds() - cpu
         assert not summary.failed, summary.failed
-        return seconds, sum(r.value["events"] for r in summary.converted)
+        return seconds, cpu, sum(r.value["events"] for r in summary.converted)
     finally:
         shutil.rmtree(out, ignore_errors=True)
 
@@ -81,15 +91,16 @@ def main():
     print(f"{args.captures} captures x {args.events:,} events, fields: {args.fields}")
     results = {}
     for jobs in (1, 2):
-        seconds, events = bench_convert(paths, jobs, fields)
+        seconds, cpu, events = bench_convert(paths, jobs, fields)
         assert events == total
         results[jobs] = seconds
-        print(f"convert, {jobs} job(s): {seconds:6.1f} s  {events / seconds / 1e6:5.2f} M events/s",
-              flush=True)
+        print(f"convert, {jobs} job(s): {seconds:6.1f} s  {events / seconds / 1e6:5.3f} M events/s, "
+              f"CPU {cpu:6.1f} s ({cpu / events * 1e6:.1f} us per event); "
+              f"load average {os.getloadavg()[0]:.1f}", flush=True)
     print(f"convert, 2 jobs vs 1: {results[1] / results[2]:.2f}x (target 1.7x)")
     seconds, rows = bench_dask(paths, fields)
     assert rows == total
-    print(f"dask read, 2 workers: {seconds:6.1f} s  {rows / seconds / 1e6:5.2f} M events/s, "
+    print(f"dask read, 2 workers: {seconds:6.1f} s  {rows / seconds / 1e6:5.3f} M events/s, "
           f"{seconds / results[2]:.2f} of convert with 2 jobs (target at most 1.5)")
 
 

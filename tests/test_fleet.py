@@ -60,7 +60,10 @@ def test_expand_captures_globs_order_and_errors(fleet_dir, tmp_path):
     assert [os.path.basename(p) for p in found] == [
         "host0-b.pml", "host0.pml", "host1.pml", "host2.pml", "damaged.pml"]
     # a recursive glob, and a plain path kept as given even when missing
-    assert len(fleet.expand_captures(str(root.parent / "**" / "host0.pml"))) == 1
+    nested = tmp_path / "a" / "b"
+    nested.mkdir(parents=True)
+    shutil.copy(root / "host0.pml", nested / "x.pml")
+    assert fleet.expand_captures(str(tmp_path / "**" / "*.pml")) == [str(nested / "x.pml")]
     assert fleet.expand_captures([str(tmp_path / "missing.pml")]) == [str(tmp_path / "missing.pml")]
     with pytest.raises(FileNotFoundError, match="no capture matches"):
         fleet.expand_captures([str(tmp_path / "*.pml")])
