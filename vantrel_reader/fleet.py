@@ -181,8 +181,16 @@ def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
 
 
 def _typed_batch(batch: List[dict], schema: "pa.Schema", tz: int) -> "pa.RecordBatch":
+    import gc
     import pyarrow as pa
-    arrays = [_typed_column(f.name, [e[f.name] for e in batch], f.type, tz) for f in schema]
+    # the batch's dicts hold no cycles; the collector would walk them all again
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        arrays = [_typed_column(f.name, [e[f.name] for e in batch], f.type, tz) for f in schema]
+    finally:
+        if enabled:
+            gc.enable()
     return pa.RecordBatch.from_arrays(arrays, schema=schema)
 
 
