@@ -14,8 +14,8 @@ from .processes import Frame, ProcessNode
 from .tz import parse_tz
 
 __all__ = [
-    "__version__",    "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
-    "Frame", "ProcessNode",
+    "__version__", "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
+    "Frame", "ProcessNode", "CaptureSequence", "open_many",
 ]
 
 
@@ -25,4 +25,7 @@ def __getattr__(name: str):
     if name == "VantrelReaderCore":
         from ._pml_core import VantrelReaderCore
         return VantrelReaderCore
+    if name in ("open_many", "CaptureSequence"):  # many captures, imported when used
+        from . import rolled
+        return getattr(rolled, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

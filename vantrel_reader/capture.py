@@ -268,6 +268,15 @@ class Capture:
             self._batches(where, names, batch_size, threads, limit, progress),
             names, path)
 
+    # -- comparison ----------------------------------------------------------
+
+    def diff(self, other: "Capture") -> Any:
+        """What ``other`` has that this capture (the baseline) does not:
+        processes, loaded modules, autostart registry writes, files written
+        under system and user folders, remote endpoints (a CaptureDiff)."""
+        from .diff import diff
+        return diff(self, other)
+
 
 def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     if isinstance(process, ProcessNode):

@@ -978,6 +978,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     from .view import add_parser as add_view_parser
     add_view_parser(sub, _tz_arg)
+
+    from . import fleet  # many captures: convert, diff
+    fleet.add_parsers(sub, _tz_arg, WHERE_HELP, FILTER_SYNTAX)
     return parser
 
 

@@ -1,0 +1,740 @@
+"""Many captures: globs, a parallel runner over captures, typed columns with
+the capture's file name and computer name, and the `convert` command that
+turns a fleet of captures into one Parquet dataset.
+
+    from vantrel_reader import fleet
+    paths = fleet.expand_captures(["captures/*.pml"])
+    for r in fleet.run_captures(count_by_operation, paths, jobs=2):
+        print(r.capture, r.computer, r.error or r.value)
+
+Each capture is read in a process of its own (one per core by default); a
+capture that cannot be read is reported in its result and the others go on,
+unless ``strict`` asks to stop at the first one.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import datetime as _dt
+import decimal
+import glob
+import hashlib
+import json
+import os
+import sys
+import time
+import urllib.parse
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional,
+                    Sequence, Tuple, Union)
+
+from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, Where
+from .expr import to_filter_tree
+from .fields import FIELD_NAMES, FIELDS, check_fields
+from .text import escape_surrogates, printable
+from .tz import TzLike, format_tz, parse_tz
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+COMPUTER_KEY = "Computer Name"
+CAPTURE_COLUMN = "capture"
+COMPUTER_COLUMN = "computer"
+MANIFEST_NAME = "_vantrel_manifest.json"
+MANIFEST_VERSION = 1
+# Partition folder of a capture whose computer name is empty: the name Hive
+# readers (pyarrow, DuckDB, Spark) take for a null partition value.
+NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"
+TEMP_PREFIX = ".vantrel-tmp-"
+
+EPOCH_AS_FILETIME = 116444736000000000
+NS_PER_TICK = 100
+_INT64_MAX = (1 << 63) - 1
+_INT64_MIN = -(1 << 63)
+
+
+class CaptureError(RuntimeError):
+    """A capture of a many-capture run failed and the run was strict."""
+
+
+# -- expansion -----------------------------------------------------------------
+
+def expand_captures(patterns: Union[str, "os.PathLike[str]", Iterable[Any]]) -> List[str]:
+    """Capture paths from paths and glob patterns (``*``, ``?``, ``[...]``,
+    ``**`` for any depth), in the order given, each pattern's matches sorted,
+    every file once. A pattern that matches nothing raises
+    FileNotFoundError; a path without glob characters is kept as it is (a
+    missing file is reported when it is read)."""
+    if isinstance(patterns, (str, bytes, os.PathLike)):
+        patterns = [patterns]
+    out: List[str] = []
+    seen = set()
+    for pattern in patterns:
+        text = os.fsdecode(pattern)
+        if glob.has_magic(text):
+            found = sorted(p for p in glob.glob(text, recursive=True) if not os.path.isdir(p))
+            if not found:
+                raise FileNotFoundError(f"no capture matches {text!r}")
+        else:
+            found = [text]
+        for path in found:
+            key = os.path.realpath(path)
+            if key not in seen:
+                seen.add(key)
+                out.append(path)
+    if not out:
+        raise ValueError("no captures given")
+    return out
+
+
+def computer_name(cap: Capture) -> str:
+    """The capturing machine's name from the capture's system details."""
+    return cap.system_details.get(COMPUTER_KEY, "")
+
+
+def capture_name(path: str) -> str:
+    """The value of the ``capture`` column: the capture's file name."""
+    return os.path.basename(os.fsdecode(path))
+
+
+# -- typed columns -----------------------------------------------------------
+
+_DICT_TEXT = {"event_class", "operation", "result", "category", "process_name", "image_path",
+              "command_line", "user", "company", "version", "description", "integrity"}
+_UINT32 = {"tid", "pid", "parent_pid", "session", "process_index"}
+
+
+def arrow_type(name: str, tz: int = 0) -> "pa.DataType":
+    """The Arrow type of a field's column."""
+    import pyarrow as pa
+    if name in _DICT_TEXT:
+        return pa.dictionary(pa.int32(), pa.string())
+    if name in _UINT32:
+        return pa.uint32()
+    if name == "event_index":
+        return pa.int64()
+    if name == "timestamp":
+        return pa.timestamp("ns", tz="UTC" if tz == 0 else format_tz(tz)[3:])
+    if name == "duration":
+        return pa.duration("ns")
+    if name == "authentication_id":
+        return pa.uint64()
+    if name in ("virtualized", "is_64_bit"):
+        return pa.bool_()
+    if name == "stacktrace":
+        return pa.list_(pa.uint64())
+    return pa.string()  # path, detail
+
+
+def arrow_schema(fields: Fields = None, tz: TzLike = None,
+                 capture_columns: bool = False) -> "pa.Schema":
+    """Schema of the typed columns: ``event_index`` and the fields (all of
+    them when ``fields`` is "all"), plus ``capture`` and ``computer``."""
+    import pyarrow as pa
+    offset = parse_tz(tz)
+    names = _column_names(fields)
+    cols = [pa.field(n, arrow_type(n, offset)) for n in names]
+    if capture_columns:
+        cols += [pa.field(CAPTURE_COLUMN, pa.string()), pa.field(COMPUTER_COLUMN, pa.string())]
+    return pa.schema(cols)
+
+
+def _column_names(fields: Fields) -> List[str]:
+    names = list(FIELD_NAMES) if fields == "all" else list(check_fields(fields))
+    return ["event_index"] + [n for n in names if n != "event_index"]
+
+
+def range_where(where: Where, start: Optional[int] = None, stop: Optional[int] = None) -> Where:
+    """``where`` narrowed to the events with index in [start, stop)."""
+    rules: List[Any] = []
+    tree = to_filter_tree(where)
+    if tree is not None:
+        rules.append(tree)
+    if start is not None:
+        rules.append(["event_index", ">=", int(start)])
+    if stop is not None:
+        rules.append(["event_index", "<", int(stop)])
+    if not rules:
+        return None
+    return rules[0] if len(rules) == 1 else {"AND": rules}
+
+
+def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
+                  batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0
+                  ) -> "pa.RecordBatchReader":
+    """The matching events of one capture as typed Arrow record batches:
+    ``event_index``, then the fields ("all" for every field).
+
+    Every many-capture reader (runner, convert, Dask, rolled captures) takes
+    its columns from here. For now they are built from the dict batch read,
+    the time stamp and duration texts turned back into nanoseconds.
+    """
+    import pyarrow as pa
+    names = _column_names(fields)
+    schema = arrow_schema(names[1:] if len(names) > 1 else ["event_index"], cap.tz_offset)
+    batches = cap._batches(where, names[1:] or ["event_index"], batch_size, threads)
+
+    def typed() -> Iterator["pa.RecordBatch"]:
+        for batch in batches:
+            yield _typed_batch(batch, schema, cap.tz_offset)
+    return pa.RecordBatchReader.from_batches(schema, typed())
+
+
+def _typed_batch(batch: List[dict], schema: "pa.Schema", tz: int) -> "pa.RecordBatch":
+    import gc
+    import pyarrow as pa
+    # the batch's dicts hold no cycles; the collector would walk them all again
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        arrays = [_typed_column(f.name, [e[f.name] for e in batch], f.type, tz) for f in schema]
+    finally:
+        if enabled:
+            gc.enable()
+    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def _strings(values: list) -> "pa.Array":
+    import pyarrow as pa
+    try:
+        return pa.array(values, type=pa.string())
+    except UnicodeEncodeError:  # lone surrogates: stored with the exports' escapes
+        return pa.array([escape_surrogates(v) if isinstance(v, str) else v for v in values],
+                        type=pa.string())
+
+
+def _typed_column(name: str, values: list, typ: "pa.DataType", tz: int) -> "pa.Array":
+    import pyarrow as pa
+    if name in _DICT_TEXT:
+        return _strings(values).dictionary_encode()
+    if name == "timestamp":
+        return _timestamps(values, typ, tz)
+    if name == "duration":
+        return _durations(values, typ)
+    if name == "authentication_id":
+        # a handful of distinct ids per capture: each text is parsed once
+        texts = _strings([v if isinstance(v, str) else str(v) for v in values]).dictionary_encode()
+        parsed = pa.array([_auth_id(v) for v in texts.dictionary.to_pylist()], type=typ)
+        return parsed.take(texts.indices)
+    if name == "virtualized":
+        return pa.array([v if isinstance(v, bool) else None for v in values], type=typ)
+    if name == "detail":
+        encode = _json_text
+        return _strings([v if isinstance(v, str) else encode(v) for v in values])
+    if typ == pa.string():
+        return _strings(values)
+    return pa.array(values, type=typ)
+
+
+def _timestamps(values: list, typ: "pa.DataType", tz: int) -> "pa.Array":
+    """Texts shown in the capture's zone back to UTC nanoseconds; a time
+    stamp at or before 1970 (shown as its FILETIME) or beyond what
+    nanoseconds hold is null."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    try:
+        local = pc.cast(pa.array(values, type=pa.string()), pa.timestamp("ns"))
+        ns = pc.subtract(local.cast(pa.int64()), tz * 1_000_000_000)
+        return ns.cast(typ)
+    except (pa.ArrowInvalid, UnicodeEncodeError):
+        return pa.array([_timestamp_ns(v, tz) for v in values], type=typ)
+
+
+_JSON = json.JSONEncoder(ensure_ascii=False, check_circular=False)
+
+
+def _json_text_encoder() -> Callable[[Any], str]:
+    """json.dumps(value, ensure_ascii=False), without its set-up per call."""
+    from json import encoder as _enc
+    make, strings = getattr(_enc, "c_make_encoder", None), getattr(_enc, "c_encode_basestring", None)
+    if make is None or strings is None:
+        return _JSON.encode
+    chunks = make(None, _JSON.default, strings, None, ": ", ", ", False, False, True)
+    return lambda value: "".join(chunks(value, 0))
+
+
+_json_text = _json_text_encoder()
+
+
+def _durations(values: list, typ: "pa.DataType") -> "pa.Array":
+    """Duration texts ("0.1234567" seconds, empty for none) to nanoseconds."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    try:
+        texts = pa.array(values, type=pa.string())
+        empty = pc.equal(texts, "")
+        texts = pc.if_else(empty, "0.0000000", texts)
+        if not pc.all(pc.match_substring_regex(texts, r"^[0-9]+\.[0-9]{7}$")).as_py():
+            raise pa.ArrowInvalid("not the usual form")
+        ticks = pc.replace_substring(texts, ".", "").cast(pa.int64())
+        ns = pc.multiply_checked(ticks, NS_PER_TICK)
+        return pc.if_else(empty, pa.scalar(None, pa.int64()), ns).cast(typ)
+    except (pa.ArrowInvalid, UnicodeEncodeError):
+        return pa.array([_duration_ns(v) for v in values], type=typ)
+
+
+_EPOCH = _dt.datetime(1970, 1, 1)
+
+
+def _timestamp_ns(text: Any, tz: int) -> Optional[int]:
+    if not isinstance(text, str) or "T" not in text:
+        return None  # the FILETIME itself: at or before 1970
+    try:
+        main, _, frac = text.partition(".")
+        moment = _dt.datetime.fromisoformat(main)
+    except ValueError:
+        return None
+    seconds = (moment - _EPOCH) // _dt.timedelta(seconds=1) - tz
+    ns = seconds * 1_000_000_000 + int(frac.ljust(9, "0")[:9] or 0)
+    return ns if _INT64_MIN < ns <= _INT64_MAX else None
+
+
+def _duration_ns(text: Any) -> Optional[int]:
+    if not isinstance(text, str) or not text:
+        return None
+    try:
+        ns = int(decimal.Decimal(text) * 1_000_000_000)
+    except decimal.InvalidOperation:
+        return None
+    return ns if 0 <= ns <= _INT64_MAX else None
+
+
+def _auth_id(text: Any) -> Optional[int]:
+    if isinstance(text, int):
+        return text
+    try:
+        return int(str(text).replace(":", ""), 16)
+    except ValueError:
+        return None
+
+
+def with_capture_columns(table: Any, capture: str, computer: str) -> Any:
+    """``table`` (an Arrow table or record batch) with constant ``capture``
+    and ``computer`` columns appended."""
+    import pyarrow as pa
+    n = table.num_rows
+    capture, computer = escape_surrogates(capture), escape_surrogates(computer)
+    table = table.append_column(CAPTURE_COLUMN, pa.array([capture] * n, type=pa.string()))
+    return table.append_column(COMPUTER_COLUMN, pa.array([computer] * n, type=pa.string()))
+
+
+def read_table(path: str, where: Where = None, fields: Fields = None, *, tz: TzLike = None,
+               start: Optional[int] = None, stop: Optional[int] = None,
+               threads: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> "pa.Table":
+    """One capture's matching events (optionally only those with index in
+    [start, stop)) as an Arrow table with ``capture`` and ``computer``."""
+    import pyarrow as pa
+    with Capture(path, tz) as cap:
+        computer = computer_name(cap)
+        reader = column_source(cap, range_where(where, start, stop), fields,
+                               batch_size=batch_size, threads=threads)
+        table = pa.Table.from_batches(list(reader), schema=reader.schema)
+    return with_capture_columns(table, capture_name(path), computer)
+
+
+# -- the runner ----------------------------------------------------------------
+
+@dataclasses.dataclass
+class CaptureResult:
+    """What one capture of a run gave: ``value`` or ``error`` (a message)."""
+    path: str
+    value: Any = None
+    error: Optional[str] = None
+    seconds: float = 0.0
+
+    @property
+    def ok(self) -> bool:
+        return self.error is None
+
+    @property
+    def capture(self) -> str:
+        return capture_name(self.path)
+
+
+def default_jobs() -> int:
+    """One process per core this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def _call(func: Callable[..., Any], path: str, args: tuple) -> CaptureResult:
+    start = time.perf_counter()
+    try:
+        value = func(path, *args)
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except MemoryError:
+        return CaptureResult(path, error="out of memory", seconds=time.perf_counter() - start)
+    except Exception as exc:  # the capture is reported and the run goes on
+        message = str(exc) or type(exc).__name__
+        return CaptureResult(path, error=message, seconds=time.perf_counter() - start)
+    return CaptureResult(path, value=value, seconds=time.perf_counter() - start)
+
+
+def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple = (),
+                 jobs: Optional[int] = None, strict: bool = False,
+                 on_result: Optional[Callable[[CaptureResult], None]] = None
+                 ) -> List[CaptureResult]:
+    """Call ``func(path, *args)`` for every capture, ``jobs`` processes at
+    a time (default: one per core; 1 runs in this process), and return the
+    results in the order of ``paths``. ``func`` must be a module-level
+    function (it is sent to the worker processes by name); the workers are
+    started fresh ("spawn"), so a calling script needs the
+    ``if __name__ == "__main__":`` guard.
+
+    An exception in ``func`` becomes the capture's ``error`` and the other
+    captures go on; with ``strict`` the first failure stops the run and
+    raises CaptureError. ``on_result`` sees each result as it arrives.
+    """
+    paths = [os.fsdecode(p) for p in paths]
+    jobs = default_jobs() if jobs is None else jobs
+    if jobs < 1:
+        raise ValueError("jobs must be at least 1")
+    jobs = min(jobs, len(paths)) or 1
+    results: List[Optional[CaptureResult]] = [None] * len(paths)
+
+    def done(i: int, result: CaptureResult) -> None:
+        results[i] = result
+        if on_result is not None:
+            on_result(result)
+        if strict and not result.ok:
+            raise CaptureError(f"{result.path}: {result.error}")
+
+    if jobs == 1:
+        for i, path in enumerate(paths):
+            done(i, _call(func, path, args))
+        return results  # type: ignore[return-value]
+
+    import concurrent.futures
+    import concurrent.futures.process
+    import multiprocessing
+    context = multiprocessing.get_context("spawn")  # no threads of ours are forked
+    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context)
+    try:
+        futures = {pool.submit(_call, func, path, args): i for i, path in enumerate(paths)}
+        for future in concurrent.futures.as_completed(futures):
+            i = futures[future]
+            try:
+                result = future.result()
+            except concurrent.futures.process.BrokenProcessPool:
+                result = CaptureResult(paths[i], error="the worker process reading it died")
+            done(i, result)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+    return results  # type: ignore[return-value]
+
+
+# -- per-capture work for the runner -------------------------------------------
+
+def capture_info(path: str) -> Dict[str, Any]:
+    """Event count, computer name and file name of a capture."""
+    with Capture(path) as cap:
+        return {"capture": capture_name(path), "computer": computer_name(cap),
+                "events": len(cap)}
+
+
+def count_capture(path: str, by: str, where: Where = None, threads: int = 0,
+                  tz: TzLike = None) -> Dict[str, Any]:
+    """One capture's counts of the values of ``by`` (runner work)."""
+    with Capture(path, tz) as cap:
+        return {"capture": capture_name(path), "computer": computer_name(cap),
+                "counts": cap.count(by, where, threads=threads)}
+
+
+def count_many(paths: Sequence[str], by: str, where: Where = None, *,
+               jobs: Optional[int] = None, strict: bool = False, tz: TzLike = None,
+               on_result: Optional[Callable[[CaptureResult], None]] = None
+               ) -> Tuple[List[Tuple[Any, int]], List[CaptureResult]]:
+    """Counts over many captures: ``by`` is a field or "capture" or
+    "computer". Returns the (value, count) pairs, most frequent first, and
+    every capture's result (failed ones carry their error)."""
+    import collections
+    to_filter_tree(where)  # a bad filter fails here, once
+    field = "event_class" if by in (CAPTURE_COLUMN, COMPUTER_COLUMN) else by
+    if field not in FIELDS:
+        raise ValueError(f"unknown field {by!r} for by")
+    threads = 1 if (jobs or default_jobs()) > 1 else 0
+    results = run_captures(count_capture, paths, args=(field, where, threads, tz),
+                           jobs=jobs, strict=strict, on_result=on_result)
+    total: "collections.Counter[Any]" = collections.Counter()
+    for r in results:
+        if not r.ok:
+            continue
+        if by in (CAPTURE_COLUMN, COMPUTER_COLUMN):
+            total[r.value[by]] += sum(n for _, n in r.value["counts"])
+        else:
+            total.update(dict(r.value["counts"]))
+    return total.most_common(), results
+
+
+def _read_for_many(path: str, where: Where, fields: Fields, tz: TzLike,
+                   threads: int) -> "pa.Table":
+    return read_table(path, where, fields, tz=tz, threads=threads)
+
+
+def read_many(paths: Sequence[str], where: Where = None, fields: Fields = None, *,
+              tz: TzLike = None, jobs: Optional[int] = None, strict: bool = False,
+              on_result: Optional[Callable[[CaptureResult], None]] = None
+              ) -> Tuple["pa.Table", List[CaptureResult]]:
+    """Matching events of many captures as one Arrow table (captures in the
+    order given, events in capture order) with ``capture`` and ``computer``
+    columns, and every capture's result (``value``: its number of rows)."""
+    import pyarrow as pa
+    to_filter_tree(where)  # a bad filter or field fails here, once
+    schema = arrow_schema(fields, tz, capture_columns=True)
+    threads = 1 if (jobs or default_jobs()) > 1 else 0
+    results = run_captures(_read_for_many, paths, args=(where, fields, tz, threads),
+                           jobs=jobs, strict=strict, on_result=on_result)
+    tables = [r.value for r in results if r.ok]
+    for r in results:
+        if r.ok:
+            r.value = r.value.num_rows
+    table = pa.concat_tables(tables) if tables else schema.empty_table()
+    return table, results
+
+
+# -- convert -------------------------------------------------------------------
+
+def partition_dir(computer: str) -> str:
+    """Hive folder name of a computer: its name percent-encoded, so that no
+    name can reach outside the dataset or collide with another."""
+    if not computer:
+        return f"{COMPUTER_COLUMN}={NULL_PARTITION}"
+    return f"{COMPUTER_COLUMN}=" + urllib.parse.quote(escape_surrogates(computer), safe="")
+
+
+def file_identity(path: str) -> Dict[str, Any]:
+    """Size, modification time and a hash of the first and last 64 KiB."""
+    st = os.stat(path)
+    h = hashlib.blake2b(digest_size=16)
+    with open(path, "rb") as f:
+        h.update(f.read(65536))
+        if st.st_size > 65536:
+            f.seek(max(65536, st.st_size - 65536))
+            h.update(f.read(65536))
+    return {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "identity": h.hexdigest()}
+
+
+def _output_name(path: str) -> str:
+    stem = os.path.splitext(capture_name(path))[0]
+    # readers skip files whose names start with "." or "_"
+    stem = urllib.parse.quote(escape_surrogates(stem), safe=" -_.()").lstrip("._") or "capture"
+    key = hashlib.blake2b(os.fsencode(os.path.realpath(path)), digest_size=6).hexdigest()
+    return f"{stem[:100]}-{key}.parquet"
+
+
+def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: TzLike,
+                    threads: int = 0, batch_size: int = 65536) -> Dict[str, Any]:
+    """Write one capture's events into the dataset at ``output``: a temp
+    file in its computer's folder, renamed into place when complete."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    identity = file_identity(path)
+    with Capture(path, tz) as cap:
+        computer = computer_name(cap)
+        folder = os.path.join(output, partition_dir(computer))
+        os.makedirs(folder, exist_ok=True)
+        name = _output_name(path)
+        target = os.path.join(folder, name)
+        temp = os.path.join(folder, f"{TEMP_PREFIX}{os.getpid()}-{name}")
+        reader = column_source(cap, where, fields, batch_size=batch_size, threads=threads)
+        schema = reader.schema.append(pa.field(CAPTURE_COLUMN, pa.string()))
+        capture = pa.scalar(escape_surrogates(capture_name(path)), type=pa.string())
+        events = 0
+        try:
+            with pq.ParquetWriter(temp, schema, compression="zstd") as writer:
+                for batch in reader:
+                    n = batch.num_rows
+                    if n:
+                        cols = batch.columns + [pa.repeat(capture, n)]
+                        writer.write_batch(pa.RecordBatch.from_arrays(cols, schema=schema))
+                        events += n
+            os.replace(temp, target)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(temp)
+            raise
+    return dict(identity, capture=capture_name(path), computer=computer,
+                file=os.path.relpath(target, output), events=events)
+
+
+def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
+    tree = to_filter_tree(where)
+    record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
+    return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
+
+
+def _read_manifest(output: str) -> Dict[str, Any]:
+    path = os.path.join(output, MANIFEST_NAME)
+    try:
+        with open(path, encoding="utf-8") as f:
+            manifest = json.load(f)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as exc:
+        raise RuntimeError(f"cannot read the dataset's manifest {path}: {exc}") from exc
+    if not isinstance(manifest, dict) or manifest.get("version") != MANIFEST_VERSION:
+        raise RuntimeError(f"{path} is not a manifest this version writes")
+    return manifest
+
+
+def _write_manifest(output: str, manifest: Dict[str, Any]) -> None:
+    path = os.path.join(output, MANIFEST_NAME)
+    temp = os.path.join(output, f"{TEMP_PREFIX}{os.getpid()}-{MANIFEST_NAME}")
+    with open(temp, "w", encoding="utf-8") as f:
+        json.dump(manifest, f, indent=1, ensure_ascii=True)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, path)
+
+
+def _remove_stale_temps(output: str) -> None:
+    # Left by a run that was killed outright; a stopped run removes its own.
+    for folder, _dirs, files in os.walk(output):
+        for name in files:
+            if name.startswith(TEMP_PREFIX):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(folder, name))
+
+
+@dataclasses.dataclass
+class ConvertSummary:
+    converted: List[CaptureResult]
+    skipped: List[str]
+    failed: List[CaptureResult]
+
+
+def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
+            where: Where = None, fields: Fields = "all", tz: TzLike = None,
+            jobs: Optional[int] = None, strict: bool = False,
+            report: Optional[Callable[[str], None]] = None) -> ConvertSummary:
+    """Convert captures into one Parquet dataset at ``output``, in Hive
+    folders ``computer=NAME/``, one file per capture, each row with a
+    ``capture`` column (the computer comes from the folder).
+
+    Resumable: a manifest in the dataset records each converted capture's
+    size, modification time and content hash, and a capture converted
+    before and unchanged since is skipped. ``report`` receives one line per
+    capture. A dataset is written with one choice of where, fields and tz;
+    other choices raise ValueError.
+    """
+    import pyarrow  # noqa: F401  (fails early when the extra is missing)
+    output = os.fspath(output)
+    options = _options_record(where, fields, tz)
+    if os.path.exists(output) and not os.path.isdir(output):
+        raise ValueError(f"--output {output} exists and is not a folder")
+    os.makedirs(output, exist_ok=True)
+    manifest = _read_manifest(output) or {"version": MANIFEST_VERSION, "options": options,
+                                          "captures": {}}
+    if manifest.get("options") != options:
+        raise ValueError(f"the dataset in {output} was written with other --where, "
+                         "--fields or --tz; convert into a new folder")
+    _remove_stale_temps(output)
+    say = report or (lambda line: None)
+    entries: Dict[str, Any] = manifest["captures"]
+    todo, skipped = [], []
+    for path in paths:
+        key = os.path.realpath(path)
+        old = entries.get(key)
+        if old is not None and os.path.isfile(os.path.join(output, old["file"])):
+            try:
+                same = {k: old.get(k) for k in ("size", "mtime_ns", "identity")} == \
+                    file_identity(path)
+            except OSError:
+                same = False
+            if same:
+                skipped.append(path)
+                say(f"{printable(path)}: unchanged, skipped ({old['events']:,} events, "
+                    f"{printable(old['computer']) or '(no computer name)'})")
+                continue
+        todo.append(path)
+
+    converted: List[CaptureResult] = []
+    failed: List[CaptureResult] = []
+    n_jobs = default_jobs() if jobs is None else jobs
+    threads = 1 if n_jobs > 1 else 0
+
+    def arrived(result: CaptureResult) -> None:
+        if not result.ok:
+            failed.append(result)
+            say(f"{printable(result.path)}: failed, skipped: {printable(result.error or '')}")
+            return
+        info = result.value
+        key = os.path.realpath(result.path)
+        old = entries.get(key)
+        if old is not None and old["file"] != info["file"]:
+            with contextlib.suppress(OSError):  # the capture's computer name changed
+                os.unlink(os.path.join(output, old["file"]))
+        entries[key] = info
+        _write_manifest(output, manifest)
+        converted.append(result)
+        rate = info["events"] / result.seconds if result.seconds > 0 else 0.0
+        say(f"{printable(result.path)}: {info['events']:,} events -> {printable(info['file'])} "
+            f"({result.seconds:.1f} s, {rate:,.0f} events/s)")
+
+    _write_manifest(output, manifest)
+    if todo:
+        run_captures(convert_capture, todo, args=(output, where, fields, tz, threads),
+                     jobs=jobs, strict=strict, on_result=arrived)
+    return ConvertSummary(converted, skipped, failed)
+
+
+# -- command line ----------------------------------------------------------------
+
+def _jobs_arg(text: str) -> int:
+    import argparse
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"--jobs must be a whole number of at least 1: {text!r}")
+    return value
+
+
+def cmd_convert(args: Any) -> None:
+    paths = expand_captures(args.captures)
+    fields = "all" if args.fields is None else args.fields
+    start = time.perf_counter()
+    try:
+        summary = convert(paths, args.output, where=args.where, fields=fields, tz=args.tz,
+                          jobs=args.jobs, strict=args.strict,
+                          report=lambda line: (print(line), sys.stdout.flush()))
+    except CaptureError as exc:
+        raise RuntimeError(f"stopped (--strict): {exc}") from exc
+    events = sum(r.value["events"] for r in summary.converted)
+    seconds = time.perf_counter() - start
+    print(f"{len(summary.converted)} converted ({events:,} events in {seconds:.1f} s), "
+          f"{len(summary.skipped)} unchanged, {len(summary.failed)} failed: {args.output}")
+    if summary.failed:
+        raise RuntimeError(f"{len(summary.failed)} of {len(paths)} captures could not be read")
+
+
+def add_parsers(sub: Any, tz_type: Callable[[str], int], where_help: str,
+                filter_syntax: Optional[str] = None) -> None:
+    """Register the many-capture commands (convert, diff) on the command
+    line's subparsers."""
+    import argparse
+    from . import diff as _diff
+
+    p = sub.add_parser("convert", help="many captures into one Parquet dataset",
+                       description="Convert captures into one Parquet dataset, in Hive "
+                       "folders computer=NAME/, one file per capture. Captures converted "
+                       "before and unchanged since are skipped.",
+                       epilog=filter_syntax, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("captures", metavar="CAPTURE", nargs="+",
+                   help="capture files or glob patterns ('captures/*.pml')")
+    p.add_argument("--output", metavar="DATASET", required=True, help="the dataset folder")
+    p.add_argument("--where", help=where_help)
+    p.add_argument("--fields", help="comma-separated field names (default: all)")
+    p.add_argument("--tz", type=tz_type, default=0,
+                   help="time zone of the time stamps: +02:00, -05:30, UTC (default)")
+    p.add_argument("--jobs", type=_jobs_arg, default=None, metavar="N",
+                   help="captures read at once, one process each (default: one per core)")
+    p.add_argument("--strict", action="store_true",
+                   help="stop at the first capture that cannot be read")
+    p.set_defaults(func=cmd_convert)
+
+    _diff.add_parser(sub)

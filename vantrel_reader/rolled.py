@@ -1,0 +1,173 @@
+"""Rolled captures: one host's capture written as several consecutive files,
+read as one sequence.
+
+    with vantrel_reader.open_many(["Logfile.PML", "Logfile-1.PML"]) as seq:
+        print(len(seq), seq.computer)
+        for ev in seq.events('operation == "RegSetValue"'):
+            print(ev["capture"], ev["timestamp"], ev["path"])
+
+Files are taken in the order of their first event; every event comes with
+the file name it was read from ("capture") and its index in that file, and
+process texts (names, command lines) are those of its own file.
+"""
+
+from __future__ import annotations
+
+import collections
+import heapq
+import itertools
+import os
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+
+from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, PathLike, Where
+from .fields import FIELDS, check_fields, unknown_field_message
+from .fleet import (CAPTURE_COLUMN, capture_name, column_source, computer_name,
+                    expand_captures, with_capture_columns)
+from .tz import TzLike
+
+
+class CaptureSequence:
+    """Several capture files of one computer as one sequence of events."""
+
+    def __init__(self, paths: Sequence[PathLike], tz: TzLike = None):
+        files = expand_captures(list(paths))
+        self._captures: List[Capture] = []
+        try:
+            for path in files:
+                self._captures.append(Capture(path, tz))
+            names = sorted({computer_name(c) for c in self._captures})
+            if len(names) > 1:
+                raise ValueError("captures of different computers cannot form one "
+                                 f"sequence: {', '.join(repr(n) for n in names)}")
+            spans = [c.time_span for c in self._captures]
+        except BaseException:
+            self.close()
+            raise
+        order = sorted(range(len(files)), key=lambda i: (spans[i] is None,
+                                                         spans[i] or ("", ""), i))
+        self._captures = [self._captures[i] for i in order]
+        self._spans = [spans[i] for i in order]
+
+    # -- life cycle ------------------------------------------------------
+
+    def close(self) -> None:
+        for cap in self._captures:
+            cap.close()
+
+    def __enter__(self) -> "CaptureSequence":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<CaptureSequence of {len(self._captures)} files>"
+
+    # -- what it holds ---------------------------------------------------
+
+    @property
+    def captures(self) -> List[Capture]:
+        """The files, in the order of their first event."""
+        return list(self._captures)
+
+    @property
+    def paths(self) -> List[str]:
+        return [c.path for c in self._captures]
+
+    @property
+    def computer(self) -> str:
+        return computer_name(self._captures[0]) if self._captures else ""
+
+    def __len__(self) -> int:
+        return sum(len(c) for c in self._captures)
+
+    @property
+    def time_span(self) -> Optional[Tuple[str, str]]:
+        spans = [s for s in self._spans if s]
+        if not spans:
+            return None
+        return min(s[0] for s in spans), max(s[1] for s in spans)
+
+    def _overlapping(self) -> bool:
+        spans = [s for s in self._spans if s]
+        return any(a[1] > b[0] for a, b in zip(spans, spans[1:]))
+
+    # -- events ----------------------------------------------------------
+
+    def events(self, where: Where = None, fields: Fields = None,
+               batch_size: int = DEFAULT_BATCH_SIZE, *, threads: int = 0,
+               limit: Optional[int] = None) -> Iterator[Dict[str, Any]]:
+        """Matching events of every file as dicts, in time order across the
+        files (where files overlap, merged by time stamp), each with its
+        "capture" (file name) after "event_index". Filters of every file run
+        at this call."""
+        names = check_fields(fields)
+        select = list(names) if "timestamp" in names else list(names) + ["timestamp"]
+        drop = "timestamp" not in names
+        streams = []
+        for cap in self._captures:
+            streams.append(_tagged(cap.events(where, select, batch_size, threads=threads),
+                                   capture_name(cap.path), drop))
+        merged = heapq.merge(*streams, key=lambda pair: pair[0])
+        out = (event for _, event in merged)
+        return itertools.islice(out, limit) if limit is not None else out
+
+    def count(self, by: str, where: Where = None, top: Optional[int] = None, *,
+              threads: int = 0) -> List[Tuple[Any, int]]:
+        """How often each value of ``by`` (a field, or "capture") occurs
+        among the matching events of all files, most frequent first."""
+        total: "collections.Counter[Any]" = collections.Counter()
+        for cap in self._captures:
+            if by == CAPTURE_COLUMN:
+                total[capture_name(cap.path)] += sum(
+                    n for _, n in cap.count("event_class", where, threads=threads))
+            elif by in FIELDS:
+                total.update(dict(cap.count(by, where, threads=threads)))
+            else:
+                raise ValueError(unknown_field_message(by))
+        return total.most_common(top)
+
+    def to_arrow(self, where: Where = None, fields: Fields = None, *,
+                 batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0) -> Any:
+        """Matching events of every file as typed Arrow batches with
+        ``capture`` and ``computer`` columns, in time order across files."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+        names = check_fields(fields)
+        select = list(names) if "timestamp" in names else list(names) + ["timestamp"]
+        tables = []
+        for cap in self._captures:
+            reader = column_source(cap, where, select, batch_size=batch_size, threads=threads)
+            table = pa.Table.from_batches(list(reader), schema=reader.schema)
+            tables.append(with_capture_columns(table, capture_name(cap.path),
+                                               computer_name(cap)))
+        if not tables:
+            raise ValueError("no captures")
+        table = pa.concat_tables(tables, promote_options="permissive")
+        if self._overlapping():
+            order = pc.sort_indices(table, sort_keys=[("timestamp", "ascending")])
+            table = table.take(order)
+        if "timestamp" not in names:
+            table = table.drop_columns(["timestamp"])
+        return pa.RecordBatchReader.from_batches(table.schema,
+                                                 table.to_batches(max_chunksize=batch_size))
+
+
+def _tagged(events: Iterator[Dict[str, Any]], name: str, drop: bool
+            ) -> Iterator[Tuple[str, Dict[str, Any]]]:
+    for ev in events:
+        stamp = ev["timestamp"]
+        out = {"event_index": ev["event_index"], CAPTURE_COLUMN: name}
+        out.update(ev)
+        if drop:
+            del out["timestamp"]
+        yield (stamp if isinstance(stamp, str) else "", out)
+
+
+def open_many(paths: Sequence[PathLike], tz: TzLike = None) -> CaptureSequence:
+    """Open several consecutive capture files of one computer (paths or
+    globs) as one sequence. Files of different computers raise ValueError;
+    a file that cannot be opened raises RuntimeError."""
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        paths = [paths]
+    return CaptureSequence(paths, tz)
