@@ -7,10 +7,11 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD_DIR := build/py
 SAMPLE := samples/sample.pml
-SYS_PKGS := g++ make pkg-config libgtest-dev libpcre2-dev
+# chromium and its driver: the report is opened in a real headless browser.
+SYS_PKGS := g++ make pkg-config libgtest-dev libpcre2-dev chromium chromium-driver
 FUZZ_PKGS := clang libclang-rt-14-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
-PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow
+PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow duckdb jinja2 matplotlib selenium
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all setup system-deps build test test-native test-python run sample bench clean \

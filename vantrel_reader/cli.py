@@ -367,6 +367,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("event_index", metavar="EVENT_INDEX", type=int)
 
     command("tour", cmd_tour, "a guided look at a capture")
+    from . import report, summary  # their own modules add their commands
+    summary.add_parser(sub)
+    report.add_parser(sub)
     return parser
 
 
