@@ -66,19 +66,21 @@ AUTOSTART_RE = (
 
 _NOTABLE_SQL = {
     "creations": """
-SELECT e.timestamp, e.process_name, e.pid, e.path AS image_path,
+SELECT e.timestamp, coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid,
+  e.path AS image_path,
   CASE WHEN json_valid(d.detail) THEN json_extract_string(d.detail, '$.PID') END AS child_pid,
   CASE WHEN json_valid(d.detail) THEN json_extract_string(d.detail, '$."Command line"') END
     AS command_line,
   e.result
-FROM ev e LEFT JOIN dt_src d USING (event_index)
+FROM ev e LEFT JOIN dt_src d USING (event_index) LEFT JOIN procs p USING (process_index)
 WHERE e.event_class = 'Process' AND e.operation = 'Process Create'
 ORDER BY e.timestamp, e.event_index
 """,
     "autostart": """
-SELECT e.timestamp, e.process_name, e.pid, e.operation, e.path, e.result,
+SELECT e.timestamp, coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid,
+  e.operation, e.path, e.result,
   CASE WHEN json_valid(d.detail) THEN json_extract_string(d.detail, '$.Data') END AS data
-FROM ev e LEFT JOIN dt_src d USING (event_index)
+FROM ev e LEFT JOIN dt_src d USING (event_index) LEFT JOIN procs p USING (process_index)
 WHERE e.event_class = 'Registry' AND e.category = 'Write'
   AND regexp_matches(e.path, $pattern, 'i')
 ORDER BY e.timestamp, e.event_index
@@ -86,36 +88,41 @@ ORDER BY e.timestamp, e.event_index
     "executed": """
 WITH w AS (
   SELECT lower(path) AS k, min(timestamp) AS first_write,
-         array_agg(DISTINCT process_label ORDER BY process_label) AS writers
-  FROM ev
+         list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS writers
+  FROM ev LEFT JOIN procs p USING (process_index)
   WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
   GROUP BY 1)
-SELECT x.path, w.first_write, w.writers, x.timestamp, x.process_name, x.pid, x.operation
+SELECT x.path, w.first_write, w.writers, x.timestamp,
+  coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid, x.operation
 FROM ev x JOIN w ON lower(x.path) = w.k AND w.first_write < x.timestamp
+LEFT JOIN procs p USING (process_index)
 WHERE x.event_class = 'Process' AND x.operation IN ('Process Create', 'Load Image')
 ORDER BY x.timestamp, x.event_index
 """,
     "connections": """
 WITH n AS (
   SELECT process_index, path,
-    coalesce(sum(a.length) FILTER (WHERE regexp_replace(operation, '^(TCP|UDP) ', '') = 'Send'
-                                   AND result = 'SUCCESS'), 0)::BIGINT AS bytes_sent,
-    coalesce(sum(a.length) FILTER (WHERE regexp_replace(operation, '^(TCP|UDP) ', '') = 'Receive'
-                                   AND result = 'SUCCESS'), 0)::BIGINT AS bytes_received
-  FROM ev_src LEFT JOIN amounts a USING (event_index)
+    coalesce(sum(length) FILTER (WHERE kind = 'send' AND result = 'SUCCESS'), 0)::BIGINT
+      AS bytes_sent,
+    coalesce(sum(length) FILTER (WHERE kind = 'receive' AND result = 'SUCCESS'), 0)::BIGINT
+      AS bytes_received
+  FROM ev
   WHERE event_class = 'Network'
   GROUP BY 1, 2)
-SELECT c.timestamp, c.process_name, c.pid, c.operation, c.path, c.result,
-  n.bytes_sent, n.bytes_received
+SELECT c.timestamp, coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid,
+  c.operation, c.path, c.result, n.bytes_sent, n.bytes_received
 FROM ev c LEFT JOIN n ON n.process_index = c.process_index AND n.path = c.path
-WHERE c.event_class = 'Network' AND regexp_replace(c.operation, '^(TCP|UDP) ', '') = 'Connect'
+LEFT JOIN procs p ON p.process_index = c.process_index
+WHERE c.event_class = 'Network' AND c.kind = 'connect'
 ORDER BY c.timestamp, c.event_index
 """,
     "starts": """
-SELECT timestamp, operation, process_name, pid FROM ev
-WHERE event_class = 'Process' AND operation IN ('Process Start', 'Process Exit')
-  AND timestamp IS NOT NULL
-ORDER BY timestamp, event_index
+SELECT e.timestamp, e.operation, coalesce(p.process_name, '') AS process_name,
+  coalesce(p.pid, 0) AS pid
+FROM ev e LEFT JOIN procs p USING (process_index)
+WHERE e.event_class = 'Process' AND e.operation IN ('Process Start', 'Process Exit')
+  AND e.timestamp IS NOT NULL
+ORDER BY e.timestamp, e.event_index
 """,
 }
 
@@ -436,7 +443,7 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     span = s.time_range()
     overview = {
         "file": os.path.basename(cap.path), "path": cap.path, "events": len(cap),
-        "matching": int(s.con.sql("SELECT count(*) FROM ev_src").fetchall()[0][0]),
+        "matching": int(s.con.sql("SELECT count(*) FROM ev").fetchall()[0][0]),
         "first": cells.time(span[0]) if span else None,
         "last": cells.time(span[1]) if span else None,
         "processes": len(s.processes), "zone": format_tz(cap.tz_offset),

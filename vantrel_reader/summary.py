@@ -312,92 +312,123 @@ def _cover(covered: List[Tuple[int, int]], lo: int, hi: int) -> None:
 
 # -- the SQL -------------------------------------------------------------------
 
-# Views over the registered Arrow tables: `ev_src` (the events, time stamp
-# and duration as int64 nanoseconds), `dt_src` (the details that carry
-# numbers), `pr_src` (the process table) and, for stacks, `st_src` and
-# `mod_src`.
-_VIEWS = """
-CREATE OR REPLACE TEMP VIEW ev AS
-  SELECT e.*, coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid,
-         coalesce(p.process_name, '') || ' (' || coalesce(p.pid, 0) || ')' AS process_label
-  FROM ev_src e LEFT JOIN pr_src p ON p.process_index = e.process_index;
-CREATE OR REPLACE TEMP VIEW amounts AS
+# Tables built once over the registered Arrow tables: `ev` holds the events
+# (time stamp and duration as int64 nanoseconds) with the byte count of
+# reads, writes, sends and receives (`length`) and a short operation kind;
+# `pr_src` is the process table and, for stacks, `st_src` and `mod_src`
+# hold the stacks and the module ranges.
+_SETUP = """
+CREATE OR REPLACE TEMP TABLE amounts AS
   SELECT event_index,
          CASE WHEN json_valid(detail)
               THEN TRY_CAST(json_extract_string(detail, '$.Length') AS BIGINT) END AS length
   FROM dt_src;
+CREATE OR REPLACE TEMP TABLE ev AS
+  SELECT e.*, a.length,
+    CASE WHEN operation IN ('ReadFile', 'ReadFile2') THEN 'read'
+         WHEN operation IN ('WriteFile', 'WriteFile2') THEN 'write'
+         WHEN operation IN ('TCP Send', 'UDP Send', 'Send') THEN 'send'
+         WHEN operation IN ('TCP Receive', 'UDP Receive', 'Receive') THEN 'receive'
+         WHEN operation IN ('TCP Connect', 'UDP Connect', 'Connect') THEN 'connect'
+         ELSE '' END AS kind
+  FROM ev_src e LEFT JOIN amounts a USING (event_index);
+CREATE OR REPLACE TEMP VIEW procs AS
+  SELECT process_index, process_name, pid,
+         process_name || ' (' || pid || ')' AS process_label
+  FROM pr_src;
 """
 
 _SQL: Dict[str, str] = {}
 
+# Per path and process first, then per path: the heavy grouping runs once.
 _SQL["files"] = """
+WITH pp AS (
+  SELECT path, process_index,
+    count(*) AS events,
+    count(*) FILTER (WHERE operation = 'CreateFile') AS opens,
+    count(*) FILTER (WHERE kind = 'read') AS reads,
+    count(*) FILTER (WHERE kind = 'write') AS writes,
+    sum(length) FILTER (WHERE kind = 'read' AND result = 'SUCCESS') AS bytes_read,
+    sum(length) FILTER (WHERE kind = 'write' AND result = 'SUCCESS') AS bytes_written,
+    sum(duration) AS time_spent,
+    min(timestamp) AS first_time,
+    max(timestamp) AS last_time
+  FROM ev
+  WHERE event_class = 'File System' AND path <> ''
+  GROUP BY path, process_index)
 SELECT path,
-  count(*) AS events,
-  count(*) FILTER (WHERE operation = 'CreateFile') AS opens,
-  count(*) FILTER (WHERE operation IN ('ReadFile', 'ReadFile2')) AS reads,
-  count(*) FILTER (WHERE operation IN ('WriteFile', 'WriteFile2')) AS writes,
-  coalesce(sum(a.length) FILTER (WHERE operation IN ('ReadFile', 'ReadFile2')
-                                 AND result = 'SUCCESS'), 0)::BIGINT AS bytes_read,
-  coalesce(sum(a.length) FILTER (WHERE operation IN ('WriteFile', 'WriteFile2')
-                                 AND result = 'SUCCESS'), 0)::BIGINT AS bytes_written,
-  coalesce(sum(duration), 0)::BIGINT AS time_spent,
-  min(timestamp) AS first_time,
-  max(timestamp) AS last_time,
-  count(DISTINCT process_index) AS process_count,
-  array_agg(DISTINCT process_label ORDER BY process_label) AS processes
-FROM ev LEFT JOIN amounts a USING (event_index)
-WHERE event_class = 'File System' AND path <> ''
+  sum(events)::BIGINT AS events, sum(opens)::BIGINT AS opens, sum(reads)::BIGINT AS reads,
+  sum(writes)::BIGINT AS writes,
+  coalesce(sum(bytes_read), 0)::BIGINT AS bytes_read,
+  coalesce(sum(bytes_written), 0)::BIGINT AS bytes_written,
+  coalesce(sum(time_spent), 0)::BIGINT AS time_spent,
+  min(first_time) AS first_time, max(last_time) AS last_time,
+  count(*) AS process_count,
+  list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS processes
+FROM pp LEFT JOIN procs p USING (process_index)
 GROUP BY path
 ORDER BY events DESC, path
 """
 
 _SQL["registry"] = """
+WITH pp AS (
+  SELECT path, process_index,
+    count(*) AS events,
+    count(*) FILTER (WHERE operation IN ('RegOpenKey', 'RegCreateKey')) AS opens,
+    count(*) FILTER (WHERE category IN ('Read', 'Read Metadata')
+                     AND operation NOT IN ('RegOpenKey', 'RegCreateKey')) AS reads,
+    count(*) FILTER (WHERE category = 'Write') AS writes,
+    min(timestamp) AS first_time,
+    max(timestamp) AS last_time
+  FROM ev
+  WHERE event_class = 'Registry' AND path <> ''
+  GROUP BY path, process_index)
 SELECT path,
-  count(*) AS events,
-  count(*) FILTER (WHERE operation IN ('RegOpenKey', 'RegCreateKey')) AS opens,
-  count(*) FILTER (WHERE category IN ('Read', 'Read Metadata')
-                   AND operation NOT IN ('RegOpenKey', 'RegCreateKey')) AS reads,
-  count(*) FILTER (WHERE category = 'Write') AS writes,
-  min(timestamp) AS first_time,
-  max(timestamp) AS last_time,
-  count(DISTINCT process_index) AS process_count,
-  array_agg(DISTINCT process_label ORDER BY process_label) AS processes
-FROM ev
-WHERE event_class = 'Registry' AND path <> ''
+  sum(events)::BIGINT AS events, sum(opens)::BIGINT AS opens, sum(reads)::BIGINT AS reads,
+  sum(writes)::BIGINT AS writes,
+  min(first_time) AS first_time, max(last_time) AS last_time,
+  count(*) AS process_count,
+  list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS processes
+FROM pp LEFT JOIN procs p USING (process_index)
 GROUP BY path
 ORDER BY events DESC, path
 """
 
 _SQL["network"] = """
-WITH n AS (
-  SELECT ev.*, a.length,
+WITH g AS (
+  SELECT process_index, operation, path, count(*) AS events,
+    sum(length) FILTER (WHERE result = 'SUCCESS') AS bytes,
+    min(timestamp) AS first_time, max(timestamp) AS last_time
+  FROM ev
+  WHERE event_class = 'Network'
+  GROUP BY process_index, operation, path),
+n AS (
+  SELECT g.*,
     CASE WHEN operation LIKE 'TCP %' THEN 'TCP' WHEN operation LIKE 'UDP %' THEN 'UDP'
          ELSE '' END AS protocol,
-    regexp_replace(operation, '^(TCP|UDP) ', '') AS kind,
+    regexp_replace(operation, '^(TCP|UDP) ', '') AS op,
     CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local,
     CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote
-  FROM ev LEFT JOIN amounts a USING (event_index)
-  WHERE event_class = 'Network')
-SELECT process_index, any_value(process_name) AS process_name, any_value(pid) AS pid,
+  FROM g)
+SELECT n.process_index, coalesce(any_value(p.process_name), '') AS process_name,
+  coalesce(any_value(p.pid), 0) AS pid,
   protocol, local, remote,
-  count(*) AS events,
-  count(*) FILTER (WHERE kind = 'Connect') AS connects,
-  count(*) FILTER (WHERE kind = 'Send') AS sends,
-  count(*) FILTER (WHERE kind = 'Receive') AS receives,
-  coalesce(sum(length) FILTER (WHERE kind = 'Send' AND result = 'SUCCESS'), 0)::BIGINT
-    AS bytes_sent,
-  coalesce(sum(length) FILTER (WHERE kind = 'Receive' AND result = 'SUCCESS'), 0)::BIGINT
-    AS bytes_received,
-  min(timestamp) AS first_time,
-  max(timestamp) AS last_time
-FROM n
-GROUP BY process_index, protocol, local, remote
-ORDER BY bytes_sent + bytes_received DESC, events DESC, process_index, local, remote, protocol
+  sum(events)::BIGINT AS events,
+  coalesce(sum(events) FILTER (WHERE op = 'Connect'), 0)::BIGINT AS connects,
+  coalesce(sum(events) FILTER (WHERE op = 'Send'), 0)::BIGINT AS sends,
+  coalesce(sum(events) FILTER (WHERE op = 'Receive'), 0)::BIGINT AS receives,
+  coalesce(sum(bytes) FILTER (WHERE op = 'Send'), 0)::BIGINT AS bytes_sent,
+  coalesce(sum(bytes) FILTER (WHERE op = 'Receive'), 0)::BIGINT AS bytes_received,
+  min(first_time) AS first_time,
+  max(last_time) AS last_time
+FROM n LEFT JOIN procs p USING (process_index)
+GROUP BY n.process_index, protocol, local, remote
+ORDER BY bytes_sent + bytes_received DESC, events DESC, n.process_index, local, remote, protocol
 """
 
 _SQL["processes"] = """
 WITH agg AS (
-  SELECT e.process_index,
+  SELECT process_index,
     count(*) AS events,
     count(*) FILTER (WHERE event_class = 'Process') AS process_events,
     count(*) FILTER (WHERE event_class = 'Registry') AS registry_events,
@@ -407,26 +438,22 @@ WITH agg AS (
     min(timestamp) FILTER (WHERE operation = 'Process Start') AS started,
     max(timestamp) FILTER (WHERE operation = 'Process Exit') AS exited,
     count(DISTINCT path) FILTER (WHERE event_class = 'File System' AND path <> ''
-                                 AND operation IN ('ReadFile', 'ReadFile2')) AS files_read,
+                                 AND kind = 'read') AS files_read,
     count(DISTINCT path) FILTER (WHERE event_class = 'File System' AND path <> ''
-                                 AND operation IN ('WriteFile', 'WriteFile2')) AS files_written,
-    coalesce(sum(a.length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
-                                   AND operation IN ('ReadFile', 'ReadFile2')), 0)::BIGINT
-      AS bytes_read,
-    coalesce(sum(a.length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
-                                   AND operation IN ('WriteFile', 'WriteFile2')), 0)::BIGINT
-      AS bytes_written,
+                                 AND kind = 'write') AS files_written,
+    coalesce(sum(length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
+                                 AND kind = 'read'), 0)::BIGINT AS bytes_read,
+    coalesce(sum(length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
+                                 AND kind = 'write'), 0)::BIGINT AS bytes_written,
     count(*) FILTER (WHERE event_class = 'Registry' AND category IN ('Read', 'Read Metadata')
                      AND operation NOT IN ('RegOpenKey', 'RegCreateKey')) AS registry_reads,
     count(*) FILTER (WHERE event_class = 'Registry' AND category = 'Write') AS registry_writes,
-    coalesce(sum(a.length) FILTER (WHERE event_class = 'Network' AND result = 'SUCCESS'
-                                   AND regexp_replace(operation, '^(TCP|UDP) ', '') = 'Send'),
-             0)::BIGINT AS bytes_sent,
-    coalesce(sum(a.length) FILTER (WHERE event_class = 'Network' AND result = 'SUCCESS'
-                                   AND regexp_replace(operation, '^(TCP|UDP) ', '') = 'Receive'),
-             0)::BIGINT AS bytes_received
-  FROM ev_src e LEFT JOIN amounts a USING (event_index)
-  GROUP BY e.process_index),
+    coalesce(sum(length) FILTER (WHERE event_class = 'Network' AND result = 'SUCCESS'
+                                 AND kind = 'send'), 0)::BIGINT AS bytes_sent,
+    coalesce(sum(length) FILTER (WHERE event_class = 'Network' AND result = 'SUCCESS'
+                                 AND kind = 'receive'), 0)::BIGINT AS bytes_received
+  FROM ev
+  GROUP BY process_index),
 kids AS (
   SELECT parent_process_index AS process_index, count(*) AS children
   FROM pr_src WHERE parent_process_index <> process_index GROUP BY 1)
@@ -470,16 +497,16 @@ _SQL["cross"] = """
 WITH w AS (
   SELECT lower(path) AS k, process_index, min(path) AS path,
          min(timestamp) AS first_write, max(timestamp) AS last_write
-  FROM ev_src
+  FROM ev
   WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
   GROUP BY 1, 2),
 a AS (
   SELECT lower(path) AS k, process_index,
          CASE WHEN event_class = 'Process' THEN 'execute' ELSE 'read' END AS access,
          min(timestamp) AS first_access, max(timestamp) AS last_access
-  FROM ev_src
+  FROM ev
   WHERE path <> '' AND (
-    (event_class = 'File System' AND operation IN ('ReadFile', 'ReadFile2'))
+    (event_class = 'File System' AND kind = 'read')
     OR (event_class = 'Process' AND operation IN ('Process Create', 'Load Image')))
   GROUP BY 1, 2, 3)
 SELECT w.path,
@@ -496,29 +523,39 @@ ORDER BY w.first_write, w.path, writer_index, a.first_access, reader_index, a.ac
 
 _SQL["timeline"] = """
 SELECT ((timestamp + $tz) // $step) * $step - $tz AS bucket, event_class, count(*) AS events
-FROM ev_src
+FROM ev
 WHERE timestamp IS NOT NULL
 GROUP BY ALL
 ORDER BY bucket, event_class
 """
 
+# Stacks repeat: each distinct (process, stack) is resolved once and counts
+# for the n events that share it; a module (or frame) that occurs k times
+# in it adds n events and n * k frames.
 _SQL["stacks"] = """
-WITH f AS (
-  SELECT event_index, process_index, unnest(stacktrace) AS address FROM st_src),
+WITH s AS (
+  SELECT process_index, stacktrace, count(*) AS n FROM st_src GROUP BY ALL),
+si AS (
+  SELECT row_number() OVER () AS sid, * FROM s),
+f AS (
+  SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si),
 r AS (
-  SELECT f.event_index, f.address,
+  SELECT f.sid, f.n,
     CASE WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN m.module_path END
       AS module_path,
-    CASE WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN f.address - m.base
+    CASE WHEN NOT $frames THEN NULL
+         WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN f.address - m.base
          ELSE f.address END AS frame_offset
   FROM f ASOF LEFT JOIN mod_src m
-    ON f.process_index = m.process_index AND f.address >= m.start)
-SELECT module_path,
-  CASE WHEN $frames THEN frame_offset END AS "offset",
-  count(DISTINCT event_index) AS events,
-  count(*) AS frames
-FROM r
-GROUP BY module_path, CASE WHEN $frames THEN frame_offset END
+    ON f.process_index = m.process_index AND f.address >= m.start),
+k AS (
+  SELECT module_path, frame_offset, sid, any_value(n) AS n, count(*) AS k
+  FROM r GROUP BY module_path, frame_offset, sid)
+SELECT module_path, frame_offset AS "offset",
+  sum(n)::BIGINT AS events,
+  sum(n * k)::BIGINT AS frames
+FROM k
+GROUP BY module_path, frame_offset
 ORDER BY events DESC, frames DESC, module_path NULLS LAST, "offset"
 """
 
@@ -556,9 +593,9 @@ class Summaries:
 
     @property
     def con(self) -> Any:
-        """The DuckDB connection with the views `ev` (events with process
-        name and PID), `ev_src`, `amounts` (byte counts) and `pr_src`
-        (processes) in place."""
+        """The DuckDB connection with the tables `ev` (events with the
+        byte counts), `dt_src` (their details), `pr_src` and `procs` (the
+        processes) in place."""
         if self._con is None:
             self._con = self._connect()
         return self._con
@@ -574,7 +611,7 @@ class Summaries:
         con.register("ev_src", _plain_times(pa, events))
         con.register("dt_src", details)
         con.register("pr_src", self._process_table())
-        con.execute(_VIEWS)
+        con.execute(_SETUP)
         return con
 
     def _process_table(self) -> "pa.Table":
@@ -625,7 +662,7 @@ class Summaries:
     # -- summaries -------------------------------------------------------------
 
     def time_range(self) -> Optional[Tuple[int, int]]:
-        row = self.con.sql("SELECT min(timestamp), max(timestamp) FROM ev_src").fetchall()[0]
+        row = self.con.sql("SELECT min(timestamp), max(timestamp) FROM ev").fetchall()[0]
         return None if row[0] is None else (row[0], row[1])
 
     def bucket_for(self, bucket: Union[str, int, float, None] = None) -> int:
