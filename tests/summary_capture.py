@@ -63,6 +63,9 @@ def build(hostile_names=False):
         kw.setdefault('timestamp', next(clock))
         return w.add_event(proc, cls, op, detail=detail, **kw)
 
+    if hostile_names:   # its name then shows in the timeline's start marks too
+        ev(dropper, EC_PROCESS, 7, process_start(1000, 'dropper.exe --go', 'C:\\'),
+           timestamp=T0 + 1 * MS)
     create_new = fs_detail(PAYLOAD, io=io_create(8, 2, 0x60, 0x80, 0),
                            tail=fs_create_tail(0x120116))
     ev(dropper, EC_FILE_SYSTEM, 20, create_new, extra=struct.pack('<I', 2), duration=700,

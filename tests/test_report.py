@@ -57,6 +57,8 @@ def test_capture_texts_are_escaped(known_html):
     assert html.escape(summary_capture.HOSTILE_NAME, quote=False) in known_html
     assert "\\udc80reader.exe" in known_html          # not valid Unicode: escaped text
     assert "<img" not in known_html
+    plot = known_html[known_html.index("<svg"):known_html.index("</svg>")]
+    assert html.escape(summary_capture.HOSTILE_NAME, quote=False) in plot
 
 
 def test_self_contained(known_html):
@@ -114,7 +116,9 @@ def browser():
                 "--window-size=1400,1000"):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
+    # the browser is not ours to instrument (make test-sanitize preloads ASan)
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=env))
     yield driver
     driver.quit()
 

@@ -340,57 +340,53 @@ CREATE OR REPLACE TEMP VIEW procs AS
 
 _SQL: Dict[str, str] = {}
 
-# Per path and process first, then per path: the heavy grouping runs once.
+# The processes of a path are gathered as process indexes and named after
+# the grouping (a map from index to "name (PID)"), not per event.
 _SQL["files"] = """
-WITH pp AS (
-  SELECT path, process_index,
+WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
+a AS (
+  SELECT path,
     count(*) AS events,
     count(*) FILTER (WHERE operation = 'CreateFile') AS opens,
     count(*) FILTER (WHERE kind = 'read') AS reads,
     count(*) FILTER (WHERE kind = 'write') AS writes,
-    sum(length) FILTER (WHERE kind = 'read' AND result = 'SUCCESS') AS bytes_read,
-    sum(length) FILTER (WHERE kind = 'write' AND result = 'SUCCESS') AS bytes_written,
-    sum(duration) AS time_spent,
+    coalesce(sum(length) FILTER (WHERE kind = 'read' AND result = 'SUCCESS'), 0)::BIGINT
+      AS bytes_read,
+    coalesce(sum(length) FILTER (WHERE kind = 'write' AND result = 'SUCCESS'), 0)::BIGINT
+      AS bytes_written,
+    coalesce(sum(duration), 0)::BIGINT AS time_spent,
     min(timestamp) AS first_time,
-    max(timestamp) AS last_time
+    max(timestamp) AS last_time,
+    list(DISTINCT process_index) AS indexes
   FROM ev
   WHERE event_class = 'File System' AND path <> ''
-  GROUP BY path, process_index)
-SELECT path,
-  sum(events)::BIGINT AS events, sum(opens)::BIGINT AS opens, sum(reads)::BIGINT AS reads,
-  sum(writes)::BIGINT AS writes,
-  coalesce(sum(bytes_read), 0)::BIGINT AS bytes_read,
-  coalesce(sum(bytes_written), 0)::BIGINT AS bytes_written,
-  coalesce(sum(time_spent), 0)::BIGINT AS time_spent,
-  min(first_time) AS first_time, max(last_time) AS last_time,
-  count(*) AS process_count,
-  list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS processes
-FROM pp LEFT JOIN procs p USING (process_index)
-GROUP BY path
+  GROUP BY path)
+SELECT * EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
+  list_sort(list_distinct(list_transform(indexes,
+    lambda i: coalesce(m.names[i], ' (0)')))) AS processes
+FROM a, m
 ORDER BY events DESC, path
 """
 
 _SQL["registry"] = """
-WITH pp AS (
-  SELECT path, process_index,
+WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
+a AS (
+  SELECT path,
     count(*) AS events,
     count(*) FILTER (WHERE operation IN ('RegOpenKey', 'RegCreateKey')) AS opens,
     count(*) FILTER (WHERE category IN ('Read', 'Read Metadata')
                      AND operation NOT IN ('RegOpenKey', 'RegCreateKey')) AS reads,
     count(*) FILTER (WHERE category = 'Write') AS writes,
     min(timestamp) AS first_time,
-    max(timestamp) AS last_time
+    max(timestamp) AS last_time,
+    list(DISTINCT process_index) AS indexes
   FROM ev
   WHERE event_class = 'Registry' AND path <> ''
-  GROUP BY path, process_index)
-SELECT path,
-  sum(events)::BIGINT AS events, sum(opens)::BIGINT AS opens, sum(reads)::BIGINT AS reads,
-  sum(writes)::BIGINT AS writes,
-  min(first_time) AS first_time, max(last_time) AS last_time,
-  count(*) AS process_count,
-  list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS processes
-FROM pp LEFT JOIN procs p USING (process_index)
-GROUP BY path
+  GROUP BY path)
+SELECT * EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
+  list_sort(list_distinct(list_transform(indexes,
+    lambda i: coalesce(m.names[i], ' (0)')))) AS processes
+FROM a, m
 ORDER BY events DESC, path
 """
 
@@ -437,10 +433,6 @@ WITH agg AS (
     count(*) FILTER (WHERE event_class = 'Profiling') AS profiling_events,
     min(timestamp) FILTER (WHERE operation = 'Process Start') AS started,
     max(timestamp) FILTER (WHERE operation = 'Process Exit') AS exited,
-    count(DISTINCT path) FILTER (WHERE event_class = 'File System' AND path <> ''
-                                 AND kind = 'read') AS files_read,
-    count(DISTINCT path) FILTER (WHERE event_class = 'File System' AND path <> ''
-                                 AND kind = 'write') AS files_written,
     coalesce(sum(length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
                                  AND kind = 'read'), 0)::BIGINT AS bytes_read,
     coalesce(sum(length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
@@ -453,6 +445,13 @@ WITH agg AS (
     coalesce(sum(length) FILTER (WHERE event_class = 'Network' AND result = 'SUCCESS'
                                  AND kind = 'receive'), 0)::BIGINT AS bytes_received
   FROM ev
+  GROUP BY process_index),
+touched AS (
+  SELECT process_index,
+    count(*) FILTER (WHERE kind = 'read') AS files_read,
+    count(*) FILTER (WHERE kind = 'write') AS files_written
+  FROM (SELECT DISTINCT process_index, kind, path FROM ev
+        WHERE event_class = 'File System' AND kind IN ('read', 'write') AND path <> '')
   GROUP BY process_index),
 kids AS (
   SELECT parent_process_index AS process_index, count(*) AS children
@@ -471,8 +470,8 @@ SELECT coalesce(p.process_index, agg.process_index) AS process_index,
   coalesce(agg.file_system_events, 0) AS file_system_events,
   coalesce(agg.network_events, 0) AS network_events,
   coalesce(agg.profiling_events, 0) AS profiling_events,
-  coalesce(agg.files_read, 0) AS files_read,
-  coalesce(agg.files_written, 0) AS files_written,
+  coalesce(touched.files_read, 0) AS files_read,
+  coalesce(touched.files_written, 0) AS files_written,
   coalesce(agg.bytes_read, 0) AS bytes_read,
   coalesce(agg.bytes_written, 0) AS bytes_written,
   coalesce(agg.registry_reads, 0) AS registry_reads,
@@ -489,6 +488,7 @@ FULL OUTER JOIN agg ON agg.process_index = p.process_index
 LEFT JOIN pr_src pp ON pp.process_index = p.parent_process_index
   AND p.parent_process_index <> p.process_index
 LEFT JOIN kids ON kids.process_index = coalesce(p.process_index, agg.process_index)
+LEFT JOIN touched ON touched.process_index = agg.process_index
 WHERE $all_processes OR agg.process_index IS NOT NULL
 ORDER BY events DESC, process_index
 """
