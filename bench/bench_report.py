@@ -29,10 +29,12 @@ EVENTS = 2_000_000
 
 
 def timed(label, fn):
-    t = time.perf_counter()
+    """Wall time, and CPU time of this process (all its threads): on a
+    shared machine the second is the steadier figure."""
+    t, c = time.perf_counter(), time.process_time()
     result = fn()
-    took = time.perf_counter() - t
-    print(f"{label:<44} {took:7.2f} s", flush=True)
+    took, cpu = time.perf_counter() - t, time.process_time() - c
+    print(f"{label:<44} {took:7.2f} s   cpu {cpu:7.2f} s", flush=True)
     return result, took
 
 
@@ -41,6 +43,7 @@ def main():
     if not os.path.exists(path):
         print(f"writing {path} ({EVENTS:,} events)...", flush=True)
         make_large_capture.write_capture(path, EVENTS)
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     with vantrel_reader.open(path) as cap:
         n = len(cap)
         print(f"{path}: {n:,} events, {os.path.getsize(path) / 2**20:,.0f} MiB")

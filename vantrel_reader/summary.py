@@ -17,6 +17,7 @@ import argparse
 import bisect
 import datetime as _dt
 import json
+import operator
 import re
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
@@ -90,9 +91,11 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
     pa = require_extra("pyarrow", "report")
     names = [f for f in fields if f != "event_index"]
     columns: Dict[str, List[Any]] = {f: [] for f in ["event_index"] + names}
+    get = operator.itemgetter(*columns)
     for batch in cap._batches(where, names, 20_000, progress=progress):
-        for f, chunks in columns.items():
-            chunks.append(_column(pa, f, [e[f] for e in batch], cap.tz_offset))
+        values = zip(*map(get, batch)) if batch else ()
+        for (f, chunks), column in zip(columns.items(), values):
+            chunks.append(_column(pa, f, list(column), cap.tz_offset))
     if not columns["event_index"]:
         return pa.table({f: pa.array([], _field_type(pa, f, cap.tz_offset)) for f in columns})
     return pa.table({f: pa.chunked_array(chunks) for f, chunks in columns.items()})
