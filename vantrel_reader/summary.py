@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import bisect
 import datetime as _dt
+import itertools
 import json
 import operator
 import re
@@ -138,6 +139,11 @@ def _column(pa: Any, name: str, values: List[Any], tz: int) -> Any:
         values = [v if isinstance(v, str)
                   else escape_surrogates(json.dumps(v, ensure_ascii=False)) for v in values]
         return pa.array(values, pa.string())
+    if name == "stacktrace":
+        # flat values and offsets: far quicker than nested Python lists
+        offsets = pa.array([0, *itertools.accumulate(map(len, values))], pa.int32())
+        flat = pa.array(list(itertools.chain.from_iterable(values)), pa.uint64())
+        return pa.ListArray.from_arrays(offsets, flat, type=pa.list_(pa.uint64()))
     if name == "virtualized":
         return pa.array([v if isinstance(v, bool) else None for v in values], pa.bool_())
     if name == "authentication_id":
