@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import bisect
 import datetime as _dt
+import gc
 import itertools
 import json
 import operator
@@ -93,10 +94,19 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
     names = [f for f in fields if f != "event_index"]
     columns: Dict[str, List[Any]] = {f: [] for f in ["event_index"] + names}
     get = operator.itemgetter(*columns)
-    for batch in cap._batches(where, names, 20_000, progress=progress):
-        values = zip(*map(get, batch)) if batch else ()
-        for (f, chunks), column in zip(columns.items(), values):
-            chunks.append(_column(pa, f, list(column), cap.tz_offset))
+    # The batches hold millions of small lists and dicts; the cyclic
+    # collector would walk them again and again while they are taken apart.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for batch in cap._batches(where, names, 20_000, progress=progress):
+            values = zip(*map(get, batch)) if batch else ()
+            for (f, chunks), column in zip(columns.items(), values):
+                chunks.append(_column(pa, f, list(column), cap.tz_offset))
+            del batch, values
+    finally:
+        if collecting:
+            gc.enable()
     if not columns["event_index"]:
         return pa.table({f: pa.array([], _field_type(pa, f, cap.tz_offset)) for f in columns})
     return pa.table({f: pa.chunked_array(chunks) for f, chunks in columns.items()})
