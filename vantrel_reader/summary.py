@@ -756,49 +756,15 @@ def summary(cap: "Capture", kind: str, where: "Where" = None, top: Optional[int]
                                                           frames=frames)
 
 
-# -- totals and text -------------------------------------------------------------
-
-def totals(table: "pa.Table") -> Dict[str, Any]:
-    """Sums of the count columns, the earliest first and latest last time."""
-    import pyarrow.compute as pc
-
-    out: Dict[str, Any] = {}
-    for name in table.column_names:
-        col = table.column(name)
-        typ = col.type
-        if name.endswith("_index") or name in ("pid", "parent_pid", "writer_pid",
-                                                "reader_pid", "offset"):
-            continue
-        if name.startswith("first") or name == "start_time":
-            out[name] = pc.min(col).as_py()
-        elif name.startswith("last") or name == "end_time":
-            out[name] = pc.max(col).as_py()
-        elif str(typ) in ("int64", "duration[ns]") and name != "bucket":
-            out[name] = pc.sum(col).as_py() or (0 if str(typ) == "int64"
-                                                 else _dt.timedelta(0))
-    return out
-
+# -- text -------------------------------------------------------------
 
 def cell(value: Any) -> Any:
-    """A summary value as plain text for tables and CSV."""
+    """A summary value (other than a time) as plain text for tables and CSV."""
     if value is None:
         return ""
-    if isinstance(value, _dt.datetime):
-        return iso_time(value)
-    if isinstance(value, _dt.timedelta):
-        return f"{value / _dt.timedelta(seconds=1):.7f}"
     if isinstance(value, list):
-        return ", ".join(str(v) for v in value)
+        return ", ".join("" if v is None else str(v) for v in value)
     return value
-
-
-def iso_time(value: Any) -> str:
-    """A time stamp with 7 fraction digits, as the capture shows it."""
-    # pandas-free: the datetime holds microseconds; the nanoseconds travel
-    # separately where it matters (tables keep full precision).
-    text = value.strftime("%Y-%m-%dT%H:%M:%S.%f")
-    nanos = getattr(value, "nanosecond", 0)
-    return text + str(nanos // 100)
 
 
 def _json_value(value: Any) -> Any:
