@@ -402,3 +402,24 @@ def test_cli_entry_point(captures):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert {r["process_name"] for r in json.loads(result.stdout)} >= {"payload.exe", ""}
+
+
+def test_times_outside_the_range_are_null(pml_file):
+    """A zero FILETIME, a date past 2262 and a duration beyond int64
+    nanoseconds have no typed value: null, never a wrapped one."""
+    from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
+    w = PmlWriter()
+    w.add_process(process_id=5, process_name="a.exe")
+    for ts, duration in ((0, 10), (filetime("2500-01-01T00:00:00Z"), 10),
+                         (summary_capture.T0, 2 ** 64 - 1), (summary_capture.T0 + 1, 7)):
+        w.add_event(0, EC_FILE_SYSTEM, 38, timestamp=ts, duration=duration,
+                    detail=fs_detail("C:\\x"))
+    with vantrel_reader.open(pml_file(w)) as cap:
+        table = vantrel_reader.summary.event_table(cap)
+        assert table.column("timestamp").cast(pa.int64()).to_pylist() == [
+            None, None, summary_capture.T0 * 100 - 11644473600 * 10 ** 9,
+            summary_capture.T0 * 100 - 11644473600 * 10 ** 9 + 100]
+        assert table.column("duration").cast(pa.int64()).to_pylist() == [1000, 1000, None, 700]
+        (row,) = rows(cap.summary("files"), ["events", "time_spent", "first_time"])
+        assert row["events"] == 4 and row["time_spent"] == 2700
+        assert cap.summary("timeline")["events"].to_pylist() == [2]
