@@ -310,8 +310,23 @@ def test_known_activity(captures):
         assert stacks[None]["events"] == 2
 
 
+COLUMNS = {
+    "files": "path events opens reads writes bytes_read bytes_written time_spent first_time "
+             "last_time process_count processes",
+    "registry": "path events opens reads writes first_time last_time process_count processes",
+    "network": "process_index process_name pid protocol local remote events connects sends "
+               "receives bytes_sent bytes_received first_time last_time",
+    "stacks": "module module_path offset events frames",
+    "cross": "path writer_index writer_name writer_pid first_write last_write access "
+             "reader_index reader_name reader_pid first_access last_access",
+    "timeline": "bucket event_class events",
+}
+
+
 def test_schema_types(captures):
     with vantrel_reader.open(captures["known"], tz="-03:00") as cap:
+        for kind, names in COLUMNS.items():
+            assert cap.summary(kind).column_names == names.split(), kind
         files = cap.summary("files")
         assert files.schema.field("first_time").type == pa.timestamp("ns", tz="-03:00")
         assert files.schema.field("time_spent").type == pa.duration("ns")

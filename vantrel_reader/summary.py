@@ -380,7 +380,7 @@ a AS (
   FROM ev
   WHERE event_class = 'File System' AND path <> ''
   GROUP BY path)
-SELECT * EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
+SELECT a.* EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
   list_sort(list_distinct(list_transform(indexes,
     lambda i: coalesce(m.names[i], ' (0)')))) AS processes
 FROM a, m
@@ -402,7 +402,7 @@ a AS (
   FROM ev
   WHERE event_class = 'Registry' AND path <> ''
   GROUP BY path)
-SELECT * EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
+SELECT a.* EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
   list_sort(list_distinct(list_transform(indexes,
     lambda i: coalesce(m.names[i], ' (0)')))) AS processes
 FROM a, m
@@ -579,6 +579,10 @@ ORDER BY events DESC, frames DESC, module_path NULLS LAST, "offset"
 """
 
 # Which columns hold int64 nanoseconds that become time stamps again.
+# Columns of free text, cut first to fit a terminal.
+FREE_TEXT = {"path", "processes", "command_line", "image_path", "module_path", "local",
+             "remote", "user", "process_name", "parent_name", "writer_name", "reader_name",
+             "module"}
 _TIME_COLUMNS = ("first_time", "last_time", "start_time", "end_time", "first_write",
                  "last_write", "first_access", "last_access", "bucket")
 _DURATION_COLUMNS = ("time_spent",)
@@ -868,8 +872,17 @@ def run_cli(args: argparse.Namespace) -> None:
                                  for v in row])
         else:
             import shutil
-            t = TableWriter(out, table.column_names, width=shutil.get_terminal_size((80, 24))
-                            .columns)
+
+            import pyarrow as pa
+            names = table.column_names
+            # On a terminal the free-text columns give way first; into a pipe
+            # nothing is cut.
+            width = shutil.get_terminal_size((80, 24)).columns if out.isatty() else None
+            caps = [None if n in FREE_TEXT else 40 for n in names]
+            right = [i for i, n in enumerate(names)
+                     if pa.types.is_integer(table.schema.field(n).type)
+                     or pa.types.is_duration(table.schema.field(n).type)]
+            t = TableWriter(out, names, width=width, right_align=right, caps=caps)
             for row in rows_as_text(table):
                 t.add([printable(v) if isinstance(v, str) else v for v in row])
             t.close()
