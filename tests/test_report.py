@@ -39,16 +39,30 @@ def text_of(page):
     return html.unescape(re.sub(r"<[^>]+>", " ", page))
 
 
+def section(page, anchor):
+    start = page.index(f'id="{anchor}"')
+    ends = [i for i in (page.find("<h3", start), page.find("<h2", start)) if i > 0]
+    return text_of(page[start:min(ends, default=len(page))])
+
+
 def test_report_holds_the_notable_events(known_html):
-    text = text_of(known_html)
     # process creation with its command line
-    assert re.search(r"payload\.exe /x", text)
-    # the Run-key value and what it starts
-    assert "CurrentVersion\\Run\\Updater" in text and "C:\\drop\\payload.exe" in text
-    # written by one process, then executed (loaded) by another, in another letter case
-    assert "C:\\DROP\\PAYLOAD.EXE" in text
-    # the outbound connection with the bytes sent on it
-    assert "10.0.0.5:50000 -> c2.example.net:https" in text and "1.5 KiB" in text
+    creations = section(known_html, "notable-creations")
+    assert "payload.exe /x" in creations and "3000" in creations
+    # the Run-key value and what it starts; the Run-key read is not a write
+    autostart = section(known_html, "notable-autostart")
+    assert "CurrentVersion\\Run\\Updater" in autostart and "C:\\drop\\payload.exe" in autostart
+    assert "CurrentVersion\\Run\\Sub" in autostart and "RegDeleteValue" in autostart
+    assert "RegQueryValue" not in autostart and "RegOpenKey" not in autostart
+    # written by one process, then executed (loaded) in another letter case
+    executed = section(known_html, "notable-executed")
+    assert "C:\\DROP\\PAYLOAD.EXE" in executed and "Load Image" in executed
+    # the outbound connection with the bytes sent and received on it
+    connections = section(known_html, "notable-connections")
+    assert "10.0.0.5:50000 -> c2.example.net:https" in connections
+    assert "1.5 KiB" in connections and "2.0 KiB" in connections
+    assert "10.0.0.1:53" not in connections                  # UDP: no connection
+    text = text_of(known_html)
     assert "WS-SUMMARY" in text and "UTC+02:00" in text
 
 
