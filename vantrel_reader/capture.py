@@ -277,6 +277,19 @@ class Capture:
         from .diff import diff
         return diff(self, other)
 
+    # -- summaries ---------------------------------------------------------
+
+    def summary(self, kind: str, where: Where = None, top: Optional[int] = None, *,
+                bucket: Union[str, int, float, None] = None, frames: bool = False) -> Any:
+        """A summary of the matching events as a pyarrow Table (needs the
+        ``report`` extra): "processes", "files", "registry", "network",
+        "stacks", "cross" or "timeline", most significant rows first;
+        ``top`` keeps the first N rows. ``bucket`` sets the timeline's
+        bucket width ("500ms", "1s", seconds as a number); ``frames`` gives
+        stacks per module+offset frame instead of per module."""
+        from .summary import summary
+        return summary(self, kind, where, top, bucket=bucket, frames=frames)
+
 
 def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     if isinstance(process, ProcessNode):

@@ -981,6 +981,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     from . import fleet  # many captures: convert, diff
     fleet.add_parsers(sub, _tz_arg, WHERE_HELP, FILTER_SYNTAX)
+
+    from . import report, summary  # their own modules add their commands
+    summary.add_parser(sub)
+    report.add_parser(sub)
     return parser
 
 

@@ -1,0 +1,904 @@
+"""Summaries of a capture: what each process did, to which files, keys and
+hosts, which code ran, and when.
+
+The events are taken as typed Arrow columns (`event_table`) and every
+summary is one SQL query run by DuckDB over them; nothing here walks the
+events one by one. SQL texts are constants of this module: values from the
+capture or the caller only ever reach DuckDB as bound parameters or as
+registered Arrow tables.
+
+    with vantrel_reader.open("trace.pml") as cap:
+        cap.summary("files", top=20).to_pandas()
+"""
+
+from __future__ import annotations
+
+import argparse
+import bisect
+import datetime as _dt
+import gc
+import itertools
+import json
+import operator
+import re
+import sys
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+from .export import require_extra
+from .expr import to_filter_tree
+from .text import escape_surrogates, printable
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    from .capture import Capture, Where
+
+KINDS = ("processes", "files", "registry", "network", "stacks", "cross", "timeline")
+
+KIND_HELP = {
+    "processes": "per process: times, events per class, files, registry, network, children",
+    "files": "per path: opens, reads, writes, bytes, time spent, first and last time",
+    "registry": "per key path: opens, reads, writes, first and last time",
+    "network": "per process and endpoints: connects, bytes sent and received",
+    "stacks": "per module (or module+offset frame): events whose stacks pass through it",
+    "cross": "paths one process wrote and another read or executed",
+    "timeline": "events per class per time bucket",
+}
+
+# Columns of the columnar read the summaries use.
+EVENT_FIELDS = ("event_index", "timestamp", "duration", "event_class", "operation", "result",
+                "category", "process_index", "path")
+DETAIL_FIELDS = ("event_index", "detail")
+STACK_FIELDS = ("event_index", "process_index", "stacktrace")
+
+# The events whose detail holds a number or text a summary needs: the byte
+# count of reads, writes, sends and receives, the command line of process
+# creations and the data of registry writes. Only these details are read.
+DETAIL_WHERE = ('operation ~ "^(ReadFile|WriteFile|ReadFile2|WriteFile2|TCP Send|UDP Send'
+                '|TCP Receive|UDP Receive|Send|Receive|Process Create|RegSetValue)$"')
+
+READ_OPS = ("ReadFile", "ReadFile2")
+WRITE_OPS = ("WriteFile", "WriteFile2")
+
+# Nice bucket widths for the timeline, in nanoseconds.
+_MS = 1_000_000
+_S = 1000 * _MS
+BUCKET_STEPS = (1 * _MS, 2 * _MS, 5 * _MS, 10 * _MS, 20 * _MS, 50 * _MS, 100 * _MS,
+                200 * _MS, 500 * _MS, _S, 2 * _S, 5 * _S, 10 * _S, 15 * _S, 30 * _S,
+                60 * _S, 120 * _S, 300 * _S, 600 * _S, 900 * _S, 1800 * _S, 3600 * _S,
+                7200 * _S, 3 * 3600 * _S, 6 * 3600 * _S, 12 * 3600 * _S, 86400 * _S)
+MAX_BUCKETS = 150
+
+_UNITS = {"ns": 1, "us": 1000, "µs": 1000, "ms": _MS, "s": _S, "min": 60 * _S, "m": 60 * _S,
+          "h": 3600 * _S, "d": 86400 * _S}
+_BUCKET_RE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*(ns|us|µs|ms|s|min|m|h|d)?\s*")
+
+PROCESS_TEXTS = ("process_name", "image_path", "command_line", "user", "company", "version",
+                 "description", "integrity")
+DICTIONARY_FIELDS = ("operation", "result", "category", "event_class") + PROCESS_TEXTS
+UINT32_FIELDS = ("pid", "tid", "parent_pid", "session", "process_index")
+
+
+# -- the column source ---------------------------------------------------------
+
+def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = EVENT_FIELDS,
+                *, progress: bool = False) -> "pa.Table":
+    """The matching events as an Arrow table with typed columns: time stamp
+    as timestamp[ns] in the capture's zone, duration as duration[ns] (null
+    where the event has none), names as dictionary strings, ids as uint32,
+    the stack as list<uint64>, the detail as its JSON text.
+
+    Built from the batch read for now; the columnar read of the core gives
+    the same table directly."""
+    pa = require_extra("pyarrow", "report")
+    names = [f for f in fields if f != "event_index"]
+    columns: Dict[str, List[Any]] = {f: [] for f in ["event_index"] + names}
+    get = operator.itemgetter(*columns)
+    # The batches hold millions of small lists and dicts; the cyclic
+    # collector would walk them again and again while they are taken apart.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for batch in cap._batches(where, names, 20_000, progress=progress):
+            values = zip(*map(get, batch)) if batch else ()
+            for (f, chunks), column in zip(columns.items(), values):
+                chunks.append(_column(pa, f, list(column), cap.tz_offset))
+            del batch, values
+    finally:
+        if collecting:
+            gc.enable()
+    if not columns["event_index"]:
+        return pa.table({f: pa.array([], _field_type(pa, f, cap.tz_offset)) for f in columns})
+    return pa.table({f: pa.chunked_array(chunks) for f, chunks in columns.items()})
+
+
+def _tz_name(offset: int) -> str:
+    if offset == 0:
+        return "UTC"
+    sign = "-" if offset < 0 else "+"
+    minutes = abs(offset) // 60
+    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+def _field_type(pa: Any, name: str, tz: int) -> Any:
+    if name == "timestamp":
+        return pa.timestamp("ns", tz=_tz_name(tz))
+    if name == "duration":
+        return pa.duration("ns")
+    if name == "event_index":
+        return pa.int64()
+    if name in UINT32_FIELDS:
+        return pa.uint32()
+    if name == "authentication_id":
+        return pa.uint64()
+    if name in ("virtualized", "is_64_bit"):
+        return pa.bool_()
+    if name == "stacktrace":
+        return pa.list_(pa.uint64())
+    if name in DICTIONARY_FIELDS:
+        return pa.dictionary(pa.int32(), pa.string())
+    return pa.string()
+
+
+def _column(pa: Any, name: str, values: List[Any], tz: int) -> Any:
+    if name == "timestamp":
+        return timestamps_from_text(values, tz)
+    if name == "duration":
+        return _durations(pa, values)
+    if name == "detail":
+        values = [v if isinstance(v, str)
+                  else escape_surrogates(json.dumps(v, ensure_ascii=False)) for v in values]
+        return pa.array(values, pa.string())
+    if name == "stacktrace":
+        # flat values and offsets: far quicker than nested Python lists
+        offsets = pa.array([0, *itertools.accumulate(map(len, values))], pa.int32())
+        flat = pa.array(list(itertools.chain.from_iterable(values)), pa.uint64())
+        return pa.ListArray.from_arrays(offsets, flat, type=pa.list_(pa.uint64()))
+    if name == "virtualized":
+        return pa.array([v if isinstance(v, bool) else None for v in values], pa.bool_())
+    if name == "authentication_id":
+        return pa.array([int(v.replace(":", ""), 16) for v in values], pa.uint64())
+    if name in DICTIONARY_FIELDS:
+        return pa.array(_utf8(values), pa.string()).dictionary_encode()
+    typ = _field_type(pa, name, tz)
+    if typ == pa.string():
+        values = _utf8(values)
+    return pa.array(values, typ)
+
+
+def _utf8(values: List[str]) -> List[str]:
+    # Names that were not valid Unicode keep the escapes the exports use.
+    try:
+        "".join(values).encode("utf-8")
+        return values
+    except UnicodeEncodeError:
+        return [escape_surrogates(v) for v in values]
+
+
+def timestamps_from_text(texts: Sequence[Optional[str]], tz: int) -> "pa.Array":
+    """Time-stamp texts ("2024-03-14T09:41:07.1234567", shifted by `tz`
+    seconds) as timestamp[ns] values in that zone; a text outside the
+    representable range (or the bare tick count written for dates before
+    1970) gives null."""
+    pa = require_extra("pyarrow", "report")
+    import pyarrow.compute as pc
+
+    arr = pa.array(texts, pa.string())
+    year = pc.utf8_slice_codeunits(arr, 0, 4)
+    ok = pc.and_(pc.and_(pc.equal(pc.utf8_length(arr), 27), pc.equal(
+        pc.utf8_slice_codeunits(arr, 10, 11), "T")),
+        pc.and_(pc.greater_equal(year, "1678"), pc.less_equal(year, "2261")))
+    arr = pc.if_else(ok, arr, pa.scalar(None, pa.string()))
+    try:
+        ns = arr.cast(pa.timestamp("ns")).cast(pa.int64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        ns = pa.array([_ts_ns(t) for t in arr.to_pylist()], pa.int64())
+    ns = pc.subtract(ns, tz * 1_000_000_000)
+    return ns.cast(pa.timestamp("ns", tz=_tz_name(tz)))
+
+
+def _ts_ns(text: Optional[str]) -> Optional[int]:
+    if text is None:
+        return None
+    try:
+        whole = _dt.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")
+        frac = int(text[20:27])
+    except ValueError:
+        return None
+    delta = whole - _dt.datetime(1970, 1, 1)
+    return (delta.days * 86400 + delta.seconds) * 1_000_000_000 + frac * 100
+
+
+def _durations(pa: Any, texts: List[str]) -> Any:
+    import pyarrow.compute as pc
+
+    arr = pa.array(texts, pa.string())
+    arr = pc.if_else(pc.equal(arr, ""), pa.scalar(None, pa.string()), arr)
+    try:
+        ticks = pc.replace_substring(arr, ".", "").cast(pa.int64())
+        ns = pc.multiply_checked(ticks, 100)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        ns = pa.array([_duration_ns(t) for t in arr.to_pylist()], pa.int64())
+    return ns.cast(pa.duration("ns"))
+
+
+def _duration_ns(text: Optional[str]) -> Optional[int]:
+    if not text:
+        return None
+    try:
+        ns = int(text.replace(".", "")) * 100
+    except ValueError:
+        return None
+    return ns if ns < 2 ** 63 else None
+
+
+# -- helpers -----------------------------------------------------------------
+
+def parse_bucket(value: Union[str, int, float, None]) -> Optional[int]:
+    """A bucket width in nanoseconds from seconds (a number) or text such
+    as "250ms", "1s", "5min", "1h"; None stays None (chosen from the span)."""
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        raise TypeError("bucket must be seconds or text like '500ms'")
+    if isinstance(value, (int, float)):
+        ns = int(round(value * _S))
+    elif isinstance(value, str):
+        m = _BUCKET_RE.fullmatch(value)
+        if not m:
+            raise ValueError(f"invalid bucket {value!r}: expected e.g. 500ms, 1s, 5min, 1h")
+        ns = int(round(float(m.group(1)) * _UNITS[m.group(2) or "s"]))
+    else:
+        raise TypeError("bucket must be seconds or text like '500ms'")
+    if ns < 1:
+        raise ValueError("bucket must be positive")
+    return ns
+
+
+def choose_bucket(span_ns: int) -> int:
+    """The smallest nice width that cuts the span into at most 150 buckets."""
+    for step in BUCKET_STEPS:
+        if span_ns // step < MAX_BUCKETS:
+            return step
+    step = BUCKET_STEPS[-1]
+    return step * (span_ns // (step * MAX_BUCKETS) + 1)
+
+
+def bucket_text(ns: int) -> str:
+    for unit, size in (("h", 3600 * _S), ("min", 60 * _S), ("s", _S), ("ms", _MS), ("us", 1000)):
+        if ns % size == 0:
+            return f"{ns // size}{unit}"
+    return f"{ns}ns"
+
+
+def module_ranges(processes: Sequence[Dict[str, Any]],
+                  modules: Dict[int, List[Dict[str, Any]]]) -> Dict[str, List[Any]]:
+    """Per process, address ranges that do not overlap, each naming the
+    module that owns it: where modules overlap, the first in the process's
+    list wins (as when a single stack is resolved). Modules of size 0 own
+    nothing."""
+    out: Dict[str, List[Any]] = {"process_index": [], "start": [], "size": [], "base": [],
+                                 "module_path": []}
+    for proc in processes:
+        index = proc["process_index"]
+        covered: List[Tuple[int, int]] = []   # merged, sorted (start, end)
+        for m in modules.get(index, ()):
+            base, size = m["base_address"], m["size"]
+            if not size:
+                continue
+            end = min(base + size, 2 ** 64)
+            for lo, hi in _gaps(covered, base, end):
+                out["process_index"].append(index)
+                out["start"].append(lo)
+                out["size"].append(hi - lo)
+                out["base"].append(base)
+                out["module_path"].append(m["path"])
+            _cover(covered, base, end)
+    return out
+
+
+def _gaps(covered: List[Tuple[int, int]], lo: int, hi: int) -> Iterable[Tuple[int, int]]:
+    """Parts of [lo, hi) not in the merged intervals `covered`."""
+    i = bisect.bisect_right(covered, (lo, 2 ** 65)) - 1
+    if i < 0:
+        i = 0
+    pos = lo
+    while i < len(covered) and pos < hi:
+        s, e = covered[i]
+        if e <= pos:
+            i += 1
+            continue
+        if s >= hi:
+            break
+        if s > pos:
+            yield pos, s
+        pos = max(pos, e)
+        i += 1
+    if pos < hi:
+        yield pos, hi
+
+
+def _cover(covered: List[Tuple[int, int]], lo: int, hi: int) -> None:
+    i = bisect.bisect_left(covered, (lo, -1))
+    if i > 0 and covered[i - 1][1] >= lo:
+        i -= 1
+    j = i
+    while j < len(covered) and covered[j][0] <= hi:
+        lo, hi = min(lo, covered[j][0]), max(hi, covered[j][1])
+        j += 1
+    covered[i:j] = [(lo, hi)]
+
+
+# -- the SQL -------------------------------------------------------------------
+
+# Tables built once over the registered Arrow tables: `ev` holds the events
+# (time stamp and duration as int64 nanoseconds) with the byte count of
+# reads, writes, sends and receives (`length`) and a short operation kind;
+# `pr_src` is the process table and, for stacks, `st_src` and `mod_src`
+# hold the stacks and the module ranges.
+_SETUP = """
+CREATE OR REPLACE TEMP TABLE amounts AS
+  SELECT event_index,
+         CASE WHEN json_valid(detail)
+              THEN TRY_CAST(json_extract_string(detail, '$.Length') AS BIGINT) END AS length
+  FROM dt_src;
+CREATE OR REPLACE TEMP TABLE ev AS
+  SELECT e.*, a.length,
+    CASE WHEN operation IN ('ReadFile', 'ReadFile2') THEN 'read'
+         WHEN operation IN ('WriteFile', 'WriteFile2') THEN 'write'
+         WHEN operation IN ('TCP Send', 'UDP Send', 'Send') THEN 'send'
+         WHEN operation IN ('TCP Receive', 'UDP Receive', 'Receive') THEN 'receive'
+         WHEN operation IN ('TCP Connect', 'UDP Connect', 'Connect') THEN 'connect'
+         ELSE '' END AS kind
+  FROM ev_src e LEFT JOIN amounts a USING (event_index);
+CREATE OR REPLACE TEMP VIEW procs AS
+  SELECT process_index, process_name, pid,
+         process_name || ' (' || pid || ')' AS process_label
+  FROM pr_src;
+"""
+
+_SQL: Dict[str, str] = {}
+
+# The processes of a path are gathered as process indexes and named after
+# the grouping (a map from index to "name (PID)"), not per event.
+_SQL["files"] = """
+WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
+a AS (
+  SELECT path,
+    count(*) AS events,
+    count(*) FILTER (WHERE operation = 'CreateFile') AS opens,
+    count(*) FILTER (WHERE kind = 'read') AS reads,
+    count(*) FILTER (WHERE kind = 'write') AS writes,
+    coalesce(sum(length) FILTER (WHERE kind = 'read' AND result = 'SUCCESS'), 0)::BIGINT
+      AS bytes_read,
+    coalesce(sum(length) FILTER (WHERE kind = 'write' AND result = 'SUCCESS'), 0)::BIGINT
+      AS bytes_written,
+    coalesce(sum(duration), 0)::BIGINT AS time_spent,
+    min(timestamp) AS first_time,
+    max(timestamp) AS last_time,
+    list(DISTINCT process_index) AS indexes
+  FROM ev
+  WHERE event_class = 'File System' AND path <> ''
+  GROUP BY path)
+SELECT a.* EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
+  list_sort(list_distinct(list_transform(indexes,
+    lambda i: coalesce(m.names[i], ' (0)')))) AS processes
+FROM a, m
+ORDER BY events DESC, path
+"""
+
+_SQL["registry"] = """
+WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
+a AS (
+  SELECT path,
+    count(*) AS events,
+    count(*) FILTER (WHERE operation IN ('RegOpenKey', 'RegCreateKey')) AS opens,
+    count(*) FILTER (WHERE category IN ('Read', 'Read Metadata')
+                     AND operation NOT IN ('RegOpenKey', 'RegCreateKey')) AS reads,
+    count(*) FILTER (WHERE category = 'Write') AS writes,
+    min(timestamp) AS first_time,
+    max(timestamp) AS last_time,
+    list(DISTINCT process_index) AS indexes
+  FROM ev
+  WHERE event_class = 'Registry' AND path <> ''
+  GROUP BY path)
+SELECT a.* EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
+  list_sort(list_distinct(list_transform(indexes,
+    lambda i: coalesce(m.names[i], ' (0)')))) AS processes
+FROM a, m
+ORDER BY events DESC, path
+"""
+
+_SQL["network"] = """
+WITH g AS (
+  SELECT process_index, operation, path, count(*) AS events,
+    sum(length) FILTER (WHERE result = 'SUCCESS') AS bytes,
+    min(timestamp) AS first_time, max(timestamp) AS last_time
+  FROM ev
+  WHERE event_class = 'Network'
+  GROUP BY process_index, operation, path),
+n AS (
+  SELECT g.*,
+    CASE WHEN operation LIKE 'TCP %' THEN 'TCP' WHEN operation LIKE 'UDP %' THEN 'UDP'
+         ELSE '' END AS protocol,
+    regexp_replace(operation, '^(TCP|UDP) ', '') AS op,
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local,
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote
+  FROM g)
+SELECT n.process_index, coalesce(any_value(p.process_name), '') AS process_name,
+  coalesce(any_value(p.pid), 0) AS pid,
+  protocol, local, remote,
+  sum(events)::BIGINT AS events,
+  coalesce(sum(events) FILTER (WHERE op = 'Connect'), 0)::BIGINT AS connects,
+  coalesce(sum(events) FILTER (WHERE op = 'Send'), 0)::BIGINT AS sends,
+  coalesce(sum(events) FILTER (WHERE op = 'Receive'), 0)::BIGINT AS receives,
+  coalesce(sum(bytes) FILTER (WHERE op = 'Send'), 0)::BIGINT AS bytes_sent,
+  coalesce(sum(bytes) FILTER (WHERE op = 'Receive'), 0)::BIGINT AS bytes_received,
+  min(first_time) AS first_time,
+  max(last_time) AS last_time
+FROM n LEFT JOIN procs p USING (process_index)
+GROUP BY n.process_index, protocol, local, remote
+ORDER BY bytes_sent + bytes_received DESC, events DESC, n.process_index, local, remote, protocol
+"""
+
+_SQL["processes"] = """
+WITH agg AS (
+  SELECT process_index,
+    count(*) AS events,
+    count(*) FILTER (WHERE event_class = 'Process') AS process_events,
+    count(*) FILTER (WHERE event_class = 'Registry') AS registry_events,
+    count(*) FILTER (WHERE event_class = 'File System') AS file_system_events,
+    count(*) FILTER (WHERE event_class = 'Network') AS network_events,
+    count(*) FILTER (WHERE event_class = 'Profiling') AS profiling_events,
+    min(timestamp) FILTER (WHERE operation = 'Process Start') AS started,
+    max(timestamp) FILTER (WHERE operation = 'Process Exit') AS exited,
+    coalesce(sum(length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
+                                 AND kind = 'read'), 0)::BIGINT AS bytes_read,
+    coalesce(sum(length) FILTER (WHERE event_class = 'File System' AND result = 'SUCCESS'
+                                 AND kind = 'write'), 0)::BIGINT AS bytes_written,
+    count(*) FILTER (WHERE event_class = 'Registry' AND category IN ('Read', 'Read Metadata')
+                     AND operation NOT IN ('RegOpenKey', 'RegCreateKey')) AS registry_reads,
+    count(*) FILTER (WHERE event_class = 'Registry' AND category = 'Write') AS registry_writes,
+    coalesce(sum(length) FILTER (WHERE event_class = 'Network' AND result = 'SUCCESS'
+                                 AND kind = 'send'), 0)::BIGINT AS bytes_sent,
+    coalesce(sum(length) FILTER (WHERE event_class = 'Network' AND result = 'SUCCESS'
+                                 AND kind = 'receive'), 0)::BIGINT AS bytes_received
+  FROM ev
+  GROUP BY process_index),
+touched AS (
+  SELECT process_index,
+    count(*) FILTER (WHERE kind = 'read') AS files_read,
+    count(*) FILTER (WHERE kind = 'write') AS files_written
+  FROM (SELECT DISTINCT process_index, kind, path FROM ev
+        WHERE event_class = 'File System' AND kind IN ('read', 'write') AND path <> '')
+  GROUP BY process_index),
+kids AS (
+  SELECT parent_process_index AS process_index, count(*) AS children
+  FROM pr_src WHERE parent_process_index <> process_index GROUP BY 1)
+SELECT coalesce(p.process_index, agg.process_index) AS process_index,
+  coalesce(p.pid, 0) AS pid,
+  coalesce(p.process_name, '') AS process_name,
+  p.parent_process_index,
+  coalesce(p.parent_pid, 0) AS parent_pid,
+  pp.process_name AS parent_name,
+  coalesce(agg.started, p.start_time) AS start_time,
+  coalesce(agg.exited, p.end_time) AS end_time,
+  coalesce(agg.events, 0) AS events,
+  coalesce(agg.process_events, 0) AS process_events,
+  coalesce(agg.registry_events, 0) AS registry_events,
+  coalesce(agg.file_system_events, 0) AS file_system_events,
+  coalesce(agg.network_events, 0) AS network_events,
+  coalesce(agg.profiling_events, 0) AS profiling_events,
+  coalesce(touched.files_read, 0) AS files_read,
+  coalesce(touched.files_written, 0) AS files_written,
+  coalesce(agg.bytes_read, 0) AS bytes_read,
+  coalesce(agg.bytes_written, 0) AS bytes_written,
+  coalesce(agg.registry_reads, 0) AS registry_reads,
+  coalesce(agg.registry_writes, 0) AS registry_writes,
+  coalesce(agg.bytes_sent, 0) AS bytes_sent,
+  coalesce(agg.bytes_received, 0) AS bytes_received,
+  coalesce(kids.children, 0) AS children,
+  coalesce(p.modules, 0) AS modules,
+  coalesce(p.image_path, '') AS image_path,
+  coalesce(p.command_line, '') AS command_line,
+  coalesce(p.user, '') AS user
+FROM pr_src p
+FULL OUTER JOIN agg ON agg.process_index = p.process_index
+LEFT JOIN pr_src pp ON pp.process_index = p.parent_process_index
+  AND p.parent_process_index <> p.process_index
+LEFT JOIN kids ON kids.process_index = coalesce(p.process_index, agg.process_index)
+LEFT JOIN touched ON touched.process_index = agg.process_index
+WHERE $all_processes OR agg.process_index IS NOT NULL
+ORDER BY events DESC, process_index
+"""
+
+_SQL["cross"] = """
+WITH w AS (
+  SELECT lower(path) AS k, process_index, min(path) AS path,
+         min(timestamp) AS first_write, max(timestamp) AS last_write
+  FROM ev
+  WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
+  GROUP BY 1, 2),
+a AS (
+  SELECT lower(path) AS k, process_index,
+         CASE WHEN event_class = 'Process' THEN 'execute' ELSE 'read' END AS access,
+         min(timestamp) AS first_access, max(timestamp) AS last_access
+  FROM ev
+  WHERE path <> '' AND (
+    (event_class = 'File System' AND kind = 'read')
+    OR (event_class = 'Process' AND operation IN ('Process Create', 'Load Image')))
+  GROUP BY 1, 2, 3)
+SELECT w.path,
+  w.process_index AS writer_index, coalesce(pw.process_name, '') AS writer_name,
+  coalesce(pw.pid, 0) AS writer_pid, w.first_write, w.last_write,
+  a.access,
+  a.process_index AS reader_index, coalesce(pa.process_name, '') AS reader_name,
+  coalesce(pa.pid, 0) AS reader_pid, a.first_access, a.last_access
+FROM w JOIN a ON a.k = w.k AND a.process_index <> w.process_index
+LEFT JOIN pr_src pw ON pw.process_index = w.process_index
+LEFT JOIN pr_src pa ON pa.process_index = a.process_index
+ORDER BY w.first_write, w.path, writer_index, a.first_access, reader_index, a.access
+"""
+
+_SQL["timeline"] = """
+SELECT ((timestamp + $tz) // $step) * $step - $tz AS bucket, event_class, count(*) AS events
+FROM ev
+WHERE timestamp IS NOT NULL
+GROUP BY ALL
+ORDER BY bucket, event_class
+"""
+
+# Stacks repeat: each distinct (process, stack) is resolved once and counts
+# for the n events that share it; a module (or frame) that occurs k times
+# in it adds n events and n * k frames.
+_SQL["stacks"] = """
+WITH s AS (
+  SELECT process_index, stacktrace, count(*) AS n FROM st_src GROUP BY ALL),
+si AS (
+  SELECT row_number() OVER () AS sid, * FROM s),
+f AS (
+  SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si),
+r AS (
+  SELECT f.sid, f.n,
+    CASE WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN m.module_path END
+      AS module_path,
+    CASE WHEN NOT $frames THEN NULL
+         WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN f.address - m.base
+         ELSE f.address END AS frame_offset
+  FROM f ASOF LEFT JOIN mod_src m
+    ON f.process_index = m.process_index AND f.address >= m.start),
+k AS (
+  SELECT module_path, frame_offset, sid, any_value(n) AS n, count(*) AS k
+  FROM r GROUP BY module_path, frame_offset, sid)
+SELECT module_path, frame_offset AS "offset",
+  sum(n)::BIGINT AS events,
+  sum(n * k)::BIGINT AS frames
+FROM k
+GROUP BY module_path, frame_offset
+ORDER BY events DESC, frames DESC, module_path NULLS LAST, "offset"
+"""
+
+# Which columns hold int64 nanoseconds that become time stamps again.
+# Columns of free text, cut first to fit a terminal.
+FREE_TEXT = {"path", "processes", "command_line", "image_path", "module_path", "local",
+             "remote", "user", "process_name", "parent_name", "writer_name", "reader_name",
+             "module"}
+_TIME_COLUMNS = ("first_time", "last_time", "start_time", "end_time", "first_write",
+                 "last_write", "first_access", "last_access", "bucket")
+_DURATION_COLUMNS = ("time_spent",)
+
+
+class Summaries:
+    """The summaries of one capture (and one filter), computed over the same
+    columns: the events are read once, when first needed."""
+
+    def __init__(self, cap: "Capture", where: "Where" = None, *, progress: bool = False):
+        self._duckdb = require_extra("duckdb", "report")
+        self._pa = require_extra("pyarrow", "report")
+        to_filter_tree(where)            # a bad filter fails here, before any work
+        self.cap = cap
+        self.where = where
+        self.progress = progress
+        self._con: Any = None
+        self._stacks_ready = False
+        self._processes: Optional[List[Dict[str, Any]]] = None
+        self._modules: Dict[int, List[Dict[str, Any]]] = {}
+
+    # -- data ----------------------------------------------------------------
+
+    @property
+    def processes(self) -> List[Dict[str, Any]]:
+        if self._processes is None:
+            self._processes = self.cap.processes()
+            for p in self._processes:
+                self._modules[p["process_index"]] = self.cap.modules(p["process_index"])
+        return self._processes
+
+    @property
+    def con(self) -> Any:
+        """The DuckDB connection with the tables `ev` (events with the
+        byte counts), `dt_src` (their details), `pr_src` and `procs` (the
+        processes) in place."""
+        if self._con is None:
+            self._con = self._connect()
+        return self._con
+
+    def _connect(self) -> Any:
+        pa = self._pa
+        events = event_table(self.cap, self.where, EVENT_FIELDS, progress=self.progress)
+        tree = to_filter_tree(self.where)
+        subset = to_filter_tree(DETAIL_WHERE)
+        details = event_table(self.cap, subset if tree is None else {"AND": [tree, subset]},
+                              DETAIL_FIELDS, progress=self.progress)
+        con = self._duckdb.connect()
+        con.register("ev_src", _plain_times(pa, events))
+        con.register("dt_src", details)
+        con.register("pr_src", self._process_table())
+        con.execute(_SETUP)
+        return con
+
+    def _process_table(self) -> "pa.Table":
+        pa = self._pa
+        procs = self.processes
+        tz = self.cap.tz_offset
+        col = {k: [p[k] for p in procs] for k in
+               ("process_index", "pid", "parent_pid", "parent_process_index")}
+        table = {
+            "process_index": pa.array(col["process_index"], pa.uint32()),
+            "pid": pa.array(col["pid"], pa.uint32()),
+            "parent_pid": pa.array(col["parent_pid"], pa.uint32()),
+            "parent_process_index": pa.array(col["parent_process_index"], pa.uint32()),
+            "start_time": timestamps_from_text([p["start_time"] for p in procs], tz)
+            .cast(pa.int64()),
+            "end_time": timestamps_from_text([p["end_time"] for p in procs], tz)
+            .cast(pa.int64()),
+            "modules": pa.array([len(self._modules[p["process_index"]]) for p in procs],
+                                pa.int64()),
+        }
+        for k in ("process_name", "image_path", "command_line", "user"):
+            table[k] = pa.array(_utf8([p[k] for p in procs]), pa.string())
+        return pa.table(table)
+
+    def _ensure_stacks(self) -> None:
+        if self._stacks_ready:
+            return
+        pa = self._pa
+        stacks = event_table(self.cap, self.where, STACK_FIELDS, progress=self.progress)
+        ranges = module_ranges(self.processes, self._modules)
+        mods = pa.table({
+            "process_index": pa.array(ranges["process_index"], pa.uint32()),
+            "start": pa.array(ranges["start"], pa.uint64()),
+            "size": pa.array(ranges["size"], pa.uint64()),
+            "base": pa.array(ranges["base"], pa.uint64()),
+            "module_path": pa.array(_utf8(ranges["module_path"]), pa.string()),
+        })
+        self.con.register("st_src", stacks)
+        self.con.register("mod_src", mods)
+        self._stacks_ready = True
+
+    def sql(self, query: str, params: Optional[Dict[str, Any]] = None) -> "pa.Table":
+        """Run one of this package's queries over the views; the result with
+        its nanosecond columns typed again."""
+        result = self.con.sql(query, params=params).to_arrow_table()
+        return _typed_times(self._pa, result, self.cap.tz_offset)
+
+    # -- summaries -------------------------------------------------------------
+
+    def time_range(self) -> Optional[Tuple[int, int]]:
+        row = self.con.sql("SELECT min(timestamp), max(timestamp) FROM ev").fetchall()[0]
+        return None if row[0] is None else (row[0], row[1])
+
+    def bucket_for(self, bucket: Union[str, int, float, None] = None) -> int:
+        step = parse_bucket(bucket)
+        if step is None:
+            span = self.time_range()
+            step = choose_bucket(span[1] - span[0] if span else 0)
+        return step
+
+    def table(self, kind: str, top: Optional[int] = None, *,
+              bucket: Union[str, int, float, None] = None, frames: bool = False) -> "pa.Table":
+        """One summary as an Arrow table (see `Capture.summary`)."""
+        if kind not in KINDS:
+            raise ValueError(f"unknown summary {kind!r}; known: {', '.join(KINDS)}")
+        if top is not None and (isinstance(top, bool) or not isinstance(top, int) or top < 1):
+            raise ValueError("top must be a positive integer")
+        params: Dict[str, Any] = {}
+        if kind == "timeline":
+            params["step"] = self.bucket_for(bucket)
+            params["tz"] = self.cap.tz_offset * _S    # buckets start on local clock marks
+        elif kind == "stacks":
+            self._ensure_stacks()
+            params["frames"] = bool(frames)
+        elif kind == "processes":
+            params["all_processes"] = self.where is None
+        result = self.sql(_SQL[kind], params)
+        if kind == "stacks":
+            result = _with_module_names(self._pa, result)
+        if kind == "timeline":
+            meta = {b"bucket_ns": str(params["step"]).encode()}
+            result = result.replace_schema_metadata(meta)
+        if top is not None:
+            result = result.slice(0, top)
+        return result
+
+
+def _plain_times(pa: Any, table: "pa.Table") -> "pa.Table":
+    """The time stamp and duration as int64 nanoseconds, for exact sums and
+    minimums (DuckDB keeps microseconds in its own zone-aware type)."""
+    out = table
+    for name in ("timestamp", "duration"):
+        if name in out.column_names:
+            i = out.column_names.index(name)
+            out = out.set_column(i, name, out.column(name).cast(pa.int64()))
+    return out
+
+
+def _typed_times(pa: Any, table: "pa.Table", tz: int) -> "pa.Table":
+    out = table
+    for i, name in enumerate(out.column_names):
+        if name in _TIME_COLUMNS:
+            out = out.set_column(i, name, out.column(i).cast(pa.int64())
+                                 .cast(pa.timestamp("ns", tz=_tz_name(tz))))
+        elif name in _DURATION_COLUMNS:
+            out = out.set_column(i, name, out.column(i).cast(pa.int64())
+                                 .cast(pa.duration("ns")))
+    return out
+
+
+def _with_module_names(pa: Any, table: "pa.Table") -> "pa.Table":
+    import pyarrow.compute as pc
+
+    paths = table.column("module_path")
+    names = pc.replace_substring_regex(paths, r"^.*[\\/]", "")
+    return table.add_column(0, "module", names)
+
+
+def summary(cap: "Capture", kind: str, where: "Where" = None, top: Optional[int] = None, *,
+            bucket: Union[str, int, float, None] = None, frames: bool = False,
+            progress: bool = False) -> "pa.Table":
+    return Summaries(cap, where, progress=progress).table(kind, top, bucket=bucket,
+                                                          frames=frames)
+
+
+# -- text -------------------------------------------------------------
+
+def cell(value: Any) -> Any:
+    """A summary value (other than a time) as plain text for tables and CSV."""
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return ", ".join("" if v is None else str(v) for v in value)
+    return value
+
+
+def _json_value(value: Any) -> Any:
+    if isinstance(value, _dt.datetime):
+        return value.isoformat()
+    if isinstance(value, _dt.timedelta):
+        return value / _dt.timedelta(seconds=1)
+    return value
+
+
+def rows_as_text(table: "pa.Table") -> Iterable[List[Any]]:
+    """Rows of plain values; time stamps keep their 100-ns digit."""
+    import pyarrow as pa
+
+    cols = []
+    for name in table.column_names:
+        col = table.column(name)
+        if pa.types.is_timestamp(col.type):
+            cols.append([_ns_text(v, col.type.tz) for v in col.cast(pa.int64()).to_pylist()])
+        elif pa.types.is_duration(col.type):
+            cols.append([None if v is None else f"{v / 1e9:.7f}"
+                         for v in col.cast(pa.int64()).to_pylist()])
+        else:
+            cols.append([cell(v) for v in col.to_pylist()])
+    return [list(r) for r in zip(*cols)] if cols else []
+
+
+def _ns_text(ns: Optional[int], tz: Optional[str]) -> Optional[str]:
+    """UTC nanoseconds as the capture's local time text (7 fraction digits)."""
+    if ns is None:
+        return None
+    offset = _tz_seconds(tz)
+    secs, frac = divmod(ns + offset * 1_000_000_000, 1_000_000_000)
+    whole = _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=secs)
+    return whole.strftime("%Y-%m-%dT%H:%M:%S") + f".{frac // 100:07d}"
+
+
+def _tz_seconds(tz: Optional[str]) -> int:
+    if not tz or tz == "UTC":
+        return 0
+    sign = -1 if tz[0] == "-" else 1
+    hours, minutes = tz[1:].split(":")
+    return sign * (int(hours) * 3600 + int(minutes) * 60)
+
+
+# -- command line -----------------------------------------------------------------
+
+def add_parser(sub: Any) -> None:
+    """Registers `summary KIND CAPTURE` on the command line's subparsers."""
+    kinds = "\n".join(f"  {k:<10} {KIND_HELP[k]}" for k in KINDS)
+    p = sub.add_parser("summary", help="summaries: processes, files, registry, network, ...",
+                       description="Summaries of a capture, computed with DuckDB.",
+                       epilog="kinds:\n" + kinds,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("kind", metavar="KIND", choices=KINDS, help=", ".join(KINDS))
+    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+    p.add_argument("--where", help="only events matching this filter (as for events)")
+    p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
+    p.add_argument("--format", choices=("table", "csv", "json"), default="table")
+    p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min "
+                                    "(default: from the capture's span)")
+    p.add_argument("--frames", action="store_true",
+                   help="stacks: per module+offset frame instead of per module")
+    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
+    p.set_defaults(func=run_cli)
+
+
+def open_capture(path: str, tz: Any) -> "Capture":
+    from .capture import Capture
+    from .tz import parse_tz
+
+    offset = parse_tz(tz)
+    try:
+        return Capture(path, tz=offset)
+    except (RuntimeError, OSError) as exc:
+        raise RuntimeError(f"cannot open {path}: {exc}") from exc
+
+
+def run_cli(args: argparse.Namespace) -> None:
+    from .text import TableWriter
+
+    if args.top is not None and args.top < 1:
+        raise ValueError("--top must be at least 1")
+    parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    with open_capture(args.capture, args.tz) as cap:
+        s = Summaries(cap, args.where, progress=sys.stderr.isatty())
+        full = s.table(args.kind, bucket=args.bucket, frames=args.frames)
+        table = full if args.top is None else full.slice(0, args.top)
+        out = sys.stdout
+        if args.format == "json":
+            rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
+                    for r in zip(*(c.to_pylist() for c in table.columns))]
+            _fix_json_times(rows, table)
+            out.write(escape_surrogates(json.dumps(rows, indent=2, ensure_ascii=False)) + "\n")
+        elif args.format == "csv":
+            import csv
+            writer = csv.writer(out, lineterminator="\n")
+            writer.writerow(table.column_names)
+            for row in rows_as_text(table):
+                writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
+                                 for v in row])
+        else:
+            import shutil
+
+            import pyarrow as pa
+            names = table.column_names
+            # On a terminal the free-text columns give way first; into a pipe
+            # nothing is cut.
+            width = shutil.get_terminal_size((80, 24)).columns if out.isatty() else None
+            caps = [None if n in FREE_TEXT else 40 for n in names]
+            right = [i for i, n in enumerate(names)
+                     if pa.types.is_integer(table.schema.field(n).type)
+                     or pa.types.is_duration(table.schema.field(n).type)]
+            t = TableWriter(out, names, width=width, right_align=right, caps=caps)
+            for row in rows_as_text(table):
+                t.add([printable(v) if isinstance(v, str) else v for v in row])
+            t.close()
+            if table.num_rows < full.num_rows:
+                out.write(f"({table.num_rows:,} of {full.num_rows:,} rows)\n")
+
+
+def _fix_json_times(rows: List[Dict[str, Any]], table: "pa.Table") -> None:
+    """Time stamps as ISO text with their UTC offset and 100-ns digits."""
+    import pyarrow as pa
+
+    for name in table.column_names:
+        col = table.column(name)
+        if pa.types.is_timestamp(col.type):
+            tz = col.type.tz
+            suffix = "+00:00" if tz in (None, "UTC") else tz
+            for row, ns in zip(rows, col.cast(pa.int64()).to_pylist()):
+                text = _ns_text(ns, tz)
+                row[name] = None if text is None else text + suffix
