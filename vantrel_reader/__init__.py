@@ -7,6 +7,8 @@
 """
 
 from .capture import Capture, open
+from .errors import (CaptureError, FieldError, FilterError, PatternError, ScanCancelled,
+                     ScanTimeout)
 from .expr import parse_where
 from .fields import DEFAULT_FIELDS, FIELD_NAMES
 from .processes import Frame, ProcessNode
@@ -14,7 +16,8 @@ from .tz import parse_tz
 
 __all__ = [
     "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
-    "Frame", "ProcessNode",
+    "Frame", "ProcessNode", "CaptureError", "FieldError", "FilterError", "PatternError",
+    "ScanCancelled", "ScanTimeout",
 ]
 
 

@@ -12,6 +12,7 @@ import textwrap
 from typing import Any, Iterable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 from .capture import Capture
+from .errors import FieldError, FilterError
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
 from .text import TableWriter, cell_text, escape_surrogates, printable
@@ -418,7 +419,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except BrokenPipeError:
         _silence_stdout()
         return EXIT_OK
-    except ValueError as exc:  # filter and field errors
+    except (FilterError, FieldError) as exc:
         _error(str(exc))
         return EXIT_USAGE
     except KeyboardInterrupt:

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Iterable, NamedTuple, Sequence, Tuple
 
+from .errors import FieldError
+
 # Filter kinds: text fields take patterns, "compare" fields take the six
 # comparisons, and fields with no kind cannot be filtered on at all.
 TEXT = "text"
@@ -68,7 +70,8 @@ def unknown_field_message(name: str) -> str:
 
 def check_fields(fields: "Sequence[str] | str | None") -> Tuple[str, ...]:
     """Validate a field selection: None gives the default set, a text is
-    split at commas, repeats are dropped, unknown names raise ValueError."""
+    split at commas, repeats are dropped, unknown names raise FieldError
+    (a ValueError)."""
     if fields is None:
         return DEFAULT_FIELDS
     if isinstance(fields, str):
@@ -78,11 +81,11 @@ def check_fields(fields: "Sequence[str] | str | None") -> Tuple[str, ...]:
         if not isinstance(name, str):
             raise TypeError(f"field names must be str, not {type(name).__name__}")
         if name not in FIELDS:
-            raise ValueError(unknown_field_message(name))
+            raise FieldError(unknown_field_message(name))
         if name not in names:
             names.append(name)
     if not names:
-        raise ValueError("no fields selected")
+        raise FieldError("no fields selected")
     return tuple(names)
 
 
