@@ -286,3 +286,13 @@ def test_tree_changed_by_its_own_keys(capture):
     children.extend([{Clears('NOT', children): ['pid', '==', 100]}, ['pid', '==', 100]])
     assert core.filter_events({'OR': children}, 0) == core.filter_events(
         {'OR': [{'NOT': ['pid', '==', 100]}, ['pid', '==', 100]]}, 0)
+
+
+@pytest.mark.parametrize('threads', [1, 2])
+def test_results_as_an_array_of_8_byte_integers(unordered_capture, threads):
+    import array
+    reader = VantrelReaderCore(unordered_capture)
+    for tree in (['timestamp', '>=', _at(3)], ['event_index', '<', 0], None):
+        got = reader.filter_events(tree, 0, threads, None, True)
+        assert isinstance(got, array.array) and got.typecode == 'q'
+        assert got.tolist() == reader.filter_events(tree, 0, threads)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import array
 import collections
 import json
 import os
@@ -132,8 +131,8 @@ class Capture:
             indices: Sequence[int] = range(core.event_count)
         else:
             try:
-                # kept as 8-byte machine integers while the export runs
-                indices = array.array("q", core.filter_events(tree, self._tz, threads, timeout))
+                # 8-byte machine integers, handed over as one buffer
+                indices = core.filter_events(tree, self._tz, threads, timeout, True)
             except (CaptureError, ScanCancelled):
                 raise
             except RuntimeError as exc:  # a pattern the engine refuses, a value it cannot convert

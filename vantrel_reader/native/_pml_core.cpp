@@ -342,8 +342,31 @@ public:
     // interpreter lock, taking it back every SIGNAL_SLICE to let Python see
     // Ctrl-C (the scan is then stopped and KeyboardInterrupt raised) and to
     // keep the time budget.
-    py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
-                           const py::object& timeout) {
+    // The matching indices as a list, or with `as_array` as an array('q') of
+    // 8-byte integers: one copy of the native buffer, no int object per match.
+    py::object filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
+                             const py::object& timeout, bool as_array) {
+        const std::vector<int64_t> indices = scan(filter_tree, tz_offset_seconds, num_threads, timeout);
+        if (as_array) {
+            py::object result = py::module_::import("array").attr("array")("q");
+            if (!indices.empty())
+                result.attr("frombytes")(py::memoryview::from_memory(
+                    indices.data(), static_cast<py::ssize_t>(indices.size() * sizeof(int64_t))));
+            return result;
+        }
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
+        if (list == nullptr) throw py::error_already_set();
+        py::list result = py::reinterpret_steal<py::list>(list);
+        for (size_t i = 0; i < indices.size(); ++i) {
+            PyObject* v = PyLong_FromLongLong(indices[i]);
+            if (v == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+        }
+        return result;
+    }
+
+    std::vector<int64_t> scan(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
+                              const py::object& timeout) {
         using Clock = std::chrono::steady_clock;
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
@@ -394,15 +417,7 @@ public:
         }
         if (interrupted) throw py::error_already_set();
         if (error) std::rethrow_exception(error);
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
-        if (list == nullptr) throw py::error_already_set();
-        py::list result = py::reinterpret_steal<py::list>(list);
-        for (size_t i = 0; i < indices.size(); ++i) {
-            PyObject* v = PyLong_FromLongLong(indices[i]);
-            if (v == nullptr) throw py::error_already_set();
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-        }
-        return result;
+        return indices;
     }
 
     uint32_t event_count() const { return reader_->event_count(); }
@@ -552,7 +567,7 @@ private:
             if (rc != 0) throw py::error_already_set();
         }
         void begin_event(int64_t index) {
-            current = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size() + 1)));
+            current = py::reinterpret_steal<py::dict>(PyDict_New());
             if (!current) throw py::error_already_set();
             PyObject* v = PyLong_FromLongLong(index);
             if (v == nullptr) throw py::error_already_set();
@@ -658,7 +673,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
-             py::arg("num_threads") = 0, py::arg("timeout") = py::none())
+             py::arg("num_threads") = 0, py::arg("timeout") = py::none(), py::arg("as_array") = false)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 }
