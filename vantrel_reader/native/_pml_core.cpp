@@ -554,10 +554,21 @@ private:
         std::vector<std::string> pending_texts;
         py::dict current;
 
+        // Every event's dict starts as a copy of this one: the keys in
+        // output order, each with None. Copying a dict clones its key table
+        // in one go, and setting the values then never grows the table.
+        py::dict shape;
+
         void begin(size_t, const std::vector<VantrelReader::FieldSpec>& specs) {
+            if (PyDict_SetItem(shape.ptr(), event_index_key.ptr(), Py_None) != 0) throw py::error_already_set();
             for (const auto& spec : specs) {
                 keys.push_back(to_py_str(spec.name));
                 is_detail.push_back(spec.name == "detail");
+                // event_index is set first by every event; a field that
+                // writes no value (none does today) must not appear either.
+                if (spec.field_id != pml_pre::FID_EVENT_INDEX &&
+                    PyDict_SetItem(shape.ptr(), keys.back().ptr(), Py_None) != 0)
+                    throw py::error_already_set();
             }
         }
         void set(size_t spec, PyObject* obj) {
@@ -567,7 +578,7 @@ private:
             if (rc != 0) throw py::error_already_set();
         }
         void begin_event(int64_t index) {
-            current = py::reinterpret_steal<py::dict>(PyDict_New());
+            current = py::reinterpret_steal<py::dict>(PyDict_Copy(shape.ptr()));
             if (!current) throw py::error_already_set();
             PyObject* v = PyLong_FromLongLong(index);
             if (v == nullptr) throw py::error_already_set();

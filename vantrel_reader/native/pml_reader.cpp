@@ -125,6 +125,8 @@ PmlReader::PmlReader(const std::string& file_path) {
     parse_strings_table();
     parse_process_table();
     parse_hostnames_and_ports();
+    // Tables read as zeros where the file shrank while they were decoded.
+    if (!mmap_->intact()) throw CaptureDamaged("Capture file was truncated while open.");
 }
 
 PmlReader::~PmlReader() = default;
