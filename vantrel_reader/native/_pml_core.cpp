@@ -321,13 +321,13 @@ public:
     void close() {
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(scans_mutex_);
-                for (ScanControl* control : active_scans_) control->stop(ScanCancelled::CLOSED);
-            }
-            {
+                // Scans that other threads start meanwhile are stopped too.
                 py::gil_scoped_release nogil;
                 std::unique_lock<std::mutex> lock(scans_mutex_);
-                scans_done_.wait(lock, [this] { return active_scans_.empty(); });
+                while (!active_scans_.empty()) {
+                    for (ScanControl* control : active_scans_) control->stop(ScanCancelled::CLOSED);
+                    scans_done_.wait_for(lock, SIGNAL_SLICE);
+                }
             }
             std::lock_guard<std::mutex> lock(scans_mutex_);
             // A scan starts only with the interpreter lock, which this thread holds.
