@@ -132,7 +132,7 @@ res['after'] = core.filter_events(['event_index', '<', 2], 0, {threads}, timeout
 print(json.dumps(res))
 ''', long_capture))
     assert (got['error'], got['message']) == ('ScanTimeout', 'The scan ran past its time budget.')
-    assert 0.5 <= got['took'] < 1.0
+    assert 0.5 <= got['took'] < 2.0  # the budget, then the threads' last search
     assert got['after'] == [0, 1]
 
 

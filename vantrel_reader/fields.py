@@ -27,34 +27,27 @@ class Field(NamedTuple):
     value_kind: str
 
 
-_FIELD_TABLE: Tuple[Field, ...] = (
-    Field("event_index", "Event Index", COMPARE, INT),
-    Field("event_class", "Event Class", COMPARE, STR),
-    Field("operation", "Operation", TEXT, STR),
-    Field("duration", "Duration", COMPARE, STR),
-    Field("timestamp", "Time of Day", COMPARE, STR),
-    Field("result", "Result", TEXT, STR),
-    Field("tid", "TID", COMPARE, INT),
-    Field("process_index", "Process Index", None, INT),
-    Field("process_name", "Process Name", TEXT, STR),
-    Field("pid", "PID", COMPARE, INT),
-    Field("parent_pid", "Parent PID", COMPARE, INT),
-    Field("image_path", "Image Path", TEXT, STR),
-    Field("command_line", "Command Line", TEXT, STR),
-    Field("user", "User", TEXT, STR),
-    Field("company", "Company", TEXT, STR),
-    Field("version", "Version", TEXT, STR),
-    Field("description", "Description", TEXT, STR),
-    Field("integrity", "Integrity", TEXT, STR),
-    Field("session", "Session", COMPARE, INT),
-    Field("authentication_id", "Authentication ID", COMPARE, STR),
-    Field("virtualized", "Virtualized", COMPARE, MAYBE_BOOL),
-    Field("is_64_bit", "64-bit", COMPARE, BOOL),
-    Field("path", "Path", TEXT, STR),
-    Field("category", "Category", TEXT, STR),
-    Field("detail", "Detail", TEXT, DETAIL),
-    Field("stacktrace", "Stack", None, ADDRESSES),
-)
+# How each native value kind looks in an event dict: time stamps, durations
+# and authentication ids arrive as the texts the reader shows.
+_DICT_KINDS = {
+    "text": STR, "dict_text": STR, "timestamp": STR, "duration": STR, "u64": STR,
+    "u32": INT, "i64": INT, "bool": BOOL, "opt_bool": MAYBE_BOOL, "addr_list": ADDRESSES,
+}
+
+
+def _field(row: dict) -> Field:
+    filter_kind = TEXT if row["regex"] else COMPARE if row["comparison"] else None
+    # the batch read parses the detail text into a dict
+    value_kind = DETAIL if row["name"] == "detail" else _DICT_KINDS[row["value_kind"]]
+    return Field(row["name"], row["title"], filter_kind, value_kind)
+
+
+def _schema() -> Tuple[Field, ...]:
+    from ._pml_core import field_schema  # the core's registry is the one schema
+    return tuple(_field(row) for row in field_schema())
+
+
+_FIELD_TABLE: Tuple[Field, ...] = _schema()
 
 FIELDS = {f.name: f for f in _FIELD_TABLE}
 FIELD_NAMES: Tuple[str, ...] = tuple(FIELDS)

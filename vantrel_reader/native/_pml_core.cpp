@@ -673,6 +673,26 @@ PYBIND11_MODULE(_pml_core, m) {
                               errors.attr("PatternError"), errors.attr("ScanCancelled"),
                               errors.attr("ScanTimeout"), errors.attr("open_error")};
     py::register_exception_translator(translate_errors);
+    m.def(
+        "field_schema",
+        [] {
+            py::list out;
+            for (const pml_pre::FieldInfo& f : pml_pre::field_schema()) {
+                py::dict d;
+                d["name"] = f.name;
+                d["id"] = f.meta.field_id;
+                d["value_kind"] = pml_pre::value_kind_name(f.kind);
+                d["title"] = f.title;
+                d["filterable"] = f.meta.filterable;
+                d["comparison"] = f.meta.allows_comparison;
+                d["regex"] = f.meta.allows_regex;
+                out.append(std::move(d));
+            }
+            return out;
+        },
+        "The public fields in output order: name, id, value_kind (text, dict_text, timestamp, duration, "
+        "u32, u64, i64, bool, opt_bool, addr_list), title, filterable, and whether comparisons and "
+        "regex apply.");
     m.doc() =
         "Vantrel reader core: the native PML capture reader, bound for Python.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
