@@ -1,11 +1,12 @@
 """Side-by-side figures of two builds, interleaved so that the load of a
 shared machine falls on both alike.
 
-    python bench/compare.py BASELINE_PYTHONPATH [ROUNDS]
+    python bench/compare.py BASELINE_PYTHONPATH [ROUNDS] [MATCH]
 
 Runs each measurement in a fresh interpreter, alternating this checkout's
 build (the running interpreter) and the baseline package (system python3
-with PYTHONPATH set), and keeps the best of ROUNDS (default 3) for each.
+with PYTHONPATH set), and keeps the best of ROUNDS (default 3) for each; MATCH keeps only the
+measurements whose label holds that text.
 Batch reads: events/s of read_events_batch over the capture of
 bench_batch.py; filters: events/s of filter_events over the capture of
 bench_filter.py (results as the package takes them).
@@ -58,6 +59,7 @@ def measure(python, env, kind, path, spec, threads):
 def main():
     baseline = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    match = sys.argv[3] if len(sys.argv) > 3 else ''
     base_env = dict(os.environ, PYTHONPATH=baseline)
     mine_env = {k: v for k, v in os.environ.items() if k != 'PYTHONPATH'}
     cases = [('batch', bench_batch.DEFAULT, bench_batch.SELECTIONS['header5'], 1, 'batch: header5'),
@@ -69,6 +71,8 @@ def main():
     print('| measurement | baseline | this build | ratio |')
     print('|---|---:|---:|---:|')
     for kind, path, spec, threads, label in cases:
+        if match not in label:
+            continue
         best = {'base': 0.0, 'mine': 0.0}
         for _ in range(rounds):
             best['base'] = max(best['base'], measure('python3', base_env, kind, path, spec, threads))
