@@ -60,10 +60,17 @@ def floors(path):
 
 
 def rate(core, tree, threads, repeats=3):
+    # The results as the package takes them: one array of 8-byte integers
+    # where the core offers it, else a list of ints.
+    try:
+        core.filter_events(['event_index', '<', 0], 0, threads, None, True)
+        extra = (None, True)
+    except TypeError:
+        extra = ()
     best = float('inf')
     for _ in range(repeats):
         start = time.perf_counter()
-        core.filter_events(tree, 0, threads)
+        core.filter_events(tree, 0, threads, *extra)
         best = min(best, time.perf_counter() - start)
     return core.event_count / best
 

@@ -346,3 +346,47 @@ def test_parquet_in_row_groups(cap, tmp_path):
     assert rows[6]['detail'] == json.dumps(
         next(cap.events('pid == 900', fields=['detail']))['detail'], ensure_ascii=False)
     assert rows[0]['virtualized'] is False
+
+
+OPEN_FAILURES = [
+    # (what the path names, the OSError class, the core's message prefix)
+    ('missing', FileNotFoundError, 'Cannot open file: '),
+    ('directory', IsADirectoryError, 'Cannot mmap file: '),
+    ('unreadable', PermissionError, 'Cannot open file: '),
+]
+
+OPEN_CHILD = r'''
+import json, os, sys
+import vantrel_reader
+import vantrel_reader._pml_core
+path, kind = sys.argv[1], sys.argv[2]
+if kind == 'unreadable' and os.geteuid() == 0:
+    os.setgid(65534); os.setuid(65534)  # root reads every file: drop to nobody
+try:
+    vantrel_reader.open(path)
+    print(json.dumps(None))
+except Exception as exc:
+    print(json.dumps([[c.__name__ for c in type(exc).__mro__], str(exc), exc.errno]))
+'''
+
+
+@pytest.mark.parametrize('kind, os_error, prefix', OPEN_FAILURES)
+def test_open_failures_of_the_system_are_os_errors(tmp_path, kind, os_error, prefix):
+    # Raised as the matching OSError with errno, and still as the
+    # RuntimeError (CaptureError) with the core's message.
+    import errno
+    import subprocess
+    import sys
+    target = {'missing': tmp_path / 'missing.pml', 'directory': tmp_path}.get(kind)
+    if kind == 'unreadable':
+        target = tmp_path / 'secret.pml'
+        target.write_bytes(PmlWriter().to_bytes())
+        target.chmod(0o600)
+    proc = subprocess.run([sys.executable, '-c', OPEN_CHILD, str(target), kind],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    classes, message, number = json.loads(proc.stdout)
+    assert {os_error.__name__, 'CaptureError', 'RuntimeError'} <= set(classes)
+    assert message == prefix + str(target)
+    assert number == {'missing': errno.ENOENT, 'directory': errno.EISDIR,
+                      'unreadable': errno.EACCES}[kind]

@@ -199,3 +199,32 @@ def test_missing_extra_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, 'pandas', None)  # makes the import fail
     with pytest.raises(ImportError, match=r"vantrel-reader\[pandas\]"):
         require_extra('pandas', 'pandas')
+
+
+def test_field_schema_comes_from_the_core():
+    # The registry of the core, as the package and the column builders see it.
+    from vantrel_reader._pml_core import field_schema
+    from vantrel_reader.fields import (ADDRESSES, BOOL, COMPARE, DETAIL, FIELDS, INT, MAYBE_BOOL, STR,
+                                       TEXT)
+    native = {r['name']: (r['value_kind'], r['filterable'], r['id']) for r in field_schema()}
+    assert list(native) == list(FIELDS) and len(native) == 26
+    kinds = {name: kind for name, (kind, _, _) in native.items()}
+    assert kinds == {
+        'event_index': 'i64', 'event_class': 'dict_text', 'operation': 'dict_text',
+        'duration': 'duration', 'timestamp': 'timestamp', 'result': 'dict_text', 'tid': 'u32',
+        'process_index': 'u32', 'process_name': 'dict_text', 'pid': 'u32', 'parent_pid': 'u32',
+        'image_path': 'dict_text', 'command_line': 'dict_text', 'user': 'dict_text',
+        'company': 'dict_text', 'version': 'dict_text', 'description': 'dict_text',
+        'integrity': 'dict_text', 'session': 'u32', 'authentication_id': 'u64',
+        'virtualized': 'opt_bool', 'is_64_bit': 'bool', 'path': 'text', 'category': 'dict_text',
+        'detail': 'text', 'stacktrace': 'addr_list'}
+    assert [name for name, (_, filterable, _) in native.items() if not filterable] == \
+        ['process_index', 'stacktrace']
+    # what the package derives: titles, filter kinds and dict value kinds
+    assert [tuple(FIELDS[n]) for n in ('timestamp', 'pid', 'is_64_bit', 'virtualized', 'detail',
+                                       'stacktrace', 'process_index', 'authentication_id')] == [
+        ('timestamp', 'Time of Day', COMPARE, STR), ('pid', 'PID', COMPARE, INT),
+        ('is_64_bit', '64-bit', COMPARE, BOOL), ('virtualized', 'Virtualized', COMPARE, MAYBE_BOOL),
+        ('detail', 'Detail', TEXT, DETAIL), ('stacktrace', 'Stack', None, ADDRESSES),
+        ('process_index', 'Process Index', None, INT),
+        ('authentication_id', 'Authentication ID', COMPARE, STR)]

@@ -11,6 +11,7 @@ import pytest
 from pml_writer import (EC_FILE_SYSTEM, EC_NETWORK, EC_PROCESS, EC_PROFILING, EC_REGISTRY, PmlWriter,
                         filetime, fs_detail, load_image, network_detail, profiling, reg_open_key)
 from vantrel_reader._pml_core import VantrelReaderCore
+from vantrel_reader.errors import ScanCancelled
 
 T0 = filetime('2024-03-14T09:00:00Z')
 SECOND = 10_000_000
@@ -144,6 +145,42 @@ def test_narrowing_changes_no_answer(capture, narrowed, plain):
     assert capture.filter_events(narrowed, 0) == capture.filter_events(plain, 0)
 
 
+# Several processors may stamp events out of order: these go back in time
+# twice. Narrowing by bisection would drop matches there.
+UNORDERED = [5, 1, 2, 9, 3, 9, 0]
+
+
+@pytest.fixture(scope='module')
+def unordered_capture(tmp_path_factory):
+    w = PmlWriter()
+    p = w.add_process(process_id=4, process_name='System')
+    for s in UNORDERED:
+        w.add_event(p, EC_FILE_SYSTEM, 23, timestamp=T0 + s * SECOND, detail=fs_detail('C:\\x'))
+    return w.write(str(tmp_path_factory.mktemp('unordered') / 'unordered.pml'))
+
+
+def _at(s):
+    return f'2024-03-14T09:00:0{s}'
+
+
+@pytest.mark.parametrize('rule, holds', [
+    (['timestamp', '>=', _at(3)], lambda s: s >= 3),
+    (['timestamp', '<=', _at(2)], lambda s: s <= 2),
+    (['timestamp', '==', _at(9)], lambda s: s == 9),
+    ({'AND': [['timestamp', '>=', _at(1)], ['timestamp', '<=', _at(5)]]}, lambda s: 1 <= s <= 5),
+    ({'AND': [['timestamp', '>', _at(1)], ['event_index', '>=', 2]]}, lambda s: s > 1),
+])
+def test_time_stamps_out_of_order(unordered_capture, rule, holds):
+    reader = VantrelReaderCore(unordered_capture)
+    expected = [i for i, s in enumerate(UNORDERED) if holds(s)]
+    if isinstance(rule, dict) and ['event_index', '>=', 2] in rule['AND']:
+        expected = [i for i in expected if i >= 2]
+    never = ['event_index', '<', 0]  # under an OR nothing narrows the scan
+    assert reader.filter_events(rule, 0) == expected
+    assert reader.filter_events({'OR': [rule, never]}, 0) == expected
+    assert reader.filter_events(rule, 0, 2) == expected
+
+
 @pytest.fixture(scope='module')
 def slow_capture(tmp_path_factory):
     """40 events whose 2000-letter paths make a backtracking pattern slow."""
@@ -158,12 +195,18 @@ def slow_capture(tmp_path_factory):
 SLOW = ['path', 'regex', '(a|b)*[cd]']  # no match; tries every start, backtracking through the group
 
 
-def test_close_waits_for_a_running_scan(slow_capture):
+def test_close_stops_a_running_scan(slow_capture):
+    # close() does not wait for the slow scan to finish: the scan ends with
+    # ScanCancelled, and close() returns only once it has ended (the mapping
+    # is never released under a running scan).
     reader = VantrelReaderCore(slow_capture)
     outcome = {}
 
     def scan():
-        outcome['result'] = reader.filter_events({'OR': [SLOW, ['event_index', '==', 3]]}, 0)
+        try:
+            outcome['result'] = reader.filter_events({'OR': [SLOW, ['event_index', '==', 3]]}, 0)
+        except ScanCancelled as exc:
+            outcome['error'] = str(exc)
         outcome['scan_done'] = time.monotonic()
 
     worker = threading.Thread(target=scan)
@@ -172,7 +215,8 @@ def test_close_waits_for_a_running_scan(slow_capture):
     reader.close()
     closed_at = time.monotonic()
     worker.join()
-    assert outcome['result'] == [3]
+    assert outcome == {'error': 'The capture was closed while a scan was running.',
+                       'scan_done': outcome['scan_done']}
     assert closed_at >= outcome['scan_done']
     assert reader.event_count == 0
     assert reader.filter_events(SLOW, 0) == []
@@ -242,3 +286,13 @@ def test_tree_changed_by_its_own_keys(capture):
     children.extend([{Clears('NOT', children): ['pid', '==', 100]}, ['pid', '==', 100]])
     assert core.filter_events({'OR': children}, 0) == core.filter_events(
         {'OR': [{'NOT': ['pid', '==', 100]}, ['pid', '==', 100]]}, 0)
+
+
+@pytest.mark.parametrize('threads', [1, 2])
+def test_results_as_an_array_of_8_byte_integers(unordered_capture, threads):
+    import array
+    reader = VantrelReaderCore(unordered_capture)
+    for tree in (['timestamp', '>=', _at(3)], ['event_index', '<', 0], None):
+        got = reader.filter_events(tree, 0, threads, None, True)
+        assert isinstance(got, array.array) and got.typecode == 'q'
+        assert got.tolist() == reader.filter_events(tree, 0, threads)

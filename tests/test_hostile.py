@@ -303,7 +303,8 @@ TRUNCATE_CHILD = textwrap.dedent('''
             call()
             out[name] = 'ok'
         except Exception as exc:
-            out[name] = [type(exc).__name__, str(exc)]
+            # a RuntimeError (the package's CaptureError derives from it)
+            out[name] = ['RuntimeError' if isinstance(exc, RuntimeError) else type(exc).__name__, str(exc)]
     core.close()
     out['after_close'] = [core.processes(0), core.event_count]
     print(json.dumps(out))

@@ -8,6 +8,8 @@
 
 from ._version import __version__
 from .capture import Capture, open
+from .errors import (CaptureError, FieldError, FilterError, PatternError, ScanCancelled,
+                     ScanTimeout)
 from .expr import parse_where
 from .fields import DEFAULT_FIELDS, FIELD_NAMES
 from .processes import Frame, ProcessNode
@@ -15,7 +17,8 @@ from .tz import parse_tz
 
 __all__ = [
     "__version__", "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
-    "Frame", "ProcessNode", "CaptureSequence", "open_many",
+    "Frame", "ProcessNode", "CaptureSequence", "open_many", "CaptureError", "FieldError",
+    "FilterError", "PatternError", "ScanCancelled", "ScanTimeout",
 ]
 
 

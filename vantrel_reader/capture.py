@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import array
 import collections
 import json
 import os
@@ -11,6 +10,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union)
 
 from . import export
+from .errors import ArgumentError, FieldError
 from .expr import Filter, FilterTree, select
 from .fields import FIELDS, check_fields, unknown_field_message
 from .processes import Frame, ProcessNode, build_process_tree, resolve_stack
@@ -120,23 +120,24 @@ class Capture:
 
     # -- events ------------------------------------------------------------
 
-    def _matches(self, where: Where, threads: int, limit: Optional[int]) -> Sequence[int]:
+    def _matches(self, where: Where, threads: int, limit: Optional[int],
+                 timeout: Optional[float] = None) -> Sequence[int]:
         core = self._open_core()
-        indices = select(core, where, self._tz, threads)
+        indices = select(core, where, self._tz, threads, timeout=timeout)
         if limit is not None:
             if limit < 0:
-                raise ValueError("limit must not be negative")
+                raise ArgumentError("limit must not be negative")
             indices = indices[:limit]
         return indices
 
     def _batches(self, where: Where, fields: Sequence[str], batch_size: int,
                  threads: int = 0, limit: Optional[int] = None,
-                 progress: bool = False) -> Iterator[List[dict]]:
+                 progress: bool = False, timeout: Optional[float] = None) -> Iterator[List[dict]]:
         """Run the filter now, once; return an iterator that reads the
         matching events in batches as it is consumed."""
         if batch_size < 1:
-            raise ValueError("batch_size must be at least 1")
-        indices = self._matches(where, threads, limit)
+            raise ArgumentError("batch_size must be at least 1")
+        indices = self._matches(where, threads, limit, timeout)
         return self._read(indices, list(fields), batch_size, progress)
 
     def _read(self, indices: Sequence[int], select: List[str], batch_size: int,
@@ -158,7 +159,8 @@ class Capture:
 
     def events(self, where: Where = None, fields: Fields = None,
                batch_size: int = DEFAULT_BATCH_SIZE, *, threads: int = 0,
-               limit: Optional[int] = None) -> Iterator[Dict[str, Any]]:
+               limit: Optional[int] = None,
+               timeout: Optional[float] = None) -> Iterator[Dict[str, Any]]:
         """Matching events as dicts, read lazily in batches.
 
         ``where`` is a text expression (``'operation == "RegSetValue"'``) or
@@ -166,15 +168,17 @@ class Capture:
         timestamp, process_name, pid, operation, path, result, detail).
         Every dict starts with "event_index", then the fields in order.
         The filter runs once, at this call (so a bad filter raises
-        ValueError here); events are read batch by batch as you iterate.
-        ``threads`` caps the filter's worker threads (0: one per core);
-        ``limit`` stops after that many events.
+        FilterError, a ValueError, here); events are read batch by batch as
+        you iterate. ``threads`` caps the filter's worker threads (0: one per
+        core); ``limit`` stops after that many events; ``timeout`` (seconds)
+        gives the filter a time budget, past which it raises ScanTimeout.
         """
-        batches = self._batches(where, check_fields(fields), batch_size, threads, limit)
+        batches = self._batches(where, check_fields(fields), batch_size, threads, limit,
+                                timeout=timeout)
         return (event for batch in batches for event in batch)
 
     def count(self, by: "str | Sequence[str]", where: Where = None, top: Optional[int] = None, *,
-              threads: int = 0) -> List[Tuple[Any, int]]:
+              threads: int = 0, timeout: Optional[float] = None) -> List[Tuple[Any, int]]:
         """How often each value of field ``by`` occurs among the matching
         events, most frequent first (ties in order of first appearance).
         With several fields (a list, or names joined by commas) each value
@@ -182,12 +186,13 @@ class Capture:
         fields = [f.strip() for f in by.split(",")] if isinstance(by, str) else list(by)
         for name in fields:
             if name not in FIELDS:
-                raise ValueError(unknown_field_message(name))
+                raise FieldError(unknown_field_message(name))
         if not fields:
-            raise ValueError("no fields to count by")
+            raise FieldError("no fields to count by")
         select_fields = list(dict.fromkeys(fields))
         counter: "collections.Counter[Any]" = collections.Counter()
-        for batch in self._batches(where, select_fields, DEFAULT_BATCH_SIZE, threads):
+        for batch in self._batches(where, select_fields, DEFAULT_BATCH_SIZE, threads,
+                                   timeout=timeout):
             if len(fields) == 1:
                 counter.update(_hashable(e[fields[0]]) for e in batch)
             else:
@@ -223,7 +228,7 @@ class Capture:
     def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
                fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
                threads: int = 0, limit: Optional[int] = None,
-               progress: bool = False) -> int:
+               progress: bool = False, timeout: Optional[float] = None) -> int:
         """Write matching events as CSV; returns the number written.
 
         Columns carry the titles analysts know ("Time of Day", "Process
@@ -232,40 +237,40 @@ class Capture:
         """
         names = check_fields(fields)
         return export.write_csv(
-            self._batches(where, names, batch_size, threads, limit, progress),
+            self._batches(where, names, batch_size, threads, limit, progress, timeout),
             names, path_or_file)
 
     def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
                  fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
                  threads: int = 0, limit: Optional[int] = None,
-                 progress: bool = False) -> int:
+                 progress: bool = False, timeout: Optional[float] = None) -> int:
         """Write one JSON object per matching event (event_index and the
         selected fields); returns the number written."""
         names = check_fields(fields)
         return export.write_jsonl(
-            self._batches(where, names, batch_size, threads, limit, progress),
+            self._batches(where, names, batch_size, threads, limit, progress, timeout),
             path_or_file)
 
     def to_dataframe(self, where: Where = None, fields: Fields = None, *,
                      batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0,
-                     limit: Optional[int] = None) -> Any:
+                     limit: Optional[int] = None, timeout: Optional[float] = None) -> Any:
         """Matching events as a pandas DataFrame indexed by event index
         (needs the ``pandas`` extra)."""
         names = check_fields(fields)
         export.require_extra("pandas", "pandas")
         return export.to_dataframe(
-            self._batches(where, names, batch_size, threads, limit), names)
+            self._batches(where, names, batch_size, threads, limit, timeout=timeout), names)
 
     def to_parquet(self, path: Union[str, "os.PathLike[str]"], where: Where = None,
                    fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
                    threads: int = 0, limit: Optional[int] = None,
-                   progress: bool = False) -> int:
+                   progress: bool = False, timeout: Optional[float] = None) -> int:
         """Write matching events to a Parquet file, one row group per batch
         (needs the ``parquet`` extra); returns the number written."""
         names = check_fields(fields)
         export.require_extra("pyarrow.parquet", "parquet")
         return export.write_parquet(
-            self._batches(where, names, batch_size, threads, limit, progress),
+            self._batches(where, names, batch_size, threads, limit, progress, timeout),
             names, path)
 
     # -- comparison ----------------------------------------------------------
@@ -312,5 +317,7 @@ def _hashable(value: Any) -> Any:
 def open(path: PathLike, tz: TzLike = None) -> Capture:  # noqa: A001 - mirrors builtins.open
     """Open a PML capture. ``tz`` is the time zone to show time stamps in:
     seconds east of UTC or text like "+02:00", "-05:30", "UTC" (default).
-    A file that is not a readable PML v9 capture raises RuntimeError."""
+    A file that is not a readable PML v9 capture raises CaptureError (a
+    RuntimeError); when the system refuses the file, the error is also the
+    matching OSError (FileNotFoundError, PermissionError, IsADirectoryError)."""
     return Capture(path, tz)

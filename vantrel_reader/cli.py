@@ -19,6 +19,7 @@ from . import hunt, siem
 from ._version import __version__
 from .capture import Capture
 from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
+from .errors import ArgumentError, FieldError, FilterError
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
 from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
@@ -1040,7 +1041,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except BrokenPipeError:
         _silence_stdout()
         return EXIT_OK
-    except ValueError as exc:  # filter and field errors
+    except (FilterError, FieldError, ArgumentError) as exc:
         _error(str(exc))
         return EXIT_USAGE
     except KeyboardInterrupt:

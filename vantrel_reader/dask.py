@@ -28,6 +28,7 @@ from .export import require_extra
 from .fleet import (CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, _column_names, arrow_schema,
                     capture_info, expand_captures, read_table)
 from .tz import TzLike, parse_tz
+from .errors import ArgumentError
 
 Part = Tuple[str, Optional[int], Optional[int]]
 
@@ -89,7 +90,7 @@ def read_captures(paths: Union[str, "os.PathLike[str]", Sequence[Any]], where: W
     offset = parse_tz(tz)
     if partition_events is not None and (isinstance(partition_events, bool)
                                          or int(partition_events) < 1):
-        raise ValueError("partition_events must be at least 1")
+        raise ArgumentError("partition_events must be at least 1")
 
     infos = dask.compute(*[dask.delayed(_info_or_error, pure=False)(p) for p in files])
     parts: List[Part] = []

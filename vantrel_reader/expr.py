@@ -34,11 +34,13 @@ import datetime as _dt
 import difflib
 import json
 import re
+import time
 from fractions import Fraction
 from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
                     Tuple, Union)
 
 from . import names
+from .errors import CaptureError, FilterError, ScanCancelled
 from .fields import FIELDS, TEXT
 
 FilterTree = Union[dict, list, tuple]
@@ -164,13 +166,13 @@ def canonical_name(field: str, value: str, pos: int) -> Union[str, int]:
             return int(value)
         choices = CLASS_NAMES.values()
         hint = suggest(value, choices)
-        raise ValueError(
+        raise FilterError(
             f"at position {pos}: unknown event_class {value!r}{hint} "
             f"(event classes: {', '.join(names.EVENT_CLASSES.values())})")
     hint = suggest(value, choices)
     if field == "category":
         hint += " (categories: " + ", ".join(f'"{c}"' for c in names.CATEGORIES) + ', "")'
-    raise ValueError(f"at position {pos}: no {field} is named {value!r}{hint}")
+    raise FilterError(f"at position {pos}: no {field} is named {value!r}{hint}")
 
 
 # -- values ---------------------------------------------------------------
@@ -191,7 +193,7 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
     if not m or m.end() != len(text):
         at = m.end() if m else 0
         rest = text[at:] or "end of value"
-        raise ValueError(
+        raise FilterError(
             f"invalid time {text!r} at position {pos + at}: expected "
             f"YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS[.fraction]] and an optional zone "
             f"(Z or +HH:MM), found {rest!r}")
@@ -200,7 +202,7 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
         moment = _dt.datetime(int(year), int(month), int(day), int(hour or 0),
                               int(minute or 0), int(second or 0))
     except ValueError as exc:
-        raise ValueError(f"invalid time {text!r} at position {pos}: {exc}") from None
+        raise FilterError(f"invalid time {text!r} at position {pos}: {exc}") from None
     delta = moment - _EPOCH_1601
     ticks = Fraction((delta.days * 86400 + delta.seconds) * TICKS)
     if frac:
@@ -213,7 +215,7 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
     digits = zone[1:].replace(":", "")
     hours, minutes = int(digits[:2]), int(digits[2:])
     if hours > 23 or minutes > 59:
-        raise ValueError(f"invalid time zone {zone!r} in {text!r} at position {pos}")
+        raise FilterError(f"invalid time zone {zone!r} in {text!r} at position {pos}")
     return TimeValue(ticks - sign * (hours * 3600 + minutes * 60) * TICKS, True)
 
 
@@ -282,10 +284,10 @@ def _tokenize(text: str) -> List[Token]:
         m = _TOKEN_RE.match(text, pos)
         if not m:
             if text[pos] in "\"'":
-                raise ValueError(
+                raise FilterError(
                     f"expected a closing {text[pos]} for the value that starts "
                     f"at position {pos}, found end of expression")
-            raise ValueError(
+            raise FilterError(
                 f"expected a field name, operator, value or parenthesis at "
                 f"position {pos}, found {text[pos]!r}")
         kind = m.lastgroup
@@ -314,7 +316,7 @@ def _number(tok: str, pos: int) -> Union[int, float]:
             return sign * float(body)
     except ValueError:
         pass
-    raise ValueError(f"expected a number at position {pos}, found {tok!r}")
+    raise FilterError(f"expected a number at position {pos}, found {tok!r}")
 
 
 class _Parser:
@@ -330,9 +332,9 @@ class _Parser:
         self.i += 1
         return tok
 
-    def fail(self, expected: str, tok: Optional[Token] = None) -> ValueError:
+    def fail(self, expected: str, tok: Optional[Token] = None) -> FilterError:
         tok = tok or self.peek()
-        return ValueError(
+        return FilterError(
             f"expected {expected} at position {tok.pos}, found {_describe(tok)}")
 
     def keyword(self, word: str) -> bool:
@@ -382,12 +384,12 @@ class _Parser:
             raise self.fail("a field name or '('", tok)
         field = FIELDS.get(tok.text)
         if field is None:
-            raise ValueError(
+            raise FilterError(
                 f"expected a field name at position {tok.pos}, found {tok.text!r}"
                 f"{suggest(tok.text, FILTERABLE)} (fields that can be filtered on: "
                 f"{', '.join(FILTERABLE)})")
         if field.filter_kind is None:
-            raise ValueError(
+            raise FilterError(
                 f"at position {tok.pos}: field {tok.text!r} cannot be filtered on "
                 f"(fields that can be filtered on: {', '.join(FILTERABLE)})")
         op_tok = self.take()
@@ -434,13 +436,13 @@ def check(field: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -
     allowed = _TEXT_OPERATORS if kind == TEXT else _COMPARISONS + ("in",)
     if op not in allowed:
         what = "text field" if kind == TEXT else "field"
-        raise ValueError(where + f"operator {op!r} is not supported for {what} {field!r};"
+        raise FilterError(where + f"operator {op!r} is not supported for {what} {field!r};"
                          f" use {_operators(field)}")
     out = []
     for value, pos in values:
         if kind == TEXT and op in ("~", "contains", "startswith", "endswith") \
                 and not isinstance(value, str):
-            raise ValueError(where + f"{op!r} on {field!r} needs a quoted "
+            raise FilterError(where + f"{op!r} on {field!r} needs a quoted "
                              + ("pattern" if op == "~" else "text"))
         out.append(_check_value(field, op, value, pos))
     return Cmp(field, op, tuple(out), op_pos)
@@ -451,7 +453,7 @@ def _check_value(field: str, op: str, value: Any, pos: int) -> Any:
     kind = FIELDS[field].filter_kind
     if kind == TEXT:
         if op in ("~", "contains", "startswith", "endswith") and not isinstance(value, str):
-            raise ValueError(at + f"{op!r} on {field!r} needs a quoted "
+            raise FilterError(at + f"{op!r} on {field!r} needs a quoted "
                              + ("pattern" if op == "~" else "text"))
         text = value if isinstance(value, str) else _plain(value)
         if op == "~":
@@ -461,10 +463,10 @@ def _check_value(field: str, op: str, value: Any, pos: int) -> Any:
         return text
     if field == "event_class":
         if isinstance(value, bool) or isinstance(value, float):
-            raise ValueError(at + f"event_class takes a class name or number, found {value!r}")
+            raise FilterError(at + f"event_class takes a class name or number, found {value!r}")
         if isinstance(value, int):
             if value < 0:
-                raise ValueError(at + "event_class numbers are not negative")
+                raise FilterError(at + "event_class numbers are not negative")
             return value
         return canonical_name(field, value, pos)
     if field in INTEGER_FIELDS:
@@ -481,18 +483,18 @@ def _check_value(field: str, op: str, value: Any, pos: int) -> Any:
             return bool(value)
         if isinstance(value, str) and value.strip().lower() in ("true", "false"):
             return value.strip().lower() == "true"
-        raise ValueError(at + f"{field} takes true or false, found {value!r}")
+        raise FilterError(at + f"{field} takes true or false, found {value!r}")
     if field == "duration":
         if isinstance(value, bool):
-            raise ValueError(at + f"duration takes seconds, found {value!r}")
+            raise FilterError(at + f"duration takes seconds, found {value!r}")
         text = str(value).strip()
         if not re.fullmatch(r"(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", text):
-            raise ValueError(at + f"duration takes seconds (a number, not negative), "
+            raise FilterError(at + f"duration takes seconds (a number, not negative), "
                              f"found {value!r}")
         return Fraction(text)
     if field == "timestamp":
         if not isinstance(value, str):
-            raise ValueError(at + "timestamp takes a quoted time like "
+            raise FilterError(at + "timestamp takes a quoted time like "
                              "\"2024-03-14T09:41:11.5\" or \"2024-03-14T09:41:11Z\"")
         return parse_time(value, pos + 1)
     raise AssertionError(field)
@@ -510,10 +512,10 @@ def _integer(field: str, value: Any, pos: int) -> int:
         elif _HEX_RE.fullmatch(text):
             number = int(text, 16)
     if number is None:
-        raise ValueError(f"Invalid integer for {field!r} at position {pos}: {value!r}; "
+        raise FilterError(f"Invalid integer for {field!r} at position {pos}: {value!r}; "
                          f"{field} takes a whole number (decimal or 0x hex)")
     if number < 0 or number >= 1 << 64:
-        raise ValueError(f"Invalid integer for {field!r} at position {pos}: {number}; "
+        raise FilterError(f"Invalid integer for {field!r} at position {pos}: {number}; "
                          f"{field} takes a whole number from 0 to 2**64-1")
     return number
 
@@ -524,7 +526,7 @@ def _check_pattern(pattern: str, pos: int) -> None:
         if pattern[i] == "\\":
             nxt = pattern[i + 1:i + 2]
             if nxt.isascii() and nxt.isalpha() and nxt not in _PATTERN_ESCAPES:
-                raise ValueError(
+                raise FilterError(
                     f"at position {pos + 1 + i}: '\\{nxt}' in a pattern is not an escape "
                     f"(it would match a plain {nxt!r}); write '\\\\' for a backslash, or "
                     f"use contains, startswith or endswith for literal text")
@@ -882,29 +884,35 @@ def to_filter_tree(where: Where) -> "FilterTree | None":
         f"where must be a text expression or a filter tree, not {type(where).__name__}")
 
 
-def _run_core(core: Any, tree: FilterTree, tz: int, threads: int) -> "array.array[int]":
+def _run_core(core: Any, tree: FilterTree, tz: int, threads: int,
+              deadline: Optional[float] = None) -> "array.array[int]":
+    # one time budget for every core call a filter takes
+    timeout = None if deadline is None else max(deadline - time.monotonic(), 1e-6)
     try:
-        return array.array("q", core.filter_events(tree, tz, threads))
-    except RuntimeError as exc:  # e.g. a pattern the engine refuses
-        raise ValueError(f"invalid filter: {exc}") from exc
+        return core.filter_events(tree, tz, threads, timeout, True)
+    except (CaptureError, ScanCancelled):
+        raise
+    except RuntimeError as exc:  # a pattern the engine refuses, a value it cannot convert
+        raise FilterError(f"invalid filter: {exc}") from exc
 
 
-def _run(core: Any, plan: Plan, tz: int, threads: int, batch: int) -> "array.array[int]":
+def _run(core: Any, plan: Plan, tz: int, threads: int, batch: int,
+         deadline: Optional[float] = None) -> "array.array[int]":
     if plan[0] == "const":
         return array.array("q", range(core.event_count) if plan[1] else ())
     target = _first_refined(plan)
     if target is None:
-        return _run_core(core, _core_tree(plan), tz, threads)
+        return _run_core(core, _core_tree(plan), tz, threads, deadline)
     rule, refine = target[1], target[2]
     affected = ("core", refine.affected)
     # outside the affected events the core's rule is what is shown; on them
     # the shown value decides between the plan with the rule true or false
     rest = _run(core, _simplify(("and", [("not", affected), _replace(plan, target, ("core", rule))])),
-                tz, threads, batch)
+                tz, threads, batch, deadline)
     if_true = _run(core, _simplify(("and", [affected, _replace(plan, target, _TRUE)])),
-                   tz, threads, batch)
+                   tz, threads, batch, deadline)
     if_false = _run(core, _simplify(("and", [affected, _replace(plan, target, _FALSE)])),
-                    tz, threads, batch)
+                    tz, threads, batch, deadline)
     if not if_true and not if_false:
         return rest
     yes, no = set(if_true), set(if_false)
@@ -920,11 +928,13 @@ def _run(core: Any, plan: Plan, tz: int, threads: int, batch: int) -> "array.arr
 
 
 def select(core: Any, where: Where, tz: int = 0, threads: int = 0,
-           batch: int = 10_000) -> Sequence[int]:
-    """Indexes of the events that match, in capture order."""
+           batch: int = 10_000, timeout: Optional[float] = None) -> Sequence[int]:
+    """Indexes of the events that match, in capture order. ``timeout``
+    (seconds) is the budget of the whole selection (ScanTimeout past it)."""
     if where is None:
         return range(core.event_count)
+    deadline = None if timeout is None else time.monotonic() + timeout
     if isinstance(where, (dict, list, tuple)):
-        return _run_core(core, where, tz, threads)
+        return _run_core(core, where, tz, threads, deadline)
     plan = as_filter(where).plan(tz, lambda: core.processes(tz))
-    return _run(core, plan, tz, threads, batch)
+    return _run(core, plan, tz, threads, batch, deadline)

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Iterable, NamedTuple, Sequence, Tuple
 
+from .errors import FieldError
+
 # Filter kinds: text fields take patterns, "compare" fields take the six
 # comparisons, and fields with no kind cannot be filtered on at all.
 TEXT = "text"
@@ -25,34 +27,27 @@ class Field(NamedTuple):
     value_kind: str
 
 
-_FIELD_TABLE: Tuple[Field, ...] = (
-    Field("event_index", "Event Index", COMPARE, INT),
-    Field("event_class", "Event Class", COMPARE, STR),
-    Field("operation", "Operation", TEXT, STR),
-    Field("duration", "Duration", COMPARE, STR),
-    Field("timestamp", "Time of Day", COMPARE, STR),
-    Field("result", "Result", TEXT, STR),
-    Field("tid", "TID", COMPARE, INT),
-    Field("process_index", "Process Index", None, INT),
-    Field("process_name", "Process Name", TEXT, STR),
-    Field("pid", "PID", COMPARE, INT),
-    Field("parent_pid", "Parent PID", COMPARE, INT),
-    Field("image_path", "Image Path", TEXT, STR),
-    Field("command_line", "Command Line", TEXT, STR),
-    Field("user", "User", TEXT, STR),
-    Field("company", "Company", TEXT, STR),
-    Field("version", "Version", TEXT, STR),
-    Field("description", "Description", TEXT, STR),
-    Field("integrity", "Integrity", TEXT, STR),
-    Field("session", "Session", COMPARE, INT),
-    Field("authentication_id", "Authentication ID", COMPARE, STR),
-    Field("virtualized", "Virtualized", COMPARE, MAYBE_BOOL),
-    Field("is_64_bit", "64-bit", COMPARE, BOOL),
-    Field("path", "Path", TEXT, STR),
-    Field("category", "Category", TEXT, STR),
-    Field("detail", "Detail", TEXT, DETAIL),
-    Field("stacktrace", "Stack", None, ADDRESSES),
-)
+# How each native value kind looks in an event dict: time stamps, durations
+# and authentication ids arrive as the texts the reader shows.
+_DICT_KINDS = {
+    "text": STR, "dict_text": STR, "timestamp": STR, "duration": STR, "u64": STR,
+    "u32": INT, "i64": INT, "bool": BOOL, "opt_bool": MAYBE_BOOL, "addr_list": ADDRESSES,
+}
+
+
+def _field(row: dict) -> Field:
+    filter_kind = TEXT if row["regex"] else COMPARE if row["comparison"] else None
+    # the batch read parses the detail text into a dict
+    value_kind = DETAIL if row["name"] == "detail" else _DICT_KINDS[row["value_kind"]]
+    return Field(row["name"], row["title"], filter_kind, value_kind)
+
+
+def _schema() -> Tuple[Field, ...]:
+    from ._pml_core import field_schema  # the core's registry is the one schema
+    return tuple(_field(row) for row in field_schema())
+
+
+_FIELD_TABLE: Tuple[Field, ...] = _schema()
 
 FIELDS = {f.name: f for f in _FIELD_TABLE}
 FIELD_NAMES: Tuple[str, ...] = tuple(FIELDS)
@@ -68,7 +63,8 @@ def unknown_field_message(name: str) -> str:
 
 def check_fields(fields: "Sequence[str] | str | None") -> Tuple[str, ...]:
     """Validate a field selection: None gives the default set, a text is
-    split at commas, repeats are dropped, unknown names raise ValueError."""
+    split at commas, repeats are dropped, unknown names raise FieldError
+    (a ValueError)."""
     if fields is None:
         return DEFAULT_FIELDS
     if isinstance(fields, str):
@@ -78,11 +74,11 @@ def check_fields(fields: "Sequence[str] | str | None") -> Tuple[str, ...]:
         if not isinstance(name, str):
             raise TypeError(f"field names must be str, not {type(name).__name__}")
         if name not in FIELDS:
-            raise ValueError(unknown_field_message(name))
+            raise FieldError(unknown_field_message(name))
         if name not in names:
             names.append(name)
     if not names:
-        raise ValueError("no fields selected")
+        raise FieldError("no fields selected")
     return tuple(names)
 
 

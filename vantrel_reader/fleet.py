@@ -33,6 +33,7 @@ from .expr import to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
 from .tz import TzLike, format_tz, parse_tz
+from .errors import ArgumentError
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -83,7 +84,7 @@ def expand_captures(patterns: Union[str, "os.PathLike[str]", Iterable[Any]]) -> 
                 seen.add(key)
                 out.append(path)
     if not out:
-        raise ValueError("no captures given")
+        raise ArgumentError("no captures given")
     return out
 
 
@@ -391,7 +392,7 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
     paths = [os.fsdecode(p) for p in paths]
     jobs = default_jobs() if jobs is None else jobs
     if jobs < 1:
-        raise ValueError("jobs must be at least 1")
+        raise ArgumentError("jobs must be at least 1")
     jobs = min(jobs, len(paths)) or 1
     results: List[Optional[CaptureResult]] = [None] * len(paths)
 
@@ -454,7 +455,7 @@ def count_many(paths: Sequence[str], by: str, where: Where = None, *,
     to_filter_tree(where)  # a bad filter fails here, once
     field = "event_class" if by in (CAPTURE_COLUMN, COMPUTER_COLUMN) else by
     if field not in FIELDS:
-        raise ValueError(f"unknown field {by!r} for by")
+        raise ArgumentError(f"unknown field {by!r} for by")
     threads = 1 if (jobs or default_jobs()) > 1 else 0
     results = run_captures(count_capture, paths, args=(field, where, threads, tz),
                            jobs=jobs, strict=strict, on_result=on_result)
@@ -624,12 +625,12 @@ def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
     output = os.fspath(output)
     options = _options_record(where, fields, tz)
     if os.path.exists(output) and not os.path.isdir(output):
-        raise ValueError(f"--output {output} exists and is not a folder")
+        raise ArgumentError(f"--output {output} exists and is not a folder")
     os.makedirs(output, exist_ok=True)
     manifest = _read_manifest(output) or {"version": MANIFEST_VERSION, "options": options,
                                           "captures": {}}
     if manifest.get("options") != options:
-        raise ValueError(f"the dataset in {output} was written with other --where, "
+        raise ArgumentError(f"the dataset in {output} was written with other --where, "
                          "--fields or --tz; convert into a new folder")
     _remove_stale_temps(output)
     say = report or (lambda line: None)

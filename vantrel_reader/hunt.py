@@ -25,6 +25,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Option
 from .export import require_extra
 from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
                             LogSource)
+from .errors import ArgumentError
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -133,7 +134,7 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
     # knows only the first.
     modifier_mapping.setdefault("utf16le", SigmaWideModifier)
     if min_level is not None and min_level.lower() not in LEVELS:
-        raise ValueError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
+        raise ArgumentError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
     out = RuleSet()
     sources: List[Tuple[str, Any]] = []
     if isinstance(rules, SigmaCollection):

@@ -24,6 +24,7 @@ from .summary import (_S, Summaries, _ns_text, _tz_name, bucket_text, open_captu
                       parse_bucket)
 from .text import escape_surrogates
 from .tz import format_tz
+from .errors import ArgumentError
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -527,7 +528,7 @@ def add_parser(sub: Any) -> None:
 
 def run_cli(args: argparse.Namespace) -> None:
     if args.top < 1:
-        raise ValueError("--top must be at least 1")
+        raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
     with open_capture(args.capture, args.tz) as cap:
         size = write_report(cap, args.output, args.where, args.top, bucket=args.bucket,

@@ -23,6 +23,7 @@ from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, PathLike, Where
 from .fields import FIELDS, check_fields, unknown_field_message
 from .fleet import (CAPTURE_COLUMN, capture_name, column_source, computer_name,
                     expand_captures, with_capture_columns)
+from .errors import ArgumentError, FieldError
 from .tz import TzLike
 
 
@@ -37,7 +38,7 @@ class CaptureSequence:
                 self._captures.append(Capture(path, tz))
             names = sorted({computer_name(c) for c in self._captures})
             if len(names) > 1:
-                raise ValueError("captures of different computers cannot form one "
+                raise ArgumentError("captures of different computers cannot form one "
                                  f"sequence: {', '.join(repr(n) for n in names)}")
             spans = [c.time_span for c in self._captures]
         except BaseException:
@@ -124,7 +125,7 @@ class CaptureSequence:
             elif by in FIELDS:
                 total.update(dict(cap.count(by, where, threads=threads)))
             else:
-                raise ValueError(unknown_field_message(by))
+                raise FieldError(unknown_field_message(by))
         return total.most_common(top)
 
     def to_arrow(self, where: Where = None, fields: Fields = None, *,
@@ -142,7 +143,7 @@ class CaptureSequence:
             tables.append(with_capture_columns(table, capture_name(cap.path),
                                                computer_name(cap)))
         if not tables:
-            raise ValueError("no captures")
+            raise ArgumentError("no captures")
         table = pa.concat_tables(tables, promote_options="permissive")
         if self._overlapping():
             order = pc.sort_indices(table, sort_keys=[("timestamp", "ascending")])

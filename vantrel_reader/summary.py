@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence,
 from .export import require_extra
 from .expr import to_filter_tree
 from .text import escape_surrogates, printable
+from .errors import ArgumentError
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -246,12 +247,12 @@ def parse_bucket(value: Union[str, int, float, None]) -> Optional[int]:
     elif isinstance(value, str):
         m = _BUCKET_RE.fullmatch(value)
         if not m:
-            raise ValueError(f"invalid bucket {value!r}: expected e.g. 500ms, 1s, 5min, 1h")
+            raise ArgumentError(f"invalid bucket {value!r}: expected e.g. 500ms, 1s, 5min, 1h")
         ns = int(round(float(m.group(1)) * _UNITS[m.group(2) or "s"]))
     else:
         raise TypeError("bucket must be seconds or text like '500ms'")
     if ns < 1:
-        raise ValueError("bucket must be positive")
+        raise ArgumentError("bucket must be positive")
     return ns
 
 
@@ -699,9 +700,9 @@ class Summaries:
               bucket: Union[str, int, float, None] = None, frames: bool = False) -> "pa.Table":
         """One summary as an Arrow table (see `Capture.summary`)."""
         if kind not in KINDS:
-            raise ValueError(f"unknown summary {kind!r}; known: {', '.join(KINDS)}")
+            raise ArgumentError(f"unknown summary {kind!r}; known: {', '.join(KINDS)}")
         if top is not None and (isinstance(top, bool) or not isinstance(top, int) or top < 1):
-            raise ValueError("top must be a positive integer")
+            raise ArgumentError("top must be a positive integer")
         params: Dict[str, Any] = {}
         if kind == "timeline":
             params["step"] = self.bucket_for(bucket)
@@ -851,7 +852,7 @@ def run_cli(args: argparse.Namespace) -> None:
     from .text import TableWriter
 
     if args.top is not None and args.top < 1:
-        raise ValueError("--top must be at least 1")
+        raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
     with open_capture(args.capture, args.tz) as cap:
         s = Summaries(cap, args.where, progress=sys.stderr.isatty())

@@ -7,6 +7,8 @@ import datetime as _dt
 import re
 from typing import Union
 
+from .errors import ArgumentError
+
 TzLike = Union[int, str, _dt.timedelta, None]
 
 MAX_OFFSET = 24 * 3600
@@ -28,7 +30,7 @@ def parse_tz(tz: TzLike) -> int:
     if isinstance(tz, _dt.timedelta):
         seconds = tz.total_seconds()
         if seconds != int(seconds):
-            raise ValueError(f"time-zone offset must be whole seconds: {tz}")
+            raise ArgumentError(f"time-zone offset must be whole seconds: {tz}")
         return _checked(int(seconds), tz)
     if isinstance(tz, int):
         return _checked(tz, tz)
@@ -39,18 +41,18 @@ def parse_tz(tz: TzLike) -> int:
         return 0
     m = _OFFSET_RE.fullmatch(text.upper())
     if not m:
-        raise ValueError(
+        raise ArgumentError(
             f"invalid time zone {tz!r}: expected 'UTC', '+HH:MM' or '-HH:MM'")
     sign, hours, minutes = m.group(1), int(m.group(2)), int(m.group(3) or 0)
     if minutes >= 60:
-        raise ValueError(f"invalid time zone {tz!r}: minutes must be below 60")
+        raise ArgumentError(f"invalid time zone {tz!r}: minutes must be below 60")
     seconds = hours * 3600 + minutes * 60
     return _checked(-seconds if sign == "-" else seconds, tz)
 
 
 def _checked(seconds: int, original: object) -> int:
     if abs(seconds) > MAX_OFFSET:
-        raise ValueError(f"time-zone offset {original!r} is more than a day")
+        raise ArgumentError(f"time-zone offset {original!r} is more than a day")
     return seconds
 
 

@@ -3,12 +3,14 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -54,12 +56,12 @@ std::string upper_ascii(std::string s) {
 // before anything recurses into them.
 RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
     if (depth > MAX_FILTER_DEPTH)
-        throw py::value_error("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
-    if (obj.is_none()) throw py::value_error("Unexpected None in filter tree node");
+        throw FilterInvalid("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
+    if (obj.is_none()) throw FilterInvalid("Unexpected None in filter tree node");
     RawFilterNode node;
     if (PyDict_Check(obj.ptr())) {
         const py::dict d = py::reinterpret_borrow<py::dict>(obj);
-        if (d.size() != 1) throw py::value_error("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
+        if (d.size() != 1) throw FilterInvalid("Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'");
         // Owned references and a snapshot of the children: str() of a key
         // runs the caller's code, which may change the dict or the lists.
         const auto item = *d.begin();
@@ -67,9 +69,9 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
         const py::object value = py::reinterpret_borrow<py::object>(item.second);
         const std::string key = upper_ascii(py::str(key_obj).cast<std::string>());
         if (key == "AND" || key == "OR") {
-            if (!PyList_Check(value.ptr())) throw py::value_error("'" + key + "' value must be a list");
+            if (!PyList_Check(value.ptr())) throw FilterInvalid("'" + key + "' value must be a list");
             const py::tuple children(value);
-            if (children.size() < 2) throw py::value_error("'" + key + "' requires at least 2 children");
+            if (children.size() < 2) throw FilterInvalid("'" + key + "' requires at least 2 children");
             node.type = key == "AND" ? RawFilterNode::AND : RawFilterNode::OR;
             node.children.reserve(children.size());
             for (const py::handle& child : children) node.children.push_back(parse_filter_tree(child, depth + 1));
@@ -77,13 +79,13 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
             node.type = RawFilterNode::NOT;
             node.children.push_back(parse_filter_tree(value, depth + 1));
         } else {
-            throw py::value_error("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
+            throw FilterInvalid("Unknown filter key: '" + key + "'. Expected 'AND', 'OR', or 'NOT'");
         }
         return node;
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         const size_t n = py::len(obj);
-        if (n != 3) throw py::value_error("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
+        if (n != 3) throw FilterInvalid("Leaf rule must be [field, op, value] (3 elements), got " + std::to_string(n));
         const py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
         node.type = RawFilterNode::LEAF;
         node.field_name = seq[0].cast<std::string>();
@@ -108,7 +110,7 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
         }
         return node;
     }
-    throw py::value_error("Filter element must be a dict, list, or tuple");
+    throw FilterInvalid("Filter element must be a dict, list, or tuple");
 }
 
 // Parses the flat JSON objects that the detail decoders write ({"key":
@@ -313,33 +315,44 @@ public:
     explicit PyVantrelReader(const std::string& file_path)
         : reader_(std::make_unique<VantrelReader>(file_path)) {}
 
-    // Waits until no filter scan of this object runs (without the
-    // interpreter lock, so the scans can finish), then closes with the lock
-    // held, as every other member reads.
+    // Stops the filter scans of this object that are running (each ends with
+    // ScanCancelled), waits for them without the interpreter lock, then
+    // closes with the lock held, as every other member reads.
     void close() {
         for (;;) {
             {
+                // Scans that other threads start meanwhile are stopped too.
                 py::gil_scoped_release nogil;
                 std::unique_lock<std::mutex> lock(scans_mutex_);
-                scans_done_.wait(lock, [this] { return active_scans_ == 0; });
+                while (!active_scans_.empty()) {
+                    for (ScanControl* control : active_scans_) control->stop(ScanCancelled::CLOSED);
+                    scans_done_.wait_for(lock, SIGNAL_SLICE);
+                }
             }
             std::lock_guard<std::mutex> lock(scans_mutex_);
             // A scan starts only with the interpreter lock, which this thread holds.
-            if (active_scans_ == 0) {
+            if (active_scans_.empty()) {
                 reader_->close();
                 return;
             }
         }
     }
 
-    py::list filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads) {
-        std::unique_ptr<RawFilterNode> tree;
-        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
-        std::vector<int64_t> indices;
-        {
-            ScanGuard guard(*this);
-            py::gil_scoped_release nogil;
-            indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads);
+    // The scan runs on its own thread while this one waits without the
+    // interpreter lock, taking it back every SIGNAL_SLICE to let Python see
+    // Ctrl-C (the scan is then stopped and KeyboardInterrupt raised) and to
+    // keep the time budget.
+    // The matching indices as a list, or with `as_array` as an array('q') of
+    // 8-byte integers: one copy of the native buffer, no int object per match.
+    py::object filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
+                             const py::object& timeout, bool as_array) {
+        const std::vector<int64_t> indices = scan(filter_tree, tz_offset_seconds, num_threads, timeout);
+        if (as_array) {
+            py::object result = py::module_::import("array").attr("array")("q");
+            if (!indices.empty())
+                result.attr("frombytes")(py::memoryview::from_memory(
+                    indices.data(), static_cast<py::ssize_t>(indices.size() * sizeof(int64_t))));
+            return result;
         }
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(indices.size()));
         if (list == nullptr) throw py::error_already_set();
@@ -352,6 +365,61 @@ public:
         return result;
     }
 
+    std::vector<int64_t> scan(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
+                              const py::object& timeout) {
+        using Clock = std::chrono::steady_clock;
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        bool has_deadline = false;
+        Clock::time_point deadline;
+        if (!timeout.is_none()) {
+            const double seconds = timeout.cast<double>();
+            if (!(seconds >= 0)) throw py::value_error("timeout must be a number of seconds, not negative");
+            has_deadline = true;
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(std::min(seconds, 1e9)));
+        }
+        ScanControl control;
+        std::vector<int64_t> indices;
+        std::exception_ptr error;
+        bool interrupted = false;
+        {
+            ScanGuard guard(*this, control);
+            std::mutex done_mutex;
+            std::condition_variable done_cv;
+            bool done = false;
+            {
+                py::gil_scoped_release nogil;
+                std::thread runner([&] {
+                    try {
+                        indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, &control);
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    std::lock_guard<std::mutex> lock(done_mutex);
+                    done = true;
+                    done_cv.notify_all();
+                });
+                for (;;) {
+                    std::unique_lock<std::mutex> lock(done_mutex);
+                    if (done_cv.wait_for(lock, SIGNAL_SLICE, [&] { return done; })) break;
+                    lock.unlock();
+                    if (has_deadline && Clock::now() >= deadline) control.stop(ScanCancelled::TIMED_OUT);
+                    if (interrupted) continue;  // stopped; waiting for the threads to leave
+                    py::gil_scoped_acquire gil;
+                    if (PyErr_CheckSignals() != 0) {
+                        interrupted = true;  // the exception stays set for the raise below
+                        control.stop(ScanCancelled::INTERRUPTED);
+                    }
+                }
+                runner.join();
+            }
+        }
+        if (interrupted) throw py::error_already_set();
+        if (error) std::rethrow_exception(error);
+        return indices;
+    }
+
     uint32_t event_count() const { return reader_->event_count(); }
 
     py::dict system_details() const {
@@ -361,6 +429,12 @@ public:
     }
 
     py::list processes(int tz_offset_seconds) const {
+        py::list result = list_processes(tz_offset_seconds);
+        reader_->check_mapping();  // texts are read from the mapping as they are converted
+        return result;
+    }
+
+    py::list list_processes(int tz_offset_seconds) const {
         reader_->check_mapping();
         SharedStrs strs;
         const ProcessTable& table = reader_->process_table();
@@ -437,18 +511,22 @@ public:
     }
 
 private:
-    // Counts a running scan from before the interpreter lock is released
+    static constexpr std::chrono::milliseconds SIGNAL_SLICE{50};
+
+    // Lists a running scan from before the interpreter lock is released
     // until after the scan has ended, however it ends.
     struct ScanGuard {
         PyVantrelReader& owner;
-        explicit ScanGuard(PyVantrelReader& o) : owner(o) {
+        ScanControl* control;
+        ScanGuard(PyVantrelReader& o, ScanControl& c) : owner(o), control(&c) {
             std::lock_guard<std::mutex> lock(owner.scans_mutex_);
-            ++owner.active_scans_;
+            owner.active_scans_.push_back(control);
         }
         ~ScanGuard() {
             {
                 std::lock_guard<std::mutex> lock(owner.scans_mutex_);
-                --owner.active_scans_;
+                auto& v = owner.active_scans_;
+                v.erase(std::find(v.begin(), v.end(), control));
             }
             owner.scans_done_.notify_all();
         }
@@ -476,10 +554,21 @@ private:
         std::vector<std::string> pending_texts;
         py::dict current;
 
+        // Every event's dict starts as a copy of this one: the keys in
+        // output order, each with None. Copying a dict clones its key table
+        // in one go, and setting the values then never grows the table.
+        py::dict shape;
+
         void begin(size_t, const std::vector<VantrelReader::FieldSpec>& specs) {
+            if (PyDict_SetItem(shape.ptr(), event_index_key.ptr(), Py_None) != 0) throw py::error_already_set();
             for (const auto& spec : specs) {
                 keys.push_back(to_py_str(spec.name));
                 is_detail.push_back(spec.name == "detail");
+                // event_index is set first by every event; a field that
+                // writes no value (none does today) must not appear either.
+                if (spec.field_id != pml_pre::FID_EVENT_INDEX &&
+                    PyDict_SetItem(shape.ptr(), keys.back().ptr(), Py_None) != 0)
+                    throw py::error_already_set();
             }
         }
         void set(size_t spec, PyObject* obj) {
@@ -489,7 +578,7 @@ private:
             if (rc != 0) throw py::error_already_set();
         }
         void begin_event(int64_t index) {
-            current = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(static_cast<Py_ssize_t>(keys.size() + 1)));
+            current = py::reinterpret_steal<py::dict>(PyDict_Copy(shape.ptr()));
             if (!current) throw py::error_already_set();
             PyObject* v = PyLong_FromLongLong(index);
             if (v == nullptr) throw py::error_already_set();
@@ -540,12 +629,70 @@ private:
     std::unique_ptr<VantrelReader> reader_;
     std::mutex scans_mutex_;
     std::condition_variable scans_done_;
-    int active_scans_ = 0;
+    std::vector<ScanControl*> active_scans_;
 };
 
 }  // namespace
 
+namespace {
+
+// The package's error classes (vantrel_reader.errors), looked up once when
+// the module is imported and kept to the end of the process.
+struct ErrorTypes {
+    py::object capture, filter, pattern, cancelled, timeout, open_error;
+};
+
+ErrorTypes* g_errors = nullptr;
+
+void set_error(const py::object& type, const char* message) {
+    PyErr_SetObject(type.ptr(), to_py_str(message).ptr());
+}
+
+void translate_errors(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const CaptureOpenFailed& e) {
+        const py::object exc = g_errors->open_error(to_py_str(e.what()), e.error_number);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } catch (const CaptureDamaged& e) {
+        set_error(g_errors->capture, e.what());
+    } catch (const PatternFailed& e) {
+        set_error(g_errors->pattern, e.what());
+    } catch (const FilterInvalid& e) {
+        set_error(g_errors->filter, e.what());
+    } catch (const ScanCancelled& e) {
+        set_error(e.reason == ScanCancelled::TIMED_OUT ? g_errors->timeout : g_errors->cancelled, e.what());
+    }
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_pml_core, m) {
+    const py::module_ errors = py::module_::import("vantrel_reader.errors");
+    g_errors = new ErrorTypes{errors.attr("CaptureError"), errors.attr("FilterError"),
+                              errors.attr("PatternError"), errors.attr("ScanCancelled"),
+                              errors.attr("ScanTimeout"), errors.attr("open_error")};
+    py::register_exception_translator(translate_errors);
+    m.def(
+        "field_schema",
+        [] {
+            py::list out;
+            for (const pml_pre::FieldInfo& f : pml_pre::field_schema()) {
+                py::dict d;
+                d["name"] = f.name;
+                d["id"] = f.meta.field_id;
+                d["value_kind"] = pml_pre::value_kind_name(f.kind);
+                d["title"] = f.title;
+                d["filterable"] = f.meta.filterable;
+                d["comparison"] = f.meta.allows_comparison;
+                d["regex"] = f.meta.allows_regex;
+                out.append(std::move(d));
+            }
+            return out;
+        },
+        "The public fields in output order: name, id, value_kind (text, dict_text, timestamp, duration, "
+        "u32, u64, i64, bool, opt_bool, addr_list), title, filterable, and whether comparisons and "
+        "regex apply.");
     m.doc() =
         "Vantrel reader core: the native PML capture reader, bound for Python.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
@@ -557,7 +704,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
-             py::arg("num_threads") = 0)
+             py::arg("num_threads") = 0, py::arg("timeout") = py::none(), py::arg("as_array") = false)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"));
 }

@@ -518,8 +518,11 @@ struct CompileContext {
 Regex Regex::compile(const std::string& pattern) {
     static const CompileContext cc;  // only read after construction
     // "[]" matches nothing and "[^]" any byte, as in ECMAScript.
+    // PCRE2_USE_OFFSET_LIMIT lets a search of a long text try its start
+    // positions a slice at a time.
     constexpr uint32_t options = PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
-                                 PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP;
+                                 PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP |
+                                 PCRE2_USE_OFFSET_LIMIT;
     int err = 0;
     PCRE2_SIZE err_offset = 0;
     auto impl = std::make_shared<Impl>();
@@ -528,7 +531,7 @@ Regex Regex::compile(const std::string& pattern) {
                                &err_offset, cc.ctx);
     if (impl->code == nullptr) {
         if (err == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-        throw std::runtime_error("Invalid regular expression '" + pattern + "': " + pcre2_message(err) +
+        throw PatternFailed("Invalid regular expression '" + pattern + "': " + pcre2_message(err) +
                                  " at offset " + std::to_string(err_offset));
     }
     // Without the JIT (an unsupported platform) the interpreter matches the same way.
@@ -578,13 +581,32 @@ bool Regex::search(std::string_view text, RegexMatchData& md) const {
         pcre2_set_heap_limit(m->context, REGEX_HEAP_LIMIT_KIB);
         md.impl_ = std::move(m);
     }
-    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                               md.impl_->data, md.impl_->context);
+    // One relaxed load per search: a scan whose every search is slow still
+    // stops within one search of being asked to.
+    if (md.control_ != nullptr) md.control_->check();
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    pcre2_match_context* context = md.impl_->context;
+    int rc;
+    if (text.size() <= REGEX_SLICE_STARTS) {
+        pcre2_set_offset_limit(context, PCRE2_UNSET);
+        rc = pcre2_match(impl_->code, subject, text.size(), 0, 0, md.impl_->data, context);
+    } else {
+        // Start positions [start, start + REGEX_SLICE_STARTS) per call; a
+        // match may still run to the end of the text, and look-behind sees
+        // what precedes the slice. An empty text after the last start is
+        // covered by the last slice reaching text.size().
+        rc = PCRE2_ERROR_NOMATCH;
+        for (size_t start = 0; start <= text.size() && rc == PCRE2_ERROR_NOMATCH; start += REGEX_SLICE_STARTS) {
+            if (start != 0 && md.control_ != nullptr) md.control_->check();
+            pcre2_set_offset_limit(context, start + REGEX_SLICE_STARTS - 1);
+            rc = pcre2_match(impl_->code, subject, text.size(), start, 0, md.impl_->data, context);
+        }
+    }
     if (rc >= 0) return true;  // 0: matched, the offsets did not all fit
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-    throw std::runtime_error("Regular expression '" + impl_->pattern + "' failed on a text of " +
-                             std::to_string(text.size()) + " bytes: " + pcre2_message(rc));
+    throw PatternFailed("Regular expression '" + impl_->pattern + "' failed on a text of " +
+                        std::to_string(text.size()) + " bytes: " + pcre2_message(rc));
 }
 
 // Evaluation -----------------------------------------------------------------
@@ -724,12 +746,16 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     const int64_t len = wr.hi - wr.lo;
     wr.results.reserve(static_cast<size_t>(len < 65536 ? (len < 0 ? 0 : len) : 65536));
     EventData ed;
+    ed.match.set_control(ctx.control);
     // Records are read in file order, a few hundred bytes apart: asking for
     // the header of a record some events ahead keeps several reads from
     // memory in flight while the current event is evaluated.
     constexpr int64_t AHEAD = 16;
     for (int64_t i = wr.lo; i < wr.hi; ++i) {
-        if (stop != nullptr && (i & 1023) == 0 && stop->load(std::memory_order_relaxed)) return;
+        if ((i - wr.lo) % CANCEL_POLL_EVENTS == 0) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
+            if (ctx.control != nullptr && ctx.control->stopped()) return;
+        }
         if (i + AHEAD < wr.hi) {
             const int64_t next = ctx.offsets[i + AHEAD];
             if (next >= 0 && next < ctx.buf_len) __builtin_prefetch(ctx.buf + next);

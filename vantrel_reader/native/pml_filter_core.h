@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_types.h"
 
 // ---------------------------------------------------------------------------
 // Event record layout
@@ -60,6 +61,26 @@ uint64_t read_header_field(const uint8_t* evt, int off, int sz);
 // Scan context: what decoding an event needs besides the event itself
 // ---------------------------------------------------------------------------
 
+// Asks a running scan to stop. The scan threads poll it every few thousand
+// events and between slices of a long pattern search, and the call then ends
+// with ScanCancelled carrying the first reason given.
+struct ScanControl {
+    std::atomic<int> reason{0};  // 0 while running, else a ScanCancelled::Reason
+
+    bool stopped() const { return reason.load(std::memory_order_relaxed) != 0; }
+    void stop(int why) {
+        int running = 0;
+        reason.compare_exchange_strong(running, why);
+    }
+    // Throws ScanCancelled once stop() has been called.
+    void check() const {
+        if (const int why = reason.load(std::memory_order_relaxed)) throw ScanCancelled(why);
+    }
+};
+
+// Events between two looks at the ScanControl.
+constexpr int64_t CANCEL_POLL_EVENTS = 4096;
+
 struct ScanContext {
     const uint8_t* buf = nullptr;  // the mapped capture, or null
     int64_t buf_len = 0;
@@ -72,6 +93,7 @@ struct ScanContext {
     const NameLut* category_lut = nullptr;
     int pvoid_size = 0;  // 8 for a 64-bit capture, else 4
     int tz_offset_seconds = 0;
+    const ScanControl* control = nullptr;  // null: the scan cannot be stopped
 };
 
 // ---------------------------------------------------------------------------
@@ -215,9 +237,12 @@ public:
     bool empty() const { return impl_ == nullptr; }
     const std::string& pattern() const;
 
-    // True when the pattern occurs anywhere in `text`. Throws
-    // std::runtime_error when the match exceeds its step, depth or stack
-    // limit, so a pathological pattern fails instead of running away.
+    // True when the pattern occurs anywhere in `text`. Throws PatternFailed
+    // when the match exceeds its step, depth or stack limit, so a
+    // pathological pattern fails instead of running away. A text longer than
+    // REGEX_SLICE_STARTS is searched a slice of start positions at a time (the
+    // whole text stays visible to every slice, so the answer is the same), and
+    // the match data's ScanControl is looked at between slices.
     bool search(std::string_view text, RegexMatchData& md) const;
 
 private:
@@ -234,7 +259,11 @@ public:
     RegexMatchData(const RegexMatchData&) = delete;
     RegexMatchData& operator=(const RegexMatchData&) = delete;
 
+    // The control that searches with this state obey; null for none.
+    void set_control(const ScanControl* control) { control_ = control; }
+
 private:
+    const ScanControl* control_ = nullptr;
     friend class Regex;
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -249,6 +278,8 @@ constexpr uint32_t REGEX_MATCH_LIMIT = 10000000;
 constexpr uint32_t REGEX_DEPTH_LIMIT = 1000000;
 constexpr uint32_t REGEX_HEAP_LIMIT_KIB = 128 * 1024;
 constexpr size_t REGEX_JIT_STACK_MAX = 64 * 1024 * 1024;
+// Start positions tried by one call of the engine on a long text.
+constexpr size_t REGEX_SLICE_STARTS = 512;
 
 // One compiled leaf: what to read from the event and how to compare it.
 struct TreeRule {

@@ -15,43 +15,60 @@ namespace pml_pre {
 // Field registry
 // ---------------------------------------------------------------------------
 
+const std::vector<FieldInfo>& field_schema() {
+    using K = ValueKind;
+    // Text fields take only "regex"; numbers, times and flags only comparisons.
+    static const std::vector<FieldInfo> schema = {
+        {"event_index", {FID_EVENT_INDEX, true, true, false}, K::I64, "Event Index"},
+        {"event_class", {FID_EVENT_CLASS, true, true, false}, K::DictText, "Event Class"},
+        {"operation", {FID_OPERATION_REGEX, true, false, true}, K::DictText, "Operation"},
+        {"duration", {FID_DURATION, true, true, false}, K::Duration, "Duration"},
+        {"timestamp", {FID_TIMESTAMP, true, true, false}, K::Timestamp, "Time of Day"},
+        {"result", {FID_RESULT_REGEX, true, false, true}, K::DictText, "Result"},
+        {"tid", {FID_TID, true, true, false}, K::U32, "TID"},
+        {"process_index", {FID_PROCESS_INDEX, false, false, false}, K::U32, "Process Index"},
+        {"process_name", {FID_PROCESS_NAME, true, false, true}, K::DictText, "Process Name"},
+        {"pid", {FID_PID, true, true, false}, K::U32, "PID"},
+        {"parent_pid", {FID_PARENT_PID, true, true, false}, K::U32, "Parent PID"},
+        {"image_path", {FID_IMAGE_PATH, true, false, true}, K::DictText, "Image Path"},
+        {"command_line", {FID_COMMAND_LINE, true, false, true}, K::DictText, "Command Line"},
+        {"user", {FID_USER, true, false, true}, K::DictText, "User"},
+        {"company", {FID_COMPANY, true, false, true}, K::DictText, "Company"},
+        {"version", {FID_VERSION, true, false, true}, K::DictText, "Version"},
+        {"description", {FID_DESCRIPTION, true, false, true}, K::DictText, "Description"},
+        {"integrity", {FID_INTEGRITY, true, false, true}, K::DictText, "Integrity"},
+        {"session", {FID_SESSION, true, true, false}, K::U32, "Session"},
+        {"authentication_id", {FID_AUTHENTICATION_ID, true, true, false}, K::U64, "Authentication ID"},
+        {"virtualized", {FID_VIRTUALIZED, true, true, false}, K::OptBool, "Virtualized"},
+        {"is_64_bit", {FID_IS_64_BIT, true, true, false}, K::Bool, "64-bit"},
+        {"path", {FID_PATH, true, false, true}, K::Text, "Path"},
+        {"category", {FID_CATEGORY, true, false, true}, K::DictText, "Category"},
+        {"detail", {FID_DETAIL, true, false, true}, K::Text, "Detail"},
+        {"stacktrace", {FID_STACKTRACE, false, false, false}, K::AddrList, "Stack"},
+    };
+    return schema;
+}
+
+const char* value_kind_name(ValueKind kind) {
+    switch (kind) {
+        case ValueKind::Text: return "text";
+        case ValueKind::DictText: return "dict_text";
+        case ValueKind::Timestamp: return "timestamp";
+        case ValueKind::Duration: return "duration";
+        case ValueKind::U32: return "u32";
+        case ValueKind::U64: return "u64";
+        case ValueKind::I64: return "i64";
+        case ValueKind::Bool: return "bool";
+        case ValueKind::OptBool: return "opt_bool";
+        case ValueKind::AddrList: return "addr_list";
+    }
+    return "text";
+}
+
 const std::unordered_map<std::string, FieldMeta>& field_registry() {
     static const std::unordered_map<std::string, FieldMeta> registry = [] {
-        struct Row {
-            const char* name;
-            FieldMeta meta;
-        };
-        // Text fields take only "regex"; numbers, times and flags only comparisons.
-        static const Row rows[] = {
-            {"event_index", {FID_EVENT_INDEX, true, true, false}},
-            {"event_class", {FID_EVENT_CLASS, true, true, false}},
-            {"operation", {FID_OPERATION_REGEX, true, false, true}},
-            {"duration", {FID_DURATION, true, true, false}},
-            {"timestamp", {FID_TIMESTAMP, true, true, false}},
-            {"result", {FID_RESULT_REGEX, true, false, true}},
-            {"tid", {FID_TID, true, true, false}},
-            {"process_index", {FID_PROCESS_INDEX, false, false, false}},
-            {"process_name", {FID_PROCESS_NAME, true, false, true}},
-            {"pid", {FID_PID, true, true, false}},
-            {"parent_pid", {FID_PARENT_PID, true, true, false}},
-            {"image_path", {FID_IMAGE_PATH, true, false, true}},
-            {"command_line", {FID_COMMAND_LINE, true, false, true}},
-            {"user", {FID_USER, true, false, true}},
-            {"company", {FID_COMPANY, true, false, true}},
-            {"version", {FID_VERSION, true, false, true}},
-            {"description", {FID_DESCRIPTION, true, false, true}},
-            {"integrity", {FID_INTEGRITY, true, false, true}},
-            {"session", {FID_SESSION, true, true, false}},
-            {"authentication_id", {FID_AUTHENTICATION_ID, true, true, false}},
-            {"virtualized", {FID_VIRTUALIZED, true, true, false}},
-            {"is_64_bit", {FID_IS_64_BIT, true, true, false}},
-            {"path", {FID_PATH, true, false, true}},
-            {"category", {FID_CATEGORY, true, false, true}},
-            {"detail", {FID_DETAIL, true, false, true}},
-            {"stacktrace", {FID_STACKTRACE, false, false, false}},
-        };
         std::unordered_map<std::string, FieldMeta> m;
-        for (const Row& r : rows) m.emplace(r.name, r.meta);
+        for (const FieldInfo& f : field_schema()) m.emplace(f.name, f.meta);
         return m;
     }();
     return registry;

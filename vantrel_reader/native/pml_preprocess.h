@@ -74,7 +74,36 @@ struct FieldMeta {
     bool allows_regex;       // "regex"
 };
 
-// The 26 public field names; built on first use, read-only afterwards.
+// What a field's value is, before any formatting: how batch reads and
+// column builders should hold it.
+enum class ValueKind : int {
+    Text,       // free text (path, detail as JSON text)
+    DictText,   // text from a small set (names, categories, process texts)
+    Timestamp,  // FILETIME: 100 ns ticks since 1601-01-01 UTC
+    Duration,   // 100 ns ticks
+    U32,
+    U64,
+    I64,
+    Bool,
+    OptBool,    // true, false, or unknown ("n/a")
+    AddrList,   // return addresses, unsigned 64-bit
+};
+
+// The name of a kind as the binding shows it: "text", "dict_text", ...
+const char* value_kind_name(ValueKind kind);
+
+// One public field: the schema every layer derives from.
+struct FieldInfo {
+    const char* name;
+    FieldMeta meta;
+    ValueKind kind;
+    const char* title;  // column title analysts know ("Time of Day", "PID")
+};
+
+// The 26 public fields in output order.
+const std::vector<FieldInfo>& field_schema();
+
+// The same fields by name; built on first use, read-only afterwards.
 const std::unordered_map<std::string, FieldMeta>& field_registry();
 
 // Exact (case-sensitive, untrimmed) lookup; null when the name is unknown.

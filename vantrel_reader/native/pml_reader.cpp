@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "pml_utils.h"
@@ -15,36 +16,35 @@
 
 MmapFile::MmapFile(const std::string& path) {
     // O_NONBLOCK keeps a FIFO or device from blocking the open; it has no
-    // effect on regular files.
+    // effect on regular files. Failures of the system carry its errno.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw std::runtime_error("Cannot open file: " + path);
+    if (fd_ < 0) throw CaptureOpenFailed("Cannot open file: " + path, errno);
+    auto fail = [&](const std::string& message, int error_number) {
+        ::close(fd_);
+        fd_ = -1;
+        if (error_number != 0) throw CaptureOpenFailed(message, error_number);
+        throw CaptureDamaged(message);
+    };
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        throw std::runtime_error("Cannot stat file: " + path);
-    }
+    if (::fstat(fd_, &st) != 0) fail("Cannot stat file: " + path, errno);
+    // A directory opens for reading but cannot be mapped.
+    const int dir_errno = S_ISDIR(st.st_mode) ? EISDIR : 0;
     size_ = static_cast<int64_t>(st.st_size);
-    if (size_ <= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        throw std::runtime_error("File is empty: " + path);
-    }
+    if (size_ <= 0) fail("File is empty: " + path, dir_errno);
     void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (p == MAP_FAILED) {
-        ::close(fd_);
-        fd_ = -1;
-        throw std::runtime_error("Cannot mmap file: " + path);
-    }
+    if (p == MAP_FAILED) fail("Cannot mmap file: " + path, dir_errno != 0 ? dir_errno : errno);
     data_ = static_cast<const uint8_t*>(p);
+    guard_ = std::make_unique<MappingGuard>(p, static_cast<size_t>(size_));
 }
 
 bool MmapFile::intact() const {
+    if (guard_ && guard_->faulted()) return false;
     struct stat st;
     return ::fstat(fd_, &st) == 0 && static_cast<int64_t>(st.st_size) >= size_;
 }
 
 MmapFile::~MmapFile() {
+    guard_.reset();  // out of the handler's table before the pages go
     if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
     if (fd_ != -1) ::close(fd_);
 }
@@ -125,6 +125,8 @@ PmlReader::PmlReader(const std::string& file_path) {
     parse_strings_table();
     parse_process_table();
     parse_hostnames_and_ports();
+    // Tables read as zeros where the file shrank while they were decoded.
+    if (!mmap_->intact()) throw CaptureDamaged("Capture file was truncated while open.");
 }
 
 PmlReader::~PmlReader() = default;
@@ -147,13 +149,13 @@ const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
 void PmlReader::parse_header() {
     const uint8_t* d = mmap_->data();
     if (mmap_->size() < PmlHeader::SIZE)
-        throw std::runtime_error("File too small to contain a valid PML header.");
+        throw CaptureDamaged("File too small to contain a valid PML header.");
     if (d[0] != 'P' || d[1] != 'M' || d[2] != 'L' || d[3] != '_')
-        throw std::runtime_error("Not a Process Monitor backing file (signature missing).");
+        throw CaptureDamaged("Not a Process Monitor backing file (signature missing).");
     PmlHeader& h = header_;
     h.version = rd_u32(d + 4);
     if (h.version != 9)
-        throw std::runtime_error("PML version " + std::to_string(h.version) +
+        throw CaptureDamaged("PML version " + std::to_string(h.version) +
                                  " is not supported (only v9).");
     h.is_64bit = rd_u32(d + 8) != 0;
     h.computer_name = read_utf16le_fixed(d + 12, 32);
@@ -175,10 +177,10 @@ void PmlReader::parse_header() {
     h.hosts_and_ports_tables_offset = rd_u64(d + 928);
     if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
         h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
-        throw std::runtime_error("PML was not closed cleanly during capture and is corrupt.");
+        throw CaptureDamaged("PML was not closed cleanly during capture and is corrupt.");
     if (h.header_size != static_cast<uint64_t>(PmlHeader::SIZE) ||
         h.hosts_and_ports_tables_offset == 0)
-        throw std::runtime_error("PML is corrupt and cannot be opened.");
+        throw CaptureDamaged("PML is corrupt and cannot be opened.");
 }
 
 void PmlReader::parse_event_offsets() {
@@ -187,7 +189,7 @@ void PmlReader::parse_event_offsets() {
     const uint64_t count = header_.number_of_events;
     // start + 5 * count, compared without wrapping around 2^64.
     if (start > file_size || 5 * count > file_size - start)
-        throw std::runtime_error("Event offsets array extends beyond file.");
+        throw CaptureDamaged("Event offsets array extends beyond file.");
     event_offsets_.resize(count);
     const uint8_t* p = mmap_->data() + start;
     for (uint64_t i = 0; i < count; ++i, p += 5) {
@@ -200,7 +202,7 @@ void PmlReader::parse_strings_table() {
     const uint64_t start = header_.strings_table_offset;
     const uint64_t end = header_.icon_table_offset;
     if (!region_ok(start, end, mmap_->size()))
-        throw std::runtime_error("Invalid strings table region.");
+        throw CaptureDamaged("Invalid strings table region.");
     const Region r{mmap_->data() + start, static_cast<int64_t>(end - start)};
     const uint32_t n = r.u32(0);
     // Only entries inside the region are stored; the rest read as offset 0.
@@ -215,10 +217,10 @@ void PmlReader::parse_process_table() {
     const uint64_t start = header_.process_table_offset;
     const uint64_t end = header_.strings_table_offset;
     if (!region_ok(start, end, mmap_->size()))
-        throw std::runtime_error("Invalid process table region.");
+        throw CaptureDamaged("Invalid process table region.");
     const Region r{mmap_->data() + start, static_cast<int64_t>(end - start)};
     const uint32_t m = r.u32(0);
-    if (m > 1000000) throw std::runtime_error("Corrupt PML: process count too large");
+    if (m > 1000000) throw CaptureDamaged("Corrupt PML: process count too large");
     if (m == 0) return;
     const int p = pvoid_size();
     const int64_t offsets_at = 4 + 4 * static_cast<int64_t>(m);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_guard.h"
 #include "pml_types.h"
 
 class MmapFile {
@@ -20,11 +21,12 @@ public:
 
     const uint8_t* data() const { return data_; }
     int64_t size() const { return size_; }
-    // False once the file is shorter than the mapping: reading the pages past
-    // its new end would raise SIGBUS.
+    // False once the file is shorter than the mapping, or once a read has
+    // met a page past its new end (the guard turned that page into zeros).
     bool intact() const;
 
 private:
+    std::unique_ptr<MappingGuard> guard_;
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
     int fd_ = -1;

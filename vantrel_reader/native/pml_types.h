@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,4 +92,48 @@ struct PmlProcessInfo {
     // the process table.
     uint32_t module_count = 0;
     int64_t modules_offset = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Failures the package tells apart. Each derives from the standard type its
+// callers already catch, and keeps its message.
+// ---------------------------------------------------------------------------
+
+// The capture is not a usable capture, is damaged, or changed while open.
+class CaptureDamaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opening the file failed in the operating system; `error_number` is its errno.
+class CaptureOpenFailed : public CaptureDamaged {
+public:
+    CaptureOpenFailed(const std::string& message, int error_number)
+        : CaptureDamaged(message), error_number(error_number) {}
+    int error_number;
+};
+
+// A filter rule that cannot be compiled.
+class FilterInvalid : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A pattern the regular-expression engine refuses, or a search it gives up.
+class PatternFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A scan that stopped before its end: the caller was interrupted, the capture
+// was closed, or the call ran past its time budget.
+class ScanCancelled : public std::runtime_error {
+public:
+    enum Reason : int { INTERRUPTED = 1, CLOSED = 2, TIMED_OUT = 3 };
+    explicit ScanCancelled(int reason)
+        : std::runtime_error(reason == CLOSED      ? "The capture was closed while a scan was running."
+                             : reason == TIMED_OUT ? "The scan ran past its time budget."
+                                                   : "The scan was interrupted."),
+          reason(reason) {}
+    int reason;
 };

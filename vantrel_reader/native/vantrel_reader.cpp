@@ -28,7 +28,7 @@ void VantrelReader::close() {
 
 void VantrelReader::check_mapping() const {
     if (reader_ && !reader_->mapping_intact())
-        throw std::runtime_error("Capture file was truncated while open.");
+        throw CaptureDamaged("Capture file was truncated while open.");
 }
 
 uint32_t VantrelReader::event_count() const { return reader_ ? reader_->event_count() : 0; }
@@ -53,6 +53,7 @@ bool VantrelReader::process_modules(uint32_t process_index, std::vector<PmlModul
     if (proc == nullptr) return false;
     check_mapping();
     out = reader_->process_modules(*proc);
+    check_mapping();
     return true;
 }
 
@@ -69,11 +70,37 @@ std::unordered_map<std::string, std::string> VantrelReader::system_details() con
     return details;
 }
 
+bool VantrelReader::timestamps_in_order(const ScanControl* control) const {
+    const int known = stamps_in_order_.load(std::memory_order_acquire);
+    if (known >= 0 || !reader_) return known == 1;
+    const uint8_t* buf = reader_->mmap_data();
+    const int64_t size = reader_->mmap_size();
+    const int64_t* offsets = reader_->event_offsets_data();
+    const int64_t n = static_cast<int64_t>(reader_->event_count());
+    bool in_order = true;
+    uint64_t previous = 0;
+    for (int64_t i = 0; i < n && in_order; ++i) {
+        if (control != nullptr && i % CANCEL_POLL_EVENTS == 0) control->check();
+        const int64_t off = offsets[i];
+        if (off < 0 || off > size - EVT_HEADER_SIZE) {
+            in_order = false;  // bisection would take it for an early event
+            break;
+        }
+        const uint64_t stamp = rd_u64(buf + off + EVT_DATE_FILETIME);
+        in_order = stamp >= previous;
+        previous = stamp;
+    }
+    // Zeros read from a shrunk file say nothing about the order.
+    check_mapping();
+    stamps_in_order_.store(in_order ? 1 : 0, std::memory_order_release);
+    return in_order;
+}
+
 uint64_t VantrelReader::get_event_timestamp(int64_t index) const {
     if (!reader_ || index < 0 || index >= static_cast<int64_t>(reader_->event_count())) return 0;
     const int64_t off = reader_->event_offsets()[static_cast<size_t>(index)];
-    if (off < 0 || off > reader_->mmap_size() - 52) return 0;
-    return rd_u64(reader_->mmap_data() + off + 28);
+    if (off < 0 || off > reader_->mmap_size() - EVT_HEADER_SIZE) return 0;
+    return rd_u64(reader_->mmap_data() + off + EVT_DATE_FILETIME);
 }
 
 template <typename Past>
@@ -90,7 +117,7 @@ int64_t VantrelReader::bisect_timestamp(int64_t lo, int64_t hi, Past past) const
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
         const int64_t off = offsets[mid];
-        if (off < 0 || off > size - 52 || !past(rd_u64(buf + off + 28)))
+        if (off < 0 || off > size - EVT_HEADER_SIZE || !past(rd_u64(buf + off + EVT_DATE_FILETIME)))
             lo = mid + 1;
         else
             hi = mid;
@@ -217,7 +244,7 @@ namespace {
 
 using Leaf = VantrelReader::PreprocessedLeaf;
 
-[[noreturn]] void reject(const std::string& msg) { throw std::invalid_argument(msg); }
+[[noreturn]] void reject(const std::string& msg) { throw FilterInvalid(msg); }
 
 // A double truncated toward zero, when it fits a signed 64-bit value.
 bool truncate_to_i64(double d, int64_t& out) {
@@ -422,7 +449,7 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
                                           std::vector<PreprocessedLeaf>& leaves, int depth) const {
     using namespace pml_pre;
     if (depth > MAX_FILTER_DEPTH)
-        throw std::invalid_argument("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) +
+        throw FilterInvalid("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) +
                                     " levels");
     const int my_idx = static_cast<int>(nodes_out.size());
     if (node.type == RawFilterNode::LEAF) {
@@ -508,13 +535,14 @@ VantrelReader::CompiledFilter VantrelReader::convert_tree(const RawFilterNode& r
 namespace {
 
 // Narrows [lo, hi) with the leaves every match must satisfy: those reached
-// from the root through AND nodes only.
+// from the root through AND nodes only. Time stamps narrow only when they are
+// in order.
 void narrow(const VantrelReader& reader, const VantrelReader::CompiledFilter& f, int node_idx, int64_t& lo,
-            int64_t& hi) {
+            int64_t& hi, const ScanControl* control) {
     using namespace pml_pre;
     const TreeNode& n = f.nodes[static_cast<size_t>(node_idx)];
     if (n.type == NT_AND) {
-        for (int c : n.children) narrow(reader, f, c, lo, hi);
+        for (int c : n.children) narrow(reader, f, c, lo, hi, control);
         return;
     }
     if (n.type != NT_LEAF || lo >= hi) return;
@@ -524,6 +552,7 @@ void narrow(const VantrelReader& reader, const VantrelReader::CompiledFilter& f,
     const uint64_t v = static_cast<uint64_t>(leaf.int_value);
     const bool eq = leaf.op_id == OP_ID_EQ, ge = leaf.op_id == OP_ID_GE, le = leaf.op_id == OP_ID_LE;
     if (leaf.field_id == FID_TIMESTAMP) {
+        if (!(eq || ge || le) || !reader.timestamps_in_order(control)) return;
         if (eq || ge) lo = reader.bisect_ge_timestamp(lo, hi, v);
         if (eq || le) hi = reader.bisect_gt_timestamp(lo, hi, v);
     } else if (leaf.field_id == FID_EVENT_INDEX) {
@@ -536,7 +565,7 @@ void narrow(const VantrelReader& reader, const VantrelReader::CompiledFilter& f,
 }  // namespace
 
 std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                                  int num_threads) const {
+                                                  int num_threads, const ScanControl* control) const {
     std::vector<int64_t> out;
     const int64_t n = event_count();
     if (!reader_ || n == 0) return out;
@@ -548,14 +577,17 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* filter_tr
     }
     const CompiledFilter f = convert_tree(*filter_tree, tz_offset_seconds);
     int64_t lo = 0, hi = n;
-    narrow(*this, f, f.root, lo, hi);
+    narrow(*this, f, f.root, lo, hi, control);
     if (lo >= hi) return out;
-    return run_filter(f.rules, f.nodes, f.root, lo, hi, num_threads, tz_offset_seconds);
+    out = run_filter(f.rules, f.nodes, f.root, lo, hi, num_threads, tz_offset_seconds, control);
+    // Pages past a new end of the file read as zeros during the scan.
+    check_mapping();
+    return out;
 }
 
 std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
                                                int root_index, int64_t lo, int64_t hi, int num_threads,
-                                               int tz_offset_seconds) const {
+                                               int tz_offset_seconds, const ScanControl* control) const {
     std::vector<int64_t> out;
     if (!reader_) return out;
     hi = std::min<int64_t>(hi, event_count());
@@ -576,6 +608,7 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
     ctx.category_lut = &cat_lut_;
     ctx.pvoid_size = reader_->pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
+    ctx.control = control;
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> workers(static_cast<size_t>(n));
@@ -614,9 +647,11 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
             throw;
         }
         join_all();
+        if (control != nullptr) control->check();
         for (const std::exception_ptr& e : errors)
             if (e) std::rethrow_exception(e);
     }
+    if (control != nullptr) control->check();
 
     size_t total = 0;
     for (const WorkerResult& w : workers) total += w.results.size();

@@ -2,6 +2,7 @@
 // system details, batch reads and filters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -107,14 +108,23 @@ public:
     // cannot be compiled (or a tree deeper than MAX_FILTER_DEPTH),
     // std::runtime_error for a pattern PCRE2 refuses or a search that
     // exceeds its limits. A failure inside a scan thread is raised here after
-    // every thread has been joined.
+    // every thread has been joined. With a `control`, the scan stops soon
+    // after control->stop() and the call throws ScanCancelled. A capture
+    // whose file shrank, before or during the scan, throws CaptureDamaged.
     std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                       int num_threads) const;
+                                       int num_threads, const ScanControl* control = nullptr) const;
 
     // Scans [lo, hi) with compiled lists; the matching indices, ascending.
     std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
                                     int root_index, int64_t lo, int64_t hi, int num_threads,
-                                    int tz_offset_seconds) const;
+                                    int tz_offset_seconds, const ScanControl* control = nullptr) const;
+
+    // True when every event record lies in the file and no time stamp is
+    // earlier than the one before it: only then can a time-stamp rule narrow
+    // the scan by bisection. Several processors may write events out of
+    // order. Worked out on first use and kept (a cancelled walk keeps
+    // nothing and throws ScanCancelled).
+    bool timestamps_in_order(const ScanControl* control = nullptr) const;
 
     // Fills a process rule with the processes that satisfy it: a byte per
     // process index (empty for an empty table), or, when the table's indexes
@@ -182,6 +192,7 @@ private:
     // Reverse maps are built once, on the first filter, even when two
     // filters start at the same moment.
     mutable std::once_flag reverse_maps_once_;
+    mutable std::atomic<int> stamps_in_order_{-1};  // -1 not known yet, else 0 or 1
     mutable bool reverse_maps_built_ = false;
     mutable std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> op_name_to_value_;
     mutable std::unordered_map<std::string, uint32_t> result_name_to_code_;
@@ -236,7 +247,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                     std::to_string(n_total) + ")");
         const int64_t off = offsets[i];
         if (off < 0 || off > buf_len - EVT_HEADER_SIZE)
-            throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
+            throw CaptureDamaged("event " + std::to_string(i) + " has invalid offset");
         const uint8_t* evt = buf + off;
         const uint32_t process_index = rd_u32(evt + EVT_PROCESS_INDEX);
         const uint32_t tid = rd_u32(evt + EVT_THREAD_ID);
@@ -356,4 +367,6 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
         }
         sink.end_event();
     }
+    // The walk read zeros where the file had shrunk: refuse what it built.
+    check_mapping();
 }

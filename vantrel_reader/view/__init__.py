@@ -13,6 +13,8 @@ import threading
 import webbrowser
 from typing import Any, Callable, Optional
 
+from ..errors import ArgumentError
+
 DEFAULT_HOST = "127.0.0.1"
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
 
@@ -39,7 +41,7 @@ def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentPars
 def bind(host: str, port: int) -> socket.socket:
     """A listening socket on host:port (port 0: any free one)."""
     if not 0 <= port <= 65535:
-        raise ValueError("--port must be between 0 and 65535")
+        raise ArgumentError("--port must be between 0 and 65535")
     info = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
     family, kind, proto, _, address = info[0]
     sock = socket.socket(family, kind, proto)
