@@ -10,7 +10,7 @@ SAMPLE := samples/sample.pml
 SYS_PKGS := g++ make pkg-config libgtest-dev libpcre2-dev
 FUZZ_PKGS := clang libclang-rt-14-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
-PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow
+PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow polars duckdb
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all setup system-deps build test test-native test-python run sample bench clean \

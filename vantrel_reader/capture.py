@@ -3,14 +3,12 @@
 from __future__ import annotations
 
 import array
-import collections
-import json
 import os
 import sys
 from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union)
 
-from . import export
+from . import columns, export
 from .expr import FilterTree, to_filter_tree
 from .fields import FIELDS, check_fields, unknown_field_message
 from .processes import Frame, ProcessNode, build_process_tree, resolve_stack
@@ -24,6 +22,9 @@ Fields = Union[Sequence[str], str, None]
 PathLike = Union[str, bytes, "os.PathLike[str]"]
 
 DEFAULT_BATCH_SIZE = 10_000
+# Rows per record batch of the columnar read (and per Parquet row group).
+ARROW_BATCH_SIZE = 65_536
+COUNT_BATCH_SIZE = 262_144
 # Exports of more events than this show a progress bar when asked to.
 PROGRESS_THRESHOLD = 200_000
 
@@ -181,16 +182,31 @@ class Capture:
         batches = self._batches(where, check_fields(fields), batch_size, threads, limit)
         return (event for batch in batches for event in batch)
 
-    def count(self, by: str, where: Where = None, top: Optional[int] = None, *,
+    def count(self, by: Union[str, Sequence[str]], where: Where = None,
+              top: Optional[int] = None, limit: Optional[int] = None, *,
               threads: int = 0) -> List[Tuple[Any, int]]:
         """How often each value of field ``by`` occurs among the matching
-        events, most frequent first (ties in order of first appearance)."""
-        if by not in FIELDS:
-            raise ValueError(unknown_field_message(by))
-        counter: "collections.Counter[Any]" = collections.Counter()
-        for batch in self._batches(where, [by], DEFAULT_BATCH_SIZE, threads):
-            counter.update(_hashable(e[by]) for e in batch)
-        return counter.most_common(top)
+        events, most frequent first (ties in order of first appearance).
+
+        ``by`` is a field name or a list of them (then each value is a tuple
+        of theirs). Values are typed as in :meth:`to_arrow` (stack traces as
+        tuples); the counting runs on the columns, without a dict per event.
+        ``limit`` counts only the first that many matching events."""
+        single = isinstance(by, str)
+        names = [by] if single else list(by)
+        if not names:
+            raise ValueError("count needs at least one field")
+        for name in names:
+            if name not in FIELDS:
+                raise ValueError(unknown_field_message(name))
+        if top is not None and top < 1:
+            raise ValueError("top must be at least 1")
+        reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit)
+        counts = columns.count_batches(reader, names)
+        ordered = sorted(counts.items(), key=lambda kv: -kv[1])  # stable: ties keep order
+        if single:
+            ordered = [(key[0], n) for key, n in ordered]
+        return ordered[:top] if top is not None else ordered
 
     def stack(self, event_index: int) -> List[Frame]:
         """The event's stack trace, each address placed in the module of the
@@ -204,55 +220,151 @@ class Capture:
             modules = []
         return resolve_stack(event["stacktrace"], modules)
 
+    # -- columns -----------------------------------------------------------
+
+    def _arrow(self, where: Where, names: Sequence[str], batch_size: int, threads: int,
+               limit: Optional[int]) -> Any:
+        """A pyarrow.RecordBatchReader over exactly these fields."""
+        return self._arrow_counted(where, names, batch_size, threads, limit)[0]
+
+    def _arrow_counted(self, where: Where, names: Sequence[str], batch_size: int,
+                       threads: int, limit: Optional[int]) -> Tuple[Any, int]:
+        """The reader and the number of events it will give."""
+        import pyarrow as pa
+
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        if threads < 0:
+            raise ValueError("threads must not be negative")
+        tz_name = "UTC" if self._tz == 0 else export.tz_suffix(self._tz)
+        core = self._open_core()
+        if to_filter_tree(where) is None and limit is None:
+            indices: Any = None  # every event
+            total = core.event_count
+        else:
+            indices = self._matches(where, threads, limit)
+            if isinstance(indices, range):
+                indices = array.array("q", indices)
+            total = len(indices)
+        capsule = core.arrow_stream(indices, list(names), self._tz, tz_name, batch_size,
+                                    threads)
+        return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule)), total
+
+    def to_arrow(self, where: Where = None, fields: Fields = None, *,
+                 batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
+                 limit: Optional[int] = None) -> Any:
+        """Matching events as a ``pyarrow.RecordBatchReader`` of typed
+        columns: "event_index" first, then the fields (default as in
+        :meth:`events`). The core fills the batches on ``threads`` threads
+        (0: one per core), in event order; the filter runs now. See the
+        README for the type of each field."""
+        names = check_fields(fields)
+        return self._arrow(where, ["event_index"] + [f for f in names if f != "event_index"],
+                           batch_size, threads, limit)
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """Every event with the default fields, for any reader of Arrow
+        streams: ``duckdb.sql("select operation, count(*) from cap group by 1")``,
+        ``polars.from_arrow(cap)``, ``pyarrow.table(cap)``."""
+        return self.to_arrow().__arrow_c_stream__(requested_schema)
+
+    def to_polars(self, where: Where = None, fields: Fields = None, *,
+                  batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
+                  limit: Optional[int] = None) -> Any:
+        """Matching events as a polars DataFrame (needs the ``polars`` extra)."""
+        pl = export.require_extra("polars", "polars")
+        return pl.from_arrow(self.to_arrow(where, fields, batch_size=batch_size,
+                                           threads=threads, limit=limit))
+
+    def _export_batches(self, where: Where, names: Sequence[str], batch_size: int,
+                        threads: int, limit: Optional[int], progress: bool,
+                        with_index: bool = True) -> "_Batches":
+        """Filter now; the batches come as they are read, with a progress
+        bar on stderr for long exports when asked."""
+        cols = list(names)
+        if with_index:
+            cols = ["event_index"] + [f for f in names if f != "event_index"]
+        reader, total = self._arrow_counted(where, cols, batch_size, threads, limit)
+        return _Batches(reader, progress and total > PROGRESS_THRESHOLD, total)
+
     # -- exports -----------------------------------------------------------
 
     def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
-               fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+               fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                threads: int = 0, limit: Optional[int] = None,
                progress: bool = False) -> int:
         """Write matching events as CSV; returns the number written.
 
         Columns carry the titles analysts know ("Time of Day", "Process
-        Name", "PID", "Operation", "Path", "Result", "Detail"); the detail
-        is written as "Key: value, Key: value" text.
+        Name", "PID", "Operation", "Path", "Result", "Detail"); time stamps
+        are full ISO texts in the capture's zone, the detail is written as
+        "Key: value, Key: value" text. A file appears only when complete.
         """
         names = check_fields(fields)
-        return export.write_csv(
-            self._batches(where, names, batch_size, threads, limit, progress),
-            names, path_or_file)
+        batches = self._export_batches(where, names, batch_size, threads, limit, progress,
+                                       with_index=False)
+        return export.write_csv(batches, names, path_or_file, self._tz)
 
     def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
-                 fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+                 fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                  threads: int = 0, limit: Optional[int] = None,
                  progress: bool = False) -> int:
         """Write one JSON object per matching event (event_index and the
-        selected fields); returns the number written."""
+        selected fields, as in the event dicts; time stamps with their UTC
+        offset); returns the number written."""
         names = check_fields(fields)
-        return export.write_jsonl(
-            self._batches(where, names, batch_size, threads, limit, progress),
-            path_or_file)
+        batches = self._export_batches(where, names, batch_size, threads, limit, progress)
+        return export.write_jsonl(batches, names, path_or_file, self._tz)
 
     def to_dataframe(self, where: Where = None, fields: Fields = None, *,
-                     batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0,
+                     batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
                      limit: Optional[int] = None) -> Any:
-        """Matching events as a pandas DataFrame indexed by event index
-        (needs the ``pandas`` extra)."""
+        """Matching events as a typed pandas DataFrame indexed by event
+        index (needs the ``pandas`` extra): time stamps tz-aware
+        ``datetime64[ns]``, durations ``timedelta64[ns]``, names
+        ``category``."""
         names = check_fields(fields)
         export.require_extra("pandas", "pandas")
-        return export.to_dataframe(
-            self._batches(where, names, batch_size, threads, limit), names)
+        return export.to_dataframe(self.to_arrow(where, names, batch_size=batch_size,
+                                                 threads=threads, limit=limit))
 
     def to_parquet(self, path: Union[str, "os.PathLike[str]"], where: Where = None,
-                   fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+                   fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                    threads: int = 0, limit: Optional[int] = None,
                    progress: bool = False) -> int:
-        """Write matching events to a Parquet file, one row group per batch
-        (needs the ``parquet`` extra); returns the number written."""
+        """Write matching events to a Parquet file with the typed columns of
+        :meth:`to_arrow`, one row group per batch; returns the number
+        written. The file appears only when complete."""
         names = check_fields(fields)
         export.require_extra("pyarrow.parquet", "parquet")
-        return export.write_parquet(
-            self._batches(where, names, batch_size, threads, limit, progress),
-            names, path)
+        batches = self._export_batches(where, names, batch_size, threads, limit, progress)
+        return export.write_parquet(batches, path)
+
+
+class _Batches:
+    """Record batches of a stream, with its schema, counted on a progress
+    bar when asked."""
+
+    def __init__(self, reader: Any, progress: bool, total: int):
+        self.schema = reader.schema
+        self._reader = reader
+        self._progress = progress
+        self._total = total
+
+    def __iter__(self) -> Iterator[Any]:
+        bar = None
+        if self._progress:
+            from tqdm import tqdm
+            bar = tqdm(total=self._total, unit=" events", unit_scale=True, file=sys.stderr,
+                       leave=False)
+        try:
+            for batch in self._reader:
+                yield batch
+                if bar is not None:
+                    bar.update(batch.num_rows)
+        finally:
+            if bar is not None:
+                bar.close()
 
 
 def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
@@ -263,14 +375,6 @@ def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     if isinstance(process, bool) or not isinstance(process, int):
         raise TypeError("process must be a process index, a process dict or a tree node")
     return process
-
-
-def _hashable(value: Any) -> Any:
-    if isinstance(value, list):
-        return tuple(value)
-    if isinstance(value, dict):
-        return json.dumps(value, ensure_ascii=False)
-    return value
 
 
 def open(path: PathLike, tz: TzLike = None) -> Capture:  # noqa: A001 - mirrors builtins.open

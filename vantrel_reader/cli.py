@@ -12,6 +12,7 @@ import textwrap
 from typing import Any, Iterable, Iterator, List, NoReturn, Optional, Sequence, TextIO, Tuple
 
 from .capture import Capture
+from .export import complete_file
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
 from .text import TableWriter, cell_text, escape_surrogates, printable
@@ -176,7 +177,7 @@ def _event_table(cap: Capture, output: Optional[str], where: Any, fields: Sequen
                  limit: Optional[int], threads: int) -> None:
     cols = ["event_index"] + [f for f in fields if f != "event_index"]
     events = cap.events(where, fields, threads=threads, limit=limit)  # filters now
-    with (open(output, "w", encoding="utf-8") if output else contextlib.nullcontext(sys.stdout)) as out:
+    with (complete_file(output) if output else contextlib.nullcontext(sys.stdout)) as out:
         table = TableWriter(
             out, [TABLE_TITLES.get(f, FIELDS[f].title) for f in cols], width=_width(),
             right_align=[i for i, f in enumerate(cols) if FIELDS[f].value_kind == INT],
@@ -202,8 +203,11 @@ def cmd_events(args: argparse.Namespace) -> None:
         # The exports filter first and only then create the output file, so a
         # bad filter leaves an existing file alone.
         export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
-        export(args.output or sys.stdout, where=args.where, fields=fields, limit=args.limit,
-               threads=args.threads, progress=sys.stderr.isatty() and not to_terminal)
+        written = export(args.output or sys.stdout, where=args.where, fields=fields,
+                         limit=args.limit, threads=args.threads,
+                         progress=sys.stderr.isatty() and not to_terminal)
+        if args.output:
+            sys.stderr.write(f"wrote {written:,} events to {printable(args.output)}\n")
 
 
 # -- count and stack ---------------------------------------------------------

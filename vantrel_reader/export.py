@@ -1,5 +1,7 @@
-"""Streaming writers: each takes an iterator of event batches (lists of
-event dicts) and writes them as they come, so memory stays flat."""
+"""Writers over the columnar read: each takes a stream of typed Arrow record
+batches (see Capture.to_arrow) and writes them as they come, so memory stays
+flat. Files are written beside the target under a temporary name and renamed
+into place only once complete; a failure or an interrupt removes them."""
 
 from __future__ import annotations
 
@@ -7,15 +9,18 @@ import contextlib
 import csv
 import importlib
 import json
-import operator
 import os
-from typing import IO, Any, Iterable, Iterator, List, Sequence, Union
+import re
+import tempfile
+from typing import IO, Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union
 
-from .fields import ADDRESSES, BOOL, DETAIL, FIELDS, INT, MAYBE_BOOL, titles
-from .text import cell_text, escape_surrogates
+from .fields import titles
+from .text import address_text, detail_text, escape_surrogates
 
 PathOrFile = Union[str, "os.PathLike[str]", IO[str]]
-Batches = Iterable[List[dict]]
+Batches = Iterable[Any]  # pyarrow.RecordBatch
+
+TICKS_PER_SECOND = 10_000_000
 
 
 def require_extra(module: str, extra: str) -> Any:
@@ -28,17 +33,107 @@ def require_extra(module: str, extra: str) -> Any:
             f"pip install 'vantrel-reader[{extra}]'") from exc
 
 
+def tz_suffix(offset: int) -> str:
+    """"+HH:MM" / "-HH:MM" of an offset in seconds east of UTC, which must
+    be whole minutes (the form Arrow and ISO 8601 time stamps take)."""
+    if offset % 60:
+        raise ValueError(f"time-zone offset of {offset} s is not whole minutes")
+    sign = "-" if offset < 0 else "+"
+    minutes = abs(offset) // 60
+    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+# -- files that appear only when complete ------------------------------------------
+
+@contextlib.contextmanager
+def complete_file(path: Union[str, "os.PathLike[str]"], mode: str = "w") -> Iterator[Any]:
+    """Yields a temporary file (opened with `mode`, or its path for mode
+    None) beside `path`; it becomes `path` when the block ends normally and
+    is removed when the block raises (KeyboardInterrupt too)."""
+    path = os.fspath(path)
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+    try:
+        if mode is None:
+            os.close(fd)
+            yield tmp
+        else:
+            kwargs = {} if "b" in mode else {"encoding": "utf-8", "newline": ""}
+            with os.fdopen(fd, mode, **kwargs) as f:
+                yield f
+        # mkstemp makes the file private; give it the usual permissions
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
 @contextlib.contextmanager
 def _text_sink(path_or_file: PathOrFile) -> Iterator[IO[str]]:
     if isinstance(path_or_file, (str, bytes, os.PathLike)):
-        with open(path_or_file, "w", encoding="utf-8", newline="") as f:
+        with complete_file(path_or_file) as f:
             yield f
     else:
         yield path_or_file
 
 
+# -- columns as Python values ----------------------------------------------------------
+
+def _pa() -> Any:
+    import pyarrow
+    return pyarrow
+
+
+def _decoded(column: Any) -> List[Any]:
+    """A dictionary column as a list of its texts (each text object made once)."""
+    import numpy as np
+    pa = _pa()
+    if pa.types.is_dictionary(column.type):
+        values = np.array(column.dictionary.to_pylist() + [None], dtype=object)
+        indices = column.indices.fill_null(len(column.dictionary)).to_numpy(zero_copy_only=False)
+        return values[indices].tolist()
+    return column.to_pylist()
+
+
+def iso_texts(column: Any, offset: int, suffix: str = "") -> List[Optional[str]]:
+    """"YYYY-MM-DDThh:mm:ss.fffffff" of each time stamp (nanoseconds since
+    1970 in UTC) shifted by `offset` seconds, `suffix` appended; None for null."""
+    import numpy as np
+    pa = _pa()
+    ns = column.cast(pa.int64())
+    valid = ns.is_valid().to_numpy(zero_copy_only=False)
+    values = ns.fill_null(0).to_numpy(zero_copy_only=False)
+    seconds = values // 1_000_000_000 + offset
+    ticks = (values % 1_000_000_000) // 100
+    whole = np.datetime_as_string(seconds.astype("datetime64[s]"), unit="s")
+    frac = np.char.zfill(ticks.astype(str), 7)
+    texts = np.char.add(np.char.add(np.char.add(whole, "."), frac), suffix).astype(object)
+    texts[~valid] = None
+    return texts.tolist()
+
+
+def duration_texts(column: Any) -> List[str]:
+    """Seconds with seven decimals, as the event dicts give them; "" for none."""
+    out = []
+    for ns in column.cast(_pa().int64()).to_pylist():
+        if ns is None:
+            out.append("")
+        else:
+            ticks = ns // 100
+            out.append(f"{ticks // TICKS_PER_SECOND}.{ticks % TICKS_PER_SECOND:07d}")
+    return out
+
+
+def auth_texts(column: Any) -> List[str]:
+    return [f"{v >> 32:08x}:{v & 0xFFFFFFFF:08x}" for v in column.to_pylist()]
+
+
 class _EscapingSink:
-    """Escapes lone surrogates in whatever is written through it."""
+    """Escapes lone surrogates (from detail texts) in whatever is written."""
 
     def __init__(self, out: IO[str]):
         self.out = out
@@ -47,100 +142,141 @@ class _EscapingSink:
         return self.out.write(escape_surrogates(text))
 
 
-def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile) -> int:
-    """CSV with one titled column per field; details as "Key: value" text,
-    stack traces as hexadecimal addresses."""
-    get = operator.itemgetter(*fields) if len(fields) > 1 else (lambda e: (e[fields[0]],))
-    convert = [(i, cell_text) for i, f in enumerate(fields)
-               if FIELDS[f].value_kind in (DETAIL, ADDRESSES)]
+# -- CSV -------------------------------------------------------------------------------
+
+def _csv_cells(name: str, column: Any, offset: int) -> List[Any]:
+    pa = _pa()
+    typ = column.type
+    if pa.types.is_timestamp(typ):
+        return [t or "" for t in iso_texts(column, offset)]
+    if pa.types.is_duration(typ):
+        return duration_texts(column)
+    if name == "authentication_id":
+        return auth_texts(column)
+    if name == "virtualized":
+        return ["n/a" if v is None else v for v in column.to_pylist()]
+    if name == "detail":
+        return [detail_text(json.loads(t)) if t.startswith("{") else t
+                for t in column.to_pylist()]
+    if pa.types.is_list(typ):
+        return [" ".join(map(address_text, v)) for v in column.to_pylist()]
+    return _decoded(column)
+
+
+def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
+              tz_offset: int = 0) -> int:
+    """CSV with one titled column per field, time stamps in full ISO form,
+    details as "Key: value" text, stack traces as hexadecimal addresses."""
     count = 0
     with _text_sink(path_or_file) as out:
         writer = csv.writer(_EscapingSink(out), lineterminator="\n")
         writer.writerow(titles(fields))
         for batch in batches:
-            rows: Iterable[Any] = map(get, batch)
-            if convert:
-                rows = [_converted(list(row), convert) for row in rows]
-            writer.writerows(rows)
-            count += len(batch)
+            write_csv_rows(writer, batch, fields, tz_offset)
+            count += batch.num_rows
     return count
 
 
-def _converted(row: list, convert: list) -> list:
-    for i, fn in convert:
-        row[i] = fn(row[i])
-    return row
+def write_csv_rows(writer: Any, batch: Any, fields: Sequence[str], tz_offset: int) -> None:
+    """The rows of one batch."""
+    writer.writerows(zip(*[_csv_cells(f, batch.column(f), tz_offset) for f in fields]))
 
 
-def write_jsonl(batches: Batches, path_or_file: PathOrFile) -> int:
-    """One JSON object per line, keys as in the event dicts."""
+# -- JSON lines ------------------------------------------------------------------------
+
+# Text the reader could not decode is stored as "\udcff" (backslash, u, four
+# hex digits); in JSON it goes back to being the escape it stands for.
+_ESCAPED_SURROGATE = re.compile(r"\\\\(ud[89a-f][0-9a-f]{2})")
+
+
+def _json_text(value: Optional[str]) -> str:
+    return "null" if value is None else json.dumps(value, ensure_ascii=False)
+
+
+def _json_cells(name: str, column: Any, offset: int, suffix: str) -> List[str]:
+    pa = _pa()
+    typ = column.type
+    if pa.types.is_timestamp(typ):
+        return [_json_text(t) for t in iso_texts(column, offset, suffix)]
+    if pa.types.is_duration(typ):
+        return [_json_text(t) for t in duration_texts(column)]
+    if name == "authentication_id":
+        return [_json_text(t) for t in auth_texts(column)]
+    if name == "virtualized":
+        return ['"n/a"' if v is None else ("true" if v else "false") for v in column.to_pylist()]
+    if name == "detail":
+        return [t if t.startswith("{") else _json_text(t) for t in column.to_pylist()]
+    if pa.types.is_dictionary(typ):
+        import numpy as np
+        texts = np.array([_json_text(t) for t in column.dictionary.to_pylist()], dtype=object)
+        return texts[column.indices.to_numpy(zero_copy_only=False)].tolist()
+    if pa.types.is_string(typ):
+        return [_json_text(t) for t in column.to_pylist()]
+    if pa.types.is_boolean(typ):
+        return ["true" if v else "false" for v in column.to_pylist()]
+    if pa.types.is_list(typ):
+        return ["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()]
+    return [str(v) for v in column.to_pylist()]
+
+
+def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
+                tz_offset: int = 0) -> int:
+    """One JSON object per line: event_index, then the fields. Values are as
+    in the event dicts, but time stamps carry their UTC offset."""
+    suffix = tz_suffix(tz_offset)
+    names = ["event_index"] + [f for f in fields if f != "event_index"]
     count = 0
     with _text_sink(path_or_file) as out:
         for batch in batches:
-            out.write("".join(
-                escape_surrogates(json.dumps(e, ensure_ascii=False)) + "\n"
-                for e in batch))
-            count += len(batch)
+            out.write(jsonl_text(batch, names, tz_offset, suffix))
+            count += batch.num_rows
     return count
 
 
-def _columns(batch: List[dict], names: Sequence[str]) -> dict:
-    return {n: [e.get(n) for e in batch] for n in names}
+def jsonl_text(batch: Any, names: Sequence[str], tz_offset: int, suffix: str) -> str:
+    """The lines of one batch."""
+    cols = []
+    for i, name in enumerate(names):
+        lead = ("{" if i == 0 else ", ") + json.dumps(name) + ": "
+        cols.append([lead + c for c in _json_cells(name, batch.column(name), tz_offset, suffix)])
+    text = "}\n".join(map("".join, zip(*cols)))
+    if text:
+        text += "}\n"
+    if "\\\\ud" in text:
+        text = _ESCAPED_SURROGATE.sub(r"\\\1", text)
+    return text
 
 
-def to_dataframe(batches: Batches, fields: Sequence[str]) -> Any:
-    """A pandas DataFrame indexed by event index, one column per field."""
+# -- DataFrames and Parquet ----------------------------------------------------------
+
+def to_dataframe(reader: Any) -> Any:
+    """A pandas DataFrame indexed by event index, typed as the Arrow columns:
+    tz-aware datetime64[ns], timedelta64[ns], category for dictionary texts,
+    unsigned integers, stack traces as lists of ints."""
     pd = require_extra("pandas", "pandas")
-    names = [f for f in fields if f != "event_index"]
-    cols: dict = {n: [] for n in ("event_index", *names)}
-    for batch in batches:
-        for n, values in _columns(batch, cols).items():
-            cols[n].extend(values)
-    index = pd.Index(cols.pop("event_index"), name="event_index", dtype="int64")
-    return pd.DataFrame(cols, index=index, columns=names)
+    pa = _pa()
+    table = reader.read_all()
+    lists = {name: table.column(name).to_pylist() for name in table.column_names
+             if pa.types.is_list(table.schema.field(name).type)}
+    table = table.drop_columns(list(lists))
+    df = table.to_pandas(split_blocks=True, self_destruct=True, types_mapper=None)
+    del table
+    for name, values in lists.items():
+        df[name] = pd.Series(values, index=df.index, dtype=object)
+    df = df.set_index("event_index")
+    return df[[n for n in reader.schema.names if n != "event_index"]]
 
 
-_ARROW_TYPES = {INT: "int64", BOOL: "bool_", MAYBE_BOOL: "bool_", DETAIL: "string"}
-
-
-def _arrow_schema(pa: Any, names: Sequence[str]) -> Any:
-    def arrow_type(kind: str) -> Any:
-        if kind == ADDRESSES:
-            return pa.list_(pa.uint64())
-        return getattr(pa, _ARROW_TYPES.get(kind, "string"))()
-    return pa.schema([(n, arrow_type(FIELDS[n].value_kind)) for n in names])
-
-
-def _arrow_value(kind: str, value: Any) -> Any:
-    if kind == MAYBE_BOOL:
-        return value if isinstance(value, bool) else None  # "n/a" is unknown
-    if kind == DETAIL and not isinstance(value, str):
-        return json.dumps(value, ensure_ascii=False)
-    return value
-
-
-def _arrow_array(pa: Any, kind: str, values: list, typ: Any) -> Any:
-    values = [_arrow_value(kind, v) for v in values]
-    try:
-        return pa.array(values, type=typ)
-    except UnicodeEncodeError:  # lone surrogates cannot be stored as UTF-8
-        return pa.array([escape_surrogates(v) if isinstance(v, str) else v
-                         for v in values], type=typ)
-
-
-def write_parquet(batches: Batches, fields: Sequence[str], path: Union[str, "os.PathLike[str]"]) -> int:
-    """Parquet, one row group per batch: event_index, then the fields.
-    The detail becomes JSON text; a virtualized value of "n/a" is null."""
-    pa = require_extra("pyarrow", "parquet")
+def write_parquet(batches: Any, path: Union[str, "os.PathLike[str]"],
+                  on_batch: Optional[Callable[[int], None]] = None) -> int:
+    """Parquet with the typed schema of the stream, one row group per batch."""
     pq = require_extra("pyarrow.parquet", "parquet")
-    names = ["event_index"] + [f for f in fields if f != "event_index"]
-    schema = _arrow_schema(pa, names)
     count = 0
-    with pq.ParquetWriter(os.fspath(path), schema) as writer:
-        for batch in batches:
-            cols = _columns(batch, names)
-            arrays = [_arrow_array(pa, FIELDS[n].value_kind, cols[n], schema.field(n).type)
-                      for n in names]
-            writer.write_table(pa.Table.from_arrays(arrays, schema=schema))
-            count += len(batch)
+    with complete_file(path, None) as tmp:
+        with pq.ParquetWriter(tmp, batches.schema) as writer:
+            for batch in batches:
+                writer.write_batch(batch)
+                count += batch.num_rows
+                if on_batch is not None:
+                    on_batch(batch.num_rows)
     return count

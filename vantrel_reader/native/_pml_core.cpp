@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_arrow.h"
+#include "pml_columns.h"
 #include "pml_format.h"
 #include "pml_utils.h"
 #include "vantrel_reader.h"
@@ -311,12 +313,17 @@ private:
 class PyVantrelReader {
 public:
     explicit PyVantrelReader(const std::string& file_path)
-        : reader_(std::make_unique<VantrelReader>(file_path)) {}
+        : reader_(std::make_shared<VantrelReader>(file_path)) {}
 
     // Waits until no filter scan of this object runs (without the
     // interpreter lock, so the scans can finish), then closes with the lock
     // held, as every other member reads.
     void close() {
+        {
+            // columnar batches being filled finish first; later ones fail
+            py::gil_scoped_release nogil;
+            gate_->close_and_wait();
+        }
         for (;;) {
             {
                 py::gil_scoped_release nogil;
@@ -436,6 +443,51 @@ public:
         return sink.finish();
     }
 
+    // ---- columnar read (Arrow C stream interface) -------------------------
+    // The selected fields of the given events (None: every event; else a
+    // buffer of int64 such as array('q'), or a sequence of ints) as an
+    // "arrow_array_stream" PyCapsule: typed record batches of batch_size
+    // rows, filled on `threads` threads (0: one per core), in event order.
+    py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
+                             const std::string& tz_name, int64_t batch_size, int threads) const {
+        pml_columns::ColumnarRequest req;
+        if (indices.is_none()) {
+            const int64_t n = reader_->is_open() ? static_cast<int64_t>(reader_->event_count()) : 0;
+            req.indices.resize(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) req.indices[static_cast<size_t>(i)] = i;
+        } else if (PyObject_CheckBuffer(indices.ptr())) {
+            const py::buffer_info info = py::reinterpret_borrow<py::buffer>(indices).request();
+            if (info.ndim != 1 || info.itemsize != 8 || (info.format != "q" && info.format != "l"))
+                throw py::type_error("indices must be a one-dimensional buffer of int64");
+            const auto* p = static_cast<const int64_t*>(info.ptr);
+            req.indices.assign(p, p + info.shape[0]);
+        } else {
+            for (const py::handle& h : indices) req.indices.push_back(h.cast<int64_t>());
+        }
+        for (const py::handle& h : fields) req.fields.push_back(h.cast<std::string>());
+        req.tz_offset_seconds = tz_offset_seconds;
+        req.tz_name = tz_name;
+        req.batch_size = batch_size;
+        req.threads = threads;
+        auto stream = std::make_unique<ArrowArrayStream>();
+        stream->release = nullptr;
+        pml_arrow::export_stream(pml_columns::columnar_read(reader_, gate_, std::move(req)), stream.get());
+        // The capsule owns the stream until a consumer moves it out (and
+        // leaves its release callback null).
+        py::capsule capsule(stream.get(), "arrow_array_stream", [](PyObject* cap) {
+            auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(cap, "arrow_array_stream"));
+            if (s == nullptr) {
+                PyErr_Clear();
+                return;
+            }
+            if (s->release != nullptr) s->release(s);
+            delete s;
+        });
+        stream.release();
+        return capsule;
+    }
+    // ---- end of the columnar read -----------------------------------------
+
 private:
     // Counts a running scan from before the interpreter lock is released
     // until after the scan has ended, however it ends.
@@ -537,7 +589,8 @@ private:
         }
     };
 
-    std::unique_ptr<VantrelReader> reader_;
+    std::shared_ptr<VantrelReader> reader_;
+    std::shared_ptr<pml_columns::ReadGate> gate_ = std::make_shared<pml_columns::ReadGate>();
     std::mutex scans_mutex_;
     std::condition_variable scans_done_;
     int active_scans_ = 0;
@@ -559,5 +612,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
-             py::arg("tz_offset_seconds"));
+             py::arg("tz_offset_seconds"))
+        .def("arrow_stream", &PyVantrelReader::arrow_stream, py::arg("indices"), py::arg("fields"),
+             py::arg("tz_offset_seconds"), py::arg("tz_name") = "UTC", py::arg("batch_size") = 65536,
+             py::arg("threads") = 1);
 }
