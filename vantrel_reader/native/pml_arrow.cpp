@@ -416,15 +416,23 @@ void StringBuilder::reserve(int64_t n, int64_t bytes) {
     data_.reserve(static_cast<size_t>(bytes));
 }
 
-void StringBuilder::append(std::string_view text) {
-    bool plain = true;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            plain = false;
-            break;
-        }
+// True when no byte has its top bit set; eight bytes at a time.
+static bool all_ascii(std::string_view s) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        acc |= w;
     }
-    if (plain || strict_utf8(text))
+    for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
+void StringBuilder::append(std::string_view text) {
+    if (all_ascii(text) || strict_utf8(text))
         data_.append(text.data(), text.size());
     else
         append_escaped(data_, text);
@@ -450,7 +458,11 @@ void StringBuilder::finish(ArrowArray* out) {
 }
 
 int32_t DictBuilder::index_of(std::string_view text, bool stable) {
-    if (stable && text.data() == last_ptr_ && text.size() == last_len_ && last_ptr_ != nullptr) return last_index_;
+    Recent* recent = nullptr;
+    if (stable) {
+        recent = &recent_[(reinterpret_cast<uintptr_t>(text.data()) >> 3) % RECENT];
+        if (recent->ptr == text.data() && recent->len == text.size() && recent->ptr != nullptr) return recent->index;
+    }
     const uint64_t h = std::hash<std::string_view>()(text);
     if (slots_.empty()) slots_.assign(64, 0);
     size_t mask = slots_.size() - 1;
@@ -482,11 +494,7 @@ int32_t DictBuilder::index_of(std::string_view text, bool stable) {
             slots_.swap(bigger);
         }
     }
-    if (stable) {
-        last_ptr_ = text.data();
-        last_len_ = text.size();
-        last_index_ = found;
-    }
+    if (recent != nullptr) *recent = Recent{text.data(), text.size(), found};
     return found;
 }
 
@@ -516,8 +524,8 @@ void DictBuilder::finish(ArrowArray* out) {
     hashes_.clear();
     slots_.clear();
     std::fill(by_key_.begin(), by_key_.end(), -1);
-    last_ptr_ = nullptr;
-    last_index_ = -1;
+    for (Recent& r : recent_) r = Recent{};
+    for (Coded& c : coded_) c = Coded{};
 }
 
 void U64ListBuilder::append(const std::vector<uint64_t>& values) {

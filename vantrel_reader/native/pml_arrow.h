@@ -231,10 +231,29 @@ public:
         ++length_;
         return true;
     }
+    // Appends the text of a code (a result code, an event class): text_of(code)
+    // is asked only when the code is not among those recently seen.
+    template <typename TextOf>
+    void append_coded(uint64_t code, TextOf text_of) {
+        Coded& slot = coded_[(code ^ (code >> 7)) % CODED];
+        if (!(slot.index >= 0 && slot.code == code)) {
+            slot.code = code;
+            slot.index = index_of(text_of(code), false);
+        }
+        indices_.push<int32_t>(slot.index);
+        ++length_;
+    }
     void finish(ArrowArray* out) override;
 
 private:
     int32_t index_of(std::string_view text, bool stable);
+
+    struct Coded {
+        uint64_t code = 0;
+        int32_t index = -1;
+    };
+    static constexpr size_t CODED = 256;
+    Coded coded_[CODED];
 
     Buffer indices_;
     int64_t length_ = 0;
@@ -243,9 +262,14 @@ private:
     std::vector<int32_t> slots_;                // open addressing: dictionary index + 1
     std::vector<uint64_t> hashes_;              // per dictionary entry
     std::vector<int32_t> by_key_;               // caller key -> dictionary index
-    const char* last_ptr_ = nullptr;            // the last text appended...
-    size_t last_len_ = 0;
-    int32_t last_index_ = -1;                   // ...and where it went
+    // Stable texts recently appended, by address: a direct-mapped cache.
+    struct Recent {
+        const char* ptr = nullptr;
+        size_t len = 0;
+        int32_t index = -1;
+    };
+    static constexpr size_t RECENT = 64;
+    Recent recent_[RECENT];
 };
 
 // Lists of uint64 (stack traces): 32-bit offsets and a uint64 child.

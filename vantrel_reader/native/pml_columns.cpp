@@ -91,10 +91,10 @@ Source source_of(int fid) {
         case FID_TIMESTAMP:
         case FID_DURATION:
         case FID_TID:
-        case FID_PROCESS_INDEX: return Source::Header;
-        case FID_EVENT_CLASS:
+        case FID_PROCESS_INDEX:
+        case FID_EVENT_CLASS:  // texts that follow from one header field
+        case FID_RESULT_REGEX: return Source::Header;
         case FID_OPERATION_REGEX:
-        case FID_RESULT_REGEX:
         case FID_PATH:
         case FID_CATEGORY:
         case FID_DETAIL:
@@ -122,6 +122,9 @@ struct ProcRow {
 };
 
 constexpr int64_t NS_PER_TICK = 100;
+// Events per pass of the header loop and the walk within a batch.
+constexpr int64_t CHUNK = 1024;
+constexpr int64_t PREFETCH_AHEAD = 8;
 
 // FILETIME (100 ns ticks since 1601) as nanoseconds since 1970, when that
 // fits 64 signed bits.
@@ -407,15 +410,20 @@ private:
             if (columns_[c].source == Source::Index)
                 for (int64_t k = begin; k < end; ++k) as<FixedBuilder<int64_t>>(batch, c).append(idx[k]);
 
-        if (needs_header_) fill_from_headers(batch, begin, end);
-
-        if (!walk_names_.empty()) {
-            WalkSink sink;
-            sink.batch = &batch;
-            sink.columns = &columns_;
-            sink.column_of = walk_column_of_;
-            const std::vector<int64_t> slice(idx + begin, idx + end);
-            reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
+        // In chunks small enough that the records the header pass brought
+        // into the cache are still there for the walk.
+        WalkSink sink;
+        sink.batch = &batch;
+        sink.columns = &columns_;
+        sink.column_of = walk_column_of_;
+        std::vector<int64_t> slice;
+        for (int64_t from = begin; from < end; from += CHUNK) {
+            const int64_t to = std::min(from + CHUNK, end);
+            if (needs_header_) fill_from_headers(batch, from, to);
+            if (!walk_names_.empty()) {
+                slice.assign(idx + from, idx + to);
+                reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
+            }
         }
         pml_arrow::export_batch(batch.owned, n, out);
     }
@@ -430,8 +438,15 @@ private:
         uint32_t last_result = 0;
         bool last_has_duration = !pml_fmt::format_duration(0, 0, err_lut).empty();
 
+        const int64_t* idx = req_.indices.data();
+        const int64_t n_idx = static_cast<int64_t>(req_.indices.size());
         for (int64_t k = begin; k < end; ++k) {
-            const int64_t i = req_.indices[static_cast<size_t>(k)];
+            // the record header a few events ahead, whose load would stall
+            if (k + PREFETCH_AHEAD < n_idx) {
+                const int64_t ahead = offsets[idx[k + PREFETCH_AHEAD]];
+                if (ahead >= 0 && ahead <= buf_len - EVT_HEADER_SIZE) __builtin_prefetch(buf + ahead);
+            }
+            const int64_t i = idx[k];
             const int64_t off = offsets[i];
             if (off < 0 || off > buf_len - EVT_HEADER_SIZE)
                 throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
@@ -442,10 +457,22 @@ private:
             for (size_t c = 0; c < columns_.size(); ++c) {
                 const Column& col = columns_[c];
                 switch (col.fid) {
-                    case FID_EVENT_INDEX:
                     case FID_EVENT_CLASS:
-                    case FID_OPERATION_REGEX:
+                        as<DictBuilder>(batch, c).append_coded(read_header_field(evt, EVT_EVENT_CLASS, 4),
+                                                               [](uint64_t code) {
+                                                                   return pml_fmt::format_event_class(
+                                                                       static_cast<uint32_t>(code));
+                                                               });
+                        break;
                     case FID_RESULT_REGEX:
+                        as<DictBuilder>(batch, c).append_coded(read_header_field(evt, EVT_RESULT, 4),
+                                                               [&err_lut](uint64_t code) {
+                                                                   return pml_fmt::format_result(
+                                                                       static_cast<uint32_t>(code), err_lut);
+                                                               });
+                        break;
+                    case FID_EVENT_INDEX:
+                    case FID_OPERATION_REGEX:
                     case FID_PATH:
                     case FID_CATEGORY:
                     case FID_DETAIL:
