@@ -452,9 +452,7 @@ public:
                              const std::string& tz_name, int64_t batch_size, int threads) const {
         pml_columns::ColumnarRequest req;
         if (indices.is_none()) {
-            const int64_t n = reader_->is_open() ? static_cast<int64_t>(reader_->event_count()) : 0;
-            req.indices.resize(static_cast<size_t>(n));
-            for (int64_t i = 0; i < n; ++i) req.indices[static_cast<size_t>(i)] = i;
+            req.all_events = true;
         } else if (PyObject_CheckBuffer(indices.ptr())) {
             const py::buffer_info info = py::reinterpret_borrow<py::buffer>(indices).request();
             if (info.ndim != 1 || info.itemsize != 8 || (info.format != "q" && info.format != "l"))

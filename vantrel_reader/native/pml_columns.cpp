@@ -125,6 +125,7 @@ constexpr int64_t NS_PER_TICK = 100;
 // Events per pass of the header loop and the walk within a batch.
 constexpr int64_t CHUNK = 1024;
 constexpr int64_t PREFETCH_AHEAD = 8;
+constexpr int MAX_THREADS = 64;
 
 // FILETIME (100 ns ticks since 1601) as nanoseconds since 1970, when that
 // fits 64 signed bits.
@@ -198,10 +199,13 @@ public:
             if (i < 0 || i >= n_total)
                 throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
                                         std::to_string(n_total) + ")");
-        const int64_t n = static_cast<int64_t>(req_.indices.size());
+        if (req_.all_events) req_.indices.clear();
+        count_ = req_.all_events ? n_total : static_cast<int64_t>(req_.indices.size());
+        const int64_t n = count_;
         n_batches_ = (n + req_.batch_size - 1) / req_.batch_size;
         threads_ = req_.threads > 0 ? req_.threads : static_cast<int>(std::thread::hardware_concurrency());
         if (threads_ < 1) threads_ = 1;
+        threads_ = std::min(threads_, MAX_THREADS);
         if (threads_ > n_batches_) threads_ = static_cast<int>(std::max<int64_t>(n_batches_, 1));
         if (needs_header_ && n > 0) build_process_rows();
     }
@@ -314,6 +318,8 @@ private:
         }
     }
 
+    int64_t index_at(int64_t k) const { return req_.all_events ? k : req_.indices[static_cast<size_t>(k)]; }
+
     void build_process_rows() {
         const ProcessTable& table = reader_->process_table();
         rows_.assign(1, ProcRow{});
@@ -401,14 +407,13 @@ private:
         reader_->check_mapping();
 
         const int64_t begin = b * req_.batch_size;
-        const int64_t end = std::min<int64_t>(begin + req_.batch_size, static_cast<int64_t>(req_.indices.size()));
+        const int64_t end = std::min<int64_t>(begin + req_.batch_size, count_);
         const int64_t n = end - begin;
         Batch batch = make_batch(n);
-        const int64_t* idx = req_.indices.data();
 
         for (size_t c = 0; c < columns_.size(); ++c)
             if (columns_[c].source == Source::Index)
-                for (int64_t k = begin; k < end; ++k) as<FixedBuilder<int64_t>>(batch, c).append(idx[k]);
+                for (int64_t k = begin; k < end; ++k) as<FixedBuilder<int64_t>>(batch, c).append(index_at(k));
 
         // In chunks small enough that the records the header pass brought
         // into the cache are still there for the walk.
@@ -421,7 +426,8 @@ private:
             const int64_t to = std::min(from + CHUNK, end);
             if (needs_header_) fill_from_headers(batch, from, to);
             if (!walk_names_.empty()) {
-                slice.assign(idx + from, idx + to);
+                slice.clear();
+                for (int64_t k = from; k < to; ++k) slice.push_back(index_at(k));
                 reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
             }
         }
@@ -438,15 +444,13 @@ private:
         uint32_t last_result = 0;
         bool last_has_duration = !pml_fmt::format_duration(0, 0, err_lut).empty();
 
-        const int64_t* idx = req_.indices.data();
-        const int64_t n_idx = static_cast<int64_t>(req_.indices.size());
         for (int64_t k = begin; k < end; ++k) {
             // the record header a few events ahead, whose load would stall
-            if (k + PREFETCH_AHEAD < n_idx) {
-                const int64_t ahead = offsets[idx[k + PREFETCH_AHEAD]];
+            if (k + PREFETCH_AHEAD < count_) {
+                const int64_t ahead = offsets[index_at(k + PREFETCH_AHEAD)];
                 if (ahead >= 0 && ahead <= buf_len - EVT_HEADER_SIZE) __builtin_prefetch(buf + ahead);
             }
-            const int64_t i = idx[k];
+            const int64_t i = index_at(k);
             const int64_t off = offsets[i];
             if (off < 0 || off > buf_len - EVT_HEADER_SIZE)
                 throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
@@ -540,6 +544,7 @@ private:
     std::vector<ProcRow> rows_;
     std::vector<uint32_t> dense_slot_;
     std::unordered_map<uint32_t, uint32_t> sparse_slot_;
+    int64_t count_ = 0;  // events to read
     int64_t n_batches_ = 0;
     int threads_ = 1;
 

@@ -50,7 +50,8 @@ private:
 };
 
 struct ColumnarRequest {
-    std::vector<int64_t> indices;     // events to read, in this order
+    std::vector<int64_t> indices;     // events to read, in this order...
+    bool all_events = false;          // ...or every event of the capture
     std::vector<std::string> fields;  // field names; "event_index" allowed
     int tz_offset_seconds = 0;        // for texts inside the detail
     std::string tz_name = "UTC";      // Arrow zone of the time stamp column
