@@ -8,6 +8,7 @@ from __future__ import annotations
 import contextlib
 import csv
 import importlib
+import io
 import json
 import os
 import re
@@ -132,16 +133,6 @@ def auth_texts(column: Any) -> List[str]:
     return [f"{v >> 32:08x}:{v & 0xFFFFFFFF:08x}" for v in column.to_pylist()]
 
 
-class _EscapingSink:
-    """Escapes lone surrogates (from detail texts) in whatever is written."""
-
-    def __init__(self, out: IO[str]):
-        self.out = out
-
-    def write(self, text: str) -> int:
-        return self.out.write(escape_surrogates(text))
-
-
 # -- CSV -------------------------------------------------------------------------------
 
 def _csv_cells(name: str, column: Any, offset: int) -> List[Any]:
@@ -169,11 +160,17 @@ def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
     details as "Key: value" text, stack traces as hexadecimal addresses."""
     count = 0
     with _text_sink(path_or_file) as out:
-        writer = csv.writer(_EscapingSink(out), lineterminator="\n")
+        buf = io.StringIO()
+        writer = csv.writer(buf, lineterminator="\n")
         writer.writerow(titles(fields))
         for batch in batches:
             write_csv_rows(writer, batch, fields, tz_offset)
+            # lone surrogates come only from detail texts; escaped per batch
+            out.write(escape_surrogates(buf.getvalue()))
+            buf.seek(0)
+            buf.truncate()
             count += batch.num_rows
+        out.write(buf.getvalue())
     return count
 
 
@@ -189,8 +186,11 @@ def write_csv_rows(writer: Any, batch: Any, fields: Sequence[str], tz_offset: in
 _ESCAPED_SURROGATE = re.compile(r"\\\\(ud[89a-f][0-9a-f]{2})")
 
 
+_encode = json.JSONEncoder(ensure_ascii=False).encode
+
+
 def _json_text(value: Optional[str]) -> str:
-    return "null" if value is None else json.dumps(value, ensure_ascii=False)
+    return "null" if value is None else _encode(value)
 
 
 def _json_cells(name: str, column: Any, offset: int, suffix: str) -> List[str]:
@@ -211,7 +211,7 @@ def _json_cells(name: str, column: Any, offset: int, suffix: str) -> List[str]:
         texts = np.array([_json_text(t) for t in column.dictionary.to_pylist()], dtype=object)
         return texts[column.indices.to_numpy(zero_copy_only=False)].tolist()
     if pa.types.is_string(typ):
-        return [_json_text(t) for t in column.to_pylist()]
+        return list(map(_encode, column.to_pylist()))
     if pa.types.is_boolean(typ):
         return ["true" if v else "false" for v in column.to_pylist()]
     if pa.types.is_list(typ):
