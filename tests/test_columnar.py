@@ -512,11 +512,16 @@ def test_csv_titles_and_values(capture_files, tmp_path):
 
 # -- counting ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize('by', ['operation', 'pid', ['process_name', 'result'],
-                                ['event_class', 'virtualized'], 'stacktrace'])
-def test_count_equals_a_brute_force_count(capture_files, by):
+@pytest.mark.parametrize('name, by', [
+    ('damaged-64', 'operation'), ('damaged-64', 'pid'), ('damaged-64', ['process_name', 'result']),
+    ('damaged-64', ['event_class', 'virtualized']), ('damaged-64', 'stacktrace'),
+    ('damaged-64', 'authentication_id'), ('damaged-32', ['category', 'detail']),
+    # time stamps before 1970 and durations past 292 years have no typed value
+    ('sample-64', ['duration', 'tid']), ('sample-64', 'timestamp'),
+])
+def test_count_equals_a_brute_force_count(capture_files, name, by):
     names = [by] if isinstance(by, str) else by
-    with vantrel_reader.open(capture_files['damaged-64']) as cap:
+    with vantrel_reader.open(capture_files[name], tz='+02:00') as cap:
         events = list(cap.events(fields=names))
         got = cap.count(by, threads=2)
         limited = cap.count(by, limit=50, top=3)
@@ -525,12 +530,19 @@ def test_count_equals_a_brute_force_count(capture_files, by):
         vals = []
         for n in names:
             v = e[n]
-            if n == 'virtualized' and v == 'n/a':
-                v = None
             if isinstance(v, list):
                 v = tuple(v)
+            if n == 'detail':
+                v = detail_texts[json.dumps(v, sort_keys=True)]
             vals.append(v)
         return vals[0] if isinstance(by, str) else tuple(vals)
+    # the detail is counted by its JSON text, which the dict read parses
+    detail_texts = {}
+    if 'detail' in names:
+        with vantrel_reader.open(capture_files[name]) as cap:
+            texts = cap.to_arrow(fields=['detail']).read_all().column('detail').to_pylist()
+        for e, text in zip(events, texts):
+            detail_texts.setdefault(json.dumps(e['detail'], sort_keys=True), text)
     want = collections.Counter(key(e, names) for e in events)
     assert dict(got) == dict(want)
     assert [n for _, n in got] == sorted((n for _, n in got), reverse=True)

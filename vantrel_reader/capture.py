@@ -189,9 +189,10 @@ class Capture:
         events, most frequent first (ties in order of first appearance).
 
         ``by`` is a field name or a list of them (then each value is a tuple
-        of theirs). Values are typed as in :meth:`to_arrow` (stack traces as
-        tuples); the counting runs on the columns, without a dict per event.
-        ``limit`` counts only the first that many matching events."""
+        of theirs). Values are as in the event dicts (stack traces as tuples,
+        the detail as its JSON text); the counting runs on the columns,
+        without a dict per event. ``limit`` counts only the first that many
+        matching events."""
         single = isinstance(by, str)
         names = [by] if single else list(by)
         if not names:
@@ -202,7 +203,7 @@ class Capture:
         if top is not None and top < 1:
             raise ValueError("top must be at least 1")
         reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit)
-        counts = columns.count_batches(reader, names)
+        counts = columns.count_batches(reader, names, self._tz)
         ordered = sorted(counts.items(), key=lambda kv: -kv[1])  # stable: ties keep order
         if single:
             ordered = [(key[0], n) for key, n in ordered]

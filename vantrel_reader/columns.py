@@ -32,17 +32,34 @@ class CapsuleStream:
         return capsule
 
 
-def _keys(column: Any) -> list:
-    """Python values of a column; lists (stack traces) become tuples."""
+def dict_values(name: str, column: Any, tz_offset: int) -> list:
+    """The values of a column as the event dicts give them (time stamps,
+    durations and authentication ids as their texts, "n/a" for an unknown
+    virtualized state, texts with their lone surrogates); stack traces as
+    tuples, the detail as its JSON text."""
     import pyarrow as pa
 
+    from .export import auth_texts, duration_texts, iso_texts
+
+    typ = column.type
+    if pa.types.is_timestamp(typ):
+        return [t if t is not None else "" for t in iso_texts(column, tz_offset)]
+    if pa.types.is_duration(typ):
+        return duration_texts(column)
+    if name == "authentication_id":
+        return auth_texts(column)
     values = column.to_pylist()
-    if pa.types.is_list(column.type):
+    if name == "virtualized":
+        return ["n/a" if v is None else v for v in values]
+    if pa.types.is_list(typ):
         return [tuple(v) for v in values]
-    return values
+    if name == "detail":
+        return values  # JSON text, whose escapes stand as they are
+    return [unescape(v) for v in values]
 
 
-def count_batches(batches: Iterable[Any], names: Sequence[str]) -> Dict[Tuple[Any, ...], int]:
+def count_batches(batches: Iterable[Any], names: Sequence[str],
+                  tz_offset: int = 0) -> Dict[Tuple[Any, ...], int]:
     """Occurrences of each combination of the columns' values, in the order
     the combinations first appear. Each batch is counted by Arrow's hash
     grouping; only the distinct values of a batch reach Python."""
@@ -56,19 +73,19 @@ def count_batches(batches: Iterable[Any], names: Sequence[str]) -> Dict[Tuple[An
         cols = [batch.column(n) for n in names]
         if any(pa.types.is_list(c.type) for c in cols):
             # list values cannot be grouped on: count the rows here
-            for key in zip(*map(_keys, cols)):
-                key = tuple(map(unescape, key))
+            for key in zip(*(dict_values(n, c, tz_offset) for n, c in zip(names, cols))):
                 counts[key] = counts.get(key, 0) + 1
             continue
         if len(cols) == 1:
             vc = pc.value_counts(cols[0])
-            pairs = zip(zip(vc.field("values").to_pylist()), vc.field("counts").to_pylist())
+            keys = zip(dict_values(names[0], vc.field("values"), tz_offset))
+            pairs = zip(keys, vc.field("counts").to_pylist())
         else:
             table = pa.Table.from_batches([batch.select(list(names))])
             grouped = table.group_by(list(names), use_threads=False).aggregate([([], "count_all")])
-            keys = zip(*(grouped.column(n).to_pylist() for n in names))
+            keys = zip(*(dict_values(n, grouped.column(n).combine_chunks(), tz_offset)
+                         for n in names))
             pairs = zip(keys, grouped.column("count_all").to_pylist())
         for key, n in pairs:
-            key = tuple(map(unescape, key))
             counts[key] = counts.get(key, 0) + n
     return counts
