@@ -4,8 +4,8 @@
 
 Without a capture, writes a 2,000,000-event one with bench/make_large_capture.py
 to /tmp/vantrel_columnar_2m.pml (kept between runs). Each figure is the best of
-`--repeat` runs (default 3) on a warm cache; the exports write to a temporary
-folder. The Parquet export's peak memory beyond the mapped file (anonymous
+`--repeat` runs (default 3) on a warm cache, with the process's CPU time of
+that run (all threads) beside it; the exports write to a temporary folder. The Parquet export's peak memory beyond the mapped file (anonymous
 resident memory of a child process, sampled every 10 ms) is measured last.
 """
 
@@ -28,12 +28,13 @@ NARROW = ['timestamp', 'process_name', 'pid', 'operation', 'result']
 
 
 def best(fn, repeat):
-    times = []
+    """Best wall time of `repeat` runs, with the CPU time of that run."""
+    runs = []
     for _ in range(repeat):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        runs.append((time.perf_counter() - t, time.process_time() - c))
+    return min(runs)
 
 
 def drain(reader):
@@ -85,9 +86,10 @@ def main():
     rows = []
 
     def run(label, fn, events=n):
-        secs = best(fn, args.repeat)
+        secs, cpu = best(fn, args.repeat)
         rows.append((label, secs, events / secs))
-        print(f'  {label:<44} {secs:7.2f} s  {events / secs / 1e6:7.2f} M events/s', flush=True)
+        print(f'  {label:<44} {secs:7.2f} s  {events / secs / 1e6:6.2f} M events/s'
+              f'   (CPU {cpu:6.2f} s: {events / cpu / 1e6:6.2f} M/s)', flush=True)
 
     for threads in (1, 2):
         run(f'to_arrow 5 columns, {threads} thread(s)',

@@ -452,15 +452,6 @@ def current_umask():
 
 # -- text exports match the dict read ---------------------------------------------------
 
-def same_long_duration(exported, dict_text):
-    """Durations of 2^28 s and more: the dict read prints a double's
-    rounding, the exports the exact ticks; past 292 years there are none."""
-    seconds = float(dict_text)
-    if exported == '':
-        return seconds * 1e9 > INT64[1] * 0.99
-    return seconds >= 2 ** 28 and float(exported) == seconds
-
-
 @pytest.mark.parametrize('name', ['sample-64', 'damaged-32'])
 def test_jsonl_is_the_dict_read_with_zoned_time_stamps(capture_files, tmp_path, name):
     fields = [f for f in FIELD_NAMES if f != 'event_index']
@@ -476,11 +467,11 @@ def test_jsonl_is_the_dict_read_with_zoned_time_stamps(capture_files, tmp_path, 
         want = ev.pop('timestamp')
         if ns is None:
             assert ts is None
-        else:
-            assert ts.endswith('+05:30') and (ts[:-6] == want or want.isdigit())
+        else:  # the dict read's text with the zone, or the tick count before 1970
+            assert ts == (want if want.isdigit() else want + '+05:30')
         assert list(rec) == list(ev)
         if rec['duration'] != ev['duration']:
-            assert same_long_duration(rec['duration'], ev['duration'])
+            assert rec['duration'] == '' and float(ev['duration']) * 1e9 > INT64[1] * 0.99
             rec.pop('duration'), ev.pop('duration')
         assert rec == ev
 
@@ -502,10 +493,11 @@ def test_csv_titles_and_values(capture_files, tmp_path):
     for row, ev, ns in zip(rows[1:], events, stamps):
         for cell, f in zip(row, fields + ['detail']):
             want = escape_surrogates(cell_text(ev[f]))
-            if f == 'timestamp' and (ns is None or want.isdigit()):
-                continue  # out of range: empty; before 1970: ISO text, not ticks
+            if f == 'timestamp' and ns is None:
+                assert cell == ''  # out of range
+                continue
             if f == 'duration' and cell != want:
-                assert same_long_duration(cell, want)
+                assert cell == '' and float(want) * 1e9 > INT64[1] * 0.99  # past 292 years
                 continue
             assert cell == want, (f, cell, want)
 

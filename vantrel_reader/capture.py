@@ -203,7 +203,7 @@ class Capture:
         if top is not None and top < 1:
             raise ValueError("top must be at least 1")
         reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit)
-        counts = columns.count_batches(reader, names, self._tz)
+        counts = columns.count_batches(reader, names, self._texts())
         ordered = sorted(counts.items(), key=lambda kv: -kv[1])  # stable: ties keep order
         if single:
             ordered = [(key[0], n) for key, n in ordered]
@@ -288,6 +288,9 @@ class Capture:
         reader, total = self._arrow_counted(where, cols, batch_size, threads, limit)
         return _Batches(reader, progress and total > PROGRESS_THRESHOLD, total)
 
+    def _texts(self) -> export.ValueTexts:
+        return export.ValueTexts(self._open_core(), self._tz)
+
     # -- exports -----------------------------------------------------------
 
     def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
@@ -304,7 +307,7 @@ class Capture:
         names = check_fields(fields)
         batches = self._export_batches(where, names, batch_size, threads, limit, progress,
                                        with_index=False)
-        return export.write_csv(batches, names, path_or_file, self._tz)
+        return export.write_csv(batches, names, path_or_file, self._texts())
 
     def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
                  fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
@@ -315,7 +318,7 @@ class Capture:
         offset); returns the number written."""
         names = check_fields(fields)
         batches = self._export_batches(where, names, batch_size, threads, limit, progress)
-        return export.write_jsonl(batches, names, path_or_file, self._tz)
+        return export.write_jsonl(batches, names, path_or_file, self._texts())
 
     def to_dataframe(self, where: Where = None, fields: Fields = None, *,
                      batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,

@@ -32,22 +32,20 @@ class CapsuleStream:
         return capsule
 
 
-def dict_values(name: str, column: Any, tz_offset: int) -> list:
+def dict_values(name: str, column: Any, texts: Any) -> list:
     """The values of a column as the event dicts give them (time stamps,
     durations and authentication ids as their texts, "n/a" for an unknown
     virtualized state, texts with their lone surrogates); stack traces as
-    tuples, the detail as its JSON text."""
+    tuples, the detail as its JSON text). `texts` is an export.ValueTexts."""
     import pyarrow as pa
-
-    from .export import auth_texts, duration_texts, iso_texts
 
     typ = column.type
     if pa.types.is_timestamp(typ):
-        return [t if t is not None else "" for t in iso_texts(column, tz_offset)]
+        return texts.timestamps(column)
     if pa.types.is_duration(typ):
-        return duration_texts(column)
+        return texts.durations(column)
     if name == "authentication_id":
-        return auth_texts(column)
+        return texts.authentication_ids(column)
     values = column.to_pylist()
     if name == "virtualized":
         return ["n/a" if v is None else v for v in values]
@@ -59,7 +57,7 @@ def dict_values(name: str, column: Any, tz_offset: int) -> list:
 
 
 def count_batches(batches: Iterable[Any], names: Sequence[str],
-                  tz_offset: int = 0) -> Dict[Tuple[Any, ...], int]:
+                  texts: Any) -> Dict[Tuple[Any, ...], int]:
     """Occurrences of each combination of the columns' values, in the order
     the combinations first appear. Each batch is counted by Arrow's hash
     grouping; only the distinct values of a batch reach Python."""
@@ -73,17 +71,17 @@ def count_batches(batches: Iterable[Any], names: Sequence[str],
         cols = [batch.column(n) for n in names]
         if any(pa.types.is_list(c.type) for c in cols):
             # list values cannot be grouped on: count the rows here
-            for key in zip(*(dict_values(n, c, tz_offset) for n, c in zip(names, cols))):
+            for key in zip(*(dict_values(n, c, texts) for n, c in zip(names, cols))):
                 counts[key] = counts.get(key, 0) + 1
             continue
         if len(cols) == 1:
             vc = pc.value_counts(cols[0])
-            keys = zip(dict_values(names[0], vc.field("values"), tz_offset))
+            keys = zip(dict_values(names[0], vc.field("values"), texts))
             pairs = zip(keys, vc.field("counts").to_pylist())
         else:
             table = pa.Table.from_batches([batch.select(list(names))])
             grouped = table.group_by(list(names), use_threads=False).aggregate([([], "count_all")])
-            keys = zip(*(dict_values(n, grouped.column(n).combine_chunks(), tz_offset)
+            keys = zip(*(dict_values(n, grouped.column(n).combine_chunks(), texts)
                          for n in names))
             pairs = zip(keys, grouped.column("count_all").to_pylist())
         for key, n in pairs:

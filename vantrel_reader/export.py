@@ -21,7 +21,6 @@ from .text import address_text, detail_text, escape_surrogates
 PathOrFile = Union[str, "os.PathLike[str]", IO[str]]
 Batches = Iterable[Any]  # pyarrow.RecordBatch
 
-TICKS_PER_SECOND = 10_000_000
 
 
 def require_extra(module: str, extra: str) -> Any:
@@ -100,50 +99,50 @@ def _decoded(column: Any) -> List[Any]:
     return column.to_pylist()
 
 
-def iso_texts(column: Any, offset: int, suffix: str = "") -> List[Optional[str]]:
-    """"YYYY-MM-DDThh:mm:ss.fffffff" of each time stamp (nanoseconds since
-    1970 in UTC) shifted by `offset` seconds, `suffix` appended; None for null."""
-    import numpy as np
-    pa = _pa()
-    ns = column.cast(pa.int64())
-    valid = ns.is_valid().to_numpy(zero_copy_only=False)
-    values = ns.fill_null(0).to_numpy(zero_copy_only=False)
-    seconds = values // 1_000_000_000 + offset
-    ticks = (values % 1_000_000_000) // 100
-    whole = np.datetime_as_string(seconds.astype("datetime64[s]"), unit="s")
-    frac = np.char.zfill(ticks.astype(str), 7)
-    texts = np.char.add(np.char.add(np.char.add(whole, "."), frac), suffix).astype(object)
-    texts[~valid] = None
-    return texts.tolist()
+class ValueTexts:
+    """The texts the event dicts give for typed values (time stamps in the
+    capture's zone, durations in seconds, authentication ids in hex), made
+    by the core's own formatting, a batch column at a time."""
 
+    def __init__(self, core: Any, tz_offset: int):
+        self.core = core
+        self.tz_offset = tz_offset
 
-def duration_texts(column: Any) -> List[str]:
-    """Seconds with seven decimals, as the event dicts give them; "" for none."""
-    out = []
-    for ns in column.cast(_pa().int64()).to_pylist():
-        if ns is None:
-            out.append("")
-        else:
-            ticks = ns // 100
-            out.append(f"{ticks // TICKS_PER_SECOND}.{ticks % TICKS_PER_SECOND:07d}")
-    return out
+    def _texts(self, kind: str, column: Any, empty: Optional[str]) -> List[Optional[str]]:
+        pa = _pa()
+        ints = column.cast(pa.uint64() if kind == "authentication_id" else pa.int64())
+        values = ints.fill_null(0).to_numpy(zero_copy_only=False)
+        texts = self.core.format_values(kind, values, self.tz_offset)
+        if ints.null_count:
+            valid = ints.is_valid().to_pylist()
+            texts = [t if ok else empty for t, ok in zip(texts, valid)]
+        return texts
 
+    def timestamps(self, column: Any, empty: Optional[str] = "", suffix: str = "") -> List[Optional[str]]:
+        """ISO texts; `suffix` (the zone) goes after those that are dates."""
+        texts = self._texts("timestamp", column, empty)
+        if suffix:
+            texts = [t + suffix if t and "T" in t else t for t in texts]
+        return texts
 
-def auth_texts(column: Any) -> List[str]:
-    return [f"{v >> 32:08x}:{v & 0xFFFFFFFF:08x}" for v in column.to_pylist()]
+    def durations(self, column: Any) -> List[Optional[str]]:
+        return self._texts("duration", column, "")
+
+    def authentication_ids(self, column: Any) -> List[Optional[str]]:
+        return self._texts("authentication_id", column, "")
 
 
 # -- CSV -------------------------------------------------------------------------------
 
-def _csv_cells(name: str, column: Any, offset: int) -> List[Any]:
+def _csv_cells(name: str, column: Any, texts: ValueTexts) -> List[Any]:
     pa = _pa()
     typ = column.type
     if pa.types.is_timestamp(typ):
-        return [t or "" for t in iso_texts(column, offset)]
+        return texts.timestamps(column)
     if pa.types.is_duration(typ):
-        return duration_texts(column)
+        return texts.durations(column)
     if name == "authentication_id":
-        return auth_texts(column)
+        return texts.authentication_ids(column)
     if name == "virtualized":
         return ["n/a" if v is None else v for v in column.to_pylist()]
     if name == "detail":
@@ -155,7 +154,7 @@ def _csv_cells(name: str, column: Any, offset: int) -> List[Any]:
 
 
 def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
-              tz_offset: int = 0) -> int:
+              texts: ValueTexts) -> int:
     """CSV with one titled column per field, time stamps in full ISO form,
     details as "Key: value" text, stack traces as hexadecimal addresses."""
     count = 0
@@ -164,9 +163,10 @@ def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
         writer = csv.writer(buf, lineterminator="\n")
         writer.writerow(titles(fields))
         for batch in batches:
-            write_csv_rows(writer, batch, fields, tz_offset)
+            write_csv_rows(writer, batch, fields, texts)
             # lone surrogates come only from detail texts; escaped per batch
-            out.write(escape_surrogates(buf.getvalue()))
+            text = buf.getvalue()
+            out.write(text if text.isascii() else escape_surrogates(text))
             buf.seek(0)
             buf.truncate()
             count += batch.num_rows
@@ -174,9 +174,9 @@ def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
     return count
 
 
-def write_csv_rows(writer: Any, batch: Any, fields: Sequence[str], tz_offset: int) -> None:
+def write_csv_rows(writer: Any, batch: Any, fields: Sequence[str], texts: ValueTexts) -> None:
     """The rows of one batch."""
-    writer.writerows(zip(*[_csv_cells(f, batch.column(f), tz_offset) for f in fields]))
+    writer.writerows(zip(*[_csv_cells(f, batch.column(f), texts) for f in fields]))
 
 
 # -- JSON lines ------------------------------------------------------------------------
@@ -193,15 +193,15 @@ def _json_text(value: Optional[str]) -> str:
     return "null" if value is None else _encode(value)
 
 
-def _json_cells(name: str, column: Any, offset: int, suffix: str) -> List[str]:
+def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> List[str]:
     pa = _pa()
     typ = column.type
     if pa.types.is_timestamp(typ):
-        return [_json_text(t) for t in iso_texts(column, offset, suffix)]
+        return [_json_text(t) for t in texts.timestamps(column, None, suffix)]
     if pa.types.is_duration(typ):
-        return [_json_text(t) for t in duration_texts(column)]
+        return [_json_text(t) for t in texts.durations(column)]
     if name == "authentication_id":
-        return [_json_text(t) for t in auth_texts(column)]
+        return [_json_text(t) for t in texts.authentication_ids(column)]
     if name == "virtualized":
         return ['"n/a"' if v is None else ("true" if v else "false") for v in column.to_pylist()]
     if name == "detail":
@@ -220,25 +220,25 @@ def _json_cells(name: str, column: Any, offset: int, suffix: str) -> List[str]:
 
 
 def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
-                tz_offset: int = 0) -> int:
+                texts: ValueTexts) -> int:
     """One JSON object per line: event_index, then the fields. Values are as
     in the event dicts, but time stamps carry their UTC offset."""
-    suffix = tz_suffix(tz_offset)
+    suffix = tz_suffix(texts.tz_offset)
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     count = 0
     with _text_sink(path_or_file) as out:
         for batch in batches:
-            out.write(jsonl_text(batch, names, tz_offset, suffix))
+            out.write(jsonl_text(batch, names, texts, suffix))
             count += batch.num_rows
     return count
 
 
-def jsonl_text(batch: Any, names: Sequence[str], tz_offset: int, suffix: str) -> str:
+def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> str:
     """The lines of one batch."""
     cols = []
     for i, name in enumerate(names):
         lead = ("{" if i == 0 else ", ") + json.dumps(name) + ": "
-        cols.append([lead + c for c in _json_cells(name, batch.column(name), tz_offset, suffix)])
+        cols.append([lead + c for c in _json_cells(name, batch.column(name), texts, suffix)])
     text = "}\n".join(map("".join, zip(*cols)))
     if text:
         text += "}\n"

@@ -67,7 +67,9 @@ TEST(ArrowBuilders, BoolsAreBitPacked) {
     EXPECT_EQ(a.null_count, 2);
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(bit(a.buffers[0], i), pattern[i] >= 0) << i;
-        if (pattern[i] >= 0) EXPECT_EQ(bit(a.buffers[1], i), pattern[i] == 1) << i;
+        if (pattern[i] >= 0) {
+            EXPECT_EQ(bit(a.buffers[1], i), pattern[i] == 1) << i;
+        }
     }
     a.release(&a);
 }

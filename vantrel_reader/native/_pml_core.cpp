@@ -484,6 +484,51 @@ public:
         stream.release();
         return capsule;
     }
+    // The texts the event dicts give for typed column values: `kind` is
+    // "timestamp" (int64 nanoseconds since 1970, UTC), "duration" (int64
+    // nanoseconds) or "authentication_id" (uint64); `values` a buffer of
+    // 8-byte integers. Time stamps are shown shifted by tz_offset_seconds.
+    py::list format_values(const std::string& kind, const py::buffer& values, int tz_offset_seconds) const {
+        const py::buffer_info info = values.request();
+        if (info.ndim != 1 || info.itemsize != 8)
+            throw py::type_error("values must be a one-dimensional buffer of 8-byte integers");
+        const auto* p = static_cast<const uint8_t*>(info.ptr);
+        const int64_t n = info.shape[0];
+        const int64_t stride = info.strides[0];
+        enum { TS, DUR, AUTH } k;
+        if (kind == "timestamp")
+            k = TS;
+        else if (kind == "duration")
+            k = DUR;
+        else if (kind == "authentication_id")
+            k = AUTH;
+        else
+            throw py::value_error("unknown kind of value '" + kind + "'");
+        // a result code with a name: the column already holds no duration
+        // where the event's result says there is none
+        static const NameLut no_names;
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        if (list == nullptr) throw py::error_already_set();
+        py::list result = py::reinterpret_steal<py::list>(list);
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t v;
+            std::memcpy(&v, p + i * stride, 8);
+            std::string text;
+            switch (k) {
+                case TS:
+                    // whole ticks since 1601 (the values are multiples of 100 ns)
+                    text = pml_fmt::format_timestamp(
+                        static_cast<uint64_t>(v / 100 + pml_fmt::EPOCH_AS_FILETIME), tz_offset_seconds);
+                    break;
+                case DUR: text = pml_fmt::format_duration(static_cast<uint64_t>(v / 100), 0, no_names); break;
+                case AUTH: text = pml_fmt::format_auth_id(static_cast<uint64_t>(v)); break;
+            }
+            PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+            if (s == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+        }
+        return result;
+    }
     // ---- end of the columnar read -----------------------------------------
 
 private:
@@ -610,6 +655,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
+             py::arg("tz_offset_seconds"))
+        .def("format_values", &PyVantrelReader::format_values, py::arg("kind"), py::arg("values"),
              py::arg("tz_offset_seconds"))
         .def("arrow_stream", &PyVantrelReader::arrow_stream, py::arg("indices"), py::arg("fields"),
              py::arg("tz_offset_seconds"), py::arg("tz_name") = "UTC", py::arg("batch_size") = 65536,
