@@ -364,6 +364,11 @@ def test_typed_dataframe(capture_files):
     assert df['timestamp'].iloc[0].utcoffset().total_seconds() == -5 * 3600
     assert df['stacktrace'].iloc[0] == first['stacktrace']
     assert df['duration'].dropna().astype('int64').sum() > 0
+    by_operation = df.groupby('operation', observed=True).size().to_dict()
+    assert by_operation == collections.Counter(e['operation'] for e in events)
+    slow = df[df['duration'] > pd.Timedelta(milliseconds=1)]
+    assert set(slow.index) == {e['event_index'] for e in events
+                               if e['duration'] and float(e['duration']) > 0.001}
 
 
 def test_parquet_round_trips_with_types(capture_files, tmp_path):

@@ -266,7 +266,7 @@ class Capture:
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         """Every event with the default fields, for any reader of Arrow
         streams: ``duckdb.sql("select operation, count(*) from cap group by 1")``,
-        ``polars.from_arrow(cap)``, ``pyarrow.table(cap)``."""
+        ``polars.DataFrame(cap)``, ``pyarrow.table(cap)``."""
         return self.to_arrow().__arrow_c_stream__(requested_schema)
 
     def to_polars(self, where: Where = None, fields: Fields = None, *,
