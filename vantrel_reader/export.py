@@ -193,30 +193,35 @@ def _json_text(value: Optional[str]) -> str:
     return "null" if value is None else _encode(value)
 
 
-def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> List[str]:
+def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> Any:
+    """The JSON text of each value, as a pyarrow string array."""
     pa = _pa()
+    import pyarrow.compute as pc
     typ = column.type
     if pa.types.is_timestamp(typ):
-        return [_json_text(t) for t in texts.timestamps(column, None, suffix)]
+        return pa.array([_json_text(t) for t in texts.timestamps(column, None, suffix)], pa.string())
     if pa.types.is_duration(typ):
-        return [_json_text(t) for t in texts.durations(column)]
+        return pa.array(list(map(_encode, texts.durations(column))), pa.string())
     if name == "authentication_id":
-        return [_json_text(t) for t in texts.authentication_ids(column)]
+        return pa.array(list(map(_encode, texts.authentication_ids(column))), pa.string())
     if name == "virtualized":
-        return ['"n/a"' if v is None else ("true" if v else "false") for v in column.to_pylist()]
+        return pc.fill_null(pc.if_else(column, "true", "false"), '"n/a"')
     if name == "detail":
-        return [t if t.startswith("{") else _json_text(t) for t in column.to_pylist()]
+        if pc.all(pc.starts_with(column, "{")).as_py() is not False:
+            return column  # the JSON text as the core wrote it
+        return pa.array([t if t.startswith("{") else _encode(t) for t in column.to_pylist()],
+                        pa.string())
     if pa.types.is_dictionary(typ):
-        import numpy as np
-        texts = np.array([_json_text(t) for t in column.dictionary.to_pylist()], dtype=object)
-        return texts[column.indices.to_numpy(zero_copy_only=False)].tolist()
+        encoded = pa.array(list(map(_encode, column.dictionary.to_pylist())), pa.string())
+        return encoded.take(column.indices)
     if pa.types.is_string(typ):
-        return list(map(_encode, column.to_pylist()))
+        return pa.array(list(map(_encode, column.to_pylist())), pa.string())
     if pa.types.is_boolean(typ):
-        return ["true" if v else "false" for v in column.to_pylist()]
+        return pc.if_else(column, "true", "false")
     if pa.types.is_list(typ):
-        return ["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()]
-    return [str(v) for v in column.to_pylist()]
+        return pa.array(["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()],
+                        pa.string())
+    return pc.cast(column, pa.string())
 
 
 def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
@@ -234,14 +239,24 @@ def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFil
 
 
 def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> str:
-    """The lines of one batch."""
-    cols = []
+    """The lines of one batch, joined column by column by Arrow."""
+    import numpy as np
+    import pyarrow.compute as pc
+    pa = _pa()
+    if batch.num_rows == 0:
+        return ""
+    parts: List[Any] = []
     for i, name in enumerate(names):
-        lead = ("{" if i == 0 else ", ") + json.dumps(name) + ": "
-        cols.append([lead + c for c in _json_cells(name, batch.column(name), texts, suffix)])
-    text = "}\n".join(map("".join, zip(*cols)))
-    if text:
-        text += "}\n"
+        parts.append(("{" if i == 0 else ", ") + json.dumps(name) + ": ")
+        parts.append(_json_cells(name, batch.column(name), texts, suffix))
+    parts.append("}\n")
+    lines = pc.binary_join_element_wise(*parts, "")
+    if isinstance(lines, pa.ChunkedArray):
+        lines = lines.combine_chunks()
+    # the lines lie one after the other in the array's data buffer
+    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int32)
+    first, last = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
+    text = lines.buffers()[2].to_pybytes()[first:last].decode("utf-8")
     if "\\\\ud" in text:
         text = _ESCAPED_SURROGATE.sub(r"\\\1", text)
     return text
