@@ -146,11 +146,30 @@ def _csv_cells(name: str, column: Any, texts: ValueTexts) -> List[Any]:
     if name == "virtualized":
         return ["n/a" if v is None else v for v in column.to_pylist()]
     if name == "detail":
-        return [detail_text(json.loads(t)) if t.startswith("{") else t
-                for t in column.to_pylist()]
+        return [detail_text(d) for d in _details(column.to_pylist())]
     if pa.types.is_list(typ):
         return [" ".join(map(address_text, v)) for v in column.to_pylist()]
     return _decoded(column)
+
+
+def _details(texts: List[str]) -> List[Any]:
+    """Detail texts as the event dicts hold them: the objects parsed (all
+    of a batch in one go), a text that is not a JSON object kept as text."""
+    if all(t.startswith("{") for t in texts):
+        try:
+            parsed = json.loads("[" + ",".join(texts) + "]")
+        except ValueError:
+            parsed = None
+        # a text holding more than one object would shift the rows
+        if parsed is not None and len(parsed) == len(texts):
+            return parsed
+    out: List[Any] = []
+    for t in texts:
+        try:
+            out.append(json.loads(t) if t.startswith("{") else t)
+        except ValueError:
+            out.append(t)
+    return out
 
 
 def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
