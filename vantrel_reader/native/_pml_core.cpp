@@ -457,8 +457,10 @@ public:
             const py::buffer_info info = py::reinterpret_borrow<py::buffer>(indices).request();
             if (info.ndim != 1 || info.itemsize != 8 || (info.format != "q" && info.format != "l"))
                 throw py::type_error("indices must be a one-dimensional buffer of int64");
-            const auto* p = static_cast<const int64_t*>(info.ptr);
-            req.indices.assign(p, p + info.shape[0]);
+            const auto* p = static_cast<const uint8_t*>(info.ptr);
+            req.indices.resize(static_cast<size_t>(info.shape[0]));
+            for (size_t i = 0; i < req.indices.size(); ++i)  // any stride
+                std::memcpy(&req.indices[i], p + static_cast<ptrdiff_t>(i) * info.strides[0], 8);
         } else {
             for (const py::handle& h : indices) req.indices.push_back(h.cast<int64_t>());
         }
