@@ -411,7 +411,7 @@ def test_interrupted_export_leaves_no_file(capture_files, tmp_path, monkeypatch,
     if fmt == 'parquet':
         fail_on_second(monkeypatch, pq.ParquetWriter, 'write_batch', exc)
     elif fmt == 'csv':
-        fail_on_second(monkeypatch, export, 'write_csv_rows', exc)
+        fail_on_second(monkeypatch, export, 'csv_text', exc)
     else:
         fail_on_second(monkeypatch, export, 'jsonl_text', exc)
     out = tmp_path / f'events.{fmt}'
@@ -430,7 +430,7 @@ def test_interrupted_export_leaves_no_file(capture_files, tmp_path, monkeypatch,
 def test_cli_export_interrupted_exits_130_without_a_file(capture_files, tmp_path, monkeypatch,
                                                          capsys):
     from vantrel_reader import cli, export
-    fail_on_second(monkeypatch, export, 'write_csv_rows', KeyboardInterrupt(), every=1)
+    fail_on_second(monkeypatch, export, 'csv_text', KeyboardInterrupt(), every=1)
     out = tmp_path / 'x.csv'
     assert cli.main(['events', capture_files['sample-64'], '--output', str(out)]) == 130
     assert os.listdir(tmp_path) == []
@@ -558,3 +558,26 @@ def test_count_ties_keep_the_order_of_first_appearance(pml_file):
         assert cap.count('process_name', limit=4) == [('b.exe', 2), ('c.exe', 1), ('a.exe', 1)]
         with pytest.raises(ValueError, match='unknown field'):
             cap.count(['process_name', 'nope'])
+
+
+@pytest.mark.parametrize('fields', [
+    [f for f in FIELD_NAMES if f != 'event_index'],
+    ['path'],                      # one column: an empty value is written as ""
+    ['detail', 'command_line', 'stacktrace', 'virtualized', 'is_64_bit'],
+])
+def test_csv_is_what_the_csv_module_writes_for_the_dict_read(capture_files, tmp_path, fields):
+    import csv
+    import io
+    from vantrel_reader.fields import FIELDS
+    from vantrel_reader.text import cell_text
+    out = tmp_path / 'x.csv'
+    with vantrel_reader.open(capture_files['sample-64'], tz='-03:00') as cap:
+        cap.to_csv(out, fields=fields, batch_size=100)
+        events = list(cap.events(fields=fields))
+    want = io.StringIO()
+    writer = csv.writer(want, lineterminator='\n')
+    writer.writerow([FIELDS[f].title for f in fields])
+    for e in events:
+        writer.writerow([cell_text(e[f]) if isinstance(e[f], (dict, list)) else e[f]
+                         for f in fields])
+    assert out.read_text(encoding='utf-8') == escape_surrogates(want.getvalue())

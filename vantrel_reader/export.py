@@ -88,17 +88,6 @@ def _pa() -> Any:
     return pyarrow
 
 
-def _decoded(column: Any) -> List[Any]:
-    """A dictionary column as a list of its texts (each text object made once)."""
-    import numpy as np
-    pa = _pa()
-    if pa.types.is_dictionary(column.type):
-        values = np.array(column.dictionary.to_pylist() + [None], dtype=object)
-        indices = column.indices.fill_null(len(column.dictionary)).to_numpy(zero_copy_only=False)
-        return values[indices].tolist()
-    return column.to_pylist()
-
-
 class ValueTexts:
     """The texts the event dicts give for typed values (time stamps in the
     capture's zone, durations in seconds, authentication ids in hex), made
@@ -134,22 +123,48 @@ class ValueTexts:
 
 # -- CSV -------------------------------------------------------------------------------
 
-def _csv_cells(name: str, column: Any, texts: ValueTexts) -> List[Any]:
+def _csv_quoted(cells: Any) -> Any:
+    """Cells as the csv module writes them: quoted, with quotes doubled,
+    when they hold a comma, a quote or a line break."""
+    import pyarrow.compute as pc
+    needs = pc.match_substring_regex(cells, '[,"\r\n]')
+    if not pc.any(needs).as_py():
+        return cells
+    quoted = pc.binary_join_element_wise('"', pc.replace_substring(cells, '"', '""'), '"', "")
+    return pc.if_else(needs, quoted, cells)
+
+
+def _strings(values: List[Optional[str]]) -> Any:
+    """A pyarrow string array of Python texts (lone surrogates escaped)."""
     pa = _pa()
+    try:
+        return pa.array(values, pa.string())
+    except UnicodeEncodeError:
+        return pa.array([escape_surrogates(v) for v in values], pa.string())
+
+
+def _csv_cells(name: str, column: Any, texts: ValueTexts) -> Any:
+    """The cells of a column as CSV text, a pyarrow string array."""
+    pa = _pa()
+    import pyarrow.compute as pc
     typ = column.type
     if pa.types.is_timestamp(typ):
-        return texts.timestamps(column)
+        return _strings(texts.timestamps(column))
     if pa.types.is_duration(typ):
-        return texts.durations(column)
+        return _strings(texts.durations(column))
     if name == "authentication_id":
-        return texts.authentication_ids(column)
-    if name == "virtualized":
-        return ["n/a" if v is None else v for v in column.to_pylist()]
+        return _strings(texts.authentication_ids(column))
+    if pa.types.is_boolean(typ):
+        return pc.fill_null(pc.if_else(column, "True", "False"), "n/a")
     if name == "detail":
-        return [detail_text(d) for d in _details(column.to_pylist())]
+        return _csv_quoted(_strings([detail_text(d) for d in _details(column.to_pylist())]))
     if pa.types.is_list(typ):
-        return [" ".join(map(address_text, v)) for v in column.to_pylist()]
-    return _decoded(column)
+        return _strings([" ".join(map(address_text, v)) for v in column.to_pylist()])
+    if pa.types.is_dictionary(typ):
+        return _csv_quoted(column.dictionary).take(column.indices)
+    if pa.types.is_string(typ):
+        return _csv_quoted(column)
+    return pc.cast(column, pa.string())
 
 
 def _details(texts: List[str]) -> List[Any]:
@@ -175,27 +190,44 @@ def _details(texts: List[str]) -> List[Any]:
 def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
               texts: ValueTexts) -> int:
     """CSV with one titled column per field, time stamps in full ISO form,
-    details as "Key: value" text, stack traces as hexadecimal addresses."""
+    details as "Key: value" text, stack traces as hexadecimal addresses;
+    written as Python's csv module writes (quotes only where needed)."""
     count = 0
     with _text_sink(path_or_file) as out:
-        buf = io.StringIO()
-        writer = csv.writer(buf, lineterminator="\n")
-        writer.writerow(titles(fields))
+        head = io.StringIO()
+        csv.writer(head, lineterminator="\n").writerow(titles(fields))
+        out.write(head.getvalue())
         for batch in batches:
-            write_csv_rows(writer, batch, fields, texts)
-            # lone surrogates come only from detail texts; escaped per batch
-            text = buf.getvalue()
-            out.write(text if text.isascii() else escape_surrogates(text))
-            buf.seek(0)
-            buf.truncate()
+            out.write(csv_text(batch, fields, texts))
             count += batch.num_rows
-        out.write(buf.getvalue())
     return count
 
 
-def write_csv_rows(writer: Any, batch: Any, fields: Sequence[str], texts: ValueTexts) -> None:
-    """The rows of one batch."""
-    writer.writerows(zip(*[_csv_cells(f, batch.column(f), texts) for f in fields]))
+def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts) -> str:
+    """The rows of one batch, joined column by column by Arrow."""
+    import pyarrow.compute as pc
+    if batch.num_rows == 0:
+        return ""
+    cells = [_csv_cells(f, batch.column(f), texts) for f in fields]
+    if len(cells) == 1:
+        # a row of one empty cell would be an empty line: the csv module writes ""
+        cells[0] = pc.if_else(pc.equal(cells[0], ""), '""', cells[0])
+    parts: List[Any] = []
+    for i, c in enumerate(cells):
+        parts += [c] if i == 0 else [",", c]
+    parts.append("\n")
+    return _joined_text(pc.binary_join_element_wise(*parts, ""))
+
+
+def _joined_text(lines: Any) -> str:
+    """The text of a string array whose values lie one after the other."""
+    import numpy as np
+    pa = _pa()
+    if isinstance(lines, pa.ChunkedArray):
+        lines = lines.combine_chunks()
+    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int32)
+    first, last = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
+    return lines.buffers()[2].to_pybytes()[first:last].decode("utf-8")
 
 
 # -- JSON lines ------------------------------------------------------------------------
@@ -259,9 +291,7 @@ def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFil
 
 def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> str:
     """The lines of one batch, joined column by column by Arrow."""
-    import numpy as np
     import pyarrow.compute as pc
-    pa = _pa()
     if batch.num_rows == 0:
         return ""
     parts: List[Any] = []
@@ -269,13 +299,7 @@ def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str)
         parts.append(("{" if i == 0 else ", ") + json.dumps(name) + ": ")
         parts.append(_json_cells(name, batch.column(name), texts, suffix))
     parts.append("}\n")
-    lines = pc.binary_join_element_wise(*parts, "")
-    if isinstance(lines, pa.ChunkedArray):
-        lines = lines.combine_chunks()
-    # the lines lie one after the other in the array's data buffer
-    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int32)
-    first, last = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
-    text = lines.buffers()[2].to_pybytes()[first:last].decode("utf-8")
+    text = _joined_text(pc.binary_join_element_wise(*parts, ""))
     if "\\\\ud" in text:
         text = _ESCAPED_SURROGATE.sub(r"\\\1", text)
     return text
