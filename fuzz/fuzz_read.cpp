@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "pml_arrow.h"
+#include "pml_columns.h"
 #include "vantrel_reader.h"
 
 namespace {
@@ -27,6 +29,29 @@ const std::vector<std::string>& all_fields() {
         return out;
     }();
     return names;
+}
+
+// Every field of the first events as Arrow batches, on two threads.
+void read_columns(const VantrelReader& reader, int64_t n, int tz_offset_seconds) {
+    pml_columns::ColumnarRequest req;
+    for (int64_t i = 0; i < n; ++i) req.indices.push_back(i);
+    req.all_events = n == static_cast<int64_t>(reader.event_count());
+    req.fields = all_fields();
+    req.tz_offset_seconds = tz_offset_seconds;
+    req.batch_size = 97;
+    req.threads = 2;
+    const std::shared_ptr<const VantrelReader> shared(&reader, [](const VantrelReader*) {});
+    ArrowArrayStream stream{};
+    pml_arrow::export_stream(
+        pml_columns::columnar_read(shared, std::make_shared<pml_columns::ReadGate>(), std::move(req)), &stream);
+    ArrowSchema schema{};
+    if (stream.get_schema(&stream, &schema) == 0) schema.release(&schema);
+    for (;;) {
+        ArrowArray batch{};
+        if (stream.get_next(&stream, &batch) != 0 || batch.release == nullptr) break;  // an invalid offset ends it
+        batch.release(&batch);
+    }
+    stream.release(&stream);
 }
 
 void read_all(const uint8_t* data, size_t size, int tz_offset_seconds) {
@@ -55,6 +80,7 @@ void read_all(const uint8_t* data, size_t size, int tz_offset_seconds) {
                 // an event whose offset is not in the file
             }
         }
+        read_columns(reader, n, tz_offset_seconds);
         (void)reader.get_event_timestamp(n - 1);
         (void)reader.bisect_ge_timestamp(0, n, 0x01D0000000000000ULL);
         (void)reader.bisect_gt_timestamp(0, n, 0x01D0000000000000ULL);

@@ -124,7 +124,7 @@ def test_events_jsonl_with_fields_and_time_zone(run, capture_path):
                          'timestamp,process_name', '--tz', '-01:00', '--threads', '1')
     records = [json.loads(line) for line in out.splitlines()]
     assert status == 0 and len(records) == 8
-    assert records[0] == {'event_index': 0, 'timestamp': '2024-05-01T09:00:00.0100000',
+    assert records[0] == {'event_index': 0, 'timestamp': '2024-05-01T09:00:00.0100000-01:00',
                           'process_name': 'explorer.exe'}
     assert records[5]['process_name'] == ODD_NAME
 

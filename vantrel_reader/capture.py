@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-import collections
-import json
+import array
 import os
 import sys
 from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union)
 
-from . import export
+from . import columns, export
 from .errors import ArgumentError, FieldError
 from .expr import Filter, FilterTree, select
 from .fields import FIELDS, check_fields, unknown_field_message
@@ -24,6 +23,9 @@ Fields = Union[Sequence[str], str, None]
 PathLike = Union[str, bytes, "os.PathLike[str]"]
 
 DEFAULT_BATCH_SIZE = 10_000
+# Rows per record batch of the columnar read (and per Parquet row group).
+ARROW_BATCH_SIZE = 65_536
+COUNT_BATCH_SIZE = 262_144
 # Exports of more events than this show a progress bar when asked to.
 PROGRESS_THRESHOLD = 200_000
 
@@ -177,27 +179,35 @@ class Capture:
                                 timeout=timeout)
         return (event for batch in batches for event in batch)
 
-    def count(self, by: "str | Sequence[str]", where: Where = None, top: Optional[int] = None, *,
+    def count(self, by: Union[str, Sequence[str]], where: Where = None,
+              top: Optional[int] = None, limit: Optional[int] = None, *,
               threads: int = 0, timeout: Optional[float] = None) -> List[Tuple[Any, int]]:
         """How often each value of field ``by`` occurs among the matching
         events, most frequent first (ties in order of first appearance).
-        With several fields (a list, or names joined by commas) each value
-        is a tuple of their values."""
-        fields = [f.strip() for f in by.split(",")] if isinstance(by, str) else list(by)
-        for name in fields:
+
+        ``by`` is a field name or a list of them (then each value is a tuple
+        of theirs). Values are as in the event dicts (stack traces as tuples,
+        the detail as its JSON text); the counting runs on the columns,
+        without a dict per event. ``limit`` counts only the first that many
+        matching events."""
+        if isinstance(by, str):  # one name, or names joined by commas
+            names = [f.strip() for f in by.split(",")]
+            single = len(names) == 1
+        else:
+            names, single = list(by), False
+        if not names or not all(names):
+            raise FieldError("count needs at least one field")
+        for name in names:
             if name not in FIELDS:
                 raise FieldError(unknown_field_message(name))
-        if not fields:
-            raise FieldError("no fields to count by")
-        select_fields = list(dict.fromkeys(fields))
-        counter: "collections.Counter[Any]" = collections.Counter()
-        for batch in self._batches(where, select_fields, DEFAULT_BATCH_SIZE, threads,
-                                   timeout=timeout):
-            if len(fields) == 1:
-                counter.update(_hashable(e[fields[0]]) for e in batch)
-            else:
-                counter.update(tuple(_hashable(e[f]) for f in fields) for e in batch)
-        return counter.most_common(top)
+        if top is not None and top < 1:
+            raise ArgumentError("top must be at least 1")
+        reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit, timeout)
+        counts = columns.count_batches(reader, names, self._texts())
+        ordered = sorted(counts.items(), key=lambda kv: -kv[1])  # stable: ties keep order
+        if single:
+            ordered = [(key[0], n) for key, n in ordered]
+        return ordered[:top] if top is not None else ordered
 
     def stack(self, event_index: int) -> List[Frame]:
         """The event's stack trace, each address placed in the module of the
@@ -223,55 +233,132 @@ class Capture:
         self._open_core()
         return hunt.hunt(self, rules, min_level, rule_tags)
 
+    # -- columns -----------------------------------------------------------
+
+    def _arrow(self, where: Where, names: Sequence[str], batch_size: int, threads: int,
+               limit: Optional[int], timeout: Optional[float] = None) -> Any:
+        """A pyarrow.RecordBatchReader over exactly these fields."""
+        return self._arrow_counted(where, names, batch_size, threads, limit, timeout)[0]
+
+    def _arrow_counted(self, where: Where, names: Sequence[str], batch_size: int,
+                       threads: int, limit: Optional[int],
+                       timeout: Optional[float] = None) -> Tuple[Any, int]:
+        """The reader and the number of events it will give."""
+        import pyarrow as pa
+
+        if batch_size < 1:
+            raise ArgumentError("batch_size must be at least 1")
+        if threads < 0:
+            raise ArgumentError("threads must not be negative")
+        tz_name = "UTC" if self._tz == 0 else export.tz_suffix(self._tz)
+        core = self._open_core()
+        if where is None and limit is None:
+            indices: Any = None  # every event
+            total = core.event_count
+        else:
+            indices = self._matches(where, threads, limit, timeout)
+            if isinstance(indices, range):
+                indices = array.array("q", indices)
+            total = len(indices)
+        capsule = core.arrow_stream(indices, list(names), self._tz, tz_name, batch_size,
+                                    threads)
+        return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule)), total
+
+    def to_arrow(self, where: Where = None, fields: Fields = None, *,
+                 batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
+                 limit: Optional[int] = None, timeout: Optional[float] = None) -> Any:
+        """Matching events as a ``pyarrow.RecordBatchReader`` of typed
+        columns: "event_index" first, then the fields (default as in
+        :meth:`events`). The core fills the batches on ``threads`` threads
+        (0: one per core), in event order; the filter runs now. See the
+        README for the type of each field."""
+        names = check_fields(fields)
+        return self._arrow(where, ["event_index"] + [f for f in names if f != "event_index"],
+                           batch_size, threads, limit, timeout)
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        """Every event with the default fields, for any reader of Arrow
+        streams: ``duckdb.sql("select operation, count(*) from cap group by 1")``,
+        ``polars.DataFrame(cap)``, ``pyarrow.table(cap)``."""
+        return self.to_arrow().__arrow_c_stream__(requested_schema)
+
+    def to_polars(self, where: Where = None, fields: Fields = None, *,
+                  batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
+                  limit: Optional[int] = None) -> Any:
+        """Matching events as a polars DataFrame (needs the ``polars`` extra)."""
+        pl = export.require_extra("polars", "polars")
+        return pl.from_arrow(self.to_arrow(where, fields, batch_size=batch_size,
+                                           threads=threads, limit=limit))
+
+    def _export_batches(self, where: Where, names: Sequence[str], batch_size: int,
+                        threads: int, limit: Optional[int], progress: bool,
+                        with_index: bool = True,
+                        timeout: Optional[float] = None) -> "_Batches":
+        """Filter now; the batches come as they are read, with a progress
+        bar on stderr for long exports when asked."""
+        cols = list(names)
+        if with_index:
+            cols = ["event_index"] + [f for f in names if f != "event_index"]
+        reader, total = self._arrow_counted(where, cols, batch_size, threads, limit, timeout)
+        return _Batches(reader, progress and total > PROGRESS_THRESHOLD, total)
+
+    def _texts(self) -> export.ValueTexts:
+        return export.ValueTexts(self._open_core(), self._tz)
+
     # -- exports -----------------------------------------------------------
 
     def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
-               fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+               fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                threads: int = 0, limit: Optional[int] = None,
                progress: bool = False, timeout: Optional[float] = None) -> int:
         """Write matching events as CSV; returns the number written.
 
         Columns carry the titles analysts know ("Time of Day", "Process
-        Name", "PID", "Operation", "Path", "Result", "Detail"); the detail
-        is written as "Key: value, Key: value" text.
+        Name", "PID", "Operation", "Path", "Result", "Detail"); time stamps
+        are full ISO texts in the capture's zone, the detail is written as
+        "Key: value, Key: value" text. A file appears only when complete.
         """
         names = check_fields(fields)
-        return export.write_csv(
-            self._batches(where, names, batch_size, threads, limit, progress, timeout),
-            names, path_or_file)
+        batches = self._export_batches(where, names, batch_size, threads, limit, progress,
+                                       with_index=False, timeout=timeout)
+        return export.write_csv(batches, names, path_or_file, self._texts())
 
     def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
-                 fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+                 fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                  threads: int = 0, limit: Optional[int] = None,
                  progress: bool = False, timeout: Optional[float] = None) -> int:
         """Write one JSON object per matching event (event_index and the
-        selected fields); returns the number written."""
+        selected fields, as in the event dicts; time stamps with their UTC
+        offset); returns the number written."""
         names = check_fields(fields)
-        return export.write_jsonl(
-            self._batches(where, names, batch_size, threads, limit, progress, timeout),
-            path_or_file)
+        batches = self._export_batches(where, names, batch_size, threads, limit, progress,
+                                       timeout=timeout)
+        return export.write_jsonl(batches, names, path_or_file, self._texts())
 
     def to_dataframe(self, where: Where = None, fields: Fields = None, *,
-                     batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0,
+                     batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
                      limit: Optional[int] = None, timeout: Optional[float] = None) -> Any:
-        """Matching events as a pandas DataFrame indexed by event index
-        (needs the ``pandas`` extra)."""
+        """Matching events as a typed pandas DataFrame indexed by event
+        index (needs the ``pandas`` extra): time stamps tz-aware
+        ``datetime64[ns]``, durations ``timedelta64[ns]``, names
+        ``category``."""
         names = check_fields(fields)
         export.require_extra("pandas", "pandas")
-        return export.to_dataframe(
-            self._batches(where, names, batch_size, threads, limit, timeout=timeout), names)
+        return export.to_dataframe(self.to_arrow(where, names, batch_size=batch_size,
+                                                 threads=threads, limit=limit, timeout=timeout))
 
     def to_parquet(self, path: Union[str, "os.PathLike[str]"], where: Where = None,
-                   fields: Fields = None, *, batch_size: int = DEFAULT_BATCH_SIZE,
+                   fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                    threads: int = 0, limit: Optional[int] = None,
                    progress: bool = False, timeout: Optional[float] = None) -> int:
-        """Write matching events to a Parquet file, one row group per batch
-        (needs the ``parquet`` extra); returns the number written."""
+        """Write matching events to a Parquet file with the typed columns of
+        :meth:`to_arrow`, one row group per batch; returns the number
+        written. The file appears only when complete."""
         names = check_fields(fields)
         export.require_extra("pyarrow.parquet", "parquet")
-        return export.write_parquet(
-            self._batches(where, names, batch_size, threads, limit, progress, timeout),
-            names, path)
+        batches = self._export_batches(where, names, batch_size, threads, limit, progress,
+                                       timeout=timeout)
+        return export.write_parquet(batches, path)
 
     # -- comparison ----------------------------------------------------------
 
@@ -296,6 +383,32 @@ class Capture:
         return summary(self, kind, where, top, bucket=bucket, frames=frames)
 
 
+class _Batches:
+    """Record batches of a stream, with its schema, counted on a progress
+    bar when asked."""
+
+    def __init__(self, reader: Any, progress: bool, total: int):
+        self.schema = reader.schema
+        self._reader = reader
+        self._progress = progress
+        self._total = total
+
+    def __iter__(self) -> Iterator[Any]:
+        bar = None
+        if self._progress:
+            from tqdm import tqdm
+            bar = tqdm(total=self._total, unit=" events", unit_scale=True, file=sys.stderr,
+                       leave=False)
+        try:
+            for batch in self._reader:
+                yield batch
+                if bar is not None:
+                    bar.update(batch.num_rows)
+        finally:
+            if bar is not None:
+                bar.close()
+
+
 def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     if isinstance(process, ProcessNode):
         return process.process_index
@@ -304,14 +417,6 @@ def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     if isinstance(process, bool) or not isinstance(process, int):
         raise TypeError("process must be a process index, a process dict or a tree node")
     return process
-
-
-def _hashable(value: Any) -> Any:
-    if isinstance(value, list):
-        return tuple(value)
-    if isinstance(value, dict):
-        return json.dumps(value, ensure_ascii=False)
-    return value
 
 
 def open(path: PathLike, tz: TzLike = None) -> Capture:  # noqa: A001 - mirrors builtins.open

@@ -20,6 +20,7 @@ from ._version import __version__
 from .capture import Capture
 from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
 from .errors import ArgumentError, FieldError, FilterError
+from .export import complete_file
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
 from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
@@ -595,11 +596,30 @@ def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
 
 @contextlib.contextmanager
 def _sink(output: Optional[str]) -> Iterator[TextIO]:
+    """The output file (complete only when all is written) or stdout."""
     if output:
-        with open(output, "w", encoding="utf-8", newline="") as f:
+        with complete_file(output) as f:
             yield f
     else:
         yield sys.stdout
+
+
+class _Counted:
+    """Events passed through, counted for the closing line of an export."""
+
+    def __init__(self, events: Iterable[dict]):
+        self._events = events
+        self.n = 0
+
+    def __iter__(self) -> Iterator[dict]:
+        for ev in self._events:
+            self.n += 1
+            yield ev
+
+
+def _wrote(output: Optional[str], n: int) -> None:
+    if output:
+        sys.stderr.write(f"wrote {n:,} events to {printable(output)}\n")
 
 
 def cmd_events(args: argparse.Namespace) -> None:
@@ -612,9 +632,10 @@ def cmd_events(args: argparse.Namespace) -> None:
         where = _where(cap, args)
         if fmt in ("timesketch", "ecs"):
             read = siem.needed_fields(list(siem.SIEM_FIELDS) + cols)
-            events = cap.events(where, read, threads=args.threads, limit=args.limit)
+            events = _Counted(cap.events(where, read, threads=args.threads, limit=args.limit))
             with _sink(args.output) as out:
                 _siem(out, cap, events, fmt)
+            _wrote(args.output, events.n)
             return
         if fmt in ("table", "cards"):
             events = siem.with_network_columns(
@@ -632,17 +653,19 @@ def cmd_events(args: argparse.Namespace) -> None:
             if fmt == "parquet":
                 raise UsageError("the network columns (src_ip, src_port, dst_ip, dst_port) "
                                  "are written in csv, jsonl, table and cards")
-            events = siem.with_network_columns(
-                cap.events(where, read, threads=args.threads, limit=args.limit))
+            events = _Counted(siem.with_network_columns(
+                cap.events(where, read, threads=args.threads, limit=args.limit)))
             with _sink(args.output) as out:
                 _write_rows(out, events, cols, fmt)
+            _wrote(args.output, events.n)
             return
         to_terminal = args.output is None and sys.stdout.isatty()
         # The exports filter first and only then create the output file, so a
         # bad filter leaves an existing file alone.
         export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
-        export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
-               threads=args.threads, progress=sys.stderr.isatty() and not to_terminal)
+        written = export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
+                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal)
+        _wrote(args.output, written)
 
 
 # -- show, count and stack -----------------------------------------------------

@@ -1,21 +1,26 @@
-"""Streaming writers: each takes an iterator of event batches (lists of
-event dicts) and writes them as they come, so memory stays flat."""
+"""Writers over the columnar read: each takes a stream of typed Arrow record
+batches (see Capture.to_arrow) and writes them as they come, so memory stays
+flat. Files are written beside the target under a temporary name and renamed
+into place only once complete; a failure or an interrupt removes them."""
 
 from __future__ import annotations
 
 import contextlib
 import csv
 import importlib
+import io
 import json
-import operator
 import os
-from typing import IO, Any, Iterable, Iterator, List, Sequence, Union
+import re
+import tempfile
+from typing import IO, Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union
 
-from .fields import ADDRESSES, BOOL, DETAIL, FIELDS, INT, MAYBE_BOOL, titles
-from .text import cell_text, escape_surrogates
+from .fields import titles
+from .text import address_text, detail_text, escape_surrogates
 
 PathOrFile = Union[str, "os.PathLike[str]", IO[str]]
-Batches = Iterable[List[dict]]
+Batches = Iterable[Any]  # pyarrow.RecordBatch
+
 
 
 def require_extra(module: str, extra: str) -> Any:
@@ -28,119 +33,308 @@ def require_extra(module: str, extra: str) -> Any:
             f"pip install 'vantrel-reader[{extra}]'") from exc
 
 
+def tz_suffix(offset: int) -> str:
+    """"+HH:MM" / "-HH:MM" of an offset in seconds east of UTC, which must
+    be whole minutes (the form Arrow and ISO 8601 time stamps take)."""
+    if offset % 60:
+        raise ValueError(f"time-zone offset of {offset} s is not whole minutes")
+    sign = "-" if offset < 0 else "+"
+    minutes = abs(offset) // 60
+    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+# -- files that appear only when complete ------------------------------------------
+
+@contextlib.contextmanager
+def complete_file(path: Union[str, "os.PathLike[str]"], mode: str = "w") -> Iterator[Any]:
+    """Yields a temporary file (opened with `mode`, or its path for mode
+    None) beside `path`; it becomes `path` when the block ends normally and
+    is removed when the block raises (KeyboardInterrupt too)."""
+    path = os.fspath(path)
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+    try:
+        if mode is None:
+            os.close(fd)
+            yield tmp
+        else:
+            kwargs = {} if "b" in mode else {"encoding": "utf-8", "newline": ""}
+            with os.fdopen(fd, mode, **kwargs) as f:
+                yield f
+        # mkstemp makes the file private; give it the usual permissions
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
 @contextlib.contextmanager
 def _text_sink(path_or_file: PathOrFile) -> Iterator[IO[str]]:
     if isinstance(path_or_file, (str, bytes, os.PathLike)):
-        with open(path_or_file, "w", encoding="utf-8", newline="") as f:
+        with complete_file(path_or_file) as f:
             yield f
     else:
         yield path_or_file
 
 
-class _EscapingSink:
-    """Escapes lone surrogates in whatever is written through it."""
+# -- columns as Python values ----------------------------------------------------------
 
-    def __init__(self, out: IO[str]):
-        self.out = out
-
-    def write(self, text: str) -> int:
-        return self.out.write(escape_surrogates(text))
+def _pa() -> Any:
+    import pyarrow
+    return pyarrow
 
 
-def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile) -> int:
-    """CSV with one titled column per field; details as "Key: value" text,
-    stack traces as hexadecimal addresses."""
-    get = operator.itemgetter(*fields) if len(fields) > 1 else (lambda e: (e[fields[0]],))
-    convert = [(i, cell_text) for i, f in enumerate(fields)
-               if FIELDS[f].value_kind in (DETAIL, ADDRESSES)]
-    count = 0
-    with _text_sink(path_or_file) as out:
-        writer = csv.writer(_EscapingSink(out), lineterminator="\n")
-        writer.writerow(titles(fields))
-        for batch in batches:
-            rows: Iterable[Any] = map(get, batch)
-            if convert:
-                rows = [_converted(list(row), convert) for row in rows]
-            writer.writerows(rows)
-            count += len(batch)
-    return count
+class ValueTexts:
+    """The texts the event dicts give for typed values (time stamps in the
+    capture's zone, durations in seconds, authentication ids in hex), made
+    by the core's own formatting, a batch column at a time."""
+
+    def __init__(self, core: Any, tz_offset: int):
+        self.core = core
+        self.tz_offset = tz_offset
+
+    def _texts(self, kind: str, column: Any, empty: Optional[str]) -> List[Optional[str]]:
+        pa = _pa()
+        ints = column.cast(pa.uint64() if kind == "authentication_id" else pa.int64())
+        values = ints.fill_null(0).to_numpy(zero_copy_only=False)
+        texts = self.core.format_values(kind, values, self.tz_offset)
+        if ints.null_count:
+            valid = ints.is_valid().to_pylist()
+            texts = [t if ok else empty for t, ok in zip(texts, valid)]
+        return texts
+
+    def timestamps(self, column: Any, empty: Optional[str] = "", suffix: str = "") -> List[Optional[str]]:
+        """ISO texts; `suffix` (the zone) goes after those that are dates."""
+        texts = self._texts("timestamp", column, empty)
+        if suffix:
+            texts = [t + suffix if t and "T" in t else t for t in texts]
+        return texts
+
+    def durations(self, column: Any) -> List[Optional[str]]:
+        return self._texts("duration", column, "")
+
+    def authentication_ids(self, column: Any) -> List[Optional[str]]:
+        return self._texts("authentication_id", column, "")
 
 
-def _converted(row: list, convert: list) -> list:
-    for i, fn in convert:
-        row[i] = fn(row[i])
-    return row
+# -- CSV -------------------------------------------------------------------------------
+
+def _csv_quoted(cells: Any) -> Any:
+    """Cells as the csv module writes them: quoted, with quotes doubled,
+    when they hold a comma, a quote or a line break."""
+    import pyarrow.compute as pc
+    needs = pc.match_substring_regex(cells, '[,"\r\n]')
+    if not pc.any(needs).as_py():
+        return cells
+    quoted = pc.binary_join_element_wise('"', pc.replace_substring(cells, '"', '""'), '"', "")
+    return pc.if_else(needs, quoted, cells)
 
 
-def write_jsonl(batches: Batches, path_or_file: PathOrFile) -> int:
-    """One JSON object per line, keys as in the event dicts."""
-    count = 0
-    with _text_sink(path_or_file) as out:
-        for batch in batches:
-            out.write("".join(
-                escape_surrogates(json.dumps(e, ensure_ascii=False)) + "\n"
-                for e in batch))
-            count += len(batch)
-    return count
-
-
-def _columns(batch: List[dict], names: Sequence[str]) -> dict:
-    return {n: [e.get(n) for e in batch] for n in names}
-
-
-def to_dataframe(batches: Batches, fields: Sequence[str]) -> Any:
-    """A pandas DataFrame indexed by event index, one column per field."""
-    pd = require_extra("pandas", "pandas")
-    names = [f for f in fields if f != "event_index"]
-    cols: dict = {n: [] for n in ("event_index", *names)}
-    for batch in batches:
-        for n, values in _columns(batch, cols).items():
-            cols[n].extend(values)
-    index = pd.Index(cols.pop("event_index"), name="event_index", dtype="int64")
-    return pd.DataFrame(cols, index=index, columns=names)
-
-
-_ARROW_TYPES = {INT: "int64", BOOL: "bool_", MAYBE_BOOL: "bool_", DETAIL: "string"}
-
-
-def _arrow_schema(pa: Any, names: Sequence[str]) -> Any:
-    def arrow_type(kind: str) -> Any:
-        if kind == ADDRESSES:
-            return pa.list_(pa.uint64())
-        return getattr(pa, _ARROW_TYPES.get(kind, "string"))()
-    return pa.schema([(n, arrow_type(FIELDS[n].value_kind)) for n in names])
-
-
-def _arrow_value(kind: str, value: Any) -> Any:
-    if kind == MAYBE_BOOL:
-        return value if isinstance(value, bool) else None  # "n/a" is unknown
-    if kind == DETAIL and not isinstance(value, str):
-        return json.dumps(value, ensure_ascii=False)
-    return value
-
-
-def _arrow_array(pa: Any, kind: str, values: list, typ: Any) -> Any:
-    values = [_arrow_value(kind, v) for v in values]
+def _strings(values: List[Optional[str]]) -> Any:
+    """A pyarrow string array of Python texts (lone surrogates escaped)."""
+    pa = _pa()
     try:
-        return pa.array(values, type=typ)
-    except UnicodeEncodeError:  # lone surrogates cannot be stored as UTF-8
-        return pa.array([escape_surrogates(v) if isinstance(v, str) else v
-                         for v in values], type=typ)
+        return pa.array(values, pa.string())
+    except UnicodeEncodeError:
+        return pa.array([escape_surrogates(v) for v in values], pa.string())
 
 
-def write_parquet(batches: Batches, fields: Sequence[str], path: Union[str, "os.PathLike[str]"]) -> int:
-    """Parquet, one row group per batch: event_index, then the fields.
-    The detail becomes JSON text; a virtualized value of "n/a" is null."""
-    pa = require_extra("pyarrow", "parquet")
-    pq = require_extra("pyarrow.parquet", "parquet")
-    names = ["event_index"] + [f for f in fields if f != "event_index"]
-    schema = _arrow_schema(pa, names)
+def _csv_cells(name: str, column: Any, texts: ValueTexts) -> Any:
+    """The cells of a column as CSV text, a pyarrow string array."""
+    pa = _pa()
+    import pyarrow.compute as pc
+    typ = column.type
+    if pa.types.is_timestamp(typ):
+        return _strings(texts.timestamps(column))
+    if pa.types.is_duration(typ):
+        return _strings(texts.durations(column))
+    if name == "authentication_id":
+        return _strings(texts.authentication_ids(column))
+    if pa.types.is_boolean(typ):
+        return pc.fill_null(pc.if_else(column, "True", "False"), "n/a")
+    if name == "detail":
+        return _csv_quoted(_strings([detail_text(d) for d in _details(column.to_pylist())]))
+    if pa.types.is_list(typ):
+        return _strings([" ".join(map(address_text, v)) for v in column.to_pylist()])
+    if pa.types.is_dictionary(typ):
+        return _csv_quoted(column.dictionary).take(column.indices)
+    if pa.types.is_string(typ):
+        return _csv_quoted(column)
+    return pc.cast(column, pa.string())
+
+
+def _details(texts: List[str]) -> List[Any]:
+    """Detail texts as the event dicts hold them: the objects parsed (all
+    of a batch in one go), a text that is not a JSON object kept as text."""
+    if all(t.startswith("{") for t in texts):
+        try:
+            parsed = json.loads("[" + ",".join(texts) + "]")
+        except ValueError:
+            parsed = None
+        # a text holding more than one object would shift the rows
+        if parsed is not None and len(parsed) == len(texts):
+            return parsed
+    out: List[Any] = []
+    for t in texts:
+        try:
+            out.append(json.loads(t) if t.startswith("{") else t)
+        except ValueError:
+            out.append(t)
+    return out
+
+
+def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
+              texts: ValueTexts) -> int:
+    """CSV with one titled column per field, time stamps in full ISO form,
+    details as "Key: value" text, stack traces as hexadecimal addresses;
+    written as Python's csv module writes (quotes only where needed)."""
     count = 0
-    with pq.ParquetWriter(os.fspath(path), schema) as writer:
+    with _text_sink(path_or_file) as out:
+        head = io.StringIO()
+        csv.writer(head, lineterminator="\n").writerow(titles(fields))
+        out.write(head.getvalue())
         for batch in batches:
-            cols = _columns(batch, names)
-            arrays = [_arrow_array(pa, FIELDS[n].value_kind, cols[n], schema.field(n).type)
-                      for n in names]
-            writer.write_table(pa.Table.from_arrays(arrays, schema=schema))
-            count += len(batch)
+            out.write(csv_text(batch, fields, texts))
+            count += batch.num_rows
+    return count
+
+
+def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts) -> str:
+    """The rows of one batch, joined column by column by Arrow."""
+    import pyarrow.compute as pc
+    if batch.num_rows == 0:
+        return ""
+    cells = [_csv_cells(f, batch.column(f), texts) for f in fields]
+    if len(cells) == 1:
+        # a row of one empty cell would be an empty line: the csv module writes ""
+        cells[0] = pc.if_else(pc.equal(cells[0], ""), '""', cells[0])
+    parts: List[Any] = []
+    for i, c in enumerate(cells):
+        parts += [c] if i == 0 else [",", c]
+    parts.append("\n")
+    return _joined_text(pc.binary_join_element_wise(*parts, ""))
+
+
+def _joined_text(lines: Any) -> str:
+    """The text of a string array whose values lie one after the other."""
+    import numpy as np
+    pa = _pa()
+    if isinstance(lines, pa.ChunkedArray):
+        lines = lines.combine_chunks()
+    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int32)
+    first, last = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
+    return lines.buffers()[2].to_pybytes()[first:last].decode("utf-8")
+
+
+# -- JSON lines ------------------------------------------------------------------------
+
+# Text the reader could not decode is stored as "\udcff" (backslash, u, four
+# hex digits); in JSON it goes back to being the escape it stands for.
+_ESCAPED_SURROGATE = re.compile(r"\\\\(ud[89a-f][0-9a-f]{2})")
+
+
+_encode = json.JSONEncoder(ensure_ascii=False).encode
+
+
+def _json_text(value: Optional[str]) -> str:
+    return "null" if value is None else _encode(value)
+
+
+def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> Any:
+    """The JSON text of each value, as a pyarrow string array."""
+    pa = _pa()
+    import pyarrow.compute as pc
+    typ = column.type
+    if pa.types.is_timestamp(typ):
+        return pa.array([_json_text(t) for t in texts.timestamps(column, None, suffix)], pa.string())
+    if pa.types.is_duration(typ):
+        return pa.array(list(map(_encode, texts.durations(column))), pa.string())
+    if name == "authentication_id":
+        return pa.array(list(map(_encode, texts.authentication_ids(column))), pa.string())
+    if name == "virtualized":
+        return pc.fill_null(pc.if_else(column, "true", "false"), '"n/a"')
+    if name == "detail":
+        if pc.all(pc.starts_with(column, "{")).as_py() is not False:
+            return column  # the JSON text as the core wrote it
+        return pa.array([t if t.startswith("{") else _encode(t) for t in column.to_pylist()],
+                        pa.string())
+    if pa.types.is_dictionary(typ):
+        encoded = pa.array(list(map(_encode, column.dictionary.to_pylist())), pa.string())
+        return encoded.take(column.indices)
+    if pa.types.is_string(typ):
+        return pa.array(list(map(_encode, column.to_pylist())), pa.string())
+    if pa.types.is_boolean(typ):
+        return pc.if_else(column, "true", "false")
+    if pa.types.is_list(typ):
+        return pa.array(["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()],
+                        pa.string())
+    return pc.cast(column, pa.string())
+
+
+def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
+                texts: ValueTexts) -> int:
+    """One JSON object per line: event_index, then the fields. Values are as
+    in the event dicts, but time stamps carry their UTC offset."""
+    suffix = tz_suffix(texts.tz_offset)
+    names = ["event_index"] + [f for f in fields if f != "event_index"]
+    count = 0
+    with _text_sink(path_or_file) as out:
+        for batch in batches:
+            out.write(jsonl_text(batch, names, texts, suffix))
+            count += batch.num_rows
+    return count
+
+
+def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> str:
+    """The lines of one batch, joined column by column by Arrow."""
+    import pyarrow.compute as pc
+    if batch.num_rows == 0:
+        return ""
+    parts: List[Any] = []
+    for i, name in enumerate(names):
+        parts.append(("{" if i == 0 else ", ") + json.dumps(name) + ": ")
+        parts.append(_json_cells(name, batch.column(name), texts, suffix))
+    parts.append("}\n")
+    text = _joined_text(pc.binary_join_element_wise(*parts, ""))
+    if "\\\\ud" in text:
+        text = _ESCAPED_SURROGATE.sub(r"\\\1", text)
+    return text
+
+
+# -- DataFrames and Parquet ----------------------------------------------------------
+
+def to_dataframe(reader: Any) -> Any:
+    """A pandas DataFrame indexed by event index, typed as the Arrow columns:
+    tz-aware datetime64[ns], timedelta64[ns], category for dictionary texts,
+    unsigned integers, stack traces as lists of ints."""
+    pd = require_extra("pandas", "pandas")
+    pa = _pa()
+    table = reader.read_all()
+    lists = {name: table.column(name).to_pylist() for name in table.column_names
+             if pa.types.is_list(table.schema.field(name).type)}
+    table = table.drop_columns(list(lists))
+    df = table.to_pandas(split_blocks=True, self_destruct=True, types_mapper=None)
+    del table
+    for name, values in lists.items():
+        df[name] = pd.Series(values, index=df.index, dtype=object)
+    df = df.set_index("event_index")
+    return df[[n for n in reader.schema.names if n != "event_index"]]
+
+
+def write_parquet(batches: Any, path: Union[str, "os.PathLike[str]"],
+                  on_batch: Optional[Callable[[int], None]] = None) -> int:
+    """Parquet with the typed schema of the stream, one row group per batch."""
+    pq = require_extra("pyarrow.parquet", "parquet")
+    count = 0
+    with complete_file(path, None) as tmp:
+        with pq.ParquetWriter(tmp, batches.schema) as writer:
+            for batch in batches:
+                writer.write_batch(batch)
+                count += batch.num_rows
+                if on_batch is not None:
+                    on_batch(batch.num_rows)
     return count

@@ -38,7 +38,8 @@ def printable(text: str) -> str:
 def detail_text(detail: Any) -> str:
     """A detail object as "Key: value, Key: value" text."""
     if isinstance(detail, dict):
-        return ", ".join(f"{k}: {_scalar_text(v)}" for k, v in detail.items())
+        return ", ".join([f"{k}: {_scalar_text(v)}" if isinstance(v, (dict, list)) else f"{k}: {v}"
+                          for k, v in detail.items()])
     return "" if detail is None else str(detail)
 
 

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pml_arrow.h"
+#include "pml_columns.h"
 #include "pml_format.h"
 #include "pml_utils.h"
 #include "vantrel_reader.h"
@@ -313,12 +315,17 @@ private:
 class PyVantrelReader {
 public:
     explicit PyVantrelReader(const std::string& file_path)
-        : reader_(std::make_unique<VantrelReader>(file_path)) {}
+        : reader_(std::make_shared<VantrelReader>(file_path)) {}
 
     // Stops the filter scans of this object that are running (each ends with
     // ScanCancelled), waits for them without the interpreter lock, then
     // closes with the lock held, as every other member reads.
     void close() {
+        {
+            // columnar batches being filled finish first; later ones fail
+            py::gil_scoped_release nogil;
+            gate_->close_and_wait();
+        }
         for (;;) {
             {
                 // Scans that other threads start meanwhile are stopped too.
@@ -510,6 +517,96 @@ public:
         return sink.finish();
     }
 
+    // ---- columnar read (Arrow C stream interface) -------------------------
+    // The selected fields of the given events (None: every event; else a
+    // buffer of int64 such as array('q'), or a sequence of ints) as an
+    // "arrow_array_stream" PyCapsule: typed record batches of batch_size
+    // rows, filled on `threads` threads (0: one per core), in event order.
+    py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
+                             const std::string& tz_name, int64_t batch_size, int threads) const {
+        pml_columns::ColumnarRequest req;
+        if (indices.is_none()) {
+            req.all_events = true;
+        } else if (PyObject_CheckBuffer(indices.ptr())) {
+            const py::buffer_info info = py::reinterpret_borrow<py::buffer>(indices).request();
+            if (info.ndim != 1 || info.itemsize != 8 || (info.format != "q" && info.format != "l"))
+                throw py::type_error("indices must be a one-dimensional buffer of int64");
+            const auto* p = static_cast<const uint8_t*>(info.ptr);
+            req.indices.resize(static_cast<size_t>(info.shape[0]));
+            for (size_t i = 0; i < req.indices.size(); ++i)  // any stride
+                std::memcpy(&req.indices[i], p + static_cast<ptrdiff_t>(i) * info.strides[0], 8);
+        } else {
+            for (const py::handle& h : indices) req.indices.push_back(h.cast<int64_t>());
+        }
+        for (const py::handle& h : fields) req.fields.push_back(h.cast<std::string>());
+        req.tz_offset_seconds = tz_offset_seconds;
+        req.tz_name = tz_name;
+        req.batch_size = batch_size;
+        req.threads = threads;
+        auto stream = std::make_unique<ArrowArrayStream>();
+        stream->release = nullptr;
+        pml_arrow::export_stream(pml_columns::columnar_read(reader_, gate_, std::move(req)), stream.get());
+        // The capsule owns the stream until a consumer moves it out (and
+        // leaves its release callback null).
+        py::capsule capsule(stream.get(), "arrow_array_stream", [](PyObject* cap) {
+            auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(cap, "arrow_array_stream"));
+            if (s == nullptr) {
+                PyErr_Clear();
+                return;
+            }
+            if (s->release != nullptr) s->release(s);
+            delete s;
+        });
+        stream.release();
+        return capsule;
+    }
+    // The texts the event dicts give for typed column values: `kind` is
+    // "timestamp" (int64 nanoseconds since 1970, UTC), "duration" (int64
+    // nanoseconds) or "authentication_id" (uint64); `values` a buffer of
+    // 8-byte integers. Time stamps are shown shifted by tz_offset_seconds.
+    py::list format_values(const std::string& kind, const py::buffer& values, int tz_offset_seconds) const {
+        const py::buffer_info info = values.request();
+        if (info.ndim != 1 || info.itemsize != 8)
+            throw py::type_error("values must be a one-dimensional buffer of 8-byte integers");
+        const auto* p = static_cast<const uint8_t*>(info.ptr);
+        const int64_t n = info.shape[0];
+        const int64_t stride = info.strides[0];
+        enum { TS, DUR, AUTH } k;
+        if (kind == "timestamp")
+            k = TS;
+        else if (kind == "duration")
+            k = DUR;
+        else if (kind == "authentication_id")
+            k = AUTH;
+        else
+            throw py::value_error("unknown kind of value '" + kind + "'");
+        // a result code with a name: the column already holds no duration
+        // where the event's result says there is none
+        static const NameLut no_names;
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        if (list == nullptr) throw py::error_already_set();
+        py::list result = py::reinterpret_steal<py::list>(list);
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t v;
+            std::memcpy(&v, p + i * stride, 8);
+            std::string text;
+            switch (k) {
+                case TS:
+                    // whole ticks since 1601 (the values are multiples of 100 ns)
+                    text = pml_fmt::format_timestamp(
+                        static_cast<uint64_t>(v / 100 + pml_fmt::EPOCH_AS_FILETIME), tz_offset_seconds);
+                    break;
+                case DUR: text = pml_fmt::format_duration(static_cast<uint64_t>(v / 100), 0, no_names); break;
+                case AUTH: text = pml_fmt::format_auth_id(static_cast<uint64_t>(v)); break;
+            }
+            PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+            if (s == nullptr) throw py::error_already_set();
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+        }
+        return result;
+    }
+    // ---- end of the columnar read -----------------------------------------
+
 private:
     static constexpr std::chrono::milliseconds SIGNAL_SLICE{50};
 
@@ -626,7 +723,8 @@ private:
         }
     };
 
-    std::unique_ptr<VantrelReader> reader_;
+    std::shared_ptr<VantrelReader> reader_;
+    std::shared_ptr<pml_columns::ReadGate> gate_ = std::make_shared<pml_columns::ReadGate>();
     std::mutex scans_mutex_;
     std::condition_variable scans_done_;
     std::vector<ScanControl*> active_scans_;
@@ -706,5 +804,10 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0, py::arg("timeout") = py::none(), py::arg("as_array") = false)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
-             py::arg("tz_offset_seconds"));
+             py::arg("tz_offset_seconds"))
+        .def("format_values", &PyVantrelReader::format_values, py::arg("kind"), py::arg("values"),
+             py::arg("tz_offset_seconds"))
+        .def("arrow_stream", &PyVantrelReader::arrow_stream, py::arg("indices"), py::arg("fields"),
+             py::arg("tz_offset_seconds"), py::arg("tz_name") = "UTC", py::arg("batch_size") = 65536,
+             py::arg("threads") = 1);
 }

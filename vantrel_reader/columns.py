@@ -1,0 +1,89 @@
+"""The columnar read as Python sees it: the core's Arrow C stream, and
+counting values on the columns."""
+
+from __future__ import annotations
+
+import re
+from typing import Any, Dict, Iterable, Sequence, Tuple
+
+# Text the reader could not decode is stored in the columns as "\udcff"
+# (the escape the text exports write); Python values get the code point back.
+_ESCAPED = re.compile(r"\\u(d[89a-f][0-9a-f]{2})")
+
+
+def unescape(value: Any) -> Any:
+    """A column's text as the event dicts give it (lone surrogates back)."""
+    if isinstance(value, str) and "\\ud" in value:
+        return _ESCAPED.sub(lambda m: chr(int(m.group(1), 16)), value)
+    return value
+
+
+class CapsuleStream:
+    """Holds an "arrow_array_stream" PyCapsule of the core until a reader of
+    Arrow streams (pyarrow, polars, DuckDB) takes it; it can be taken once."""
+
+    def __init__(self, capsule: Any):
+        self._capsule = capsule
+
+    def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
+        capsule, self._capsule = self._capsule, None
+        if capsule is None:
+            raise ValueError("this Arrow stream has already been read")
+        return capsule
+
+
+def dict_values(name: str, column: Any, texts: Any) -> list:
+    """The values of a column as the event dicts give them (time stamps,
+    durations and authentication ids as their texts, "n/a" for an unknown
+    virtualized state, texts with their lone surrogates); stack traces as
+    tuples, the detail as its JSON text). `texts` is an export.ValueTexts."""
+    import pyarrow as pa
+
+    typ = column.type
+    if pa.types.is_timestamp(typ):
+        return texts.timestamps(column)
+    if pa.types.is_duration(typ):
+        return texts.durations(column)
+    if name == "authentication_id":
+        return texts.authentication_ids(column)
+    values = column.to_pylist()
+    if name == "virtualized":
+        return ["n/a" if v is None else v for v in values]
+    if pa.types.is_list(typ):
+        return [tuple(v) for v in values]
+    if name == "detail":
+        return values  # JSON text, whose escapes stand as they are
+    return [unescape(v) for v in values]
+
+
+def count_batches(batches: Iterable[Any], names: Sequence[str],
+                  texts: Any) -> Dict[Tuple[Any, ...], int]:
+    """Occurrences of each combination of the columns' values, in the order
+    the combinations first appear. Each batch is counted by Arrow's hash
+    grouping; only the distinct values of a batch reach Python."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    counts: Dict[Tuple[Any, ...], int] = {}
+    for batch in batches:
+        if batch.num_rows == 0:
+            continue
+        cols = [batch.column(n) for n in names]
+        if any(pa.types.is_list(c.type) for c in cols):
+            # list values cannot be grouped on: count the rows here
+            for key in zip(*(dict_values(n, c, texts) for n, c in zip(names, cols))):
+                counts[key] = counts.get(key, 0) + 1
+            continue
+        if len(cols) == 1:
+            vc = pc.value_counts(cols[0])
+            keys = zip(dict_values(names[0], vc.field("values"), texts))
+            pairs = zip(keys, vc.field("counts").to_pylist())
+        else:
+            table = pa.Table.from_batches([batch.select(list(names))])
+            grouped = table.group_by(list(names), use_threads=False).aggregate([([], "count_all")])
+            keys = zip(*(dict_values(n, grouped.column(n).combine_chunks(), texts)
+                         for n in names))
+            pairs = zip(keys, grouped.column("count_all").to_pylist())
+        for key, n in pairs:
+            counts[key] = counts.get(key, 0) + n
+    return counts

@@ -1,0 +1,568 @@
+#include "pml_columns.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "pml_filter_core.h"
+#include "pml_format.h"
+#include "pml_preprocess.h"
+#include "vantrel_reader.h"
+
+namespace pml_columns {
+
+using namespace pml_pre;
+using pml_arrow::BoolBuilder;
+using pml_arrow::ColumnBuilder;
+using pml_arrow::ColumnSchema;
+using pml_arrow::DictBuilder;
+using pml_arrow::FixedBuilder;
+using pml_arrow::StringBuilder;
+using pml_arrow::U64ListBuilder;
+
+ValueKind value_kind(int field_id) {
+    switch (field_id) {
+        case FID_EVENT_INDEX: return ValueKind::I64;
+        case FID_EVENT_CLASS:
+        case FID_OPERATION_REGEX:
+        case FID_RESULT_REGEX:
+        case FID_CATEGORY:
+        case FID_PROCESS_NAME:
+        case FID_IMAGE_PATH:
+        case FID_COMMAND_LINE:
+        case FID_USER:
+        case FID_COMPANY:
+        case FID_VERSION:
+        case FID_DESCRIPTION:
+        case FID_INTEGRITY: return ValueKind::DictText;
+        case FID_TIMESTAMP: return ValueKind::Timestamp;
+        case FID_DURATION: return ValueKind::Duration;
+        case FID_TID:
+        case FID_PROCESS_INDEX:
+        case FID_PID:
+        case FID_PARENT_PID:
+        case FID_SESSION: return ValueKind::U32;
+        case FID_AUTHENTICATION_ID: return ValueKind::U64;
+        case FID_IS_64_BIT: return ValueKind::Bool;
+        case FID_VIRTUALIZED: return ValueKind::OptBool;
+        case FID_STACKTRACE: return ValueKind::AddrList;
+        default: return ValueKind::Text;  // path, detail
+    }
+}
+
+bool ReadGate::enter() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+}
+
+void ReadGate::leave() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --active_;
+    }
+    idle_.notify_all();
+}
+
+void ReadGate::close_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    closed_ = true;
+    idle_.wait(lock, [this] { return active_ == 0; });
+}
+
+namespace {
+
+// Where a column's values come from.
+enum class Source {
+    Index,    // the event index itself
+    Header,   // the record header (raw values)
+    Process,  // the process table, through the record's process index
+    Walk,     // the reader's event walk (names, path, category, detail, stack)
+};
+
+Source source_of(int fid) {
+    switch (fid) {
+        case FID_EVENT_INDEX: return Source::Index;
+        case FID_TIMESTAMP:
+        case FID_DURATION:
+        case FID_TID:
+        case FID_PROCESS_INDEX:
+        case FID_EVENT_CLASS:  // texts that follow from one header field
+        case FID_RESULT_REGEX: return Source::Header;
+        case FID_OPERATION_REGEX:
+        case FID_PATH:
+        case FID_CATEGORY:
+        case FID_DETAIL:
+        case FID_STACKTRACE: return Source::Walk;
+        default: return Source::Process;
+    }
+}
+
+struct Column {
+    std::string name;
+    int fid = 0;
+    ValueKind kind = ValueKind::Text;
+    Source source = Source::Index;
+};
+
+// One process of the table with the values the columns take from it. Slot
+// 0 stands for a record whose process index names no process: empty texts,
+// zeros, false (as the event dicts give them).
+struct ProcRow {
+    const PmlProcessInfo* info = nullptr;
+    uint32_t pid = 0, parent_pid = 0, session = 0;
+    uint64_t authentication_id = 0;
+    int virtualized = 0;  // 0, 1, or -1 for unknown
+    bool is_64_bit = false;
+};
+
+constexpr int64_t NS_PER_TICK = 100;
+// Events per pass of the header loop and the walk within a batch.
+constexpr int64_t CHUNK = 1024;
+constexpr int64_t PREFETCH_AHEAD = 8;
+constexpr int MAX_THREADS = 64;
+
+// FILETIME (100 ns ticks since 1601) as nanoseconds since 1970, when that
+// fits 64 signed bits.
+bool filetime_ns(uint64_t filetime, int64_t& out) {
+    if (filetime > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    const int64_t ticks = static_cast<int64_t>(filetime) - pml_fmt::EPOCH_AS_FILETIME;
+    if (ticks > std::numeric_limits<int64_t>::max() / NS_PER_TICK ||
+        ticks < std::numeric_limits<int64_t>::min() / NS_PER_TICK)
+        return false;
+    out = ticks * NS_PER_TICK;
+    return true;
+}
+
+// Builders of one batch, with typed views of them.
+struct Batch {
+    std::vector<std::unique_ptr<ColumnBuilder>> owned;
+    std::vector<ColumnBuilder*> at;
+};
+
+template <typename B>
+B& as(Batch& batch, size_t col) {
+    return *static_cast<B*>(batch.at[col]);
+}
+
+// Hands the values of the reader's walk to the columns of one batch.
+struct WalkSink {
+    Batch* batch = nullptr;
+    const std::vector<Column>* columns = nullptr;
+    std::vector<size_t> column_of;  // walk field number -> column number
+
+    void begin(size_t, const std::vector<VantrelReader::FieldSpec>&) {}
+    void begin_event(int64_t) {}
+    void end_event() {}
+    void text(size_t spec, std::string_view v, bool stable) {
+        const size_t col = column_of[spec];
+        if ((*columns)[col].kind == ValueKind::DictText)
+            as<DictBuilder>(*batch, col).append(v, stable);
+        else
+            as<StringBuilder>(*batch, col).append(v);
+    }
+    void value(size_t spec, std::string_view v) { text(spec, v, false); }
+    void stable(size_t spec, std::string_view v) { text(spec, v, true); }
+    void value(size_t spec, const std::vector<uint64_t>& v) { as<U64ListBuilder>(*batch, column_of[spec]).append(v); }
+    void value(size_t, int64_t) { throw std::logic_error("number from the walk for a text column"); }
+    void value(size_t, bool) { throw std::logic_error("bool from the walk for a text column"); }
+};
+
+class ColumnarSource : public pml_arrow::BatchSource {
+public:
+    ColumnarSource(std::shared_ptr<const VantrelReader> reader, std::shared_ptr<ReadGate> gate, ColumnarRequest req)
+        : reader_(std::move(reader)), gate_(std::move(gate)), req_(std::move(req)) {
+        if (req_.batch_size < 1) throw std::invalid_argument("batch_size must be at least 1");
+        for (const std::string& name : req_.fields) {
+            const FieldMeta* meta = get_field_meta(name);
+            if (meta == nullptr) throw std::invalid_argument("unknown field '" + name + "'");
+            Column c;
+            c.name = name;
+            c.fid = meta->field_id;
+            c.kind = value_kind(c.fid);
+            c.source = source_of(c.fid);
+            if (c.source == Source::Walk) {
+                walk_column_of_.push_back(columns_.size());
+                walk_names_.push_back(name);
+            } else if (c.source != Source::Index) {
+                needs_header_ = true;
+            }
+            columns_.push_back(std::move(c));
+        }
+        const int64_t n_total = reader_->is_open() ? static_cast<int64_t>(reader_->event_count()) : 0;
+        for (const int64_t i : req_.indices)
+            if (i < 0 || i >= n_total)
+                throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
+                                        std::to_string(n_total) + ")");
+        if (req_.all_events) req_.indices.clear();
+        count_ = req_.all_events ? n_total : static_cast<int64_t>(req_.indices.size());
+        const int64_t n = count_;
+        n_batches_ = (n + req_.batch_size - 1) / req_.batch_size;
+        threads_ = req_.threads > 0 ? req_.threads : static_cast<int>(std::thread::hardware_concurrency());
+        if (threads_ < 1) threads_ = 1;
+        threads_ = std::min(threads_, MAX_THREADS);
+        if (threads_ > n_batches_) threads_ = static_cast<int>(std::max<int64_t>(n_batches_, 1));
+        if (needs_header_ && n > 0) build_process_rows();
+    }
+
+    ~ColumnarSource() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : workers_) t.join();
+        for (auto& kv : done_)
+            if (kv.second.array.release != nullptr) kv.second.array.release(&kv.second.array);
+    }
+
+    std::vector<ColumnSchema> schema() const override {
+        std::vector<ColumnSchema> out;
+        for (const Column& c : columns_) {
+            ColumnSchema s;
+            s.name = c.name;
+            switch (c.kind) {
+                case ValueKind::Text: s.format = "u"; break;
+                case ValueKind::DictText:
+                    s.format = "i";
+                    s.dictionary_format = "u";
+                    break;
+                case ValueKind::Timestamp:
+                    s.format = "tsn:" + req_.tz_name;
+                    s.nullable = true;
+                    break;
+                case ValueKind::Duration:
+                    s.format = "tDn";
+                    s.nullable = true;
+                    break;
+                case ValueKind::U32: s.format = "I"; break;
+                case ValueKind::U64: s.format = "L"; break;
+                case ValueKind::I64: s.format = "l"; break;
+                case ValueKind::Bool: s.format = "b"; break;
+                case ValueKind::OptBool:
+                    s.format = "b";
+                    s.nullable = true;
+                    break;
+                case ValueKind::AddrList:
+                    s.format = "+l";
+                    s.child_format = "L";
+                    break;
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    bool next(ArrowArray* out) override {
+        if (failure_) std::rethrow_exception(failure_);
+        if (next_emit_ >= n_batches_) return false;
+        if (threads_ <= 1) {
+            fill(next_emit_++, out);
+            return true;
+        }
+        if (workers_.empty())
+            for (int t = 0; t < threads_; ++t) workers_.emplace_back([this] { work(); });
+        Done d;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return done_.count(next_emit_) != 0; });
+            auto it = done_.find(next_emit_);
+            d = it->second;
+            done_.erase(it);
+            ++next_emit_;
+            if (d.error) stop_ = true;
+        }
+        changed_.notify_all();
+        if (d.error) {
+            failure_ = d.error;
+            std::rethrow_exception(d.error);
+        }
+        *out = d.array;
+        return true;
+    }
+
+private:
+    struct Done {
+        ArrowArray array{};
+        std::exception_ptr error;
+    };
+
+    void work() {
+        for (;;) {
+            int64_t b;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] {
+                    return stop_ || next_fill_ >= n_batches_ || next_fill_ < next_emit_ + 2 * threads_;
+                });
+                if (stop_ || next_fill_ >= n_batches_) return;
+                b = next_fill_++;
+            }
+            Done d;
+            d.array.release = nullptr;
+            try {
+                fill(b, &d.array);
+            } catch (...) {
+                d.error = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_[b] = d;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    int64_t index_at(int64_t k) const { return req_.all_events ? k : req_.indices[static_cast<size_t>(k)]; }
+
+    void build_process_rows() {
+        const ProcessTable& table = reader_->process_table();
+        rows_.assign(1, ProcRow{});
+        uint32_t max_index = 0;
+        for (const auto& kv : table) max_index = std::max(max_index, kv.first);
+        const bool dense = static_cast<uint64_t>(max_index) < 4 * static_cast<uint64_t>(table.size()) + 4096;
+        if (dense) dense_slot_.assign(static_cast<size_t>(max_index) + 1, 0);
+        for (const auto& kv : table) {
+            const PmlProcessInfo& pi = kv.second;
+            ProcRow r;
+            r.info = &pi;
+            r.pid = static_cast<uint32_t>(get_proc_int(pi, FID_PID));
+            r.parent_pid = static_cast<uint32_t>(get_proc_int(pi, FID_PARENT_PID));
+            r.session = static_cast<uint32_t>(get_proc_int(pi, FID_SESSION));
+            r.authentication_id = static_cast<uint64_t>(get_proc_int(pi, FID_AUTHENTICATION_ID));
+            const int64_t v = get_proc_int(pi, FID_VIRTUALIZED);
+            r.virtualized = v == 0 || v == 1 ? static_cast<int>(v) : -1;
+            r.is_64_bit = get_proc_int(pi, FID_IS_64_BIT) != 0;
+            const uint32_t slot = static_cast<uint32_t>(rows_.size());
+            rows_.push_back(r);
+            if (dense)
+                dense_slot_[kv.first] = slot;
+            else
+                sparse_slot_.emplace(kv.first, slot);
+        }
+    }
+
+    uint32_t slot_of(uint32_t process_index) const {
+        if (!dense_slot_.empty() || sparse_slot_.empty())
+            return process_index < dense_slot_.size() ? dense_slot_[process_index] : 0;
+        auto it = sparse_slot_.find(process_index);
+        return it == sparse_slot_.end() ? 0 : it->second;
+    }
+
+    Batch make_batch(int64_t n) const {
+        Batch batch;
+        for (const Column& c : columns_) {
+            std::unique_ptr<ColumnBuilder> b;
+            switch (c.kind) {
+                case ValueKind::Text: b = std::make_unique<StringBuilder>(); break;
+                case ValueKind::DictText: {
+                    auto d = std::make_unique<DictBuilder>(c.source == Source::Process ? rows_.size() : 0);
+                    d->reserve(n);
+                    b = std::move(d);
+                    break;
+                }
+                case ValueKind::U32: {
+                    auto f = std::make_unique<FixedBuilder<uint32_t>>();
+                    f->reserve(n);
+                    b = std::move(f);
+                    break;
+                }
+                case ValueKind::U64: {
+                    auto f = std::make_unique<FixedBuilder<uint64_t>>();
+                    f->reserve(n);
+                    b = std::move(f);
+                    break;
+                }
+                case ValueKind::I64:
+                case ValueKind::Timestamp:
+                case ValueKind::Duration: {
+                    auto f = std::make_unique<FixedBuilder<int64_t>>();
+                    f->reserve(n);
+                    b = std::move(f);
+                    break;
+                }
+                case ValueKind::Bool:
+                case ValueKind::OptBool: b = std::make_unique<BoolBuilder>(); break;
+                case ValueKind::AddrList: b = std::make_unique<U64ListBuilder>(); break;
+            }
+            batch.at.push_back(b.get());
+            batch.owned.push_back(std::move(b));
+        }
+        return batch;
+    }
+
+    // Fills batch number b into `out`.
+    void fill(int64_t b, ArrowArray* out) {
+        if (!gate_->enter()) throw std::runtime_error("operation on a closed capture");
+        struct Leave {
+            ReadGate& gate;
+            ~Leave() { gate.leave(); }
+        } leave{*gate_};
+        if (!reader_->is_open()) throw std::runtime_error("operation on a closed capture");
+        reader_->check_mapping();
+
+        const int64_t begin = b * req_.batch_size;
+        const int64_t end = std::min<int64_t>(begin + req_.batch_size, count_);
+        const int64_t n = end - begin;
+        Batch batch = make_batch(n);
+
+        for (size_t c = 0; c < columns_.size(); ++c)
+            if (columns_[c].source == Source::Index)
+                for (int64_t k = begin; k < end; ++k) as<FixedBuilder<int64_t>>(batch, c).append(index_at(k));
+
+        // In chunks small enough that the records the header pass brought
+        // into the cache are still there for the walk.
+        WalkSink sink;
+        sink.batch = &batch;
+        sink.columns = &columns_;
+        sink.column_of = walk_column_of_;
+        std::vector<int64_t> slice;
+        for (int64_t from = begin; from < end; from += CHUNK) {
+            const int64_t to = std::min(from + CHUNK, end);
+            if (needs_header_) fill_from_headers(batch, from, to);
+            if (!walk_names_.empty()) {
+                slice.clear();
+                for (int64_t k = from; k < to; ++k) slice.push_back(index_at(k));
+                reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
+            }
+        }
+        pml_arrow::export_batch(batch.owned, n, out);
+    }
+
+    void fill_from_headers(Batch& batch, int64_t begin, int64_t end) {
+        const PmlReader* pml = reader_->pml();
+        const uint8_t* buf = pml->mmap_data();
+        const int64_t buf_len = pml->mmap_size();
+        const int64_t* offsets = pml->event_offsets_data();
+        const NameLut& err_lut = reader_->err_lut();
+        // Whether the last result code seen has a duration, and which it was.
+        uint32_t last_result = 0;
+        bool last_has_duration = !pml_fmt::format_duration(0, 0, err_lut).empty();
+
+        for (int64_t k = begin; k < end; ++k) {
+            // the record header a few events ahead, whose load would stall
+            if (k + PREFETCH_AHEAD < count_) {
+                const int64_t ahead = offsets[index_at(k + PREFETCH_AHEAD)];
+                if (ahead >= 0 && ahead <= buf_len - EVT_HEADER_SIZE) __builtin_prefetch(buf + ahead);
+            }
+            const int64_t i = index_at(k);
+            const int64_t off = offsets[i];
+            if (off < 0 || off > buf_len - EVT_HEADER_SIZE)
+                throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
+            const uint8_t* evt = buf + off;
+            const uint32_t process_index = static_cast<uint32_t>(read_header_field(evt, EVT_PROCESS_INDEX, 4));
+            const uint32_t slot = slot_of(process_index);
+            const ProcRow& proc = rows_[slot];
+            for (size_t c = 0; c < columns_.size(); ++c) {
+                const Column& col = columns_[c];
+                switch (col.fid) {
+                    case FID_EVENT_CLASS:
+                        as<DictBuilder>(batch, c).append_coded(read_header_field(evt, EVT_EVENT_CLASS, 4),
+                                                               [](uint64_t code) {
+                                                                   return pml_fmt::format_event_class(
+                                                                       static_cast<uint32_t>(code));
+                                                               });
+                        break;
+                    case FID_RESULT_REGEX:
+                        as<DictBuilder>(batch, c).append_coded(read_header_field(evt, EVT_RESULT, 4),
+                                                               [&err_lut](uint64_t code) {
+                                                                   return pml_fmt::format_result(
+                                                                       static_cast<uint32_t>(code), err_lut);
+                                                               });
+                        break;
+                    case FID_EVENT_INDEX:
+                    case FID_OPERATION_REGEX:
+                    case FID_PATH:
+                    case FID_CATEGORY:
+                    case FID_DETAIL:
+                    case FID_STACKTRACE: break;
+                    case FID_TIMESTAMP: {
+                        int64_t ns;
+                        auto& out = as<FixedBuilder<int64_t>>(batch, c);
+                        if (filetime_ns(read_header_field(evt, EVT_DATE_FILETIME, 8), ns))
+                            out.append(ns);
+                        else
+                            out.append_null();
+                        break;
+                    }
+                    case FID_DURATION: {
+                        auto& out = as<FixedBuilder<int64_t>>(batch, c);
+                        const uint32_t result = static_cast<uint32_t>(read_header_field(evt, EVT_RESULT, 4));
+                        if (result != last_result) {
+                            last_result = result;
+                            last_has_duration = !pml_fmt::format_duration(0, result, err_lut).empty();
+                        }
+                        const uint64_t ticks = read_header_field(evt, EVT_DURATION, 8);
+                        if (last_has_duration &&
+                            ticks <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / NS_PER_TICK))
+                            out.append(static_cast<int64_t>(ticks) * NS_PER_TICK);
+                        else
+                            out.append_null();
+                        break;
+                    }
+                    case FID_TID:
+                        as<FixedBuilder<uint32_t>>(batch, c).append(
+                            static_cast<uint32_t>(read_header_field(evt, EVT_THREAD_ID, 4)));
+                        break;
+                    case FID_PROCESS_INDEX: as<FixedBuilder<uint32_t>>(batch, c).append(process_index); break;
+                    case FID_PID: as<FixedBuilder<uint32_t>>(batch, c).append(proc.pid); break;
+                    case FID_PARENT_PID: as<FixedBuilder<uint32_t>>(batch, c).append(proc.parent_pid); break;
+                    case FID_SESSION: as<FixedBuilder<uint32_t>>(batch, c).append(proc.session); break;
+                    case FID_AUTHENTICATION_ID:
+                        as<FixedBuilder<uint64_t>>(batch, c).append(proc.authentication_id);
+                        break;
+                    case FID_VIRTUALIZED:
+                        if (proc.virtualized < 0)
+                            as<BoolBuilder>(batch, c).append_null();
+                        else
+                            as<BoolBuilder>(batch, c).append(proc.virtualized == 1);
+                        break;
+                    case FID_IS_64_BIT: as<BoolBuilder>(batch, c).append(proc.is_64_bit); break;
+                    default: {  // the process texts
+                        auto& out = as<DictBuilder>(batch, c);
+                        if (!out.append_cached(slot))
+                            out.append_keyed(slot, proc.info ? get_proc_str(*proc.info, col.fid) : std::string_view());
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<const VantrelReader> reader_;
+    std::shared_ptr<ReadGate> gate_;
+    ColumnarRequest req_;
+    std::vector<Column> columns_;
+    std::vector<std::string> walk_names_;
+    std::vector<size_t> walk_column_of_;
+    bool needs_header_ = false;
+    std::vector<ProcRow> rows_;
+    std::vector<uint32_t> dense_slot_;
+    std::unordered_map<uint32_t, uint32_t> sparse_slot_;
+    int64_t count_ = 0;  // events to read
+    int64_t n_batches_ = 0;
+    int threads_ = 1;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread> workers_;
+    std::map<int64_t, Done> done_;
+    int64_t next_fill_ = 0;
+    int64_t next_emit_ = 0;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<pml_arrow::BatchSource> columnar_read(std::shared_ptr<const VantrelReader> reader,
+                                                      std::shared_ptr<ReadGate> gate, ColumnarRequest request) {
+    return std::make_unique<ColumnarSource>(std::move(reader), std::move(gate), std::move(request));
+}
+
+}  // namespace pml_columns

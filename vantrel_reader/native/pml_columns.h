@@ -1,0 +1,70 @@
+// The columnar read: the selected fields of a list of events as typed Arrow
+// columns, batch by batch. Batches are filled on several threads (each
+// thread fills whole batches of its own) and handed out in event order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pml_arrow.h"
+
+class VantrelReader;
+
+namespace pml_columns {
+
+// How a field is typed in the columns.
+enum class ValueKind {
+    Text,       // UTF-8 string
+    DictText,   // dictionary-encoded string (int32 indices)
+    Timestamp,  // timestamp[ns] in the capture's zone; null when out of range
+    Duration,   // duration[ns]; null where the event has none
+    U32,
+    U64,
+    I64,
+    Bool,
+    OptBool,    // bool, null when unknown
+    AddrList,   // list<uint64>
+};
+
+// The kind of each field id; the one place the column types are chosen.
+ValueKind value_kind(int field_id);
+
+// Lets the owner of a reader close it while columnar reads are pending:
+// every batch is filled inside enter()/leave(), and close_and_wait() waits
+// for the batches being filled, after which enter() fails.
+class ReadGate {
+public:
+    bool enter();
+    void leave();
+    void close_and_wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int active_ = 0;
+    bool closed_ = false;
+};
+
+struct ColumnarRequest {
+    std::vector<int64_t> indices;     // events to read, in this order...
+    bool all_events = false;          // ...or every event of the capture
+    std::vector<std::string> fields;  // field names; "event_index" allowed
+    int tz_offset_seconds = 0;        // for texts inside the detail
+    std::string tz_name = "UTC";      // Arrow zone of the time stamp column
+    int64_t batch_size = 65536;
+    int threads = 1;                  // 0: one per core
+};
+
+// A batch source over the reader (kept alive by the source). Raises
+// std::invalid_argument for an unknown field or a bad batch size and
+// std::out_of_range for an index outside the capture. A batch that cannot
+// be filled (invalid record offset, closed or shrunk capture) raises from
+// the stream's next batch.
+std::unique_ptr<pml_arrow::BatchSource> columnar_read(std::shared_ptr<const VantrelReader> reader,
+                                                      std::shared_ptr<ReadGate> gate, ColumnarRequest request);
+
+}  // namespace pml_columns
