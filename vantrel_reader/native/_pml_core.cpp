@@ -16,6 +16,7 @@
 
 #include "pml_arrow.h"
 #include "pml_columns.h"
+#include "pml_consts.h"
 #include "pml_format.h"
 #include "pml_utils.h"
 #include "vantrel_reader.h"
@@ -791,6 +792,31 @@ PYBIND11_MODULE(_pml_core, m) {
         "The public fields in output order: name, id, value_kind (text, dict_text, timestamp, duration, "
         "u32, u64, i64, bool, opt_bool, addr_list), title, filterable, and whether comparisons and "
         "regex apply.");
+    m.def(
+        "name_tables",
+        [] {
+            // keyed (high, low) as the tables are: (class, operation) for operations
+            // and categories, (operation, sub-operation) for sub-operations
+            const auto pairs = [](const NameLut& lut) {
+                py::dict d;
+                for (const auto& [key, name] : lut) d[py::make_tuple(key >> 16, key & 0xFFFFu)] = name;
+                return d;
+            };
+            py::dict results;
+            for (const auto& [code, name] : build_error_lut()) results[py::int_(code)] = name;
+            py::dict classes;
+            for (uint32_t c = 0; c <= EC_NETWORK; ++c) classes[py::int_(c)] = pml_fmt::format_event_class(c);
+            py::dict out;
+            out["event_classes"] = classes;
+            out["operations"] = pairs(build_operation_lut());
+            out["sub_operations"] = pairs(build_sub_operation_lut());
+            out["results"] = results;
+            out["categories"] = pairs(build_category_lut());
+            return out;
+        },
+        "The reader's fixed name tables: event_classes {class: name}, operations {(class, operation): "
+        "name}, sub_operations {(operation, sub-operation): name}, results {code: name}, categories "
+        "{(class, operation): category}.");
     m.doc() =
         "Vantrel reader core: the native PML capture reader, bound for Python.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
