@@ -161,6 +161,35 @@ print(json.dumps(res))
     assert 0.5 <= got['scan']['took'] < 5, got  # cut while it ran; then it ended quickly
 
 
+@pytest.mark.parametrize('fields', [['tid', 'duration'], ['path', 'pid']])
+@pytest.mark.parametrize('threads', [1, 2])
+def test_columns_read_after_a_cut_are_refused(long_capture, tmp_path, threads, fields):
+    # Batches filled after the file was cut would read zeros past its end:
+    # the stream ends with the truncation error instead of handing them out.
+    copy = tmp_path / 'copy.pml'
+    copy.write_bytes(open(long_capture, 'rb').read())
+    got = finish(run_child('''
+import vantrel_reader
+cap = vantrel_reader.open(path)
+stream = cap.to_arrow(fields=FIELDS, batch_size=2048, threads=THREADS)
+first = stream.read_next_batch()
+seen = {name: set(first.column(name).to_pylist()) for name in FIELDS}
+os.truncate(path, 4096)
+rows, wrong = first.num_rows, 0
+try:
+    for batch in stream:
+        rows += batch.num_rows
+        wrong += sum(v not in seen[name] for name in FIELDS for v in batch.column(name).to_pylist())
+    res = {'rows': rows, 'wrong': wrong}
+except Exception as exc:
+    res = {'rows': rows, 'wrong': wrong, 'message': str(exc)}
+print(json.dumps(res))
+'''.replace('THREADS', str(threads)).replace('FIELDS', repr(fields)), str(copy)))
+    assert got['wrong'] == 0, got
+    assert 'Capture file was truncated while open.' in got.get('message', ''), got
+    assert got['rows'] < EVENTS
+
+
 def test_shrunk_capture_is_a_damaged_capture_for_the_package(long_capture, tmp_path, capsys, monkeypatch):
     import vantrel_reader
     from vantrel_reader import cli

@@ -431,6 +431,8 @@ private:
                 reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
             }
         }
+        // a page past the end of a file that shrank meanwhile read as zeros
+        reader_->check_mapping();
         pml_arrow::export_batch(batch.owned, n, out);
     }
 
