@@ -120,8 +120,12 @@ def run(args: argparse.Namespace, func: Any, *extra: Any) -> Tuple[List[str], Li
     def arrived(r: CaptureResult) -> None:
         if not r.ok:
             verb = "stopped (--strict)" if args.strict else "skipped"
+            error = r.error or ""
+            prefix = f"cannot open {r.path}: "
+            if error.startswith(prefix):
+                error = error[len(prefix):]
             sys.stderr.write(f"{cli.PROG}: {printable(r.path)}: cannot read, {verb}: "
-                             f"{printable(r.error or '')}\n")
+                             f"{printable(error)}\n")
             sys.stderr.flush()
 
     try:
@@ -629,18 +633,16 @@ def _rolled_parquet(args: argparse.Namespace, seq: Any, fields: List[str],
 
 
 def check_single(argv: Sequence[str], message: str) -> Optional[str]:
-    """A clearer message than argparse's when a single-capture command is
-    given several captures."""
-    if not message.startswith("unrecognized arguments:") or not argv:
-        return None
+    """A clearer message than the parser's when a single-capture command
+    is given several captures."""
     command = next((a for a in argv if not a.startswith("-")), None)
     if command not in SINGLE:
         return None
-    extra = message.split(":", 1)[1].split()
-    if any(os.path.isfile(a) or _is_glob(a) for a in extra):
-        return (f"{command} reads one capture; for several captures use info, processes, "
-                "events, count, summary or hunt")
-    return None
+    rest = list(argv)[list(argv).index(command) + 1:]
+    if sum(1 for a in rest if os.path.isfile(a) or _is_glob(a)) < 2:
+        return None
+    return (f"{command} reads one capture; for several captures use info, processes, "
+            "events, count, summary or hunt")
 
 
 SINGLE = ("modules", "show", "stack", "tour", "view", "report")
