@@ -302,6 +302,11 @@ def test_rolled_events_in_time_order_across_files(rolled, run):
         collections.Counter(r["capture"] for r in rows))
 
 
-def test_rolled_refuses_files_of_other_computers(rolled, fleet, run):
-    status, _, err = run("events", rolled[0], fleet / "host0.pml", "--rolled")
-    assert status == 2 and "different computers" in err
+@pytest.mark.parametrize("other, status, message", [
+    ("host0.pml", 2, "different computers"),
+    ("host1-damaged.pml", 1, "cannot open {root}/host1-damaged.pml: File too small"),
+])
+def test_rolled_refuses_other_computers_and_damaged_files(rolled, fleet, run, other, status,
+                                                         message):
+    got, out, err = run("events", rolled[0], fleet / other, "--rolled")
+    assert got == status and message.format(root=fleet) in err and out == ""

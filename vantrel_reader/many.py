@@ -576,10 +576,8 @@ def _join_parquet(parts: Sequence[Dict[str, Any]], output: str, limit: Optional[
 def rolled_sequence(args: argparse.Namespace) -> Any:
     from .rolled import open_many
     paths = fleet.expand_captures(args.capture)
-    for path in paths:
-        kind = cli.compressed_kind(path)
-        if kind:
-            raise cli.OpenError(f"cannot open {path}: this is a {kind} file; decompress it first")
+    for path in paths:  # a file that cannot be opened is named
+        cli._open(args, path).close()
     try:
         return open_many(paths, args.tz)
     except (RuntimeError, OSError) as exc:
