@@ -15,7 +15,7 @@ from fractions import Fraction
 from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set,
                     TextIO, Tuple)
 
-from . import hunt, siem
+from . import hunt, many, siem
 from ._version import __version__
 from .capture import Capture
 from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
@@ -46,8 +46,9 @@ COMPRESSED_MAGIC = ((b"\x1f\x8b", "gzip"), (b"PK\x03\x04", "zip"), (b"PK\x05\x06
 # characters first, so that the free-text ones keep room; the path column
 # gets what is left.
 FREE_TEXT = {"path", "detail", "command_line", "image_path", "description", "stacktrace"}
-TABLE_CAPS = {"process_name": 16, "operation": 20, "result": 16, "user": 20, "company": 20}
-TABLE_TITLES = {"event_index": "Index"}
+TABLE_CAPS = {"process_name": 16, "operation": 20, "result": 16, "user": 20, "company": 20,
+              "capture": 24, "computer": 16}
+TABLE_TITLES = {"event_index": "Index", "capture": "Capture", "computer": "Computer"}
 
 TOUR_WHERE = ('(operation == "RegSetValue"', ' and path contains "\\CurrentVersion\\Run")',
               'or operation == "TCP Connect"')
@@ -134,14 +135,18 @@ def compressed_kind(path: str) -> Optional[str]:
     return None
 
 
-def _open(args: argparse.Namespace) -> Capture:
-    kind = compressed_kind(args.capture)
+def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
+    path = args.capture if path is None else path
+    if many._is_glob(path):
+        raise UsageError(f"{args.command} reads one capture, not a pattern ({path}); for several "
+                         "captures use info, processes, events, count, summary or hunt")
+    kind = compressed_kind(path)
     if kind:
-        raise OpenError(f"cannot open {args.capture}: this is a {kind} file; decompress it first")
+        raise OpenError(f"cannot open {path}: this is a {kind} file; decompress it first")
     try:
-        return Capture(args.capture, tz=getattr(args, "tz", None))
+        return Capture(path, tz=getattr(args, "tz", None))
     except (RuntimeError, OSError) as exc:
-        raise OpenError(f"cannot open {args.capture}: {exc}") from exc
+        raise OpenError(f"cannot open {path}: {exc}") from exc
 
 
 # -- filters from the options --------------------------------------------------
@@ -150,7 +155,11 @@ _RELATIVE_RE = re.compile(r"([+-])(\d+(?:\.\d+)?)(ms|s|m|h|d)")
 _UNIT_SECONDS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400}
 
 
-def _bound(cap: Capture, option: str, text: str) -> TimeValue:
+def _bound(cap: Capture, option: str, text: str,
+           span: Optional[Tuple[str, str]] = None) -> TimeValue:
+    """A --since/--until bound; relative ones count from the first or last
+    event of the capture, or of `span` (first and last time stamp) when
+    given."""
     m = _RELATIVE_RE.fullmatch(text.strip())
     if not m:
         try:
@@ -158,11 +167,14 @@ def _bound(cap: Capture, option: str, text: str) -> TimeValue:
         except ValueError as exc:
             raise UsageError(f"{option}: {exc}; or +30s, -5m (after the first, before the "
                              f"last event)") from None
-    n = len(cap)
-    if n == 0:
-        return TimeValue(TICKS, False)
-    first, last = cap.core.read_events_batch([0, n - 1], ["timestamp"], cap.tz_offset)
-    base = first if m.group(1) == "+" else last
+    if span is not None:
+        base = {"timestamp": span[0] if m.group(1) == "+" else span[1]}
+    else:
+        n = len(cap)
+        if n == 0:
+            return TimeValue(TICKS, False)
+        first, last = cap.core.read_events_batch([0, n - 1], ["timestamp"], cap.tz_offset)
+        base = first if m.group(1) == "+" else last
     try:
         ticks = parse_time(base["timestamp"]).ticks
     except ValueError:
@@ -172,7 +184,10 @@ def _bound(cap: Capture, option: str, text: str) -> TimeValue:
     return TimeValue(ticks + delta if m.group(1) == "+" else ticks - delta, False)
 
 
-def _scope(cap: Capture, args: argparse.Namespace) -> Optional[Filter]:
+def _scope(cap: Capture, args: argparse.Namespace, lenient: bool = False) -> Optional[Filter]:
+    """Events of the processes of --pid/--process (--tree: and below). With
+    `lenient` (one capture of many) a PID or name the capture lacks selects
+    nothing there instead of being an error."""
     pids = getattr(args, "pid", None) or []
     names = getattr(args, "process", None) or []
     if not pids and not names:
@@ -183,12 +198,12 @@ def _scope(cap: Capture, args: argparse.Namespace) -> Optional[Filter]:
     chosen: Set[int] = set()
     for pid in pids:
         found = {p["process_index"] for p in procs if p["pid"] == pid}
-        if not found:
+        if not found and not lenient:
             raise UsageError(f"--pid {pid}: no process has this PID")
         chosen |= found
     for name in names:
         found = {p["process_index"] for p in procs if p["process_name"].lower() == name.lower()}
-        if not found:
+        if not found and not lenient:
             hint = suggest(name, [p["process_name"] for p in procs])
             raise UsageError(f"--process {name}: no process has this name{hint}")
         chosen |= found
@@ -215,8 +230,10 @@ def descendants(procs: Sequence[Dict[str, Any]], chosen: Set[int]) -> Set[int]:
     return out
 
 
-def _where(cap: Capture, args: argparse.Namespace) -> Optional[Filter]:
-    """Every filter option joined with and."""
+def _where(cap: Capture, args: argparse.Namespace, lenient: bool = False,
+           span: Optional[Tuple[str, str]] = None) -> Optional[Filter]:
+    """Every filter option joined with and (`lenient` and `span`: as for
+    _scope and _bound)."""
     parts: List[Any] = []
     for text in getattr(args, "where", None) or []:
         try:
@@ -229,9 +246,9 @@ def _where(cap: Capture, args: argparse.Namespace) -> Optional[Filter]:
     for option, op in (("since", ">="), ("until", "<=")):
         text = getattr(args, option, None)
         if text is not None:
-            value = _bound(cap, "--" + option, text)
+            value = _bound(cap, "--" + option, text, span)
             parts.append(Filter(Node("cmp", cmp=Cmp("timestamp", op, (value,), 0))))
-    scope = _scope(cap, args)
+    scope = _scope(cap, args, lenient)
     if scope is not None:
         parts.append(scope)
     return Filter.all_of(parts)
@@ -289,6 +306,8 @@ def _info(cap: Capture, out: TextIO) -> None:
 
 
 def cmd_info(args: argparse.Namespace) -> None:
+    if many.several(args):
+        return many.cmd_info(args)
     with _open(args) as cap:
         if args.format == "json":
             _json_out(sys.stdout, _info_value(cap))
@@ -334,6 +353,8 @@ PROCESS_TITLES = ("Index", "PID", "PPID", "Process", "User", "Command Line")
 
 
 def cmd_processes(args: argparse.Namespace) -> None:
+    if many.several(args):
+        return many.cmd_processes(args)
     with _open(args) as cap:
         if args.format == "json":
             value = ([n.to_dict() for n in cap.process_tree()] if args.tree
@@ -438,7 +459,9 @@ def _columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
 def _title(field: str) -> str:
     if field in siem.NETWORK_TITLES:
         return siem.NETWORK_TITLES[field]
-    return TABLE_TITLES.get(field, FIELDS[field].title)
+    if field in TABLE_TITLES:
+        return TABLE_TITLES[field]
+    return FIELDS[field].title
 
 
 def _spans_days(cap: Capture) -> bool:
@@ -623,6 +646,8 @@ def _wrote(output: Optional[str], n: int) -> None:
 
 
 def cmd_events(args: argparse.Namespace) -> None:
+    if many.several(args):
+        return many.cmd_events(args)
     fmt = _event_format(args)
     cols, read = _columns(args)
     if args.limit is not None and args.limit < 0:
@@ -720,6 +745,8 @@ def cmd_show(args: argparse.Namespace) -> None:
 
 
 def cmd_count(args: argparse.Namespace) -> None:
+    if many.several(args):
+        return many.cmd_count(args)
     by = [f.strip() for f in args.by.split(",") if f.strip()]
     if not by:
         raise UsageError("--by needs a field name")
@@ -915,10 +942,17 @@ def build_parser() -> argparse.ArgumentParser:
                                 parser_class=_Parser)
 
     def command(name: str, func: Any, help_: str, tz: bool = True,
-                epilog: Optional[str] = None) -> argparse.ArgumentParser:
+                epilog: Optional[str] = None, several: bool = False) -> argparse.ArgumentParser:
         p = sub.add_parser(name, help=help_, description=help_, epilog=epilog,
                            formatter_class=argparse.RawDescriptionHelpFormatter)
-        p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+        if several:
+            p.add_argument("capture", metavar="CAPTURE", nargs="+",
+                           help="the .pml file; several files or glob patterns "
+                                "('captures/*.pml') are read in parallel, with capture and "
+                                "computer columns")
+            many.add_options(p)
+        else:
+            p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
         if tz:
             p.add_argument("--tz", type=_tz_arg, default=0,
                            help="show times in this zone: +02:00, -05:30, UTC (default)")
@@ -953,10 +987,11 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("--threads", type=_count_arg(0), default=0,
                        help="filter threads (0: all cores)")
 
-    p = command("info", cmd_info, "system details, event count, time span, events per class")
+    p = command("info", cmd_info, "system details, event count, time span, events per class",
+                several=True)
     formats(p, wide=False)
 
-    p = command("processes", cmd_processes, "list the processes")
+    p = command("processes", cmd_processes, "list the processes", several=True)
     p.add_argument("--tree", action="store_true", help="children under their parents")
     formats(p)
 
@@ -966,8 +1001,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--pid", type=_id_arg, help="the process by its PID instead")
     formats(p)
 
-    fields_help = ("comma-separated field names; known: " + ", ".join(ALL_COLUMNS))
-    p = command("events", cmd_events, "list or export events", epilog=FILTER_SYNTAX)
+    fields_help = ("comma-separated field names; known: " + ", ".join(ALL_COLUMNS)
+                   + " (and capture, computer with several captures)")
+    p = command("events", cmd_events, "list or export events", epilog=FILTER_SYNTAX,
+                several=True)
+    many.add_rolled(p)
     filters(p)
     p.add_argument("--fields", help=fields_help)
     p.add_argument("--format", choices=EVENT_FORMATS,
@@ -981,9 +1019,11 @@ def build_parser() -> argparse.ArgumentParser:
                    "(.csv, .jsonl, .parquet; not compressed)")
 
     p = command("count", cmd_count, "how often each value (or pair of values) occurs",
-                epilog=FILTER_SYNTAX)
+                epilog=FILTER_SYNTAX, several=True)
+    many.add_rolled(p)
     p.add_argument("--by", required=True, metavar="FIELD[,FIELD]",
-                   help="field(s) to count by; known: " + ", ".join(FIELDS))
+                   help="field(s) to count by; known: " + ", ".join(FIELDS)
+                   + " (and capture, computer with several captures)")
     filters(p)
     p.add_argument("--top", type=_count_arg(1), metavar="N", help="only the N most frequent")
     formats(p)
@@ -1049,7 +1089,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except (AttributeError, ValueError):
             pass
     try:
-        args = build_parser().parse_args(_join_tz(sys.argv[1:] if argv is None else argv))
+        words = _join_tz(sys.argv[1:] if argv is None else argv)
+        try:
+            args = build_parser().parse_args(words)
+        except UsageError as exc:
+            raise UsageError(many.check_single(words, str(exc)) or str(exc)) from None
         args.func(args)
         sys.stdout.flush()
     except UsageError as exc:

@@ -871,7 +871,9 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     text = "run Sigma detection rules over captures"
     p = sub.add_parser("hunt", help=text, description=text + (
         ".\nCAPTURE [CAPTURE...] then rule files or folders (searched for .yml and\n"
-        ".yaml). Further captures (files that are captures) add a capture column."),
+        ".yaml). Further captures (files that are captures, or glob patterns such as\n"
+        "'captures/*.pml') add capture and computer columns; they are read in\n"
+        "parallel, and one that cannot be read is reported and skipped."),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
     p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
@@ -885,6 +887,8 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("--show-skipped", action="store_true",
                    help="list each rule that was not evaluated, with the reason")
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
+    from .many import add_options
+    add_options(p)
     p.set_defaults(func=cmd_hunt)
     return p
 
@@ -898,8 +902,13 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         tz = parse_tz(args.tz)
     except (TypeError, ValueError) as exc:
         raise UsageError(str(exc)) from exc
-    captures = [args.capture] + [r for r in args.rules if _is_capture(r)]
-    rule_paths = [r for r in args.rules if not _is_capture(r)]
+    from .fleet import expand_captures
+    from .many import _is_glob
+    captures = [args.capture] + [r for r in args.rules if _is_capture(r) or _is_glob(r)]
+    rule_paths = [r for r in args.rules if r not in captures]
+    several = len(captures) > 1 or _is_glob(args.capture)
+    if several:
+        captures = expand_captures(captures)
     if not rule_paths:
         raise UsageError("no rule files or folders given")
     for path in rule_paths:
@@ -917,24 +926,54 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         for name, reason in ruleset.skipped:
             err.write(f"  skipped: {name}: {reason}\n")
     tables = []
-    for path in captures:
+    failed = 0
+    if several:
+        from . import many
+        args.capture = captures
+        _, results = many.run(args, hunt_capture, rule_paths, args.min_level,
+                              tuple(args.rule_tag), tz)
+        tables = [r.value for r in results if r.ok]
+        failed = len(results) - len(tables)
+    else:
         try:
-            cap = Capture(path, tz=tz)
+            cap = Capture(captures[0], tz=tz)
         except (RuntimeError, OSError) as exc:
-            raise OpenError(f"cannot open {path}: {exc}") from exc
+            raise OpenError(f"cannot open {captures[0]}: {exc}") from exc
         with cap:
-            t = run(cap, ruleset)
-        if len(captures) > 1:
-            import pyarrow as pa
-            t = t.add_column(0, "capture", pa.array([path] * t.num_rows, pa.string()))
-        tables.append(t)
+            tables.append(run(cap, ruleset))
     import pyarrow as pa
     matches = pa.concat_tables(tables) if tables else None
+    if matches is None:
+        from .fleet import with_capture_columns
+        matches = with_capture_columns(match_schema().empty_table(), "", "")
     fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
     if args.summary:
         write_summary(matches, ruleset, fmt, sys.stdout)
     else:
         write_matches(matches, fmt, sys.stdout)
+    if failed:
+        sys.stdout.flush()
+        raise OpenError(f"{failed} of {len(captures)} captures could not be read")
+
+
+_RULES: Dict[Tuple[Any, ...], RuleSet] = {}
+
+
+def hunt_capture(path: str, args: argparse.Namespace, rule_paths: Sequence[str],
+                 min_level: Optional[str], rule_tags: Tuple[str, ...], tz: int) -> "pa.Table":
+    """One capture's matches with its capture (the path as given) and
+    computer columns first; the rules are loaded once per process."""
+    import pyarrow as pa
+    from .capture import Capture
+    from .fleet import computer_name
+    key = (tuple(rule_paths), min_level, rule_tags)
+    if key not in _RULES:
+        _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
+    with Capture(path, tz=tz) as cap:
+        t = run(cap, _RULES[key])
+        computer = computer_name(cap)
+    t = t.add_column(0, "capture", pa.array([path] * t.num_rows, pa.string()))
+    return t.add_column(1, "computer", pa.array([computer] * t.num_rows, pa.string()))
 
 
 def _cell(value: Any) -> Any:
@@ -963,13 +1002,13 @@ def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
     import shutil
 
     from .text import TableWriter
-    cols = ([c for c in ("capture",) if c in names]
+    cols = ([c for c in ("capture", "computer") if c in names]
             + ["rule_level", "rule_title", "event_index", "timestamp", "process_name", "pid",
                "fields"])
-    titles = {"capture": "Capture", "rule_level": "Level", "rule_title": "Rule",
+    titles = {"capture": "Capture", "computer": "Computer", "rule_level": "Level", "rule_title": "Rule",
               "event_index": "Index", "timestamp": "Time of Day", "process_name": "Process",
               "pid": "PID", "fields": "Fields"}
-    caps = {"capture": 24, "rule_level": 8, "rule_title": 32, "event_index": 10,
+    caps = {"capture": 24, "computer": 16, "rule_level": 8, "rule_title": 32, "event_index": 10,
             "timestamp": 16, "process_name": 16, "pid": 8, "fields": None}
     table = TableWriter(out, [titles[c] for c in cols],
                         width=shutil.get_terminal_size((120, 24)).columns,

@@ -825,7 +825,9 @@ def add_parser(sub: Any) -> None:
                        epilog="kinds:\n" + kinds,
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("kind", metavar="KIND", choices=KINDS, help=", ".join(KINDS))
-    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+    p.add_argument("capture", metavar="CAPTURE", nargs="+",
+                   help="the .pml file; several files or glob patterns ('captures/*.pml') are "
+                        "read in parallel, with capture and computer columns")
     p.add_argument("--where", help="only events matching this filter (as for events)")
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
@@ -834,6 +836,8 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--frames", action="store_true",
                    help="stacks: per module+offset frame instead of per module")
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
+    from .many import add_options
+    add_options(p)
     p.set_defaults(func=run_cli)
 
 
@@ -849,46 +853,78 @@ def open_capture(path: str, tz: Any) -> "Capture":
 
 
 def run_cli(args: argparse.Namespace) -> None:
-    from .text import TableWriter
-
     if args.top is not None and args.top < 1:
         raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    from . import many
+    if many.several(args):
+        _, results = many.run(args, summary_capture)
+        import pyarrow as pa
+        parts = [r.value for r in results if r.ok]
+        if parts:
+            table = pa.concat_tables([t for t, _ in parts], promote_options="permissive")
+        else:
+            table = pa.table({"capture": pa.array([], pa.string()),
+                              "computer": pa.array([], pa.string())})
+        write_cli_table(args, table, sum(n for _, n in parts))
+        many.finish(results)
+        return
     with open_capture(args.capture, args.tz) as cap:
         s = Summaries(cap, args.where, progress=sys.stderr.isatty())
         full = s.table(args.kind, bucket=args.bucket, frames=args.frames)
-        table = full if args.top is None else full.slice(0, args.top)
-        out = sys.stdout
-        if args.format == "json":
-            rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
-                    for r in zip(*(c.to_pylist() for c in table.columns))]
-            _fix_json_times(rows, table)
-            out.write(escape_surrogates(json.dumps(rows, indent=2, ensure_ascii=False)) + "\n")
-        elif args.format == "csv":
-            import csv
-            writer = csv.writer(out, lineterminator="\n")
-            writer.writerow(table.column_names)
-            for row in rows_as_text(table):
-                writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
-                                 for v in row])
-        else:
-            import shutil
+    table = full if args.top is None else full.slice(0, args.top)
+    write_cli_table(args, table, full.num_rows)
 
-            import pyarrow as pa
-            names = table.column_names
-            # On a terminal the free-text columns give way first; into a pipe
-            # nothing is cut.
-            width = shutil.get_terminal_size((80, 24)).columns if out.isatty() else None
-            caps = [None if n in FREE_TEXT else 40 for n in names]
-            right = [i for i, n in enumerate(names)
-                     if pa.types.is_integer(table.schema.field(n).type)
-                     or pa.types.is_duration(table.schema.field(n).type)]
-            t = TableWriter(out, names, width=width, right_align=right, caps=caps)
-            for row in rows_as_text(table):
-                t.add([printable(v) if isinstance(v, str) else v for v in row])
-            t.close()
-            if table.num_rows < full.num_rows:
-                out.write(f"({table.num_rows:,} of {full.num_rows:,} rows)\n")
+
+def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", int]:
+    """One capture's summary (its first --top rows) with capture and
+    computer columns first, and its number of rows before --top."""
+    import pyarrow as pa
+    from .fleet import capture_name, computer_name
+    with open_capture(path, args.tz) as cap:
+        full = Summaries(cap, args.where).table(args.kind, bucket=args.bucket,
+                                                frames=args.frames)
+        computer = computer_name(cap)
+    table = full if args.top is None else full.slice(0, args.top)
+    n = table.num_rows
+    table = table.add_column(0, "capture", pa.array([capture_name(path)] * n, pa.string()))
+    return table.add_column(1, "computer", pa.array([computer] * n, pa.string())), full.num_rows
+
+
+def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> None:
+    """A summary table in the chosen --format; `total` rows before --top."""
+    from .text import TableWriter
+    out = sys.stdout
+    if args.format == "json":
+        rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
+                for r in zip(*(c.to_pylist() for c in table.columns))]
+        _fix_json_times(rows, table)
+        out.write(escape_surrogates(json.dumps(rows, indent=2, ensure_ascii=False)) + "\n")
+    elif args.format == "csv":
+        import csv
+        writer = csv.writer(out, lineterminator="\n")
+        writer.writerow(table.column_names)
+        for row in rows_as_text(table):
+            writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
+                             for v in row])
+    else:
+        import shutil
+
+        import pyarrow as pa
+        names = table.column_names
+        # On a terminal the free-text columns give way first; into a pipe
+        # nothing is cut.
+        width = shutil.get_terminal_size((80, 24)).columns if out.isatty() else None
+        caps = [None if n in FREE_TEXT else 40 for n in names]
+        right = [i for i, n in enumerate(names)
+                 if pa.types.is_integer(table.schema.field(n).type)
+                 or pa.types.is_duration(table.schema.field(n).type)]
+        t = TableWriter(out, names, width=width, right_align=right, caps=caps)
+        for row in rows_as_text(table):
+            t.add([printable(v) if isinstance(v, str) else v for v in row])
+        t.close()
+        if table.num_rows < total:
+            out.write(f"({table.num_rows:,} of {total:,} rows)\n")
 
 
 def _fix_json_times(rows: List[Dict[str, Any]], table: "pa.Table") -> None:
