@@ -100,7 +100,8 @@ def hostile_capture(path):
 def test_every_request_needs_the_token(sample_server, path):
     s = sample_server
     sep = "&" if "?" in path else "?"
-    for url in (path, path + sep + "token=", path + sep + "token=" + s.token[:-1] + "x"):
+    wrong = s.token[:-1] + ("y" if s.token.endswith("x") else "x")
+    for url in (path, path + sep + "token=", path + sep + "token=" + wrong):
         status, headers, body = s.request(url)
         assert status == 403, url
         assert b"Serving" not in body and s.token.encode() not in body

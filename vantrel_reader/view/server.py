@@ -32,7 +32,7 @@ from starlette.middleware import Middleware
 from starlette.routing import Route
 
 from ..capture import Capture
-from ..expr import to_filter_tree
+from ..expr import Filter, Node, Where, as_filter, select
 from ..fields import FIELDS, TEXT, COMPARE
 from ..processes import build_process_tree
 from . import histogram
@@ -129,7 +129,7 @@ class Viewer:
         self.static = _load_static()
         self.total = len(cap)
         self._jobs: "collections.OrderedDict[str, FilterJob]" = collections.OrderedDict()
-        self._by_tree: Dict[str, FilterJob] = {}
+        self._by_filter: Dict[str, FilterJob] = {}
         self._dropped: List[FilterJob] = []
         self._lock = threading.Lock()
         self._everything = FilterJob(self.core, None, self.tz, self.total).start()
@@ -144,7 +144,7 @@ class Viewer:
 
     def _remember(self, job: FilterJob, key: str) -> None:
         self._jobs[job.id] = job
-        self._by_tree[key] = job
+        self._by_filter[key] = job
         while len(self._jobs) > KEPT_JOBS:
             old_id, old = next(iter(self._jobs.items()))
             if old is self._everything:
@@ -155,9 +155,9 @@ class Viewer:
             if not old.done:  # still scanning: waited for at close
                 self._dropped.append(old)
             self._dropped = [j for j in self._dropped if not j.done]
-            for k, j in list(self._by_tree.items()):
+            for k, j in list(self._by_filter.items()):
                 if j is old:
-                    del self._by_tree[k]
+                    del self._by_filter[k]
 
     @property
     def everything(self) -> FilterJob:
@@ -171,19 +171,21 @@ class Viewer:
                 self._jobs.move_to_end(job_id)
             return job
 
-    def start_filter(self, tree: Any, supersede: bool = True) -> FilterJob:
-        """A run for this tree: the cached one when it is done or still
-        running, else a new one. `supersede` stops every other running
-        filter (highlight rules run beside filters without stopping them)."""
-        if tree is None:
+    def start_filter(self, where: Where, supersede: bool = True) -> FilterJob:
+        """A run for this filter (a `Filter`, a text expression or a core
+        tree): the cached one when it is done or still running, else a new
+        one. `supersede` stops every other running filter (highlight rules
+        run beside filters without stopping them)."""
+        if where is None:
             return self._everything
-        key = json.dumps(tree, sort_keys=True, ensure_ascii=True)
+        flt = as_filter(where)
+        key = repr(flt.node)
         with self._lock:
-            job = self._by_tree.get(key)
+            job = self._by_filter.get(key)
             if job is not None and job.state in ("done", "running"):
                 self._jobs.move_to_end(job.id)
             else:
-                job = FilterJob(self.core, tree, self.tz, self.total, self.threads)
+                job = FilterJob(self.core, flt, self.tz, self.total, self.threads)
                 self._remember(job, key)
                 job.start()
             job.supersedable = job.supersedable or supersede
@@ -191,20 +193,22 @@ class Viewer:
                 for other in self._jobs.values():
                     if other is not job and not other.done and other.supersedable:
                         other.cancel()
-                        self._by_tree = {k: j for k, j in self._by_tree.items()
+                        self._by_filter = {k: j for k, j in self._by_filter.items()
                                          if j is not other}
             return job
 
-    def compile(self, parts: List[dict]) -> Any:
-        """The core tree of the viewer's filter parts (ANDed; an excluding
-        part is negated). ValueError carries "part" and "position"."""
-        trees = []
+    def compile(self, parts: List[dict]) -> Optional[Filter]:
+        """The viewer's filter parts as one filter (ANDed; an excluding part
+        is negated), or None for no filter. Times without a zone are read
+        in the viewer's zone when it runs. ValueError carries "part" and
+        "position"."""
+        filters = []
         for n, part in enumerate(parts):
             text = part.get("expr")
             if not isinstance(text, str) or not text.strip():
                 continue
             try:
-                tree = to_filter_tree(text)
+                flt = Filter.parse(text)
             except ValueError as exc:
                 pos = getattr(exc, "pos", None)
                 if pos is None:
@@ -213,22 +217,23 @@ class Viewer:
                 err = ValueError(str(exc))
                 err.part, err.position = n, pos  # type: ignore[attr-defined]
                 raise err from None
-            if tree is None:
-                continue
-            trees.append({"NOT": tree} if part.get("exclude") else tree)
-        if not trees:
+            filters.append(Filter(Node("not", (flt.node,))) if part.get("exclude") else flt)
+        where = Filter.all_of(filters)
+        if where is None:
             return None
-        tree = trees[0] if len(trees) == 1 else {"AND": trees}
-        # Compile now (over an empty range) so that a pattern the core
+        # Run it now over no event at all, so that a pattern the core
         # refuses is reported with the request, not later by the scan.
         try:
-            self.core.filter_events({"AND": [["event_index", ">=", self.total], tree]},
-                                    self.tz, 1)
+            select(self.core, where & Filter.compare("event_index", ">=", self.total),
+                   self.tz, 1)
         except (RuntimeError, ValueError, TypeError) as exc:
-            err = ValueError(f"invalid filter: {exc}")
+            message = str(exc)
+            if not message.startswith("invalid filter"):
+                message = f"invalid filter: {message}"
+            err = ValueError(message)
             err.part, err.position = None, None  # type: ignore[attr-defined]
             raise err from None
-        return tree
+        return where
 
     # -- rows ----------------------------------------------------------------
 
@@ -423,11 +428,11 @@ def build_app(viewer: Viewer) -> Starlette:
         except (ValueError, TypeError, AttributeError):
             return _error("the body must be {\"parts\": [{\"expr\": ..., \"exclude\": ...}]}")
         try:
-            tree = await run(viewer.compile, parts)
+            where = await run(viewer.compile, parts)
         except ValueError as exc:
             return _error(str(exc), part=getattr(exc, "part", None),
                           position=getattr(exc, "position", None))
-        job = viewer.start_filter(tree, supersede=not body.get("highlight"))
+        job = viewer.start_filter(where, supersede=not body.get("highlight"))
         return _json(job.status())
 
     async def filter_status(request: Request) -> Response:
