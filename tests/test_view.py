@@ -205,6 +205,10 @@ def wait_for(driver, predicate, what):
 
 
 def open_page(driver, server):
+    # leave the page of an earlier test (which may still be polling a server
+    # that test stopped) and drop its log, so errors are this page's own
+    driver.get("about:blank")
+    driver.get_log("browser")
     driver.get(server.url)
     wait_for(driver, lambda d: d.execute_script(
         "return document.querySelectorAll('#rows .row[data-index]').length > 0"), "first rows")

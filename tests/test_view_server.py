@@ -296,7 +296,7 @@ def test_time_range_drag_filters_in_the_viewers_zone(pml_file, small_slices):
     with vantrel_reader.open(path, tz="+05:30") as cap:
         events = list(cap.events(fields=["timestamp"]))
         viewer = Viewer(cap)
-        h = histogram.compute(cap.core, viewer.tz, *viewer.time_span(), buckets=7)
+        h = histogram.compute(cap, buckets=7)
         start, end = h["starts"][2], h["ends"][4]
         assert start.startswith("2024-05-01T15:30:")
         expr = f'timestamp >= "{start}" and timestamp <= "{end}"'
@@ -322,20 +322,21 @@ def test_a_filter_that_cannot_run_is_refused_with_the_request(parts, message, pa
         viewer.close()
 
 
-def test_histogram_counts_events_per_class_and_bucket(pml_file):
-    path = make_capture(pml_file)
-    with vantrel_reader.open(path) as cap:
+@pytest.mark.parametrize("shuffled", [False, True])
+@pytest.mark.parametrize("tz", [0, "+05:30"])
+def test_histogram_counts_events_per_class_and_bucket(pml_file, shuffled, tz):
+    path = make_capture(pml_file, shuffled=shuffled)
+    with vantrel_reader.open(path, tz=tz) as cap:
         events = list(cap.events(fields=["timestamp", "event_class"]))
-        first, last = cap.time_span
-        h = histogram.compute(cap.core, 0, first, last, buckets=7)
-    t0, t1 = histogram.ticks(first), histogram.ticks(last)
+        h = histogram.compute(cap, buckets=7)
+    shown = [histogram.ticks(e["timestamp"]) for e in events]
+    t0, t1 = min(shown), max(shown)
     width = -(-(t1 - t0 + 1) // 7)
     expected = {}
-    for e in events:
-        k = (histogram.ticks(e["timestamp"]) - t0) // width
-        expected.setdefault(e["event_class"], [0] * 7)[k] += 1
+    for e, tick in zip(events, shown):
+        expected.setdefault(e["event_class"], [0] * 7)[(tick - t0) // width] += 1
     assert h["classes"] == expected
-    assert h["starts"][0] == first and len(h["ends"]) == 7
+    assert h["starts"][0] == histogram.stamp(t0) and len(h["ends"]) == 7
     assert sum(map(sum, h["classes"].values())) == EVENTS
 
 

@@ -1,9 +1,10 @@
 """Events per class over time, for the viewer's activity strip.
 
-Buckets are equal slices of the capture's time span. Each count comes from
-the native filter: a bucket's two time-stamp rules narrow the scan to that
-bucket's events (two bisections of the offset index), and the event-class
-rule is answered from the record header.
+Buckets are equal slices of the capture's time span (its earliest to its
+latest time stamp, in the viewer's clock). The counts come from two passes
+over the columnar read of the time stamp and the event class: the first
+finds the span, the second counts per bucket; memory stays that of one
+batch.
 """
 
 from __future__ import annotations
@@ -42,29 +43,55 @@ def stamp(tick: int) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%S") + f".{fraction:07d}"
 
 
-def compute(core: Any, tz: int, first: str, last: str,
-            cancelled: Callable[[], bool] = lambda: False,
+def compute(cap: Any, cancelled: Callable[[], bool] = lambda: False,
             buckets: int = BUCKETS) -> Optional[Dict[str, Any]]:
     """{"start", "end", "starts", "ends" (first and last tick of each bucket,
-    as time stamp texts), "classes": {name: [count per bucket]}},
-    or None when the time stamps cannot be read as times."""
-    t0, t1 = ticks(first), ticks(last)
-    if t0 is None or t1 is None or t1 < t0:
+    as time stamp texts in the capture's zone), "classes": {name: [count per
+    bucket]}}, or None when no event has a time stamp (or when cancelled)."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    shift = cap.tz_offset * TICKS_PER_SECOND
+
+    def batches():
+        for batch in cap.to_arrow(fields=["timestamp", "event_class"]):
+            if cancelled():
+                raise _Cancelled
+            stamps = batch.column("timestamp")
+            valid = pc.is_valid(stamps)
+            ticks_ = pc.add(pc.divide(pc.cast(pc.filter(stamps, valid), pa.int64()), 100), shift)
+            yield ticks_.to_numpy(), pc.filter(batch.column("event_class"), valid)
+
+    try:
+        lo = hi = None
+        for ticks_, _ in batches():
+            if len(ticks_):
+                lo = int(ticks_.min()) if lo is None else min(lo, int(ticks_.min()))
+                hi = int(ticks_.max()) if hi is None else max(hi, int(ticks_.max()))
+        if lo is None or hi is None:
+            return None
+        width = max(1, -(-(hi - lo + 1) // buckets))
+        counts: Dict[str, Any] = {}
+        for ticks_, classes in batches():
+            slot = (ticks_ - lo) // width
+            names = classes.dictionary.to_pylist()
+            codes = classes.indices.to_numpy()
+            for code, name in enumerate(names):
+                chosen = slot[codes == code]
+                if len(chosen):
+                    row = counts.setdefault(name, np.zeros(buckets, dtype=np.int64))
+                    row += np.bincount(chosen, minlength=buckets)
+    except _Cancelled:
         return None
-    width = max(1, -(-(t1 - t0 + 1) // buckets))
-    edges = [t0 + k * width for k in range(buckets + 1)]
+    edges = [lo + k * width for k in range(buckets + 1)]
     texts = [stamp(t) for t in edges]
     ends = [stamp(t - 1) for t in edges[1:]]
-    counts: Dict[str, List[int]] = {}
-    for name in CLASSES:
-        row = []
-        for k in range(buckets):
-            if cancelled():
-                return None
-            tree = {"AND": [["timestamp", ">=", texts[k]], ["timestamp", "<=", ends[k]],
-                            ["event_class", "==", name]]}
-            row.append(len(core.filter_events(tree, tz, 1)))
-        if any(row):
-            counts[name] = row
+    ordered = {name: counts[name].tolist() for name in CLASSES if name in counts}
+    ordered.update((name, row.tolist()) for name, row in counts.items() if name not in ordered)
     return {"start": texts[0], "end": ends[-1], "starts": texts[:-1], "ends": ends,
-            "classes": counts}
+            "classes": ordered}
+
+
+class _Cancelled(Exception):
+    pass

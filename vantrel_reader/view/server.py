@@ -336,11 +336,8 @@ class Viewer:
             pass
         result = None
         try:
-            span = self.time_span()
-            if span is not None:
-                result = histogram.compute(self.core, self.tz, span[0], span[1],
-                                           lambda: self._closing)
-        except Exception:  # an unreadable first or last event: no strip
+            result = histogram.compute(self.cap, lambda: self._closing)
+        except Exception:  # a capture that cannot be read to the end: no strip
             result = None
         self._histogram = result
         self._histogram_state = "done"
