@@ -555,3 +555,19 @@ def test_summaries_appear_when_the_package_has_them(monkeypatch):
         assert calls == [("files", 200)]
         assert asgi_get(app, "/api/summary/nothing", viewer.token)[0] == 404
         viewer.close()
+
+
+@pytest.mark.parametrize("kind, key", [("processes", "process_index"), ("files", "path"),
+                                        ("registry", "path"), ("network", "remote")])
+def test_real_summaries_reach_the_page(kind, key):
+    # the viewer's summary tables are the package's own summaries
+    pytest.importorskip("duckdb")
+    from vantrel_reader.view.server import Viewer, allowed_hosts, build_app
+    with vantrel_reader.open(SAMPLE) as cap:
+        expected = cap.summary(kind, top=200).column(key).to_pylist()
+        viewer = Viewer(cap)
+        viewer.hosts = allowed_hosts("127.0.0.1", 8123)
+        status, data = asgi_get(build_app(viewer), f"/api/summary/{kind}", viewer.token)
+        viewer.close()
+    assert status == 200 and expected
+    assert [row[key] for row in data["rows"]] == expected
