@@ -48,7 +48,7 @@ def main():
         n = len(cap)
         print(f"{path}: {n:,} events, {os.path.getsize(path) / 2**20:,.0f} MiB")
 
-        print("\ncolumn source (interim: built from the batch read)")
+        print("\ncolumn source (the columnar read of the core)")
         timed("  events: 9 header fields and path", lambda: event_table(cap, None, EVENT_FIELDS))
         timed("  details of reads/writes/sends/receives",
               lambda: event_table(cap, DETAIL_WHERE, DETAIL_FIELDS))

@@ -697,3 +697,31 @@ def test_capture_without_events_and_closed_capture(tmp_path):
     cap.close()
     with pytest.raises(ValueError):
         cap.hunt(str(rule))
+
+
+def test_event_read_keeps_the_dict_values(pml_file):
+    # texts that are not Unicode and time stamps that 64-bit nanoseconds
+    # cannot hold come through as the dict read shows them
+    from vantrel_reader.text import escape_surrogates
+    w = PmlWriter()
+    p = w.add_process(process_id=7, process_name='x\ud800y.exe')
+    epoch = 116444736000000000
+    stamps = [0, epoch, epoch + 1, T0, epoch + (2 ** 63 - 1) // 100 + 1, 2 ** 64 - 1]
+    for i, ticks in enumerate(stamps):
+        w.add_event(p, EC_FILE_SYSTEM, FS_CREATE, timestamp=ticks,
+                    result=ACCESS_DENIED if i == 3 else SUCCESS,
+                    detail=fs_detail(f'C:\\bad\udc00name{i}', io=io_create(8, 5)))
+        w.add_event(p, EC_REGISTRY, REG_SET, timestamp=ticks,
+                    detail=reg_set_value(f'{RUN}\\v\udc00{i}', REG_SZ, 'C:\\p\ud800.exe'))
+    fields = ['timestamp', 'process_index', 'process_name', 'pid', 'operation', 'path', 'detail']
+    with vantrel_reader.open(pml_file(w), tz='+01:00') as cap:
+        events = [e for e in cap.events(fields=fields + ['result'])
+                  if e['operation'] in ('CreateFile', 'RegSetValue') and e['result'] == 'SUCCESS']
+        table, details = hunt.read_events(cap, ['CreateFile', 'RegSetValue'], fields)
+    assert len(events) == 11
+    assert table.column_names == ['event_index'] + fields[:-1]
+    rows = table.to_pylist()
+    assert [r['event_index'] for r in rows] == [e['event_index'] for e in events]
+    for r, e in zip(rows, events):
+        assert r == {k: escape_surrogates(e[k]) if isinstance(e[k], str) else e[k] for k in r}
+    assert details == [e['detail'] for e in events]

@@ -16,8 +16,6 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import datetime as _dt
-import decimal
 import glob
 import hashlib
 import json
@@ -50,8 +48,6 @@ TEMP_PREFIX = ".vantrel-tmp-"
 
 EPOCH_AS_FILETIME = 116444736000000000
 NS_PER_TICK = 100
-_INT64_MAX = (1 << 63) - 1
-_INT64_MIN = -(1 << 63)
 
 
 class CaptureError(RuntimeError):
@@ -167,146 +163,36 @@ def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
     ``event_index``, then the fields ("all" for every field).
 
     Every many-capture reader (runner, convert, Dask, rolled captures) takes
-    its columns from here. For now they are built from the dict batch read,
-    the time stamp and duration texts turned back into nanoseconds.
+    its columns from here: the columnar read of the core, which runs the
+    filter and fills the batches natively.
     """
     import pyarrow as pa
     names = _column_names(fields)
     schema = arrow_schema(names[1:] if len(names) > 1 else ["event_index"], cap.tz_offset)
-    batches = cap._batches(where, names[1:] or ["event_index"], batch_size, threads)
+    reader = cap.to_arrow(where, names, batch_size=batch_size, threads=threads)
 
     def typed() -> Iterator["pa.RecordBatch"]:
-        for batch in batches:
-            yield _typed_batch(batch, schema, cap.tz_offset)
+        for batch in reader:
+            yield _typed_batch(batch, schema)
     return pa.RecordBatchReader.from_batches(schema, typed())
 
 
-def _typed_batch(batch: List[dict], schema: "pa.Schema", tz: int) -> "pa.RecordBatch":
-    import gc
-    import pyarrow as pa
-    # the batch's dicts hold no cycles; the collector would walk them all again
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        arrays = [_typed_column(f.name, [e[f.name] for e in batch], f.type, tz) for f in schema]
-    finally:
-        if enabled:
-            gc.enable()
-    return pa.RecordBatch.from_arrays(arrays, schema=schema)
-
-
-def _strings(values: list) -> "pa.Array":
-    import pyarrow as pa
-    try:
-        return pa.array(values, type=pa.string())
-    except UnicodeEncodeError:  # lone surrogates: stored with the exports' escapes
-        return pa.array([escape_surrogates(v) if isinstance(v, str) else v for v in values],
-                        type=pa.string())
-
-
-def _typed_column(name: str, values: list, typ: "pa.DataType", tz: int) -> "pa.Array":
-    import pyarrow as pa
-    if name in _DICT_TEXT:
-        return _strings(values).dictionary_encode()
-    if name == "timestamp":
-        return _timestamps(values, typ, tz)
-    if name == "duration":
-        return _durations(values, typ)
-    if name == "authentication_id":
-        # a handful of distinct ids per capture: each text is parsed once
-        texts = _strings([v if isinstance(v, str) else str(v) for v in values]).dictionary_encode()
-        parsed = pa.array([_auth_id(v) for v in texts.dictionary.to_pylist()], type=typ)
-        return parsed.take(texts.indices)
-    if name == "virtualized":
-        return pa.array([v if isinstance(v, bool) else None for v in values], type=typ)
-    if name == "detail":
-        encode = _json_text
-        return _strings([v if isinstance(v, str) else encode(v) for v in values])
-    if typ == pa.string():
-        return _strings(values)
-    return pa.array(values, type=typ)
-
-
-def _timestamps(values: list, typ: "pa.DataType", tz: int) -> "pa.Array":
-    """Texts shown in the capture's zone back to UTC nanoseconds; a time
-    stamp at or before 1970 (shown as its FILETIME) or beyond what
-    nanoseconds hold is null."""
+def _typed_batch(batch: "pa.RecordBatch", schema: "pa.Schema") -> "pa.RecordBatch":
+    """A batch of the core under this schema (the same types; only the
+    zone's spelling in the time stamp type may differ). A time stamp at or
+    before 1970, which the events show as the FILETIME itself, is null."""
     import pyarrow as pa
     import pyarrow.compute as pc
-    try:
-        local = pc.cast(pa.array(values, type=pa.string()), pa.timestamp("ns"))
-        ns = pc.subtract(local.cast(pa.int64()), tz * 1_000_000_000)
-        return ns.cast(typ)
-    except (pa.ArrowInvalid, UnicodeEncodeError):
-        return pa.array([_timestamp_ns(v, tz) for v in values], type=typ)
-
-
-_JSON = json.JSONEncoder(ensure_ascii=False, check_circular=False)
-
-
-def _json_text_encoder() -> Callable[[Any], str]:
-    """json.dumps(value, ensure_ascii=False), without its set-up per call."""
-    from json import encoder as _enc
-    make, strings = getattr(_enc, "c_make_encoder", None), getattr(_enc, "c_encode_basestring", None)
-    if make is None or strings is None:
-        return _JSON.encode
-    chunks = make(None, _JSON.default, strings, None, ": ", ", ", False, False, True)
-    return lambda value: "".join(chunks(value, 0))
-
-
-_json_text = _json_text_encoder()
-
-
-def _durations(values: list, typ: "pa.DataType") -> "pa.Array":
-    """Duration texts ("0.1234567" seconds, empty for none) to nanoseconds."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-    try:
-        texts = pa.array(values, type=pa.string())
-        empty = pc.equal(texts, "")
-        texts = pc.if_else(empty, "0.0000000", texts)
-        if not pc.all(pc.match_substring_regex(texts, r"^[0-9]+\.[0-9]{7}$")).as_py():
-            raise pa.ArrowInvalid("not the usual form")
-        ticks = pc.replace_substring(texts, ".", "").cast(pa.int64())
-        ns = pc.multiply_checked(ticks, NS_PER_TICK)
-        return pc.if_else(empty, pa.scalar(None, pa.int64()), ns).cast(typ)
-    except (pa.ArrowInvalid, UnicodeEncodeError):
-        return pa.array([_duration_ns(v) for v in values], type=typ)
-
-
-_EPOCH = _dt.datetime(1970, 1, 1)
-
-
-def _timestamp_ns(text: Any, tz: int) -> Optional[int]:
-    if not isinstance(text, str) or "T" not in text:
-        return None  # the FILETIME itself: at or before 1970
-    try:
-        main, _, frac = text.partition(".")
-        moment = _dt.datetime.fromisoformat(main)
-    except ValueError:
-        return None
-    seconds = (moment - _EPOCH) // _dt.timedelta(seconds=1) - tz
-    ns = seconds * 1_000_000_000 + int(frac.ljust(9, "0")[:9] or 0)
-    return ns if _INT64_MIN < ns <= _INT64_MAX else None
-
-
-def _duration_ns(text: Any) -> Optional[int]:
-    if not isinstance(text, str) or not text:
-        return None
-    try:
-        ns = int(decimal.Decimal(text) * 1_000_000_000)
-    except decimal.InvalidOperation:
-        return None
-    return ns if 0 <= ns <= _INT64_MAX else None
-
-
-def _auth_id(text: Any) -> Optional[int]:
-    if isinstance(text, int):
-        return text
-    try:
-        return int(str(text).replace(":", ""), 16)
-    except ValueError:
-        return None
+    if not batch.schema.equals(schema):
+        batch = batch.cast(schema)
+    if "timestamp" in schema.names:
+        i = schema.get_field_index("timestamp")
+        stamps = batch.column(i)
+        early = pc.less_equal(stamps.cast(pa.int64()), 0)
+        if pc.any(early).as_py():
+            stamps = pc.if_else(early, pa.scalar(None, stamps.type), stamps)
+            batch = batch.set_column(i, schema.field(i), stamps)
+    return batch
 
 
 def with_capture_columns(table: Any, capture: str, computer: str) -> Any:

@@ -394,25 +394,47 @@ def read_events(cap: "Capture", operations: Sequence[str],
     """The successful events of these operations with these fields, read
     once into an Arrow table (the one place that reads events); the
     "detail" field, when asked for, comes back as a list of Python values
-    beside the table."""
+    beside the table.
+
+    The columnar read of the core runs the filter and fills the columns;
+    names come as plain strings, ids as int64, time stamps as the texts of
+    the event dicts."""
     import pyarrow as pa
 
+    from .export import _details
     from .expr import to_filter_tree
 
     ops = " or ".join(f'operation == "{op}"' for op in operations)
     where = to_filter_tree(f'({ops}) and result == "SUCCESS"')  # answered from the codes
-    core = cap.core
-    indices = core.filter_events(where, cap.tz_offset, 0)
     names = ["event_index"] + [f for f in fields if f != "event_index"]
-    cols: Dict[str, list] = {f: [] for f in names}
-    for start in range(0, len(indices), BATCH):
-        batch = core.read_events_batch(indices[start:start + BATCH], list(fields), cap.tz_offset)
-        for f in names:
-            cols[f] += [e[f] for e in batch]
-    detail = cols.pop("detail", None)
-    table = pa.table({f: pa.array(v, pa.int64() if f in _INT_FIELDS else pa.string())
-                      for f, v in cols.items()})
-    return table, detail
+    native = cap.to_arrow(where, names, batch_size=BATCH).read_all()
+    detail = None
+    cols: Dict[str, Any] = {}
+    for f in names:
+        column = native.column(f)
+        if f == "detail":
+            detail = _details(column.to_pylist())  # only these operations' details
+        elif f in _INT_FIELDS:
+            cols[f] = column.cast(pa.int64())
+        elif f == "timestamp":
+            cols[f] = pa.array(_timestamp_texts(cap, native["event_index"], column), pa.string())
+        else:
+            cols[f] = column.cast(pa.string())
+    return pa.table(cols), detail
+
+
+def _timestamp_texts(cap: "Capture", index: "pa.ChunkedArray",
+                     column: "pa.ChunkedArray") -> List[Optional[str]]:
+    """The time stamps as the event dicts show them; those nanoseconds
+    cannot hold are read as texts from the events themselves."""
+    texts = cap._texts().timestamps(column.combine_chunks(), None)
+    if column.null_count:
+        missing = [i for i, t in enumerate(texts) if t is None]
+        at = index.take(missing).to_pylist()
+        for i, event in zip(missing, cap.core.read_events_batch(at, ["timestamp"],
+                                                                cap.tz_offset)):
+            texts[i] = event["timestamp"]
+    return texts
 
 
 def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]:

@@ -27,7 +27,6 @@ from typing import Any, BinaryIO, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from . import cli, fleet, siem
 from .capture import Capture
-from .errors import ArgumentError
 from .fields import FIELDS
 from .fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
 from .text import cell_text, escape_surrogates, printable

@@ -16,10 +16,7 @@ from __future__ import annotations
 import argparse
 import bisect
 import datetime as _dt
-import gc
-import itertools
 import json
-import operator
 import re
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
@@ -78,6 +75,7 @@ PROCESS_TEXTS = ("process_name", "image_path", "command_line", "user", "company"
                  "description", "integrity")
 DICTIONARY_FIELDS = ("operation", "result", "category", "event_class") + PROCESS_TEXTS
 UINT32_FIELDS = ("pid", "tid", "parent_pid", "session", "process_index")
+ARROW_BATCH = 65_536
 
 
 # -- the column source ---------------------------------------------------------
@@ -89,28 +87,24 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
     where the event has none), names as dictionary strings, ids as uint32,
     the stack as list<uint64>, the detail as its JSON text.
 
-    Built from the batch read for now; the columnar read of the core gives
-    the same table directly."""
+    The columnar read of the core: the filter runs there and the batches
+    are filled natively, with a progress bar on stderr when asked."""
     pa = require_extra("pyarrow", "report")
-    names = [f for f in fields if f != "event_index"]
-    columns: Dict[str, List[Any]] = {f: [] for f in ["event_index"] + names}
-    get = operator.itemgetter(*columns)
-    # The batches hold millions of small lists and dicts; the cyclic
-    # collector would walk them again and again while they are taken apart.
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        for batch in cap._batches(where, names, 20_000, progress=progress):
-            values = zip(*map(get, batch)) if batch else ()
-            for (f, chunks), column in zip(columns.items(), values):
-                chunks.append(_column(pa, f, list(column), cap.tz_offset))
-            del batch, values
-    finally:
-        if collecting:
-            gc.enable()
-    if not columns["event_index"]:
-        return pa.table({f: pa.array([], _field_type(pa, f, cap.tz_offset)) for f in columns})
-    return pa.table({f: pa.chunked_array(chunks) for f, chunks in columns.items()})
+    names = ["event_index"] + [f for f in fields if f != "event_index"]
+    schema = pa.schema([pa.field(f, _field_type(pa, f, cap.tz_offset)) for f in names])
+    batches = cap._export_batches(where, names, ARROW_BATCH, 0, None, progress)
+    table = pa.Table.from_batches(list(batches), schema=batches.schema)
+    if not table.schema.equals(schema):
+        table = table.cast(schema)
+    if "timestamp" in names:
+        # a time stamp at or before 1970 is shown as the FILETIME itself: none
+        import pyarrow.compute as pc
+        stamps = table.column("timestamp")
+        early = pc.less_equal(stamps.cast(pa.int64()), 0)
+        if pc.any(early).as_py():
+            stamps = pc.if_else(early, pa.scalar(None, stamps.type), stamps)
+            table = table.set_column(names.index("timestamp"), schema.field("timestamp"), stamps)
+    return table
 
 
 def _tz_name(offset: int) -> str:
@@ -139,32 +133,6 @@ def _field_type(pa: Any, name: str, tz: int) -> Any:
     if name in DICTIONARY_FIELDS:
         return pa.dictionary(pa.int32(), pa.string())
     return pa.string()
-
-
-def _column(pa: Any, name: str, values: List[Any], tz: int) -> Any:
-    if name == "timestamp":
-        return timestamps_from_text(values, tz)
-    if name == "duration":
-        return _durations(pa, values)
-    if name == "detail":
-        values = [v if isinstance(v, str)
-                  else escape_surrogates(json.dumps(v, ensure_ascii=False)) for v in values]
-        return pa.array(values, pa.string())
-    if name == "stacktrace":
-        # flat values and offsets: far quicker than nested Python lists
-        offsets = pa.array([0, *itertools.accumulate(map(len, values))], pa.int32())
-        flat = pa.array(list(itertools.chain.from_iterable(values)), pa.uint64())
-        return pa.ListArray.from_arrays(offsets, flat, type=pa.list_(pa.uint64()))
-    if name == "virtualized":
-        return pa.array([v if isinstance(v, bool) else None for v in values], pa.bool_())
-    if name == "authentication_id":
-        return pa.array([int(v.replace(":", ""), 16) for v in values], pa.uint64())
-    if name in DICTIONARY_FIELDS:
-        return pa.array(_utf8(values), pa.string()).dictionary_encode()
-    typ = _field_type(pa, name, tz)
-    if typ == pa.string():
-        values = _utf8(values)
-    return pa.array(values, typ)
 
 
 def _utf8(values: List[str]) -> List[str]:
@@ -208,29 +176,6 @@ def _ts_ns(text: Optional[str]) -> Optional[int]:
         return None
     delta = whole - _dt.datetime(1970, 1, 1)
     return (delta.days * 86400 + delta.seconds) * 1_000_000_000 + frac * 100
-
-
-def _durations(pa: Any, texts: List[str]) -> Any:
-    import pyarrow.compute as pc
-
-    arr = pa.array(texts, pa.string())
-    arr = pc.if_else(pc.equal(arr, ""), pa.scalar(None, pa.string()), arr)
-    try:
-        ticks = pc.replace_substring(arr, ".", "").cast(pa.int64())
-        ns = pc.multiply_checked(ticks, 100)
-    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-        ns = pa.array([_duration_ns(t) for t in arr.to_pylist()], pa.int64())
-    return ns.cast(pa.duration("ns"))
-
-
-def _duration_ns(text: Optional[str]) -> Optional[int]:
-    if not text:
-        return None
-    try:
-        ns = int(text.replace(".", "")) * 100
-    except ValueError:
-        return None
-    return ns if ns < 2 ** 63 else None
 
 
 # -- helpers -----------------------------------------------------------------

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import re
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, Optional
 
 CLASSES = ("File System", "Registry", "Network", "Process", "Profiling")
 BUCKETS = 120
