@@ -11,6 +11,32 @@ from typing import Any, Dict, Iterable, Sequence, Tuple
 _ESCAPED = re.compile(r"\\u(d[89a-f][0-9a-f]{2})")
 
 
+def arrow_tz(offset: int) -> str:
+    """The Arrow time zone of an offset in seconds east of UTC: "UTC" or
+    "+HH:MM" / "-HH:MM"."""
+    if offset == 0:
+        return "UTC"
+    sign = "-" if offset < 0 else "+"
+    minutes = abs(offset) // 60
+    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
+
+
+def arrow_type(name: str, tz_offset: int = 0) -> Any:
+    """The Arrow type of a field's column, as the core's columnar read gives it."""
+    import pyarrow as pa
+
+    from .fields import COLUMN_KINDS
+    kind = COLUMN_KINDS[name]
+    if kind == "timestamp":
+        return pa.timestamp("ns", tz=arrow_tz(tz_offset))
+    return {
+        "text": pa.string(), "dict_text": pa.dictionary(pa.int32(), pa.string()),
+        "duration": pa.duration("ns"), "u32": pa.uint32(), "u64": pa.uint64(),
+        "i64": pa.int64(), "bool": pa.bool_(), "opt_bool": pa.bool_(),
+        "addr_list": pa.list_(pa.uint64()),
+    }[kind]
+
+
 def unescape(value: Any) -> Any:
     """A column's text as the event dicts give it (lone surrogates back)."""
     if isinstance(value, str) and "\\ud" in value:

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Iterable, NamedTuple, Sequence, Tuple
+from typing import Dict, Iterable, NamedTuple, Sequence, Tuple
 
 from .errors import FieldError
 
@@ -42,12 +42,16 @@ def _field(row: dict) -> Field:
     return Field(row["name"], row["title"], filter_kind, value_kind)
 
 
-def _schema() -> Tuple[Field, ...]:
+def _schema() -> Tuple[dict, ...]:
     from ._pml_core import field_schema  # the core's registry is the one schema
-    return tuple(_field(row) for row in field_schema())
+    return tuple(field_schema())
 
 
-_FIELD_TABLE: Tuple[Field, ...] = _schema()
+_SCHEMA = _schema()
+_FIELD_TABLE: Tuple[Field, ...] = tuple(_field(row) for row in _SCHEMA)
+
+# The core's value kind of each field, which decides its Arrow column type.
+COLUMN_KINDS: Dict[str, str] = {row["name"]: row["value_kind"] for row in _SCHEMA}
 
 FIELDS = {f.name: f for f in _FIELD_TABLE}
 FIELD_NAMES: Tuple[str, ...] = tuple(FIELDS)

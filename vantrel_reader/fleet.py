@@ -27,10 +27,11 @@ from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List
                     Sequence, Tuple, Union)
 
 from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, Where
+from .columns import arrow_type
 from .expr import to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
-from .tz import TzLike, format_tz, parse_tz
+from .tz import TzLike, parse_tz
 from .errors import ArgumentError
 
 if TYPE_CHECKING:
@@ -95,33 +96,6 @@ def capture_name(path: str) -> str:
 
 
 # -- typed columns -----------------------------------------------------------
-
-_DICT_TEXT = {"event_class", "operation", "result", "category", "process_name", "image_path",
-              "command_line", "user", "company", "version", "description", "integrity"}
-_UINT32 = {"tid", "pid", "parent_pid", "session", "process_index"}
-
-
-def arrow_type(name: str, tz: int = 0) -> "pa.DataType":
-    """The Arrow type of a field's column."""
-    import pyarrow as pa
-    if name in _DICT_TEXT:
-        return pa.dictionary(pa.int32(), pa.string())
-    if name in _UINT32:
-        return pa.uint32()
-    if name == "event_index":
-        return pa.int64()
-    if name == "timestamp":
-        return pa.timestamp("ns", tz="UTC" if tz == 0 else format_tz(tz)[3:])
-    if name == "duration":
-        return pa.duration("ns")
-    if name == "authentication_id":
-        return pa.uint64()
-    if name in ("virtualized", "is_64_bit"):
-        return pa.bool_()
-    if name == "stacktrace":
-        return pa.list_(pa.uint64())
-    return pa.string()  # path, detail
-
 
 def arrow_schema(fields: Fields = None, tz: TzLike = None,
                  capture_columns: bool = False) -> "pa.Schema":

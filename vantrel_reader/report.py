@@ -18,9 +18,10 @@ import tempfile
 import time
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
+from .columns import arrow_tz
 from .export import require_extra
 from .processes import ProcessNode, build_process_tree
-from .summary import (_S, Summaries, _ns_text, _tz_name, bucket_text, open_capture,
+from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
                       parse_bucket)
 from .text import escape_surrogates
 from .tz import format_tz
@@ -216,7 +217,7 @@ class _Cells:
 
     def __init__(self, tz: int):
         self.tz = tz
-        self.tz_name = _tz_name(tz)
+        self.tz_name = arrow_tz(tz)
 
     def time(self, ns: Optional[int]) -> Dict[str, Any]:
         text = _ns_text(ns, self.tz_name)

@@ -21,6 +21,7 @@ import re
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
+from .columns import arrow_tz, arrow_type
 from .export import require_extra
 from .expr import to_filter_tree
 from .text import escape_surrogates, printable
@@ -73,8 +74,6 @@ _BUCKET_RE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*(ns|us|µs|ms|s|min|m|h|d)?
 
 PROCESS_TEXTS = ("process_name", "image_path", "command_line", "user", "company", "version",
                  "description", "integrity")
-DICTIONARY_FIELDS = ("operation", "result", "category", "event_class") + PROCESS_TEXTS
-UINT32_FIELDS = ("pid", "tid", "parent_pid", "session", "process_index")
 ARROW_BATCH = 65_536
 
 
@@ -91,7 +90,7 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
     are filled natively, with a progress bar on stderr when asked."""
     pa = require_extra("pyarrow", "report")
     names = ["event_index"] + [f for f in fields if f != "event_index"]
-    schema = pa.schema([pa.field(f, _field_type(pa, f, cap.tz_offset)) for f in names])
+    schema = pa.schema([pa.field(f, arrow_type(f, cap.tz_offset)) for f in names])
     batches = cap._export_batches(where, names, ARROW_BATCH, 0, None, progress)
     table = pa.Table.from_batches(list(batches), schema=batches.schema)
     if not table.schema.equals(schema):
@@ -105,34 +104,6 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
             stamps = pc.if_else(early, pa.scalar(None, stamps.type), stamps)
             table = table.set_column(names.index("timestamp"), schema.field("timestamp"), stamps)
     return table
-
-
-def _tz_name(offset: int) -> str:
-    if offset == 0:
-        return "UTC"
-    sign = "-" if offset < 0 else "+"
-    minutes = abs(offset) // 60
-    return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
-
-
-def _field_type(pa: Any, name: str, tz: int) -> Any:
-    if name == "timestamp":
-        return pa.timestamp("ns", tz=_tz_name(tz))
-    if name == "duration":
-        return pa.duration("ns")
-    if name == "event_index":
-        return pa.int64()
-    if name in UINT32_FIELDS:
-        return pa.uint32()
-    if name == "authentication_id":
-        return pa.uint64()
-    if name in ("virtualized", "is_64_bit"):
-        return pa.bool_()
-    if name == "stacktrace":
-        return pa.list_(pa.uint64())
-    if name in DICTIONARY_FIELDS:
-        return pa.dictionary(pa.int32(), pa.string())
-    return pa.string()
 
 
 def _utf8(values: List[str]) -> List[str]:
@@ -163,7 +134,7 @@ def timestamps_from_text(texts: Sequence[Optional[str]], tz: int) -> "pa.Array":
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         ns = pa.array([_ts_ns(t) for t in arr.to_pylist()], pa.int64())
     ns = pc.subtract(ns, tz * 1_000_000_000)
-    return ns.cast(pa.timestamp("ns", tz=_tz_name(tz)))
+    return ns.cast(pa.timestamp("ns", tz=arrow_tz(tz)))
 
 
 def _ts_ns(text: Optional[str]) -> Optional[int]:
@@ -684,7 +655,7 @@ def _typed_times(pa: Any, table: "pa.Table", tz: int) -> "pa.Table":
     for i, name in enumerate(out.column_names):
         if name in _TIME_COLUMNS:
             out = out.set_column(i, name, out.column(i).cast(pa.int64())
-                                 .cast(pa.timestamp("ns", tz=_tz_name(tz))))
+                                 .cast(pa.timestamp("ns", tz=arrow_tz(tz))))
         elif name in _DURATION_COLUMNS:
             out = out.set_column(i, name, out.column(i).cast(pa.int64())
                                  .cast(pa.duration("ns")))
