@@ -25,33 +25,9 @@ using pml_arrow::StringBuilder;
 using pml_arrow::U64ListBuilder;
 
 ValueKind value_kind(int field_id) {
-    switch (field_id) {
-        case FID_EVENT_INDEX: return ValueKind::I64;
-        case FID_EVENT_CLASS:
-        case FID_OPERATION_REGEX:
-        case FID_RESULT_REGEX:
-        case FID_CATEGORY:
-        case FID_PROCESS_NAME:
-        case FID_IMAGE_PATH:
-        case FID_COMMAND_LINE:
-        case FID_USER:
-        case FID_COMPANY:
-        case FID_VERSION:
-        case FID_DESCRIPTION:
-        case FID_INTEGRITY: return ValueKind::DictText;
-        case FID_TIMESTAMP: return ValueKind::Timestamp;
-        case FID_DURATION: return ValueKind::Duration;
-        case FID_TID:
-        case FID_PROCESS_INDEX:
-        case FID_PID:
-        case FID_PARENT_PID:
-        case FID_SESSION: return ValueKind::U32;
-        case FID_AUTHENTICATION_ID: return ValueKind::U64;
-        case FID_IS_64_BIT: return ValueKind::Bool;
-        case FID_VIRTUALIZED: return ValueKind::OptBool;
-        case FID_STACKTRACE: return ValueKind::AddrList;
-        default: return ValueKind::Text;  // path, detail
-    }
+    for (const FieldInfo& f : field_schema())
+        if (f.meta.field_id == field_id) return f.kind;
+    return ValueKind::Text;
 }
 
 bool ReadGate::enter() {

@@ -11,26 +11,14 @@
 #include <vector>
 
 #include "pml_arrow.h"
+#include "pml_preprocess.h"
 
 class VantrelReader;
 
 namespace pml_columns {
 
-// How a field is typed in the columns.
-enum class ValueKind {
-    Text,       // UTF-8 string
-    DictText,   // dictionary-encoded string (int32 indices)
-    Timestamp,  // timestamp[ns] in the capture's zone; null when out of range
-    Duration,   // duration[ns]; null where the event has none
-    U32,
-    U64,
-    I64,
-    Bool,
-    OptBool,    // bool, null when unknown
-    AddrList,   // list<uint64>
-};
-
-// The kind of each field id; the one place the column types are chosen.
+// How a field is typed in the columns: the kind the field registry gives it.
+using ValueKind = pml_pre::ValueKind;
 ValueKind value_kind(int field_id);
 
 // Lets the owner of a reader close it while columnar reads are pending:
