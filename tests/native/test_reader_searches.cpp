@@ -1,4 +1,5 @@
 // Time-stamp access and the two binary searches over a small capture.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,7 +45,9 @@ std::string write_capture(const std::vector<uint64_t>& stamps, const std::vector
     put_le(b, 920, 936, 8);
     put_le(b, 928, tables_at + 16, 8);
     static int n = 0;
-    const std::string path = ::testing::TempDir() + "searches_" + std::to_string(n++) + ".pml";
+    // one file per process: ctest runs the cases of this binary side by side
+    const std::string path = ::testing::TempDir() + "searches_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(n++) + ".pml";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
     return path;
 }
