@@ -1006,20 +1006,28 @@ def _cell(value: Any) -> Any:
     return value
 
 
-def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
-    names = matches.column_names
-    rows = matches.to_pylist()
-    for row in rows:
-        row["fields"] = dict(row["fields"])
+def _write_lines(rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out: Any) -> bool:
+    """Rows as JSON lines or CSV (the named columns, in order); False for
+    any other format."""
     if fmt == "jsonl":
         for row in rows:
-            out.write(json.dumps(row, ensure_ascii=False) + "\n")
-        return
+            out.write(json.dumps({c: row[c] for c in names}, ensure_ascii=False) + "\n")
+        return True
     if fmt == "csv":
         w = csv.writer(out, lineterminator="\n")
         w.writerow(names)
         for row in rows:
             w.writerow([_cell(row[c]) for c in names])
+        return True
+    return False
+
+
+def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
+    names = matches.column_names
+    rows = matches.to_pylist()
+    for row in rows:
+        row["fields"] = dict(row["fields"])
+    if _write_lines(rows, names, fmt, out):
         return
     import shutil
 
@@ -1069,15 +1077,7 @@ def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any) -> 
     rows.sort(key=lambda x: (-x["matches"], -_level_rank(x["rule_level"]), x["rule_title"]))
     names = ["matches", "rule_level", "rule_title", "rule_id", "log_source", "first_match",
              "missing_fields"]
-    if fmt == "jsonl":
-        for row in rows:
-            out.write(json.dumps({c: row[c] for c in names}, ensure_ascii=False) + "\n")
-        return
-    if fmt == "csv":
-        w = csv.writer(out, lineterminator="\n")
-        w.writerow(names)
-        for row in rows:
-            w.writerow([_cell(row[c]) for c in names])
+    if _write_lines(rows, names, fmt, out):
         return
     import shutil
 
