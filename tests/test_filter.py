@@ -296,3 +296,22 @@ def test_results_as_an_array_of_8_byte_integers(unordered_capture, threads):
         got = reader.filter_events(tree, 0, threads, None, True)
         assert isinstance(got, array.array) and got.typecode == 'q'
         assert got.tolist() == reader.filter_events(tree, 0, threads)
+
+
+LONG_PATH = 'C:\\' + 'x' * 1500 + 'Needle' + 'y' * 1300 + 'END'
+
+
+@pytest.mark.parametrize('pattern', [
+    'needle', '(?<=x)needle', '(?<=y)needle', '^c:\\\\x+needle', '^x', 'end$', 'y$', 'needley+end$',
+    '\\bneedle', 'x{1499}needle', 'x{1501}needle', '$', '^', 'needle(?=y{1300}end)',
+])
+def test_long_texts_are_searched_as_a_whole(pml_file, pattern):
+    # Texts longer than one slice of start positions are searched a slice
+    # at a time; the answer is that of one search over the whole text.
+    import re
+    w = PmlWriter()
+    p = w.add_process(process_id=4, process_name='System')
+    w.add_event(p, EC_FILE_SYSTEM, 23, timestamp=T0, detail=fs_detail(LONG_PATH))
+    reader = VantrelReaderCore(pml_file(w))
+    expected = [0] if re.search(pattern, LONG_PATH, re.IGNORECASE) else []
+    assert reader.filter_events(['path', 'regex', pattern], 0) == expected

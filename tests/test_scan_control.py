@@ -211,3 +211,29 @@ def test_shrunk_capture_is_a_damaged_capture_for_the_package(long_capture, tmp_p
     monkeypatch.setattr(cli, 'Capture', ShrinkingCapture)
     assert cli.main(['events', str(copy), '--where', 'path ~ "x"', '--format', 'csv']) == 1
     assert 'Capture file was truncated while open.' in capsys.readouterr().err
+
+
+@pytest.mark.parametrize('fault', ['other mapping', 'sent'])
+def test_sigbus_elsewhere_still_ends_the_process(long_capture, tmp_path, fault):
+    # The guard only answers faults inside the captures it maps; any other
+    # SIGBUS reaches the handler before it (here the default: the end).
+    other = tmp_path / 'other.bin'
+    other.write_bytes(bytes(1 << 16))
+    proc = subprocess.run([sys.executable, '-c', r'''
+import mmap, os, signal, sys
+from vantrel_reader._pml_core import VantrelReaderCore
+core = VantrelReaderCore(sys.argv[1])
+assert core.filter_events(['event_index', '<', 2], 0) == [0, 1]
+if sys.argv[3] == 'sent':
+    os.kill(os.getpid(), signal.SIGBUS)
+else:
+    with open(sys.argv[2], 'r+b') as f:
+        m = mmap.mmap(f.fileno(), 0)
+        os.truncate(sys.argv[2], 0)
+        m[40000]  # past the end of the file: SIGBUS
+print('survived')
+''', long_capture, str(other), fault], capture_output=True, text=True, timeout=60)
+    ends = {-signal.SIGBUS}
+    if 'asan' in os.environ.get('LD_PRELOAD', ''):
+        ends.add(-signal.SIGABRT)  # the sanitizer's handler came first, and aborts
+    assert proc.returncode in ends, (proc.returncode, proc.stdout, proc.stderr[-2000:])
