@@ -278,6 +278,15 @@ _SQL: Dict[str, str] = {}
 
 # The processes of a path are gathered as process indexes and named after
 # the grouping (a map from index to "name (PID)"), not per event.
+# Per-path rows (a) with the processes that touched the path named (m).
+_PATH_PROCESSES = """
+SELECT a.* EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
+  list_sort(list_distinct(list_transform(indexes,
+    lambda i: coalesce(m.names[i], ' (0)')))) AS processes
+FROM a, m
+ORDER BY events DESC, path
+"""
+
 _SQL["files"] = """
 WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
 a AS (
@@ -297,12 +306,7 @@ a AS (
   FROM ev
   WHERE event_class = 'File System' AND path <> ''
   GROUP BY path)
-SELECT a.* EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
-  list_sort(list_distinct(list_transform(indexes,
-    lambda i: coalesce(m.names[i], ' (0)')))) AS processes
-FROM a, m
-ORDER BY events DESC, path
-"""
+""" + _PATH_PROCESSES
 
 _SQL["registry"] = """
 WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
@@ -319,12 +323,7 @@ a AS (
   FROM ev
   WHERE event_class = 'Registry' AND path <> ''
   GROUP BY path)
-SELECT a.* EXCLUDE (indexes), len(indexes)::BIGINT AS process_count,
-  list_sort(list_distinct(list_transform(indexes,
-    lambda i: coalesce(m.names[i], ' (0)')))) AS processes
-FROM a, m
-ORDER BY events DESC, path
-"""
+""" + _PATH_PROCESSES
 
 _SQL["network"] = """
 WITH g AS (
