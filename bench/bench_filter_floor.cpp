@@ -22,6 +22,8 @@
 #include "pml_reader.h"
 #include "pml_utils.h"
 
+using namespace vantrel;
+
 namespace {
 
 struct Range {

@@ -13,6 +13,8 @@
 #include "fuzz_input.h"
 #include "vantrel_reader.h"
 
+using namespace vantrel;
+
 namespace {
 
 RawFilterNode leaf(const std::string& field, const std::string& op, const std::string& value) {

@@ -8,6 +8,8 @@
 #include "fuzz_input.h"
 #include "pml_reader.h"
 
+using namespace vantrel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzFile file(data, size);
     try {

@@ -13,6 +13,8 @@
 #include "pml_columns.h"
 #include "vantrel_reader.h"
 
+using namespace vantrel;
+
 namespace {
 
 // Events and modules decoded per input at most: a few thousand records can

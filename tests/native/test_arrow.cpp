@@ -9,6 +9,8 @@
 
 #include "pml_arrow.h"
 
+using namespace vantrel;
+
 using namespace pml_arrow;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "pml_filter_core.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 // The part of the name tables these rules consult.

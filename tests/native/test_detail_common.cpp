@@ -9,6 +9,8 @@
 #include "pml_detail_common.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 const std::vector<uint8_t> SEQ = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};

@@ -9,6 +9,8 @@
 #include "pml_detail.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 // Operation codes of the file-system class.

@@ -8,6 +8,8 @@
 #include "pml_detail_network.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 std::string net(const Bytes& bytes, uint16_t op = NET_OP_SEND) {

@@ -8,6 +8,8 @@
 #include "pml_detail_process.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 constexpr uint16_t ASCII = 0x8000;

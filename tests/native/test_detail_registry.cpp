@@ -10,6 +10,8 @@
 #include "pml_detail_registry.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 constexpr uint16_t OPEN_KEY = 0, CREATE_KEY = 1, QUERY_KEY = 3, SET_VALUE = 4, QUERY_VALUE = 5,

@@ -7,6 +7,8 @@
 
 #include "pml_enums.h"
 
+using namespace vantrel;
+
 namespace {
 
 struct MaskCase {

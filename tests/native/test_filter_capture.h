@@ -18,6 +18,8 @@
 #include "test_bytes.h"
 #include "vantrel_reader.h"
 
+using namespace vantrel;
+
 namespace filter_test {
 
 // File-system detail: sub-operation byte, the fixed block up to the path

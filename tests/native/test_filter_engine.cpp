@@ -10,6 +10,8 @@
 #include "test_filter_capture.h"
 #include "vantrel_reader.h"
 
+using namespace vantrel;
+
 using filter_test::Capture;
 using filter_test::Event;
 using filter_test::Proc;

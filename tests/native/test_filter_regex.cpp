@@ -6,6 +6,8 @@
 
 #include "pml_filter_core.h"
 
+using namespace vantrel;
+
 namespace {
 
 bool found(const std::string& pattern, const std::string& text) {

@@ -10,6 +10,8 @@
 #include "pml_consts.h"
 #include "pml_format.h"
 
+using namespace vantrel;
+
 using namespace pml_fmt;
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include "pml_consts.h"
 
+using namespace vantrel;
+
 namespace {
 
 struct NameCase {

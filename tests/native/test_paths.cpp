@@ -11,6 +11,8 @@
 #include "pml_filter_core.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 // A PML string: size word (bit 15 = one byte per character) and body.

@@ -9,6 +9,8 @@
 #include "pml_format.h"
 #include "pml_preprocess.h"
 
+using namespace vantrel;
+
 using namespace pml_pre;
 using Strings = std::vector<std::string>;
 

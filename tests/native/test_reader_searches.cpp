@@ -10,6 +10,8 @@
 #include "test_bytes.h"
 #include "vantrel_reader.h"
 
+using namespace vantrel;
+
 namespace {
 
 // A capture whose events carry the given time stamps. An event listed in

@@ -6,6 +6,8 @@
 #include "pml_utils.h"
 #include "test_bytes.h"
 
+using namespace vantrel;
+
 namespace {
 
 Bytes units(std::initializer_list<uint16_t> us) {

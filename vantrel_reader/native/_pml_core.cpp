@@ -21,6 +21,8 @@
 #include "pml_utils.h"
 #include "vantrel_reader.h"
 
+using namespace vantrel;
+
 namespace py = pybind11;
 
 namespace {

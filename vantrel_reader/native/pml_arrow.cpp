@@ -8,6 +8,8 @@
 
 #include "pml_utils.h"
 
+namespace vantrel {
+
 namespace pml_arrow {
 
 namespace {
@@ -563,3 +565,5 @@ void export_stream(std::unique_ptr<BatchSource> source, ArrowArrayStream* out) {
 }
 
 }  // namespace pml_arrow
+
+}  // namespace vantrel

@@ -70,6 +70,8 @@ struct ArrowArrayStream {
 
 #endif  // ARROW_C_STREAM_INTERFACE
 
+namespace vantrel {
+
 namespace pml_arrow {
 
 // ---------------------------------------------------------------------------
@@ -309,3 +311,5 @@ public:
 void export_stream(std::unique_ptr<BatchSource> source, ArrowArrayStream* out);
 
 }  // namespace pml_arrow
+
+}  // namespace vantrel

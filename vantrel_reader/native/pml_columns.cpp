@@ -13,6 +13,8 @@
 #include "pml_preprocess.h"
 #include "vantrel_reader.h"
 
+namespace vantrel {
+
 namespace pml_columns {
 
 using namespace pml_pre;
@@ -544,3 +546,5 @@ std::unique_ptr<pml_arrow::BatchSource> columnar_read(std::shared_ptr<const Vant
 }
 
 }  // namespace pml_columns
+
+}  // namespace vantrel

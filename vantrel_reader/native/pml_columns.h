@@ -13,6 +13,8 @@
 #include "pml_arrow.h"
 #include "pml_preprocess.h"
 
+namespace vantrel {
+
 class VantrelReader;
 
 namespace pml_columns {
@@ -56,3 +58,5 @@ std::unique_ptr<pml_arrow::BatchSource> columnar_read(std::shared_ptr<const Vant
                                                       std::shared_ptr<ReadGate> gate, ColumnarRequest request);
 
 }  // namespace pml_columns
+
+}  // namespace vantrel

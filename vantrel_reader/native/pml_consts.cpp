@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
+namespace vantrel {
+
 namespace {
 
 // Operation names by class; the operation code is the index. These are the
@@ -401,3 +403,5 @@ std::unordered_map<std::string, uint32_t> build_result_name_to_code(const NameLu
     }
     return map;
 }
+
+}  // namespace vantrel

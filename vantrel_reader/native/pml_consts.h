@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+namespace vantrel {
+
 using NameLut = std::unordered_map<uint32_t, std::string>;
 
 // Operations and categories are keyed by (event class, operation), file-system
@@ -32,3 +34,5 @@ std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> build_op_name_to_
 // Upper-case result name -> result code, skipping the empty name. A name shared
 // by several codes maps to the lowest of them.
 std::unordered_map<std::string, uint32_t> build_result_name_to_code(const NameLut& err_lut);
+
+}  // namespace vantrel

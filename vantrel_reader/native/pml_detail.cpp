@@ -2,3 +2,7 @@
 // pml_detail_filesystem and pml_detail_network; the shared reader, builder
 // and formatters in pml_detail_common.
 #include "pml_detail.h"
+
+namespace vantrel {
+
+}  // namespace vantrel

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vantrel {
+
 // Process class (1).
 std::string extract_process_detail_json(const uint8_t* detail_data, int detail_size,
                                         uint16_t operation, uint32_t tid, int pvoid_size);
@@ -28,3 +30,5 @@ std::string extract_profiling_detail_json(const uint8_t* detail_data, int detail
 // Network class (5).
 std::string extract_network_detail_json(const uint8_t* detail_data, int detail_size,
                                         uint16_t operation);
+
+}  // namespace vantrel

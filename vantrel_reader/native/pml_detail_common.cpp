@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace vantrel {
+
 namespace {
 
 constexpr int64_t EPOCH_AS_FILETIME = 116444736000000000LL;
@@ -182,3 +184,5 @@ std::string format_cpu_ticks(uint64_t ticks) {
 std::string format_profiling_ticks(uint64_t ticks) {
     return format_cpu_ticks(ticks) + " seconds";
 }
+
+}  // namespace vantrel

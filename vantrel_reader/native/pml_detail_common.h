@@ -9,45 +9,10 @@
 
 #include "pml_utils.h"
 
-// Cursor over [data, data + size). It never reads at or beyond data + size:
-// a read that does not fit returns 0 and leaves pos unchanged, and skip stops
-// at the end.
-struct DetailReader {
-    const uint8_t* data;
-    int size;
-    int pos = 0;
+namespace vantrel {
 
-    DetailReader(const uint8_t* d, int n) : data(d), size(n > 0 ? n : 0) {}
-
-    // pos + n <= size, written so that no n can overflow.
-    bool has(int64_t n) const { return n <= static_cast<int64_t>(size) - pos; }
-    int remaining() const { return size - pos; }
-    const uint8_t* cur() const { return data + pos; }
-
-    // A negative count does not move the cursor backwards.
-    void skip(int64_t n) {
-        if (n <= 0) return;
-        pos = n >= size - pos ? size : pos + static_cast<int>(n);
-    }
-
-    uint8_t u8() { return has(1) ? data[pos++] : 0; }
-    uint16_t u16() { return take<uint16_t>(2, rd_u16); }
-    uint32_t u32() { return take<uint32_t>(4, rd_u32); }
-    uint64_t u64() { return take<uint64_t>(8, rd_u64); }
-    int64_t i64() { return static_cast<int64_t>(u64()); }
-
-    // The PML string size word that opens a registry record.
-    void read_path_info(uint16_t& info) { info = u16(); }
-
-private:
-    template <typename T, typename F>
-    T take(int width, F read) {
-        if (!has(width)) return 0;
-        const T v = read(data + pos);
-        pos += width;
-        return v;
-    }
-};
+// The cursor over detail bytes is the core's one sequential reader.
+using DetailReader = ByteCursor;
 
 // Accumulates "key": value pairs, comma separated, and builds "{...}".
 // Keys and string values are escaped alike: option names in network events
@@ -88,3 +53,5 @@ std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow
 std::string format_cpu_ticks(uint64_t ticks);
 // The same followed by " seconds".
 std::string format_profiling_ticks(uint64_t ticks);
+
+}  // namespace vantrel

@@ -19,6 +19,8 @@
 #include "pml_enums.h"
 #include "pml_utils.h"
 
+namespace vantrel {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -702,3 +704,5 @@ std::string extract_filesystem_detail_json(const uint8_t* detail_data, int detai
     }
     return jb.build();
 }
+
+}  // namespace vantrel

@@ -8,6 +8,8 @@
 
 #include "pml_detail_common.h"
 
+namespace vantrel {
+
 // Everything a handler needs about one record. Every position is clamped to
 // detail_size, so a handler never starts reading outside the detail bytes.
 struct FsDetailCtx {
@@ -41,3 +43,5 @@ constexpr int FS_HANDLER_COUNT = 39;
 // Creation, last-access, last-write and change times, then the attributes,
 // read from r's position (a FILE_BASIC_INFORMATION record).
 void emit_basic_info(DetailReader& r, JsonBuilder& jb, int tz, bool allow_epoch);
+
+}  // namespace vantrel

@@ -4,6 +4,8 @@
 
 #include "pml_detail_common.h"
 
+namespace vantrel {
+
 namespace {
 
 // Bytes before the first NUL unit among the whole units of the first avail
@@ -80,3 +82,5 @@ std::string extract_profiling_detail_json(const uint8_t* detail_data, int detail
     jb.add_dec("Working Set", rd_u64(detail_data + 16));
     return jb.build();
 }
+
+}  // namespace vantrel

@@ -6,6 +6,8 @@
 
 #include "pml_detail.h"
 
+namespace vantrel {
+
 // Network-class operation codes.
 enum NetworkOp : uint16_t {
     NET_OP_UNKNOWN = 0,
@@ -28,3 +30,5 @@ constexpr int NET_OPTIONS_OFFSET = 44;
 // A profiling detail holds user time, kernel time, working set and private
 // bytes, 8 bytes each.
 constexpr int PROFILING_DETAIL_SIZE = 32;
+
+}  // namespace vantrel

@@ -2,6 +2,8 @@
 
 #include "pml_detail_common.h"
 
+namespace vantrel {
+
 namespace {
 
 constexpr uint16_t PML_ASCII_FLAG = 0x8000;
@@ -135,3 +137,5 @@ std::string extract_process_detail_json(const uint8_t* detail_data, int detail_s
     }
     return jb.build();
 }
+
+}  // namespace vantrel

@@ -6,6 +6,8 @@
 
 #include "pml_detail.h"
 
+namespace vantrel {
+
 // Process-class operation codes.
 enum ProcessOp : uint16_t {
     PROC_OP_PROCESS_DEFINED = 0,
@@ -19,3 +21,5 @@ enum ProcessOp : uint16_t {
     PROC_OP_PROCESS_STATISTICS = 8,
     PROC_OP_SYSTEM_STATISTICS = 9,
 };
+
+}  // namespace vantrel

@@ -10,6 +10,8 @@
 #include "pml_detail.h"
 #include "pml_utils.h"
 
+namespace vantrel {
+
 namespace {
 
 constexpr uint32_t REGT_SZ = 1;
@@ -523,3 +525,5 @@ std::string extract_registry_detail_json(const uint8_t* detail, int detail_size,
     }
     return jb.build();
 }
+
+}  // namespace vantrel

@@ -8,6 +8,8 @@
 
 #include "pml_detail_common.h"
 
+namespace vantrel {
+
 // Registry access mask as "Read", "Query Value, Notify", ... or "None 0x..".
 std::string get_reg_access_mask_string(uint32_t mask);
 
@@ -25,3 +27,5 @@ std::string format_reg_type_str(const char* tn, uint32_t rtype);
 // as empty items.
 void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_t length,
                    int multi_sz_entry_limit);
+
+}  // namespace vantrel

@@ -4,6 +4,8 @@
 
 #include "pml_utils.h"
 
+namespace vantrel {
+
 namespace {
 
 // A value with its name; tables of these are searched for an exact value.
@@ -270,3 +272,5 @@ std::string format_sid_name(const uint8_t* sid, int sid_len) {
     }
     return out;
 }
+
+}  // namespace vantrel

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vantrel {
+
 // One row of a flag table: the row matches when all of its bits are set.
 struct FlagName {
     uint32_t bits;
@@ -36,3 +38,5 @@ const char* sync_type_name(uint32_t t);
 // A binary security identifier as a well-known account name or "S-1-5-...";
 // "" when the bytes are too few for the sub-authority count they declare.
 std::string format_sid_name(const uint8_t* sid, int sid_len);
+
+}  // namespace vantrel

@@ -17,6 +17,8 @@
 #include "pml_preprocess.h"
 #include "pml_utils.h"
 
+namespace vantrel {
+
 // ---------------------------------------------------------------------------
 // Event record layout and regions
 // ---------------------------------------------------------------------------
@@ -778,3 +780,5 @@ int compute_thread_count(int64_t range_size, int requested) {
     if (n > requested) n = requested;
     return n < 1 ? 1 : static_cast<int>(n);
 }
+
+}  // namespace vantrel

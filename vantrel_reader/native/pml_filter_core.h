@@ -15,6 +15,8 @@
 #include "pml_consts.h"
 #include "pml_types.h"
 
+namespace vantrel {
+
 // ---------------------------------------------------------------------------
 // Event record layout
 // ---------------------------------------------------------------------------
@@ -361,3 +363,5 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
 // MIN_EVENTS_PER_THREAD events, never more than requested (0 or less asks
 // for the hardware's thread count).
 int compute_thread_count(int64_t range_size, int requested);
+
+}  // namespace vantrel

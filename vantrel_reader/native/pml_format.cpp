@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+namespace vantrel {
+
 namespace pml_fmt {
 
 namespace {
@@ -216,3 +218,5 @@ std::string format_memory_text(uint64_t ram_memory_size) {
 }
 
 }  // namespace pml_fmt
+
+}  // namespace vantrel

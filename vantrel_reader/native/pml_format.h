@@ -8,6 +8,8 @@
 #include "pml_consts.h"
 #include "pml_types.h"
 
+namespace vantrel {
+
 namespace pml_fmt {
 
 // FILETIME of 1970-01-01 00:00:00 UTC; FILETIME counts 100 ns ticks from 1601.
@@ -46,3 +48,5 @@ std::string format_os_text(const PmlHeader& header);
 std::string format_memory_text(uint64_t ram_memory_size);
 
 }  // namespace pml_fmt
+
+}  // namespace vantrel

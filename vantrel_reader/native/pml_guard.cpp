@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace vantrel {
+
 namespace {
 
 // One mapping. `state` is FREE, CLAIMED while its owner fills or empties it,
@@ -116,3 +118,5 @@ MappingGuard::~MappingGuard() {
 bool MappingGuard::faulted() const {
     return slot_ >= 0 && g_slots[slot_].faulted.load(std::memory_order_acquire) != 0;
 }
+
+}  // namespace vantrel

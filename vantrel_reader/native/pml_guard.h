@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+namespace vantrel {
+
 class MappingGuard {
 public:
     // Registers the mapping [base, base + size). When every slot of the table
@@ -33,3 +35,5 @@ public:
 private:
     int slot_ = -1;
 };
+
+}  // namespace vantrel

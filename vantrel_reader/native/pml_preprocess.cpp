@@ -9,6 +9,8 @@
 
 #include "pml_format.h"
 
+namespace vantrel {
+
 namespace pml_pre {
 
 // ---------------------------------------------------------------------------
@@ -345,3 +347,5 @@ bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& 
 }
 
 }  // namespace pml_pre
+
+}  // namespace vantrel

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace vantrel {
+
 namespace pml_pre {
 
 // ---------------------------------------------------------------------------
@@ -159,3 +161,5 @@ bool ci_contains(std::string_view haystack, std::string_view needle);
 bool ci_contains_any(std::string_view haystack, const std::vector<std::string>& needles);
 
 }  // namespace pml_pre
+
+}  // namespace vantrel

@@ -11,6 +11,8 @@
 
 #include "pml_utils.h"
 
+namespace vantrel {
+
 // ---------------------------------------------------------------------------
 // MmapFile
 
@@ -341,3 +343,5 @@ void PmlReader::parse_hostnames_and_ports() {
         if (i + 1 < count && e + 8 > rsize) return;
     }
 }
+
+}  // namespace vantrel

@@ -12,6 +12,8 @@
 #include "pml_guard.h"
 #include "pml_types.h"
 
+namespace vantrel {
+
 class MmapFile {
 public:
     explicit MmapFile(const std::string& path);
@@ -113,3 +115,5 @@ private:
     std::unordered_map<uint32_t, std::string> ports_;
     std::unique_ptr<PmlStringTable> strings_;
 };
+
+}  // namespace vantrel

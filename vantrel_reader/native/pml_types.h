@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vantrel {
+
 struct PmlHeader {
     static constexpr int64_t SIZE = 936;
 
@@ -137,3 +139,5 @@ public:
           reason(reason) {}
     int reason;
 };
+
+}  // namespace vantrel

@@ -1,5 +1,39 @@
 #include "pml_utils.h"
 
+namespace vantrel {
+
+namespace {
+thread_local ReadFallbacks* current_fallbacks = nullptr;
+}  // namespace
+
+void ReadFallbacks::note(const char* what, uint64_t n) {
+    if (!what) what = "unnamed field";
+    for (auto& [label, count] : counts_) {
+        if (label == what || std::strcmp(label, what) == 0) {
+            count += n;
+            return;
+        }
+    }
+    counts_.emplace_back(what, n);
+}
+
+void ReadFallbacks::merge(const ReadFallbacks& other) {
+    for (const auto& [label, count] : other.counts_) note(label, count);
+}
+
+uint64_t ReadFallbacks::total() const {
+    uint64_t t = 0;
+    for (const auto& c : counts_) t += c.second;
+    return t;
+}
+
+FallbackScope::FallbackScope(ReadFallbacks* counter) : previous_(current_fallbacks) { current_fallbacks = counter; }
+FallbackScope::~FallbackScope() { current_fallbacks = previous_; }
+
+void note_fallback(const char* what) {
+    if (ReadFallbacks* c = current_fallbacks) c->note(what);
+}
+
 void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_count) {
     // Works in chunks: room for the worst case (three bytes a unit) is made,
     // filled through a pointer, and the unused tail dropped. A surrogate pair
@@ -14,7 +48,7 @@ void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_cou
         char* p = &out[base];
         bool stop = false;
         for (; i < end; ++i) {
-            const uint32_t c = rd_u16(data + 2 * i);
+            const uint32_t c = utf16_unit(data, i);
             if (c < 0x80) {
                 if (c == 0) {
                     stop = true;
@@ -25,9 +59,9 @@ void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_cou
                 *p++ = static_cast<char>(0xC0 | (c >> 6));
                 *p++ = static_cast<char>(0x80 | (c & 0x3F));
             } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count &&
-                       rd_u16(data + 2 * (i + 1)) >= 0xDC00 && rd_u16(data + 2 * (i + 1)) <= 0xDFFF) {
+                       utf16_unit(data, i + 1) >= 0xDC00 && utf16_unit(data, i + 1) <= 0xDFFF) {
                 if (i + 1 >= end) break;  // the pair continues in the next chunk
-                const uint32_t d = rd_u16(data + 2 * (i + 1));
+                const uint32_t d = utf16_unit(data, i + 1);
                 const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
                 *p++ = static_cast<char>(0xF0 | (cp >> 18));
                 *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
@@ -55,7 +89,7 @@ std::string utf16le_to_utf8(const uint8_t* data, int64_t char_count) {
 
 static int64_t count_units_before_nul(const uint8_t* data, int64_t max_units) {
     int64_t n = 0;
-    while (n < max_units && rd_u16(data + 2 * n) != 0) ++n;
+    while (n < max_units && utf16_unit(data, n) != 0) ++n;
     return n;
 }
 
@@ -129,3 +163,5 @@ std::u32string decode_utf8_lossless(std::string_view s) {
     }
     return out;
 }
+
+}  // namespace vantrel

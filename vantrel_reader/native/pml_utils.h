@@ -1,24 +1,223 @@
-// Little-endian reads, UTF-16LE to UTF-8 conversion and whitespace trimming.
-// The readers do no bounds checking: every caller checks the range first.
+// Bounds-checked little-endian reads, UTF-16LE to UTF-8 conversion and
+// whitespace trimming.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-inline uint16_t rd_u16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+namespace vantrel {
+
+// ---------------------------------------------------------------------------
+// Reading bytes. Every read of the capture goes through a ByteView (reads at
+// an offset) or a ByteCursor (reads in sequence). A read that does not lie
+// wholly inside the view gives 0 (the fallback the format calls for), never
+// touches a byte outside it, and is counted under the label the caller gives
+// it ("registry detail: data length"), so that damage can be reported.
+// ---------------------------------------------------------------------------
+
+// Counts of reads that fell back, by label. A scan installs one on each of
+// its threads (FallbackScope) and merges them when the threads are done; with
+// none installed, a fallback is not counted. Labels are string literals.
+class ReadFallbacks {
+public:
+    void note(const char* what, uint64_t n = 1);
+    void merge(const ReadFallbacks& other);
+    uint64_t total() const;
+    // Label and count, in the order the labels were first met.
+    const std::vector<std::pair<const char*, uint64_t>>& counts() const { return counts_; }
+    void clear() { counts_.clear(); }
+
+private:
+    std::vector<std::pair<const char*, uint64_t>> counts_;
+};
+
+// Installs `counter` for reads on this thread until the scope ends (scopes
+// nest; the previous one comes back).
+class FallbackScope {
+public:
+    explicit FallbackScope(ReadFallbacks* counter);
+    ~FallbackScope();
+    FallbackScope(const FallbackScope&) = delete;
+    FallbackScope& operator=(const FallbackScope&) = delete;
+
+private:
+    ReadFallbacks* previous_;
+};
+
+// Counts one read that did not fit under the label (cold path).
+void note_fallback(const char* what);
+
+class ByteCursor;
+template <int64_t N>
+class FixedBytes;
+
+// The bytes [data, data + size). A negative size is an empty view.
+class ByteView {
+public:
+    ByteView() = default;
+    ByteView(const uint8_t* data, int64_t size) : data_(size > 0 ? data : nullptr), size_(size > 0 ? size : 0) {}
+
+    const uint8_t* data() const { return data_; }
+    int64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // [off, off + n) lies inside the view, written so that nothing overflows.
+    bool fits(int64_t off, int64_t n) const { return off >= 0 && n >= 0 && off <= size_ && n <= size_ - off; }
+
+    // Reads at off; 0 and a counted fallback when the field does not fit.
+    uint8_t u8(int64_t off, const char* what) const { return fits(off, 1) ? data_[off] : miss<uint8_t>(what); }
+    uint16_t u16(int64_t off, const char* what) const { return fits(off, 2) ? le16(data_ + off) : miss<uint16_t>(what); }
+    uint32_t u32(int64_t off, const char* what) const { return fits(off, 4) ? le32(data_ + off) : miss<uint32_t>(what); }
+    uint64_t u64(int64_t off, const char* what) const { return fits(off, 8) ? le64(data_ + off) : miss<uint64_t>(what); }
+    // A pointer-sized field (4 or 8 bytes).
+    uint64_t ptr(int64_t off, int width, const char* what) const { return width == 8 ? u64(off, what) : u32(off, what); }
+
+    // Probes that are not damage: the same reads, not counted (optional
+    // trailing fields, format sniffing).
+    uint16_t u16_or0(int64_t off) const { return fits(off, 2) ? le16(data_ + off) : 0; }
+    uint32_t u32_or0(int64_t off) const { return fits(off, 4) ? le32(data_ + off) : 0; }
+    uint64_t u64_or0(int64_t off) const { return fits(off, 8) ? le64(data_ + off) : 0; }
+
+    // The part [off, off + n), clipped to the view (empty when off is outside).
+    ByteView sub(int64_t off, int64_t n) const {
+        if (off < 0 || off > size_ || n <= 0) return ByteView();
+        return ByteView(data_ + off, n < size_ - off ? n : size_ - off);
+    }
+    // Everything from off on.
+    ByteView from(int64_t off) const { return sub(off, size_); }
+
+    // A block of N bytes at off whose fields are read at offsets checked when
+    // compiling; `ok()` is false (and every field 0) when it does not fit.
+    template <int64_t N>
+    FixedBytes<N> fixed(int64_t off) const;
+
+private:
+    template <typename T>
+    static T miss(const char* what) {
+        note_fallback(what);
+        return 0;
+    }
+    static uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+    static uint32_t le32(const uint8_t* p) {
+        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    }
+    static uint64_t le64(const uint8_t* p) {
+        return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+    }
+
+    const uint8_t* data_ = nullptr;
+    int64_t size_ = 0;
+
+    friend class ByteCursor;
+    template <int64_t N>
+    friend class FixedBytes;
+    friend uint16_t utf16_unit(const uint8_t* units, int64_t i);
+};
+
+// N bytes known to lie inside the view they came from: the fixed-size records
+// (event header, process record) read with no check per field.
+template <int64_t N>
+class FixedBytes {
+public:
+    bool ok() const { return p_ != nullptr; }
+    const uint8_t* data() const { return p_; }
+    template <int64_t Off>
+    uint16_t u16() const {
+        static_assert(Off >= 0 && Off + 2 <= N, "field outside the record");
+        return p_ ? ByteView::le16(p_ + Off) : 0;
+    }
+    template <int64_t Off>
+    uint32_t u32() const {
+        static_assert(Off >= 0 && Off + 4 <= N, "field outside the record");
+        return p_ ? ByteView::le32(p_ + Off) : 0;
+    }
+    template <int64_t Off>
+    uint64_t u64() const {
+        static_assert(Off >= 0 && Off + 8 <= N, "field outside the record");
+        return p_ ? ByteView::le64(p_ + Off) : 0;
+    }
+    template <int64_t Off>
+    uint8_t u8() const {
+        static_assert(Off >= 0 && Off + 1 <= N, "field outside the record");
+        return p_ ? p_[Off] : 0;
+    }
+
+private:
+    friend class ByteView;
+    const uint8_t* p_ = nullptr;
+};
+
+template <int64_t N>
+FixedBytes<N> ByteView::fixed(int64_t off) const {
+    FixedBytes<N> b;
+    if (fits(off, N)) b.p_ = data_ + off;
+    return b;
 }
 
-inline uint32_t rd_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+// UTF-16LE code unit i of units (the caller has checked the range).
+inline uint16_t utf16_unit(const uint8_t* units, int64_t i) { return ByteView::le16(units + 2 * i); }
 
-inline uint64_t rd_u64(const uint8_t* p) {
-    return static_cast<uint64_t>(rd_u32(p)) | (static_cast<uint64_t>(rd_u32(p + 4)) << 32);
-}
+// Reads in sequence over [data, data + size). A read that does not fit gives
+// 0, is counted under its label (or the cursor's own) and leaves pos
+// unchanged; skip stops at the end and never moves backwards.
+class ByteCursor {
+public:
+    const uint8_t* data;
+    int size;
+    int pos = 0;
+
+    ByteCursor(const uint8_t* d, int n, const char* what = "detail")
+        : data(n > 0 ? d : nullptr), size(n > 0 ? n : 0), what_(what) {}
+    explicit ByteCursor(ByteView v, const char* what = "detail")
+        : ByteCursor(v.data(), v.size() > INT32_MAX ? INT32_MAX : static_cast<int>(v.size()), what) {}
+
+    ByteView view() const { return ByteView(data, size); }
+    // pos + n <= size, written so that no n can overflow.
+    bool has(int64_t n) const { return n <= static_cast<int64_t>(size) - pos; }
+    int remaining() const { return size - pos; }
+    const uint8_t* cur() const { return data + pos; }
+
+    // A negative count does not move the cursor backwards.
+    void skip(int64_t n) {
+        if (n <= 0) return;
+        pos = n >= size - pos ? size : pos + static_cast<int>(n);
+    }
+
+    uint8_t u8(const char* what = nullptr) { return take<uint8_t>(1, what); }
+    uint16_t u16(const char* what = nullptr) { return take<uint16_t>(2, what); }
+    uint32_t u32(const char* what = nullptr) { return take<uint32_t>(4, what); }
+    uint64_t u64(const char* what = nullptr) { return take<uint64_t>(8, what); }
+    int64_t i64(const char* what = nullptr) { return static_cast<int64_t>(u64(what)); }
+
+    // The PML string size word that opens a registry record.
+    void read_path_info(uint16_t& info) { info = u16("path size word"); }
+
+private:
+    template <typename T>
+    T take(int width, const char* what) {
+        if (!has(width)) {
+            note_fallback(what ? what : what_);
+            return 0;
+        }
+        const uint8_t* p = data + pos;
+        pos += width;
+        if constexpr (sizeof(T) == 1) return *p;
+        else if constexpr (sizeof(T) == 2) return ByteView::le16(p);
+        else if constexpr (sizeof(T) == 4) return ByteView::le32(p);
+        else return ByteView::le64(p);
+    }
+    const char* what_;
+};
+
+// Unchecked readers still used by code not yet moved onto ByteView.
+inline uint16_t rd_u16(const uint8_t* p) { return utf16_unit(p, 0); }
+inline uint32_t rd_u32(const uint8_t* p) { return ByteView(p, 4).u32_or0(0); }
+inline uint64_t rd_u64(const uint8_t* p) { return ByteView(p, 8).u64_or0(0); }
 
 // Converts at most char_count UTF-16LE code units, stopping at the first NUL
 // unit. An unpaired surrogate is written in its three-byte form, never
@@ -46,3 +245,5 @@ std::string_view strip_view(std::string_view s);
 // that surrogate, and any other byte that is not valid UTF-8 as U+DC00 plus
 // the byte. Returns code points.
 std::u32string decode_utf8_lossless(std::string_view s);
+
+}  // namespace vantrel

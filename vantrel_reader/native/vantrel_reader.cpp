@@ -10,6 +10,8 @@
 #include "pml_format.h"
 #include "pml_utils.h"
 
+namespace vantrel {
+
 VantrelReader::VantrelReader(const std::string& file_path)
     : op_lut_(build_operation_lut()),
       sub_op_lut_(build_sub_operation_lut()),
@@ -659,3 +661,5 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
     for (const WorkerResult& w : workers) out.insert(out.end(), w.results.begin(), w.results.end());
     return out;
 }
+
+}  // namespace vantrel

@@ -19,6 +19,8 @@
 #include "pml_reader.h"
 #include "pml_utils.h"
 
+namespace vantrel {
+
 // A filter tree as the caller wrote it: inner AND/OR/NOT nodes and leaves
 // holding field, operator and value.
 struct RawFilterNode {
@@ -370,3 +372,5 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
     // The walk read zeros where the file had shrunk: refuse what it built.
     check_mapping();
 }
+
+}  // namespace vantrel
