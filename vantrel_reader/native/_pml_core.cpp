@@ -49,12 +49,6 @@ py::str to_py_str(std::string_view s) {
     return py::reinterpret_steal<py::str>(obj);
 }
 
-std::string upper_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 // Converts a Python filter tree (dicts with one key AND, OR or NOT; leaves
 // [field, op, value]) into RawFilterNodes. `depth` is the level of `obj`,
 // the root being at 1; deeper trees than MAX_FILTER_DEPTH are refused
@@ -72,7 +66,7 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
         const auto item = *d.begin();
         const py::object key_obj = py::reinterpret_borrow<py::object>(item.first);
         const py::object value = py::reinterpret_borrow<py::object>(item.second);
-        const std::string key = upper_ascii(py::str(key_obj).cast<std::string>());
+        const std::string key = ascii_upper(py::str(key_obj).cast<std::string>());
         if (key == "AND" || key == "OR") {
             if (!PyList_Check(value.ptr())) throw FilterInvalid("'" + key + "' value must be a list");
             const py::tuple children(value);

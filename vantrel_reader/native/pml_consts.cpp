@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "pml_utils.h"
+
 namespace vantrel {
 
 namespace {
@@ -342,12 +344,6 @@ const CategoryRow CATEGORIES[] = {
     {EC_FS, 26, "Write Metadata"}, {EC_FS, 41, "Write Metadata"}, {EC_FS, 28, "Write Metadata"},
 };
 
-std::string ascii_upper(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 }  // namespace
 

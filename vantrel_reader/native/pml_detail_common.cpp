@@ -126,18 +126,6 @@ std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_byt
     return s;
 }
 
-std::string format_decimal(uint64_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%" PRIu64, v);
-    return b;
-}
-
-std::string format_decimal_signed(int64_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%" PRId64, v);
-    return b;
-}
-
 std::string format_hex(uint64_t v) {
     char b[32];
     std::snprintf(b, sizeof b, "0x%" PRIx64, v);

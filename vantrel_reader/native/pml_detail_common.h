@@ -42,9 +42,7 @@ private:
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
                             bool is_ascii, int64_t char_count);
 
-// Number texts: "%llu", "%lld" and "0x%llx".
-std::string format_decimal(uint64_t v);
-std::string format_decimal_signed(int64_t v);
+// Hexadecimal text "0x%llx" (decimal texts are in pml_utils).
 std::string format_hex(uint64_t v);
 
 // FILETIME as local "M/D/YYYY h:mm:ss AM"; "n/a" for 0 unless allow_epoch.

@@ -1,4 +1,5 @@
 #include "pml_preprocess.h"
+#include "pml_utils.h"
 
 #include <cerrno>
 #include <climits>
@@ -109,7 +110,6 @@ namespace {
 
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -152,11 +152,7 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string to_upper(const std::string& s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_upper(c);
-    return out;
-}
+std::string to_upper(const std::string& s) { return ascii_upper(std::string_view(s)); }
 
 // ---------------------------------------------------------------------------
 // Value conversion

@@ -34,6 +34,43 @@ void note_fallback(const char* what) {
     if (ReadFallbacks* c = current_fallbacks) c->note(what);
 }
 
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+    char b[20];
+    int n = 0;
+    do {
+        b[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) out.push_back(b[--n]);
+}
+
+void append_decimal_signed(std::string& out, int64_t v) {
+    if (v < 0) {
+        out.push_back('-');
+        append_decimal(out, 0 - static_cast<uint64_t>(v));
+    } else {
+        append_decimal(out, static_cast<uint64_t>(v));
+    }
+}
+
+std::string format_decimal(uint64_t v) {
+    std::string s;
+    append_decimal(s, v);
+    return s;
+}
+
+std::string format_decimal_signed(int64_t v) {
+    std::string s;
+    append_decimal_signed(s, v);
+    return s;
+}
+
 void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_count) {
     // Works in chunks: room for the worst case (three bytes a unit) is made,
     // filled through a pointer, and the unused tail dropped. A surrogate pair

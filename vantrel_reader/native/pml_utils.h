@@ -214,6 +214,27 @@ private:
     const char* what_;
 };
 
+// The size word of a PML string: the top bit says the body is one byte a
+// character (else UTF-16LE), the low 15 bits count the characters.
+struct PmlStringSize {
+    bool is_ascii = false;
+    int64_t count = 0;
+    int64_t body_bytes() const { return is_ascii ? count : 2 * count; }
+};
+inline PmlStringSize pml_string_size(uint16_t word) {
+    return {(word & 0x8000) != 0, static_cast<int64_t>(word & 0x7FFF)};
+}
+
+// ASCII letters to upper case; every other byte unchanged.
+inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_upper(std::string_view s);
+
+// Decimal text of an unsigned or signed value, appended or returned.
+void append_decimal(std::string& out, uint64_t v);
+void append_decimal_signed(std::string& out, int64_t v);
+std::string format_decimal(uint64_t v);
+std::string format_decimal_signed(int64_t v);
+
 // Unchecked readers still used by code not yet moved onto ByteView.
 inline uint16_t rd_u16(const uint8_t* p) { return utf16_unit(p, 0); }
 inline uint32_t rd_u32(const uint8_t* p) { return ByteView(p, 4).u32_or0(0); }
