@@ -1,5 +1,5 @@
-// Filter compilation, evaluation, narrowing and the parallel scan over small
-// captures written by test_filter_capture.h.
+// Filter compilation, evaluation, narrowing and the parallel scan over
+// captures written by tests/native/make_fixtures.py (which describes each).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "test_filter_capture.h"
+#include "test_fixtures.h"
 #include "vantrel_reader.h"
 
 using namespace vantrel;
-
-using filter_test::Capture;
-using filter_test::Event;
-using filter_test::Proc;
 
 namespace {
 
@@ -50,38 +46,16 @@ RawFilterNode negate(RawFilterNode c) {
     return inner(RawFilterNode::NOT, std::move(v));
 }
 
-constexpr uint64_t EPOCH = 116444736000000000ULL;
-constexpr uint64_t T2024 = EPOCH + 1704067200ULL * 10000000ULL;  // 2024-01-01T00:00:00 UTC
-
-// One event of each rule kind's interest. Process 5 (event 6) is not in the
-// process table; event 8 is unreadable.
-Capture mixed_capture() {
-    Capture c;
-    c.procs = {{0, 4, 0, 0x3E7, "System"}, {1, 100, 0, 0x3E7, "chrome.exe"}, {2, 200, 1, 0x3E7, "GoogleChromeUpdate.exe"}};
-    Bytes profile(32, 0);
-    put_le(profile, 24, 123456, 8);
-    c.events = {
-        // CreateFile whose extra data reports a new file: "Write" in batch
-        // output, but no table category.
-        {0, 8, 3, 20, 0, T2024 + 1, 0, 0, filter_test::fs_detail("C:\\Windows\\System32\\kernel32.dll"), {2, 0, 0, 0}},
-        {1, 9, 3, 23, 5, T2024 + 2, 0xC0000022, 2, filter_test::fs_detail("C:\\Users\\a\\file.txt"), {}},
-        {1, 9, 2, 0, 0, T2024 + 3, 0xC0000034, 0, filter_test::reg_open_detail("HKLM\\Software\\Test"), {}},
-        // Plug-and-play with sub-operation 0: "StartDevice" in batch output.
-        {2, 10, 3, 47, 0, T2024 + 4, 0, 0, filter_test::fs_detail("\\Device\\X", 8, 0), {}},
-        // Network operation 12 has no name; batch output adds "TCP ".
-        {2, 10, 5, 12, 0, T2024 + 5, 0x12345, 0, filter_test::net_detail(true, 7, 5000, 80), {}},
-        {0, 8, 5, 2, 0, T2024 + 6, 0, 0, filter_test::net_detail(false, 5, 5000, 53), {}},
-        {5, 11, 3, 25, 0, T2024 + 7, 0, 0, filter_test::fs_detail("C:\\q.txt", 8, 5), {}},
-        {0, 8, 4, 0, 0, T2024 + 8, 0, 0, profile, {}},
-        {0, 8, 3, 23, 0, T2024 + 9, 0, 0, {}, {}},
-    };
-    c.unreadable = {8};
-    return c;
+std::unique_ptr<VantrelReader> open_fixture(const char* name) {
+    return std::make_unique<VantrelReader>(fixture_path(name));
 }
 
+// One event of each rule kind's interest, stamped 2024-01-01T00:00:00 UTC
+// plus 1 to 9 ticks. Process 5 (event 6) is not in the process table; event
+// 8 is unreadable.
 class MixedCapture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { reader_ = filter_test::open_capture(mixed_capture(), "mixed"); }
+    static void SetUpTestSuite() { reader_ = open_fixture("filter_mixed.pml"); }
     static void TearDownTestSuite() { reader_.reset(); }
     static Idx run(const RawFilterNode& f, int threads = 1) { return reader_->filter_events(&f, 0, threads); }
     static std::unique_ptr<VantrelReader> reader_;
@@ -238,7 +212,7 @@ TEST_F(MixedCapture, BadPatternsAndRulesStopBeforeScanning) {
     EXPECT_THROW(run(leaf("path", "regex", "(")), std::runtime_error);
     EXPECT_THROW(run(all({num("pid", "==", 4), leaf("nope", "==", "1")})), std::invalid_argument);
     // A closed reader or an empty capture answers nothing and checks nothing.
-    auto closed = filter_test::open_capture(mixed_capture(), "closed");
+    auto closed = open_fixture("filter_mixed.pml");
     closed->close();
     const RawFilterNode bad = leaf("nope", "==", "1");
     EXPECT_TRUE(closed->filter_events(&bad, 0, 1).empty());
@@ -246,17 +220,12 @@ TEST_F(MixedCapture, BadPatternsAndRulesStopBeforeScanning) {
     EXPECT_EQ(reader_->filter_events(nullptr, 0, 1).size(), 9u);  // the null filter returns unreadable events too
 }
 
-// Events stamped one second apart, in time order.
+// 50 file-system events, two per second from 2024-01-01T00:00:00 UTC, in
+// time order; thread ids 0, 1, 2 in turn; every fifth path is C:\b.txt,
+// the others C:\a.txt.
 class TimeOrdered : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Capture c;
-        c.procs = {{0, 4, 0, 0x3E7, "System"}};
-        for (int i = 0; i < 50; ++i)
-            c.events.push_back({0, static_cast<uint32_t>(i % 3), 3, 23, 0, T2024 + 10000000ULL * (i / 2), 0, 0,
-                                filter_test::fs_detail(i % 5 ? "C:\\a.txt" : "C:\\b.txt"), {}});
-        reader_ = filter_test::open_capture(c, "ordered");
-    }
+    static void SetUpTestSuite() { reader_ = open_fixture("filter_time_ordered.pml"); }
     static void TearDownTestSuite() { reader_.reset(); }
     static std::unique_ptr<VantrelReader> reader_;
 };
@@ -307,23 +276,7 @@ TEST(FilterThreads, ThreadCountFollowsRangeAndRequest) {
 // trip the match limit of a pathological pattern in the second half.
 class LargeCapture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Capture c;
-        c.procs = {{0, 4, 0, 0x3E7, "System"}};
-        c.events.resize(400001);
-        for (size_t i = 0; i < c.events.size(); ++i) {
-            Event& e = c.events[i];
-            e.event_class = 0;
-            e.tid = static_cast<uint32_t>(i % 7);
-            if (i % 1000 == 0) {
-                e.event_class = 3;
-                e.operation = 23;
-                e.detail = filter_test::fs_detail(i % 3000 ? "C:\\Windows\\System32\\x.dll" : "C:\\Temp\\y.txt");
-            }
-        }
-        c.events[399000].detail = filter_test::fs_detail(std::string(40, 'a') + "!");
-        reader_ = filter_test::open_capture(c, "large");
-    }
+    static void SetUpTestSuite() { reader_ = open_fixture("filter_large.pml"); }
     static void TearDownTestSuite() { reader_.reset(); }
     static std::unique_ptr<VantrelReader> reader_;
 };
