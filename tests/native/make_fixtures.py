@@ -1,10 +1,16 @@
 """Writes the fixtures of the native tests into one directory (the build
-runs it, see CMakeLists.txt): the captures the reader and filter tests open,
-laid out by the project's writer (tests/pml_writer.py).
+runs it, see CMakeLists.txt):
+
+- the captures the reader and filter tests open, laid out by the project's
+  writer (tests/pml_writer.py);
+- detail_cases.inc, the file-system and registry handler cases of
+  tests/data/detail_cases.json as C++ initialisers (the Python suites read
+  the same table with json).
 
 Usage: make_fixtures.py OUTPUT_DIR
 """
 
+import json
 import os
 import struct
 import sys
@@ -16,6 +22,8 @@ sys.path.insert(0, TESTS)
 from pml_writer import (PmlWriter, EC_FILE_SYSTEM, EC_NETWORK, EC_PROFILING,  # noqa: E402
                         EC_REGISTRY, EPOCH_AS_FILETIME, TICKS_PER_SECOND, fs_detail,
                         network_detail, pml_str, profiling, reg_open_key)
+
+DETAIL_CASES = os.path.join(TESTS, 'data', 'detail_cases.json')
 
 T2024 = EPOCH_AS_FILETIME + 1704067200 * TICKS_PER_SECOND   # 2024-01-01T00:00:00 UTC
 
@@ -105,6 +113,40 @@ CAPTURES = {
 }
 
 
+# ---------------------------------------------------------------------------
+# The handler table as C++ initialisers.
+
+def c_string(text):
+    """A C++ string literal of the UTF-8 bytes of `text`; octal escapes for
+    everything but printable ASCII (they never run into the next character)."""
+    out = []
+    for byte in text.encode('utf-8'):
+        ch = chr(byte)
+        if ch in '"\\?' or not 0x20 <= byte < 0x7F:
+            out.append('\\%03o' % byte)
+        else:
+            out.append(ch)
+    return '"' + ''.join(out) + '"'
+
+
+def optional_int(value, absent):
+    return absent if value is None else int(value)
+
+
+def detail_cases_inc(cases):
+    lines = ['// Written by tests/native/make_fixtures.py from tests/data/detail_cases.json.',
+             '// class, group, name, pointer size, operation, detail, cut, extra present, extra,',
+             '// region size, bytes in the file, time-zone offset, expected']
+    for c in cases:
+        lines.append('{%s, %s, %s, %d, %d, %s, %d, %s, %s, %d, %d, %d, %s},' % (
+            c_string(c['class']), c_string(c['group']), c_string(c['name']),
+            optional_int(c.get('pointer_size'), 0), c['operation'], c_string(c['detail']),
+            c.get('cut', 0), 'true' if c.get('extra') is not None else 'false',
+            c_string(c.get('extra') or ''), optional_int(c.get('region_size'), -1),
+            optional_int(c.get('file_bytes'), -2), c.get('tz_offset', 0), c_string(c['expected'])))
+    return '\n'.join(lines) + '\n'
+
+
 def write(path, data):
     tmp = path + '.tmp'
     with open(tmp, 'wb') as f:
@@ -119,6 +161,9 @@ def main(argv):
     os.makedirs(out, exist_ok=True)
     for name, build in CAPTURES.items():
         write(os.path.join(out, name), build().to_bytes())
+    with open(DETAIL_CASES, encoding='utf-8') as f:
+        cases = json.load(f)
+    write(os.path.join(out, 'detail_cases.inc'), detail_cases_inc(cases).encode())
 
 
 if __name__ == '__main__':
