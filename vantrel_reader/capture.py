@@ -126,7 +126,7 @@ class Capture:
         process or module listing) and fell back to 0 or empty text:
         {label: count}, e.g. {"event record: detail bytes": 2}; {} when every
         read fitted."""
-        return self._core.read_fallbacks()
+        return self._open_core().read_fallbacks()
 
     # -- events ------------------------------------------------------------
 
