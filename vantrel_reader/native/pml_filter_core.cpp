@@ -682,7 +682,6 @@ void EventData::load(const uint8_t* buf, int64_t index, int64_t off) {
 
 void EventData::load(FixedBytes<EVT_HEADER_SIZE> header, int64_t index, int64_t off) {
     event_index = index;
-    hdr = header;
     evt = header.data();
     event_offset = off;
     proc_idx = header.u32<EVT_PROCESS_INDEX>();
@@ -726,10 +725,10 @@ uint64_t header_value(const TreeRule& r, const EventData& ed) {
             if (r.field_size == 4) return ed.tid;
             break;
         case EVT_DURATION:
-            if (r.field_size == 8) return ed.hdr.u64<EVT_DURATION>();
+            if (r.field_size == 8) return ed.header().u64<EVT_DURATION>();
             break;
         case EVT_DATE_FILETIME:
-            if (r.field_size == 8) return ed.hdr.u64<EVT_DATE_FILETIME>();
+            if (r.field_size == 8) return ed.header().u64<EVT_DATE_FILETIME>();
             break;
         default: break;
     }

@@ -326,7 +326,10 @@ struct EventData {
     std::string detail_json;
     RegexMatchData match;  // this thread's regular-expression state
 
-    FixedBytes<EVT_HEADER_SIZE> hdr;  // the record header
+    // The record header as a block (its 52 bytes lie in the file).
+    FixedBytes<EVT_HEADER_SIZE> header() const {
+        return ByteView(evt, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0);
+    }
 
     // Points the record at `off` (whose 52-byte header lies in the file) and
     // forgets the texts of the previous event.
