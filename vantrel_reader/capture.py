@@ -120,6 +120,14 @@ class Capture:
         process dict or tree node). IndexError for an unknown index."""
         return self._open_core().process_modules(_process_index(process))
 
+    def read_fallbacks(self) -> Dict[str, int]:
+        """Fields of the capture that could not be read in the last call of
+        the core that read events or tables (filter, batch or columnar read,
+        process or module listing) and fell back to 0 or empty text:
+        {label: count}, e.g. {"event record: detail bytes": 2}; {} when every
+        read fitted."""
+        return self._open_core().read_fallbacks()
+
     # -- events ------------------------------------------------------------
 
     def _matches(self, where: Where, threads: int, limit: Optional[int],

@@ -426,6 +426,15 @@ public:
 
     uint32_t event_count() const { return reader_->event_count(); }
 
+    // {label: count} of the reads that fell back in the last call that read
+    // events or tables, labels in the order they were first met.
+    py::dict read_fallbacks() const {
+        const ReadFallbacks last = reader_->last_read_fallbacks();
+        py::dict result;
+        for (const auto& [label, count] : last.counts()) result[py::str(label)] = count;
+        return result;
+    }
+
     py::dict system_details() const {
         py::dict result;
         for (const auto& kv : reader_->system_details()) result[to_py_str(kv.first)] = to_py_str(kv.second);
@@ -441,7 +450,7 @@ public:
     py::list list_processes(int tz_offset_seconds) const {
         reader_->check_mapping();
         SharedStrs strs;
-        const ProcessTable& table = reader_->process_table();
+        const ProcessTable& table = reader_->read_process_table();
         std::vector<const PmlProcessInfo*> procs;
         procs.reserve(table.size());
         for (const auto& kv : table) procs.push_back(&kv.second);
@@ -823,6 +832,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
         .def_property_readonly("event_count", &PyVantrelReader::event_count)
+        .def("read_fallbacks", &PyVantrelReader::read_fallbacks)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0, py::arg("timeout") = py::none(), py::arg("as_array") = false)
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),

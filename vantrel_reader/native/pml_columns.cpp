@@ -238,9 +238,17 @@ public:
 
     bool next(ArrowArray* out) override {
         if (failure_) std::rethrow_exception(failure_);
-        if (next_emit_ >= n_batches_) return false;
+        if (next_emit_ >= n_batches_) {
+            keep_fallbacks();
+            return false;
+        }
         if (threads_ <= 1) {
-            fill(next_emit_++, out);
+            try {
+                fill(next_emit_++, out);
+            } catch (...) {
+                keep_fallbacks();
+                throw;
+            }
             return true;
         }
         if (workers_.empty())
@@ -258,6 +266,7 @@ public:
         changed_.notify_all();
         if (d.error) {
             failure_ = d.error;
+            keep_fallbacks();
             std::rethrow_exception(d.error);
         }
         *out = d.array;
@@ -297,6 +306,20 @@ private:
     }
 
     int64_t index_at(int64_t k) const { return req_.all_events ? k : req_.indices[static_cast<size_t>(k)]; }
+
+    // The whole read is one call: the fallbacks of every batch, on whichever
+    // thread filled it, are kept as the reader's last call's when the stream
+    // ends or fails (batches filled ahead of a failure are counted too).
+    void keep_fallbacks() {
+        if (fallbacks_kept_) return;
+        fallbacks_kept_ = true;
+        ReadFallbacks all;
+        {
+            std::lock_guard<std::mutex> lock(fallbacks_mutex_);
+            all = fallbacks_;
+        }
+        reader_->keep_read_fallbacks(all);
+    }
 
     void build_process_rows() {
         const ProcessTable& table = reader_->process_table();
@@ -382,6 +405,17 @@ private:
             ~Leave() { gate.leave(); }
         } leave{*gate_};
         if (!reader_->is_open()) throw std::runtime_error("operation on a closed capture");
+        // This batch's fallbacks, added to the read's however the fill ends.
+        struct Count {
+            ColumnarSource& source;
+            ReadFallbacks counts;
+            FallbackScope scope{&counts};
+            explicit Count(ColumnarSource& s) : source(s) {}
+            ~Count() {
+                std::lock_guard<std::mutex> lock(source.fallbacks_mutex_);
+                source.fallbacks_.merge(counts);
+            }
+        } count{*this};
         reader_->check_mapping();
 
         const int64_t begin = b * req_.batch_size;
@@ -418,6 +452,7 @@ private:
         const PmlReader* pml = reader_->pml();
         const uint8_t* buf = pml->mmap_data();
         const int64_t buf_len = pml->mmap_size();
+        const ByteView file(buf, buf_len);
         const int64_t* offsets = pml->event_offsets_data();
         const NameLut& err_lut = reader_->err_lut();
         // Whether the last result code seen has a duration, and which it was.
@@ -431,25 +466,23 @@ private:
                 if (ahead >= 0 && ahead <= buf_len - EVT_HEADER_SIZE) __builtin_prefetch(buf + ahead);
             }
             const int64_t i = index_at(k);
-            const int64_t off = offsets[i];
-            if (off < 0 || off > buf_len - EVT_HEADER_SIZE)
-                throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
-            const uint8_t* evt = buf + off;
-            const uint32_t process_index = static_cast<uint32_t>(read_header_field(evt, EVT_PROCESS_INDEX, 4));
+            const FixedBytes<EVT_HEADER_SIZE> evt = file.fixed<EVT_HEADER_SIZE>(offsets[i]);
+            if (!evt.ok()) throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
+            const uint32_t process_index = evt.u32<EVT_PROCESS_INDEX>();
             const uint32_t slot = slot_of(process_index);
             const ProcRow& proc = rows_[slot];
             for (size_t c = 0; c < columns_.size(); ++c) {
                 const Column& col = columns_[c];
                 switch (col.fid) {
                     case FID_EVENT_CLASS:
-                        as<DictBuilder>(batch, c).append_coded(read_header_field(evt, EVT_EVENT_CLASS, 4),
+                        as<DictBuilder>(batch, c).append_coded(evt.u32<EVT_EVENT_CLASS>(),
                                                                [](uint64_t code) {
                                                                    return pml_fmt::format_event_class(
                                                                        static_cast<uint32_t>(code));
                                                                });
                         break;
                     case FID_RESULT_REGEX:
-                        as<DictBuilder>(batch, c).append_coded(read_header_field(evt, EVT_RESULT, 4),
+                        as<DictBuilder>(batch, c).append_coded(evt.u32<EVT_RESULT>(),
                                                                [&err_lut](uint64_t code) {
                                                                    return pml_fmt::format_result(
                                                                        static_cast<uint32_t>(code), err_lut);
@@ -464,7 +497,7 @@ private:
                     case FID_TIMESTAMP: {
                         int64_t ns;
                         auto& out = as<FixedBuilder<int64_t>>(batch, c);
-                        if (filetime_ns(read_header_field(evt, EVT_DATE_FILETIME, 8), ns))
+                        if (filetime_ns(evt.u64<EVT_DATE_FILETIME>(), ns))
                             out.append(ns);
                         else
                             out.append_null();
@@ -472,12 +505,12 @@ private:
                     }
                     case FID_DURATION: {
                         auto& out = as<FixedBuilder<int64_t>>(batch, c);
-                        const uint32_t result = static_cast<uint32_t>(read_header_field(evt, EVT_RESULT, 4));
+                        const uint32_t result = evt.u32<EVT_RESULT>();
                         if (result != last_result) {
                             last_result = result;
                             last_has_duration = !pml_fmt::format_duration(0, result, err_lut).empty();
                         }
-                        const uint64_t ticks = read_header_field(evt, EVT_DURATION, 8);
+                        const uint64_t ticks = evt.u64<EVT_DURATION>();
                         if (last_has_duration &&
                             ticks <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / NS_PER_TICK))
                             out.append(static_cast<int64_t>(ticks) * NS_PER_TICK);
@@ -487,7 +520,7 @@ private:
                     }
                     case FID_TID:
                         as<FixedBuilder<uint32_t>>(batch, c).append(
-                            static_cast<uint32_t>(read_header_field(evt, EVT_THREAD_ID, 4)));
+                            evt.u32<EVT_THREAD_ID>());
                         break;
                     case FID_PROCESS_INDEX: as<FixedBuilder<uint32_t>>(batch, c).append(process_index); break;
                     case FID_PID: as<FixedBuilder<uint32_t>>(batch, c).append(proc.pid); break;
@@ -536,6 +569,9 @@ private:
     int64_t next_emit_ = 0;
     bool stop_ = false;
     std::exception_ptr failure_;
+    std::mutex fallbacks_mutex_;
+    ReadFallbacks fallbacks_;     // of the batches filled so far
+    bool fallbacks_kept_ = false;  // touched by the consuming thread only
 };
 
 }  // namespace

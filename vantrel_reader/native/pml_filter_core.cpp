@@ -25,10 +25,11 @@ namespace vantrel {
 
 uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
     if (off < 0 || sz < 0 || off > EVT_HEADER_SIZE - sz) return 0;
+    const ByteView header(evt, EVT_HEADER_SIZE);
     switch (sz) {
-        case 2: return rd_u16(evt + off);
-        case 4: return rd_u32(evt + off);
-        case 8: return rd_u64(evt + off);
+        case 2: return header.u16(off, "event header: field");
+        case 4: return header.u32(off, "event header: field");
+        case 8: return header.u64(off, "event header: field");
         default: return 0;
     }
 }
@@ -36,10 +37,7 @@ uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
 namespace {
 
 // True when [start, start + len) lies inside a buffer of buf_len bytes.
-// Written so that no intermediate sum can overflow.
-bool in_file(int64_t start, int64_t len, int64_t buf_len) {
-    return start >= 0 && len >= 0 && start <= buf_len && len <= buf_len - start;
-}
+bool in_file(int64_t start, int64_t len, int64_t buf_len) { return ByteView(nullptr, buf_len).fits(start, len); }
 
 // Offset of the first detail byte: record + header + stack trace. False when
 // the sum cannot be formed (only for absurd offsets or pointer widths).
@@ -51,27 +49,26 @@ bool detail_start(int64_t event_offset, uint16_t stacktrace_depth, int pvoid_siz
 
 int clamp_to_int(int64_t v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
-// A PML string size word: bit 15 flags one byte per character, bits 0-14 count them.
-struct PmlStr {
-    bool ascii;
-    int64_t count;
-    int64_t body_bytes() const { return ascii ? count : 2 * count; }
-};
-
-PmlStr str_desc(const uint8_t* p) {
-    const uint16_t w = rd_u16(p);
-    return {(w & 0x8000) != 0, static_cast<int64_t>(w & 0x7FFF)};
+// The detail bytes of a record as a view; empty when there are none, or
+// when they do not lie in the file (counted).
+ByteView detail_view(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                     uint32_t details_size, int pvoid_size) {
+    const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    return off < 0 ? ByteView() : ByteView(buf + off, details_size);
 }
 
-// Appends the text of a PML string whose body starts at detail + body_off;
-// the rules are read_pml_string's (a body that does not fit adds nothing,
-// trailing zero bytes of a one-byte string are dropped).
-void append_str(std::string& out, const uint8_t* detail, int64_t body_off, int64_t size, const PmlStr& s) {
-    if (s.count <= 0 || body_off < 0 || body_off > size) return;
-    const int64_t room = size - body_off;
-    if (s.count > (s.ascii ? room : room / 2)) return;
-    const uint8_t* p = detail + body_off;
-    if (s.ascii) {
+// Appends the text of a PML string whose body starts at body_off of the
+// detail; the rules are read_pml_string's (a body that does not fit adds
+// nothing and is counted under `what`, trailing zero bytes of a one-byte
+// string are dropped).
+void append_str(std::string& out, ByteView detail, int64_t body_off, const PmlStringSize& s, const char* what) {
+    if (s.count <= 0) return;
+    if (!detail.fits(body_off, s.body_bytes())) {
+        note_fallback(what);
+        return;
+    }
+    const uint8_t* p = detail.data() + body_off;
+    if (s.is_ascii) {
         int64_t n = s.count;
         while (n > 0 && p[n - 1] == 0) --n;
         out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
@@ -91,24 +88,36 @@ const std::string* lut_find(const NameLut* lut, uint32_t key) {
 int64_t locate_detail(int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth, uint32_t details_size,
                       int pvoid_size) {
     int64_t off = 0;
-    if (details_size == 0 || !detail_start(event_offset, stacktrace_depth, pvoid_size, off)) return -1;
-    return in_file(off, details_size, buf_len) ? off : -1;
+    if (details_size == 0) return -1;
+    if (!detail_start(event_offset, stacktrace_depth, pvoid_size, off) || !in_file(off, details_size, buf_len)) {
+        note_fallback("event record: detail bytes");
+        return -1;
+    }
+    return off;
 }
 
 ExtraRegion locate_extra_region(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                                 uint32_t extra_details_offset) {
     ExtraRegion r;
     int64_t pos = 0;
-    if (extra_details_offset == 0 || __builtin_add_overflow(event_offset, int64_t{extra_details_offset}, &pos) ||
-        !in_file(pos, 2, buf_len)) {
+    if (extra_details_offset == 0) return r;
+    const ByteView file(buf, buf_len);
+    if (__builtin_add_overflow(event_offset, int64_t{extra_details_offset}, &pos) ||
+        !file.fits(pos, EXTRA_SIZE_WORD)) {
+        note_fallback("event record: extra details");
         return r;
     }
-    const uint16_t size = rd_u16(buf + pos);
-    if (size == 0 || !in_file(pos + 2, size, buf_len)) return r;
-    r.data = buf + pos + 2;
+    const uint16_t size = file.u16(pos, "event record: extra details");
+    if (size == 0) return r;
+    const ByteView extra = file.sub(pos + EXTRA_SIZE_WORD, size);
+    if (extra.size() != size) {
+        note_fallback("event record: extra details");
+        return r;
+    }
+    r.data = extra.data();
     r.size = size;
     // Files beyond 2 GiB would not fit an int: the count saturates.
-    r.avail = clamp_to_int(buf_len - pos - 2);
+    r.avail = clamp_to_int(buf_len - pos - EXTRA_SIZE_WORD);
     return r;
 }
 
@@ -127,50 +136,67 @@ int registry_skip_bytes(uint16_t operation) {
     return operation < sizeof(skip) ? skip[operation] : 0;
 }
 
-void extract_registry_path(std::string& out, const uint8_t* detail, int64_t size, uint16_t operation) {
-    if (size < 2) return;
-    append_str(out, detail, 2 + registry_skip_bytes(operation), size, str_desc(detail));
+void extract_registry_path(std::string& out, ByteView detail, uint16_t operation) {
+    if (!detail.fits(REG_PATH_SIZE_WORD, 2)) {
+        note_fallback("registry detail: path size word");
+        return;
+    }
+    const PmlStringSize ps = pml_string_size(detail.u16(REG_PATH_SIZE_WORD, "registry detail: path size word"));
+    append_str(out, detail, REG_PATH_AFTER_WORD + registry_skip_bytes(operation), ps, "registry detail: path");
 }
 
 // The path descriptor of a file-system detail follows five pointers and
 // 24 bytes of fixed fields.
-int64_t fs_path_desc_offset(int pvoid_size) { return 5 * static_cast<int64_t>(pvoid_size) + 24; }
+int64_t fs_path_desc_offset(int pvoid_size) {
+    return FS_PATH_POINTERS * static_cast<int64_t>(pvoid_size) + FS_PATH_FIXED_BYTES;
+}
 
-void extract_filesystem_path(std::string& out, const uint8_t* detail, int64_t size, uint16_t operation,
-                             int pvoid_size) {
+void extract_filesystem_path(std::string& out, ByteView detail, uint16_t operation, int pvoid_size) {
     const int64_t desc = fs_path_desc_offset(pvoid_size);
-    if (size < desc + 4) return;
-    const PmlStr ps = str_desc(detail + desc);
-    append_str(out, detail, desc + 4, size, ps);
+    if (!detail.fits(desc, FS_PATH_SIZE_WORD_BYTES)) {
+        note_fallback("file-system detail: path size word");
+        return;
+    }
+    const PmlStringSize ps = pml_string_size(detail.u16(desc, "file-system detail: path size word"));
+    append_str(out, detail, desc + FS_PATH_SIZE_WORD_BYTES, ps, "file-system detail: path");
 
     // A directory query carries its search pattern right after the path.
-    if (operation == FS_DirectoryControl && detail[0] == 1 && !out.empty()) {
-        const int64_t q = desc + 4 + ps.body_bytes();
-        if (size >= q + 2) {
+    if (operation == FS_DirectoryControl && detail.u8(FS_SUB_OPERATION, "file-system detail: sub-operation") == 1 &&
+        !out.empty()) {
+        const int64_t q = desc + FS_PATH_SIZE_WORD_BYTES + ps.body_bytes();
+        if (detail.fits(q, FS_QUERY_PATTERN_WORD_BYTES)) {
             const size_t path_len = out.size();
             if (out.back() != '\\') out.push_back('\\');
             const size_t before = out.size();
-            append_str(out, detail, q + 2, size, str_desc(detail + q));
+            append_str(out, detail, q + FS_QUERY_PATTERN_WORD_BYTES,
+                       pml_string_size(detail.u16(q, "file-system detail: search pattern size word")),
+                       "file-system detail: search pattern");
             if (out.size() == before) out.resize(path_len);  // no pattern: the bare path
         }
     }
 }
 
-void extract_process_path(std::string& out, const uint8_t* detail, int64_t size, uint16_t operation,
-                          int pvoid_size) {
+void extract_process_path(std::string& out, ByteView detail, uint16_t operation, int pvoid_size) {
     if (operation == 0 || operation == 1) {  // Process Defined, Process Create
-        if (size < 52) return;
-        // The image path follows two variable blocks whose lengths are at 44 and 45.
-        append_str(out, detail, 52 + detail[44] + detail[45], size, str_desc(detail + 46));
+        const FixedBytes<PCD_BLOCKS> fixed = detail.fixed<PCD_BLOCKS>(0);
+        if (!fixed.ok()) {
+            note_fallback("process detail: image path size word");
+            return;
+        }
+        // The image path follows two variable blocks whose lengths come before its size word.
+        append_str(out, detail,
+                   PCD_BLOCKS + fixed.u8<PCD_BLOCK_A_LENGTH>() + fixed.u8<PCD_BLOCK_B_LENGTH>(),
+                   pml_string_size(fixed.u16<PCD_IMAGE_PATH_WORD>()), "process detail: image path");
     } else if (operation == 5) {  // Load Image
-        if (size < pvoid_size + 8) return;
-        append_str(out, detail, pvoid_size + 8, size, str_desc(detail + pvoid_size + 4));
+        if (!detail.fits(0, pvoid_size + LOAD_IMAGE_PATH_BODY)) {
+            note_fallback("process detail: image path size word");
+            return;
+        }
+        append_str(out, detail, pvoid_size + LOAD_IMAGE_PATH_BODY,
+                   pml_string_size(detail.u16(pvoid_size + LOAD_IMAGE_PATH_WORD, "process detail: image path size word")),
+                   "process detail: image path");
     }
 }
-
-// Network detail: flags at 0 (bit 0 source IPv4, bit 1 destination IPv4,
-// bit 2 TCP), addresses at 8 and 24, ports at 40 and 42.
-constexpr int64_t NET_MIN_SIZE = 44;
 
 std::string format_address(const uint8_t* raw, bool ipv4) { return ipv4 ? format_ipv4(raw) : format_ipv6(raw); }
 
@@ -180,6 +206,13 @@ std::string join_endpoints(const std::string& src, const std::string& sport, con
     out.reserve(src.size() + sport.size() + dst.size() + dport.size() + 6);
     out.append(src).append(":").append(sport).append(" -> ").append(dst).append(":").append(dport);
     return out;
+}
+
+// The fixed part of a network detail, or a block that is not ok (counted).
+FixedBytes<NET_MIN_SIZE> network_endpoints(const uint8_t* detail, int64_t detail_size) {
+    const FixedBytes<NET_MIN_SIZE> net = ByteView(detail, detail_size).fixed<NET_MIN_SIZE>(0);
+    if (!net.ok()) note_fallback("network detail: endpoints");
+    return net;
 }
 
 }  // namespace
@@ -199,49 +232,59 @@ std::string format_ipv6(const uint8_t* raw) {
 }
 
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {
-    if (detail_size < NET_MIN_SIZE) return std::string();
-    const uint16_t flags = rd_u16(detail);
-    return join_endpoints(format_address(detail + 8, flags & 1), std::to_string(rd_u16(detail + 40)),
-                          format_address(detail + 24, flags & 2), std::to_string(rd_u16(detail + 42)));
+    const FixedBytes<NET_MIN_SIZE> net = network_endpoints(detail, detail_size);
+    if (!net.ok()) return std::string();
+    const uint16_t flags = net.u16<NET_FLAGS>();
+    return join_endpoints(format_address(net.data() + NET_SOURCE_ADDRESS, flags & NET_FLAG_SOURCE_IPV4),
+                          format_decimal(net.u16<NET_SOURCE_PORT>()),
+                          format_address(net.data() + NET_DEST_ADDRESS, flags & NET_FLAG_DEST_IPV4),
+                          format_decimal(net.u16<NET_DEST_PORT>()));
 }
 
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
                                           const PortNameLut* port_lut) {
-    if (detail_size < NET_MIN_SIZE) return std::string();
-    const uint16_t flags = rd_u16(detail);
-    const uint32_t tcp = (flags >> 2) & 1;
+    const FixedBytes<NET_MIN_SIZE> net = network_endpoints(detail, detail_size);
+    if (!net.ok()) return std::string();
+    const uint16_t flags = net.u16<NET_FLAGS>();
+    const uint32_t tcp = (flags & NET_FLAG_TCP) ? 1 : 0;
 
-    auto host = [&](int at, bool ipv4) {
+    auto host = [&](int64_t at, bool ipv4) {
         if (hostname_lut && !hostname_lut->empty()) {
-            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(detail + at), 16));
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(net.data() + at), NET_ADDRESS_BYTES));
             if (it != hostname_lut->end() && !it->second.empty()) return it->second;
         }
-        return format_address(detail + at, ipv4);
+        return format_address(net.data() + at, ipv4);
     };
-    auto port = [&](int at) {
-        const uint16_t p = rd_u16(detail + at);
+    auto port = [&](uint16_t p) {
         if (port_lut && !port_lut->empty()) {
             auto it = port_lut->find((static_cast<uint32_t>(p) << 1) | tcp);
             // An empty service name would hide the port: show the number instead.
             if (it != port_lut->end() && !it->second.empty()) return it->second;
         }
-        return std::to_string(p);
+        return format_decimal(p);
     };
-    return join_endpoints(host(8, flags & 1), port(40), host(24, flags & 2), port(42));
+    return join_endpoints(host(NET_SOURCE_ADDRESS, flags & NET_FLAG_SOURCE_IPV4), port(net.u16<NET_SOURCE_PORT>()),
+                          host(NET_DEST_ADDRESS, flags & NET_FLAG_DEST_IPV4), port(net.u16<NET_DEST_PORT>()));
 }
 
 void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
                        uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
                        int pvoid_size) {
     out.clear();
-    const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    if (off < 0) return;
-    const uint8_t* detail = buf + off;
     switch (event_class) {
-        case EC_PROCESS: extract_process_path(out, detail, details_size, operation, pvoid_size); break;
-        case EC_REGISTRY: extract_registry_path(out, detail, details_size, operation); break;
-        case EC_FILE_SYSTEM: extract_filesystem_path(out, detail, details_size, operation, pvoid_size); break;
-        case EC_NETWORK: out = extract_network_path(detail, details_size); break;
+        case EC_PROCESS:
+        case EC_REGISTRY:
+        case EC_FILE_SYSTEM:
+        case EC_NETWORK: break;
+        default: return;  // no path: the detail is not read
+    }
+    const ByteView detail = detail_view(buf, buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
+    if (detail.empty()) return;
+    switch (event_class) {
+        case EC_PROCESS: extract_process_path(out, detail, operation, pvoid_size); break;
+        case EC_REGISTRY: extract_registry_path(out, detail, operation); break;
+        case EC_FILE_SYSTEM: extract_filesystem_path(out, detail, operation, pvoid_size); break;
+        case EC_NETWORK: out = extract_network_path(detail.data(), detail.size()); break;
         default: break;
     }
 }
@@ -298,10 +341,10 @@ constexpr uint16_t FS_CreateFile = 20;
 constexpr uint16_t FS_FileSystemControl = 33;
 
 // File-system refinement; `cat` holds the table category on entry.
-void refine_fs_category(std::string& cat, const ScanContext& ctx, const uint8_t* detail, int64_t size,
-                        uint16_t operation, const ExtraRegion& extra) {
+void refine_fs_category(std::string& cat, const ScanContext& ctx, ByteView detail, uint16_t operation,
+                        ByteView extra) {
     const bool is64 = ctx.pvoid_size == 8;
-    const uint8_t sub = detail[0];
+    const uint8_t sub = detail.u8(FS_SUB_OPERATION, "file-system detail: sub-operation");
 
     if (sub != 0 && fs_has_sub_op(operation)) {
         const std::string* name = lut_find(ctx.sub_op_lut, lut_key(operation, sub));
@@ -310,14 +353,23 @@ void refine_fs_category(std::string& cat, const ScanContext& ctx, const uint8_t*
             if (row.name != *name) continue;
             // The disposition follows the path string.
             const int64_t desc = fs_path_desc_offset(ctx.pvoid_size);
-            const bool has_path = desc >= 0 && size >= desc + 4;
-            const int64_t path_end = has_path ? desc + 4 + str_desc(detail + desc).body_bytes() : 0;
+            const bool has_path = desc >= 0 && detail.fits(desc, FS_PATH_SIZE_WORD_BYTES);
+            const auto path_end = [&] {
+                return desc + FS_PATH_SIZE_WORD_BYTES +
+                       pml_string_size(detail.u16(desc, "file-system detail: path size word")).body_bytes();
+            };
             switch (row.rule) {
                 case SubOpRule::DISPOSITION:
-                    if (has_path && path_end < size && detail[path_end] != 0) cat = CAT_WRITE;
+                    if (!has_path)
+                        note_fallback("file-system detail: path size word");
+                    else if (detail.u8(path_end(), "file-system detail: disposition") != 0)
+                        cat = CAT_WRITE;
                     break;
                 case SubOpRule::DISPOSITION_EX:
-                    if (has_path && path_end + 4 <= size && (rd_u32(detail + path_end) & 1)) cat = CAT_WRITE;
+                    if (!has_path)
+                        note_fallback("file-system detail: path size word");
+                    else if (detail.u32(path_end(), "file-system detail: disposition") & 1)
+                        cat = CAT_WRITE;
                     break;
                 case SubOpRule::WRITE: cat = CAT_WRITE; break;
                 case SubOpRule::READ_METADATA: cat = CAT_READ_METADATA; break;
@@ -330,15 +382,22 @@ void refine_fs_category(std::string& cat, const ScanContext& ctx, const uint8_t*
     if (operation == FS_CreateFile) {
         // The completed create's status in the extra data decides when present;
         // otherwise the requested disposition in the top byte of the options.
-        if (extra.data && extra.size >= 4) {
-            const uint32_t status = rd_u32(extra.data);
+        const int64_t options_at = is64 ? FS_CREATE_OPTIONS_64 : FS_CREATE_OPTIONS_32;
+        if (extra.fits(FS_EXTRA_CREATE_STATUS, 4)) {
+            const uint32_t status = extra.u32(FS_EXTRA_CREATE_STATUS, "file-system extra details: create status");
             if (status == 0 || status == 2 || status == 3) cat = CAT_WRITE;
-        } else if (size >= (is64 ? 28 : 24)) {
-            const uint32_t disposition = rd_u32(detail + (is64 ? 24 : 20)) >> 24;
+        } else if (detail.fits(options_at, 4)) {
+            const uint32_t disposition = detail.u32(options_at, "file-system detail: create options") >> 24;
             if (disposition == 0 || (disposition >= 2 && disposition <= 5)) cat = CAT_WRITE;
+        } else {
+            note_fallback("file-system detail: create options");
         }
-    } else if (operation == FS_FileSystemControl && size >= 40) {
-        const uint32_t code = rd_u32(detail + (is64 ? 32 : 24));
+    } else if (operation == FS_FileSystemControl) {
+        if (!detail.fits(0, FS_FSCTL_MIN_SIZE)) {
+            note_fallback("file-system detail: control code");
+            return;
+        }
+        const uint32_t code = detail.u32(is64 ? FS_FSCTL_CODE_64 : FS_FSCTL_CODE_32, "file-system detail: control code");
         for (const IoctlCategory& row : ioctl_cat) {
             if (row.code == code) {
                 cat = row.category;
@@ -369,17 +428,21 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
                                       uint16_t stacktrace_depth, uint32_t details_size,
                                       uint32_t extra_details_offset) {
     std::string cat = resolve_category(ctx, event_class, operation);
-    const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
-    if (off < 0) return cat;
-    const ExtraRegion extra = locate_extra_region(buf, buf_len, event_offset, extra_details_offset);
+    // Only registry and file-system categories are refined from the bytes.
+    if (event_class != EC_REGISTRY && event_class != EC_FILE_SYSTEM) return cat;
+    const ByteView detail = detail_view(buf, buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
+    if (detail.empty()) return cat;
+    const ExtraRegion region = locate_extra_region(buf, buf_len, event_offset, extra_details_offset);
+    const ByteView extra(region.data, region.size);
 
     if (event_class == EC_REGISTRY) {
         // RegOpenKey / RegCreateKey whose extra data reports a newly created key.
-        if (extra.data && (operation == 0 || operation == 1) && extra.size >= 8 && rd_u32(extra.data + 4) == 1) {
+        if (!extra.empty() && (operation == 0 || operation == 1) &&
+            extra.u32(REG_EXTRA_DISPOSITION, "registry extra details: disposition") == 1) {
             cat = CAT_WRITE;
         }
-    } else if (event_class == EC_FILE_SYSTEM) {
-        refine_fs_category(cat, ctx, buf + off, details_size, operation, extra);
+    } else {
+        refine_fs_category(cat, ctx, detail, operation, extra);
     }
     return cat;
 }
@@ -614,16 +677,20 @@ bool Regex::search(std::string_view text, RegexMatchData& md) const {
 // Evaluation -----------------------------------------------------------------
 
 void EventData::load(const uint8_t* buf, int64_t index, int64_t off) {
+    load(ByteView(buf + off, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0), index, off);
+}
+
+void EventData::load(FixedBytes<EVT_HEADER_SIZE> header, int64_t index, int64_t off) {
     event_index = index;
-    evt = buf + off;
+    evt = header.data();
     event_offset = off;
-    proc_idx = rd_u32(evt + EVT_PROCESS_INDEX);
-    tid = rd_u32(evt + EVT_THREAD_ID);
-    event_class = rd_u32(evt + EVT_EVENT_CLASS);
-    operation = rd_u16(evt + EVT_OPERATION);
-    result_code = rd_u32(evt + EVT_RESULT);
-    stacktrace_depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
-    details_size = rd_u32(evt + EVT_DETAILS_SIZE);
+    proc_idx = header.u32<EVT_PROCESS_INDEX>();
+    tid = header.u32<EVT_THREAD_ID>();
+    event_class = header.u32<EVT_EVENT_CLASS>();
+    operation = header.u16<EVT_OPERATION>();
+    result_code = header.u32<EVT_RESULT>();
+    stacktrace_depth = header.u16<EVT_STACKTRACE_DEPTH>();
+    details_size = header.u32<EVT_DETAILS_SIZE>();
     op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
 }
 
@@ -642,7 +709,29 @@ bool compare(uint64_t v, int op_id, uint64_t target) {
 }
 
 uint64_t header_value(const TreeRule& r, const EventData& ed) {
-    if (r.field_offset == -1) return static_cast<uint64_t>(ed.event_index);
+    // The fields a rule can name, read from the header block already loaded.
+    switch (r.field_offset) {
+        case -1: return static_cast<uint64_t>(ed.event_index);
+        case EVT_EVENT_CLASS:
+            if (r.field_size == 4) return ed.event_class;
+            break;
+        case EVT_OPERATION:
+            if (r.field_size == 2) return ed.operation;
+            break;
+        case EVT_RESULT:
+            if (r.field_size == 4) return ed.result_code;
+            break;
+        case EVT_THREAD_ID:
+            if (r.field_size == 4) return ed.tid;
+            break;
+        case EVT_DURATION:
+            if (r.field_size == 8) return ed.header().u64<EVT_DURATION>();
+            break;
+        case EVT_DATE_FILETIME:
+            if (r.field_size == 8) return ed.header().u64<EVT_DATE_FILETIME>();
+            break;
+        default: break;
+    }
     return read_header_field(ed.evt, r.field_offset, r.field_size);
 }
 
@@ -749,6 +838,7 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     wr.results.reserve(static_cast<size_t>(len < 65536 ? (len < 0 ? 0 : len) : 65536));
     EventData ed;
     ed.match.set_control(ctx.control);
+    const ByteView file(ctx.buf, ctx.buf_len);
     // Records are read in file order, a few hundred bytes apart: asking for
     // the header of a record some events ahead keeps several reads from
     // memory in flight while the current event is evaluated.
@@ -763,8 +853,12 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             if (next >= 0 && next < ctx.buf_len) __builtin_prefetch(ctx.buf + next);
         }
         const int64_t off = ctx.offsets[i];
-        if (off < 0 || off > ctx.buf_len - EVT_HEADER_SIZE) continue;
-        ed.load(ctx.buf, i, off);
+        const FixedBytes<EVT_HEADER_SIZE> header = file.fixed<EVT_HEADER_SIZE>(off);
+        if (!header.ok()) {  // a record outside the file matches nothing
+            note_fallback("event record: header");
+            continue;
+        }
+        ed.load(header, i, off);
         if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "pml_consts.h"
 #include "pml_types.h"
+#include "pml_utils.h"
 
 namespace vantrel {
 
@@ -21,20 +22,7 @@ namespace vantrel {
 // Event record layout
 // ---------------------------------------------------------------------------
 
-// Byte offsets in the 52-byte little-endian event record header. The stack
-// trace follows the header, then the detail bytes; the extra-details region
-// lies at the record offset plus the extra-details offset.
-constexpr int EVT_PROCESS_INDEX = 0;          // u32
-constexpr int EVT_THREAD_ID = 4;              // u32
-constexpr int EVT_EVENT_CLASS = 8;            // u32
-constexpr int EVT_OPERATION = 12;             // u16
-constexpr int EVT_DURATION = 20;              // u64, 100 ns ticks
-constexpr int EVT_DATE_FILETIME = 28;         // u64, FILETIME
-constexpr int EVT_RESULT = 36;                // u32, NTSTATUS
-constexpr int EVT_STACKTRACE_DEPTH = 40;      // u16, number of frames
-constexpr int EVT_DETAILS_SIZE = 44;          // u32
-constexpr int EVT_EXTRA_DETAILS_OFFSET = 48;  // u32, from the record start; 0 = none
-constexpr int EVT_HEADER_SIZE = 52;
+// The record header's offsets (EVT_*) are in pml_types.h.
 
 constexpr uint32_t EC_FILE_SYSTEM = EC_FS;
 
@@ -338,9 +326,16 @@ struct EventData {
     std::string detail_json;
     RegexMatchData match;  // this thread's regular-expression state
 
+    // The record header as a block (its 52 bytes lie in the file).
+    FixedBytes<EVT_HEADER_SIZE> header() const {
+        return ByteView(evt, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0);
+    }
+
     // Points the record at `off` (whose 52-byte header lies in the file) and
     // forgets the texts of the previous event.
     void load(const uint8_t* buf, int64_t index, int64_t off);
+    // The same with the header block already read.
+    void load(FixedBytes<EVT_HEADER_SIZE> header, int64_t index, int64_t off);
 };
 
 // Whether the sub-tree at node_idx holds for the event in `ed`.

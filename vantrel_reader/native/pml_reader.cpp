@@ -52,22 +52,9 @@ MmapFile::~MmapFile() {
 }
 
 // ---------------------------------------------------------------------------
-// Bounded reads inside a table region: a field that does not lie wholly
-// inside the region reads as 0.
+// Table regions
 
 namespace {
-
-struct Region {
-    const uint8_t* base;
-    int64_t size;
-
-    bool fits(int64_t off, int64_t width) const {
-        return off >= 0 && width >= 0 && off <= size && width <= size - off;
-    }
-    uint32_t u32(int64_t off) const { return fits(off, 4) ? rd_u32(base + off) : 0; }
-    uint64_t u64(int64_t off) const { return fits(off, 8) ? rd_u64(base + off) : 0; }
-    uint64_t ptr(int64_t off, int p) const { return p == 8 ? u64(off) : u32(off); }
-};
 
 // A table between start and end is usable when it spans at least 5 bytes,
 // starts below 2^63 and ends inside the file.
@@ -93,12 +80,14 @@ std::string_view PmlStringTable::get(uint32_t idx, PmlText::Trim trim) const {
     auto found = by_offset_.find(e);
     if (found == by_offset_.end()) {
         Entry entry;
+        // A string is converted once for every call after it, so a string
+        // that does not fit the region is not counted against any one call:
+        // it reads as "".
+        const ByteView region(region_, region_size_);
         const int64_t pos = static_cast<int64_t>(e);
-        if (pos + 4 <= region_size_) {
-            const uint32_t len = rd_u32(region_ + pos);
-            if (len != 0 && pos + 4 + static_cast<int64_t>(len) <= region_size_)
-                entry.text = read_utf16le_bounded(region_ + pos + 4, len);
-        }
+        const uint32_t len = region.u32_or0(pos + STR_ENTRY_LENGTH);
+        if (len != 0 && region.fits(pos + STR_ENTRY_BODY, len))
+            entry.text = read_utf16le_bounded(region.data() + pos + STR_ENTRY_BODY, len);
         const std::string_view text(entry.text);
         entry.right_len = rstrip_view(text).size();
         const std::string_view both = strip_view(text);
@@ -125,7 +114,10 @@ PmlReader::PmlReader(const std::string& file_path) {
     parse_header();
     parse_event_offsets();
     parse_strings_table();
-    parse_process_table();
+    {
+        FallbackScope scope(&process_table_fallbacks_);
+        parse_process_table();
+    }
     parse_hostnames_and_ports();
     // Tables read as zeros where the file shrank while they were decoded.
     if (!mmap_->intact()) throw CaptureDamaged("Capture file was truncated while open.");
@@ -138,6 +130,7 @@ void PmlReader::close() {
     event_offsets_.clear();
     event_offsets_.shrink_to_fit();
     processes_.clear();
+    process_table_fallbacks_.clear();
     hostnames_.clear();
     ports_.clear();
     strings_.reset();
@@ -149,34 +142,38 @@ const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
 }
 
 void PmlReader::parse_header() {
-    const uint8_t* d = mmap_->data();
-    if (mmap_->size() < PmlHeader::SIZE)
+    const ByteView file(mmap_->data(), mmap_->size());
+    if (file.size() < PmlHeader::SIZE)
         throw CaptureDamaged("File too small to contain a valid PML header.");
-    if (d[0] != 'P' || d[1] != 'M' || d[2] != 'L' || d[3] != '_')
+    // Every field below lies inside the header just checked.
+    const FixedBytes<HDR_SIZE> d = file.fixed<HDR_SIZE>(0);
+    const uint8_t* raw = d.data();
+    if (raw[HDR_SIGNATURE] != 'P' || raw[HDR_SIGNATURE + 1] != 'M' || raw[HDR_SIGNATURE + 2] != 'L' ||
+        raw[HDR_SIGNATURE + 3] != '_')
         throw CaptureDamaged("Not a Process Monitor backing file (signature missing).");
     PmlHeader& h = header_;
-    h.version = rd_u32(d + 4);
+    h.version = d.u32<HDR_VERSION>();
     if (h.version != 9)
         throw CaptureDamaged("PML version " + std::to_string(h.version) +
                                  " is not supported (only v9).");
-    h.is_64bit = rd_u32(d + 8) != 0;
-    h.computer_name = read_utf16le_fixed(d + 12, 32);
-    h.system_root = read_utf16le_fixed(d + 44, 520);
-    h.number_of_events = rd_u32(d + 564);
-    h.events_offset = rd_u64(d + 576);
-    h.events_offsets_array_offset = rd_u64(d + 584);
-    h.process_table_offset = rd_u64(d + 592);
-    h.strings_table_offset = rd_u64(d + 600);
-    h.icon_table_offset = rd_u64(d + 608);
-    h.windows_major_number = rd_u32(d + 628);
-    h.windows_minor_number = rd_u32(d + 632);
-    h.windows_build_number = rd_u32(d + 636);
-    h.windows_build_number_after_decimal = rd_u32(d + 640);
-    h.service_pack_name = read_utf16le_fixed(d + 644, 50);
-    h.number_of_logical_processors = rd_u32(d + 908);
-    h.ram_memory_size = rd_u64(d + 912);
-    h.header_size = rd_u64(d + 920);
-    h.hosts_and_ports_tables_offset = rd_u64(d + 928);
+    h.is_64bit = d.u32<HDR_IS_64BIT>() != 0;
+    h.computer_name = read_utf16le_fixed(raw + HDR_COMPUTER_NAME, HDR_COMPUTER_NAME_BYTES);
+    h.system_root = read_utf16le_fixed(raw + HDR_SYSTEM_ROOT, HDR_SYSTEM_ROOT_BYTES);
+    h.number_of_events = d.u32<HDR_NUMBER_OF_EVENTS>();
+    h.events_offset = d.u64<HDR_EVENTS_OFFSET>();
+    h.events_offsets_array_offset = d.u64<HDR_EVENT_OFFSETS_ARRAY>();
+    h.process_table_offset = d.u64<HDR_PROCESS_TABLE>();
+    h.strings_table_offset = d.u64<HDR_STRINGS_TABLE>();
+    h.icon_table_offset = d.u64<HDR_ICON_TABLE>();
+    h.windows_major_number = d.u32<HDR_WINDOWS_MAJOR>();
+    h.windows_minor_number = d.u32<HDR_WINDOWS_MINOR>();
+    h.windows_build_number = d.u32<HDR_WINDOWS_BUILD>();
+    h.windows_build_number_after_decimal = d.u32<HDR_WINDOWS_BUILD_AFTER_DECIMAL>();
+    h.service_pack_name = read_utf16le_fixed(raw + HDR_SERVICE_PACK, HDR_SERVICE_PACK_BYTES);
+    h.number_of_logical_processors = d.u32<HDR_LOGICAL_PROCESSORS>();
+    h.ram_memory_size = d.u64<HDR_RAM_MEMORY_SIZE>();
+    h.header_size = d.u64<HDR_HEADER_SIZE>();
+    h.hosts_and_ports_tables_offset = d.u64<HDR_HOSTS_AND_PORTS>();
     if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
         h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
         throw CaptureDamaged("PML was not closed cleanly during capture and is corrupt.");
@@ -190,13 +187,17 @@ void PmlReader::parse_event_offsets() {
     const uint64_t start = header_.events_offsets_array_offset;
     const uint64_t count = header_.number_of_events;
     // start + 5 * count, compared without wrapping around 2^64.
-    if (start > file_size || 5 * count > file_size - start)
+    if (start > file_size || IDX_ENTRY_SIZE * count > file_size - start)
         throw CaptureDamaged("Event offsets array extends beyond file.");
     event_offsets_.resize(count);
-    const uint8_t* p = mmap_->data() + start;
-    for (uint64_t i = 0; i < count; ++i, p += 5) {
+    // The whole index lies in the file (checked above): each entry is a
+    // block read with no check of its own.
+    const ByteView index(mmap_->data() + start, static_cast<int64_t>(IDX_ENTRY_SIZE * count));
+    for (uint64_t i = 0; i < count; ++i) {
+        const FixedBytes<IDX_ENTRY_SIZE> e = index.fixed<IDX_ENTRY_SIZE>(static_cast<int64_t>(i) * IDX_ENTRY_SIZE);
         // The fifth byte's bit 0 is bit 32 of the offset.
-        event_offsets_[i] = static_cast<int64_t>(rd_u32(p)) + (static_cast<int64_t>(p[4] & 1) << 32);
+        event_offsets_[i] = static_cast<int64_t>(e.u32<IDX_OFFSET_LOW>()) +
+                            (static_cast<int64_t>(e.u8<IDX_OFFSET_HIGH>() & 1) << 32);
     }
 }
 
@@ -205,14 +206,15 @@ void PmlReader::parse_strings_table() {
     const uint64_t end = header_.icon_table_offset;
     if (!region_ok(start, end, mmap_->size()))
         throw CaptureDamaged("Invalid strings table region.");
-    const Region r{mmap_->data() + start, static_cast<int64_t>(end - start)};
-    const uint32_t n = r.u32(0);
+    const ByteView r(mmap_->data() + start, static_cast<int64_t>(end - start));
+    const uint32_t n = r.u32(STR_TABLE_COUNT, "strings table: count");
     // Only entries inside the region are stored; the rest read as offset 0.
-    const uint64_t in_region = static_cast<uint64_t>((r.size - 4) / 4);
+    const uint64_t in_region = static_cast<uint64_t>((r.size() - STR_TABLE_OFFSETS) / 4);
     const uint64_t stored = n < in_region ? n : in_region;
     std::vector<uint32_t> offsets(stored);
-    for (uint64_t i = 0; i < stored; ++i) offsets[i] = rd_u32(r.base + 4 + 4 * i);
-    strings_ = std::make_unique<PmlStringTable>(r.base, r.size, n, std::move(offsets));
+    for (uint64_t i = 0; i < stored; ++i)
+        offsets[i] = r.u32(STR_TABLE_OFFSETS + 4 * static_cast<int64_t>(i), "strings table: string offset");
+    strings_ = std::make_unique<PmlStringTable>(r.data(), r.size(), n, std::move(offsets));
 }
 
 void PmlReader::parse_process_table() {
@@ -220,56 +222,62 @@ void PmlReader::parse_process_table() {
     const uint64_t end = header_.strings_table_offset;
     if (!region_ok(start, end, mmap_->size()))
         throw CaptureDamaged("Invalid process table region.");
-    const Region r{mmap_->data() + start, static_cast<int64_t>(end - start)};
-    const uint32_t m = r.u32(0);
+    const ByteView r(mmap_->data() + start, static_cast<int64_t>(end - start));
+    const uint32_t m = r.u32(PROC_TABLE_COUNT, "process table: count");
     if (m > 1000000) throw CaptureDamaged("Corrupt PML: process count too large");
     if (m == 0) return;
     const int p = pvoid_size();
-    const int64_t offsets_at = 4 + 4 * static_cast<int64_t>(m);
+    const int64_t offsets_at = PROC_TABLE_INDEXES + 4 * static_cast<int64_t>(m);
     // Entries that lie wholly inside the region; every later one reads as
     // offset 0, so they all name the record at the table start, and since a
     // later record replaces an earlier one, decoding that record once after
     // the others gives the same table as decoding it for each of them.
-    const int64_t held = std::min<int64_t>(m, std::max<int64_t>(0, (r.size - offsets_at) / 4));
+    const int64_t held = std::min<int64_t>(m, std::max<int64_t>(0, (r.size() - offsets_at) / 4));
     processes_.reserve(static_cast<size_t>(held + 1));
     const PmlStringTable& strings = *strings_;
     const auto decode = [&](int64_t o) {
-        if (o >= r.size) return;
+        if (o >= r.size()) return;
+        const ByteView rec = r.from(o);
         PmlProcessInfo info;
-        info.process_index = r.u32(o + 0);
-        info.process_id = r.u32(o + 4);
-        info.parent_process_id = r.u32(o + 8);
-        info.parent_process_index = r.u32(o + 12);
-        info.authentication_id = r.u64(o + 16);
-        info.session_number = r.u32(o + 24);
-        info.start_time = r.u64(o + 32);
-        info.end_time = r.u64(o + 40);
-        info.is_virtualized = r.u32(o + 48);
-        info.is_64bit = r.u32(o + 52) != 0;
+        info.process_index = rec.u32(PROC_INDEX, "process record: process index");
+        info.process_id = rec.u32(PROC_ID, "process record: process id");
+        info.parent_process_id = rec.u32(PROC_PARENT_ID, "process record: parent process id");
+        info.parent_process_index = rec.u32(PROC_PARENT_INDEX, "process record: parent process index");
+        info.authentication_id = rec.u64(PROC_AUTHENTICATION_ID, "process record: authentication id");
+        info.session_number = rec.u32(PROC_SESSION, "process record: session");
+        info.start_time = rec.u64(PROC_START_TIME, "process record: start time");
+        info.end_time = rec.u64(PROC_END_TIME, "process record: end time");
+        info.is_virtualized = rec.u32(PROC_VIRTUALIZED, "process record: virtualized");
+        info.is_64bit = rec.u32(PROC_IS_64BIT, "process record: 64-bit") != 0;
         // Texts are named here and converted when first read.
-        const auto text = [&](int64_t at, PmlText::Trim trim) { return PmlText{&strings, r.u32(o + at), trim}; };
-        info.integrity = text(56, PmlText::TRIM_RIGHT);
-        info.user = text(60, PmlText::TRIM_RIGHT);
-        info.process_name = text(64, PmlText::TRIM_RIGHT);
-        info.image_path = text(68, PmlText::TRIM_RIGHT);
-        info.command_line = text(72, PmlText::TRIM_BOTH);
-        info.company = text(76, PmlText::TRIM_RIGHT);
-        info.version = text(80, PmlText::TRIM_RIGHT);
-        info.description = text(84, PmlText::TRIM_RIGHT);
-        const int64_t count_at = o + 96 + p;
-        if (r.fits(count_at, 4)) {
-            const uint32_t k = rd_u32(r.base + count_at);
+        const auto text = [&](int64_t at, PmlText::Trim trim) {
+            return PmlText{&strings, rec.u32(at, "process record: text index"), trim};
+        };
+        info.integrity = text(PROC_INTEGRITY, PmlText::TRIM_RIGHT);
+        info.user = text(PROC_USER, PmlText::TRIM_RIGHT);
+        info.process_name = text(PROC_NAME, PmlText::TRIM_RIGHT);
+        info.image_path = text(PROC_IMAGE_PATH, PmlText::TRIM_RIGHT);
+        info.command_line = text(PROC_COMMAND_LINE, PmlText::TRIM_BOTH);
+        info.company = text(PROC_COMPANY, PmlText::TRIM_RIGHT);
+        info.version = text(PROC_VERSION, PmlText::TRIM_RIGHT);
+        info.description = text(PROC_DESCRIPTION, PmlText::TRIM_RIGHT);
+        const int64_t count_at = PROC_MODULE_COUNT_BASE + p;
+        if (rec.fits(count_at, 4)) {
+            const uint32_t k = rec.u32(count_at, "process record: module count");
             if (k <= 100000) {
                 info.module_count = k;
-                info.modules_offset = count_at + 4;
+                info.modules_offset = o + count_at + PROC_MODULES_AFTER_COUNT;
             }
+        } else {
+            note_fallback("process record: module count");
         }
         processes_.insert_or_assign(info.process_index, info);  // a later record replaces an earlier one
     };
     // An entry that repeats the one before it would store the same record again.
+    const ByteView entries = r.sub(offsets_at, 4 * held);
     for (int64_t i = 0; i < held; ++i) {
-        const uint32_t o = rd_u32(r.base + offsets_at + 4 * i);
-        if (i == 0 || o != rd_u32(r.base + offsets_at + 4 * (i - 1))) decode(o);
+        const uint32_t o = entries.u32(4 * i, "process table: record offset");
+        if (i == 0 || o != entries.u32(4 * (i - 1), "process table: record offset")) decode(o);
     }
     if (held < m) decode(0);
 }
@@ -277,22 +285,23 @@ void PmlReader::parse_process_table() {
 std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc) const {
     std::vector<PmlModuleInfo> modules;
     if (!mmap_ || !strings_ || proc.module_count == 0) return modules;
-    const Region r{mmap_->data() + header_.process_table_offset,
-                   static_cast<int64_t>(header_.strings_table_offset - header_.process_table_offset)};
+    const ByteView r(mmap_->data() + header_.process_table_offset,
+                     static_cast<int64_t>(header_.strings_table_offset - header_.process_table_offset));
     const int p = pvoid_size();
-    const int64_t stride = 2 * p + 48;
+    const int64_t stride = 2 * p + MOD_FIXED_SIZE;
     const PmlStringTable& strings = *strings_;
     modules.reserve(proc.module_count);
     for (uint32_t k = 0; k < proc.module_count; ++k) {
         const int64_t m = proc.modules_offset + stride * k;
+        const int64_t f = m + 2 * p;  // the fixed part after the two pointers
         PmlModuleInfo mod;
-        mod.base_address = r.ptr(m + p, p);
-        mod.size = r.u32(m + 2 * p);
-        mod.path = strings.get(r.u32(m + 2 * p + 4));
-        mod.version = strings.get(r.u32(m + 2 * p + 8));
-        mod.company = strings.get(r.u32(m + 2 * p + 12));
-        mod.description = strings.get(r.u32(m + 2 * p + 16));
-        mod.timestamp = r.u32(m + 2 * p + 20);
+        mod.base_address = r.ptr(m + MOD_BASE_ADDRESS_SLOT * p, p, "module record: base address");
+        mod.size = r.u32(f + MOD_SIZE, "module record: size");
+        mod.path = strings.get(r.u32(f + MOD_PATH, "module record: text index"));
+        mod.version = strings.get(r.u32(f + MOD_VERSION, "module record: text index"));
+        mod.company = strings.get(r.u32(f + MOD_COMPANY, "module record: text index"));
+        mod.description = strings.get(r.u32(f + MOD_DESCRIPTION, "module record: text index"));
+        mod.timestamp = r.u32(f + MOD_TIMESTAMP, "module record: time stamp");
         modules.push_back(std::move(mod));
     }
     return modules;
@@ -302,45 +311,46 @@ void PmlReader::parse_hostnames_and_ports() {
     const int64_t file_size = mmap_->size();
     const uint64_t off = header_.hosts_and_ports_tables_offset;
     if ((off >> 63) || off > static_cast<uint64_t>(file_size)) return;
-    const int64_t rsize = file_size - static_cast<int64_t>(off);
+    const ByteView r = ByteView(mmap_->data(), file_size).from(static_cast<int64_t>(off));
+    const int64_t rsize = r.size();
     if (rsize < 5) return;
-    const uint8_t* base = mmap_->data() + off;
-    const uint32_t h = rd_u32(base);
+    const uint32_t h = r.u32(HOST_TABLE_COUNT, "host table: count");
     if (h > 1000000) return;
 
-    int64_t pos = 4;
-    if (h != 0 && rsize >= 20) {
-        for (uint32_t i = 0; i < h && pos + 16 <= rsize; ++i) {
-            std::string key(reinterpret_cast<const char*>(base + pos), 16);
-            if (pos + 20 > rsize) {
-                pos += 16;
+    // An entry cut short by the end of the file ends the table (its address
+    // is skipped, and the port table is read after it).
+    int64_t pos = HOST_TABLE_ENTRIES;
+    if (h != 0 && r.fits(HOST_TABLE_ENTRIES, HOST_ADDRESS_BYTES)) {
+        for (uint32_t i = 0; i < h && r.fits(pos, HOST_ADDRESS_BYTES); ++i) {
+            std::string key(reinterpret_cast<const char*>(r.data() + pos + HOST_ADDRESS), HOST_ADDRESS_BYTES);
+            if (!r.fits(pos, HOST_NAME)) {
+                pos += HOST_ADDRESS_BYTES;
                 break;
             }
-            const uint32_t len = rd_u32(base + pos + 16);
-            if (pos + 20 + static_cast<int64_t>(len) > rsize) {
-                pos += 20;
+            const uint32_t len = r.u32(pos + HOST_NAME_LENGTH, "host table: name length");
+            if (!r.fits(pos + HOST_NAME, len)) {
+                pos += HOST_NAME;
                 break;
             }
-            hostnames_[std::move(key)] = read_utf16le_bounded(base + pos + 20, static_cast<int32_t>(len));
-            pos += 20 + static_cast<int64_t>(len);
+            hostnames_[std::move(key)] = read_utf16le_bounded(r.data() + pos + HOST_NAME, static_cast<int32_t>(len));
+            pos += HOST_NAME + static_cast<int64_t>(len);
         }
     }
 
     const int64_t q = pos;
-    if (q + 4 > rsize) return;
-    const uint32_t count = rd_u32(base + q);
+    if (!r.fits(q, 4)) return;
+    const uint32_t count = r.u32(q + PORT_TABLE_COUNT, "port table: count");
     if (count == 0 || count > 1000000) return;
-    if (q + 12 > rsize) return;
-    int64_t e = q + 4;
+    if (!r.fits(q, PORT_TABLE_ENTRIES + PORT_NAME)) return;
+    int64_t e = q + PORT_TABLE_ENTRIES;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t port = rd_u16(base + e);
-        const uint32_t proto = rd_u16(base + e + 2);
-        const uint32_t len = rd_u32(base + e + 4);
-        if (e + 8 + static_cast<int64_t>(len) > rsize) return;
-        ports_[port * 2 + (proto != 0 ? 1 : 0)] =
-            read_utf16le_bounded(base + e + 8, static_cast<int32_t>(len));
-        e += 8 + static_cast<int64_t>(len);
-        if (i + 1 < count && e + 8 > rsize) return;
+        const uint32_t port = r.u16(e + PORT_NUMBER, "port table: port");
+        const uint32_t proto = r.u16(e + PORT_PROTOCOL, "port table: protocol");
+        const uint32_t len = r.u32(e + PORT_NAME_LENGTH, "port table: name length");
+        if (!r.fits(e + PORT_NAME, len)) return;
+        ports_[port * 2 + (proto != 0 ? 1 : 0)] = read_utf16le_bounded(r.data() + e + PORT_NAME, static_cast<int32_t>(len));
+        e += PORT_NAME + static_cast<int64_t>(len);
+        if (i + 1 < count && !r.fits(e, PORT_NAME)) return;
     }
 }
 

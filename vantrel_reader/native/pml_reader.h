@@ -11,6 +11,7 @@
 
 #include "pml_guard.h"
 #include "pml_types.h"
+#include "pml_utils.h"
 
 namespace vantrel {
 
@@ -95,6 +96,8 @@ public:
     std::vector<PmlModuleInfo> process_modules(const PmlProcessInfo& proc) const;
     const std::unordered_map<PmlHostKey, std::string>& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
+    // The reads that fell back while the process table was decoded at open.
+    const ReadFallbacks& process_table_fallbacks() const { return process_table_fallbacks_; }
     // False once the file has shrunk below the mapped size (see MmapFile).
     bool mapping_intact() const { return mmap_ && mmap_->intact(); }
 
@@ -114,6 +117,7 @@ private:
     std::unordered_map<PmlHostKey, std::string> hostnames_;
     std::unordered_map<uint32_t, std::string> ports_;
     std::unique_ptr<PmlStringTable> strings_;
+    ReadFallbacks process_table_fallbacks_;
 };
 
 }  // namespace vantrel

@@ -10,8 +10,179 @@
 
 namespace vantrel {
 
+// ---------------------------------------------------------------------------
+// Record layout. Byte offsets of the fields of each record, little-endian.
+// ---------------------------------------------------------------------------
+
+// File header (936 bytes at the start of the file)
+constexpr int64_t HDR_SIGNATURE = 0;                  // "PML_"
+constexpr int64_t HDR_VERSION = 4;                    // u32
+constexpr int64_t HDR_IS_64BIT = 8;                   // u32, non-zero for 64-bit
+constexpr int64_t HDR_COMPUTER_NAME = 12;             // UTF-16LE, NUL-padded
+constexpr int64_t HDR_COMPUTER_NAME_BYTES = 32;
+constexpr int64_t HDR_SYSTEM_ROOT = 44;               // UTF-16LE, NUL-padded
+constexpr int64_t HDR_SYSTEM_ROOT_BYTES = 520;
+constexpr int64_t HDR_NUMBER_OF_EVENTS = 564;         // u32
+constexpr int64_t HDR_EVENTS_OFFSET = 576;            // u64
+constexpr int64_t HDR_EVENT_OFFSETS_ARRAY = 584;      // u64
+constexpr int64_t HDR_PROCESS_TABLE = 592;            // u64
+constexpr int64_t HDR_STRINGS_TABLE = 600;            // u64
+constexpr int64_t HDR_ICON_TABLE = 608;               // u64
+constexpr int64_t HDR_WINDOWS_MAJOR = 628;            // u32
+constexpr int64_t HDR_WINDOWS_MINOR = 632;            // u32
+constexpr int64_t HDR_WINDOWS_BUILD = 636;            // u32
+constexpr int64_t HDR_WINDOWS_BUILD_AFTER_DECIMAL = 640;  // u32
+constexpr int64_t HDR_SERVICE_PACK = 644;             // UTF-16LE, NUL-padded
+constexpr int64_t HDR_SERVICE_PACK_BYTES = 50;
+constexpr int64_t HDR_LOGICAL_PROCESSORS = 908;       // u32
+constexpr int64_t HDR_RAM_MEMORY_SIZE = 912;          // u64
+constexpr int64_t HDR_HEADER_SIZE = 920;              // u64, the header's own size
+constexpr int64_t HDR_HOSTS_AND_PORTS = 928;          // u64
+constexpr int64_t HDR_SIZE = 936;
+
+// Event offset index: one 5-byte entry per event; the low 32 bits of the
+// record's file offset, then a byte whose bit 0 is bit 32 of it.
+constexpr int64_t IDX_ENTRY_SIZE = 5;
+constexpr int64_t IDX_OFFSET_LOW = 0;                 // u32
+constexpr int64_t IDX_OFFSET_HIGH = 4;                // u8, bit 0
+
+// Event record header (52 bytes). The stack trace follows the header (one
+// pointer a frame), then the detail bytes; the extra-details region lies at
+// the record offset plus the extra-details offset.
+constexpr int EVT_PROCESS_INDEX = 0;          // u32
+constexpr int EVT_THREAD_ID = 4;              // u32
+constexpr int EVT_EVENT_CLASS = 8;            // u32
+constexpr int EVT_OPERATION = 12;             // u16
+constexpr int EVT_DURATION = 20;              // u64, 100 ns ticks
+constexpr int EVT_DATE_FILETIME = 28;         // u64, FILETIME
+constexpr int EVT_RESULT = 36;                // u32, NTSTATUS
+constexpr int EVT_STACKTRACE_DEPTH = 40;      // u16, number of frames
+constexpr int EVT_DETAILS_SIZE = 44;          // u32
+constexpr int EVT_EXTRA_DETAILS_OFFSET = 48;  // u32, from the record start; 0 = none
+constexpr int EVT_HEADER_SIZE = 52;
+
+// Extra-details region: a 16-bit size word, then that many bytes.
+constexpr int64_t EXTRA_SIZE_WORD = 2;
+
+// Strings table: a u32 count, a u32 offset per string (from the table start),
+// and at each offset a u32 byte length followed by the UTF-16LE body.
+constexpr int64_t STR_TABLE_COUNT = 0;
+constexpr int64_t STR_TABLE_OFFSETS = 4;
+constexpr int64_t STR_ENTRY_LENGTH = 0;       // u32
+constexpr int64_t STR_ENTRY_BODY = 4;
+
+// Process table: a u32 count m, m process indexes (u32), then m record
+// offsets (u32, from the table start).
+constexpr int64_t PROC_TABLE_COUNT = 0;
+constexpr int64_t PROC_TABLE_INDEXES = 4;
+
+// Process record. Texts are u32 indexes into the strings table. The module
+// count follows two 32-bit words, one pointer and two more 32-bit words after
+// the texts, at PROC_MODULE_COUNT_BASE plus the pointer size; the module
+// records follow it.
+constexpr int64_t PROC_INDEX = 0;             // u32
+constexpr int64_t PROC_ID = 4;                // u32
+constexpr int64_t PROC_PARENT_ID = 8;         // u32
+constexpr int64_t PROC_PARENT_INDEX = 12;     // u32
+constexpr int64_t PROC_AUTHENTICATION_ID = 16;  // u64
+constexpr int64_t PROC_SESSION = 24;          // u32
+constexpr int64_t PROC_START_TIME = 32;       // u64, FILETIME
+constexpr int64_t PROC_END_TIME = 40;         // u64, FILETIME
+constexpr int64_t PROC_VIRTUALIZED = 48;      // u32
+constexpr int64_t PROC_IS_64BIT = 52;         // u32
+constexpr int64_t PROC_INTEGRITY = 56;        // u32 string index
+constexpr int64_t PROC_USER = 60;
+constexpr int64_t PROC_NAME = 64;
+constexpr int64_t PROC_IMAGE_PATH = 68;
+constexpr int64_t PROC_COMMAND_LINE = 72;
+constexpr int64_t PROC_COMPANY = 76;
+constexpr int64_t PROC_VERSION = 80;
+constexpr int64_t PROC_DESCRIPTION = 84;
+constexpr int64_t PROC_MODULE_COUNT_BASE = 96;  // + pointer size: u32
+constexpr int64_t PROC_MODULES_AFTER_COUNT = 4;
+
+// Module record: two pointers (the second the base address), then the fixed
+// part below, at offsets from the end of the two pointers.
+constexpr int64_t MOD_BASE_ADDRESS_SLOT = 1;  // pointer number
+constexpr int64_t MOD_SIZE = 0;               // u32
+constexpr int64_t MOD_PATH = 4;               // u32 string index
+constexpr int64_t MOD_VERSION = 8;
+constexpr int64_t MOD_COMPANY = 12;
+constexpr int64_t MOD_DESCRIPTION = 16;
+constexpr int64_t MOD_TIMESTAMP = 20;         // u32
+constexpr int64_t MOD_FIXED_SIZE = 48;        // the record is 2 pointers + this
+
+// Host-name table: a u32 count, then per entry the 16 address bytes, a u32
+// byte length and the UTF-16LE name. The port table follows: a u32 count,
+// then per entry the port (u16), a protocol word (u16, non-zero for TCP), a
+// u32 byte length and the UTF-16LE name.
+constexpr int64_t HOST_TABLE_COUNT = 0;
+constexpr int64_t HOST_TABLE_ENTRIES = 4;
+constexpr int64_t HOST_ADDRESS = 0;
+constexpr int64_t HOST_ADDRESS_BYTES = 16;
+constexpr int64_t HOST_NAME_LENGTH = 16;      // u32
+constexpr int64_t HOST_NAME = 20;
+constexpr int64_t PORT_TABLE_COUNT = 0;
+constexpr int64_t PORT_TABLE_ENTRIES = 4;
+constexpr int64_t PORT_NUMBER = 0;            // u16
+constexpr int64_t PORT_PROTOCOL = 2;          // u16
+constexpr int64_t PORT_NAME_LENGTH = 4;       // u32
+constexpr int64_t PORT_NAME = 8;
+
+// Network detail: flags (bit 0 source IPv4, bit 1 destination IPv4, bit 2
+// TCP), the two 16-byte addresses and the two ports.
+constexpr int64_t NET_FLAGS = 0;              // u16
+constexpr int64_t NET_SOURCE_ADDRESS = 8;
+constexpr int64_t NET_DEST_ADDRESS = 24;
+constexpr int64_t NET_ADDRESS_BYTES = 16;
+constexpr int64_t NET_SOURCE_PORT = 40;       // u16
+constexpr int64_t NET_DEST_PORT = 42;         // u16
+constexpr int64_t NET_MIN_SIZE = 44;
+constexpr uint16_t NET_FLAG_SOURCE_IPV4 = 1;
+constexpr uint16_t NET_FLAG_DEST_IPV4 = 2;
+constexpr uint16_t NET_FLAG_TCP = 4;
+
+// Registry detail: the path's size word, then the bytes of the operation
+// (registry_skip_bytes), then the path's body.
+constexpr int64_t REG_PATH_SIZE_WORD = 0;
+constexpr int64_t REG_PATH_AFTER_WORD = 2;
+// Extra details of RegOpenKey / RegCreateKey: the disposition (u32) at 4;
+// 1 is a newly created key.
+constexpr int64_t REG_EXTRA_DISPOSITION = 4;
+constexpr int64_t REG_EXTRA_DISPOSITION_END = 8;
+
+// File-system detail: the sub-operation byte, then five pointers and 24
+// bytes of fixed fields before the path's size word; the path's body
+// follows the word. In the fixed fields, CreateFile's options (requested
+// disposition in the top byte) and FileSystemControl's control code lie at
+// offsets that depend on the pointer size.
+constexpr int64_t FS_SUB_OPERATION = 0;       // u8
+constexpr int64_t FS_PATH_POINTERS = 5;
+constexpr int64_t FS_PATH_FIXED_BYTES = 24;
+constexpr int64_t FS_PATH_SIZE_WORD_BYTES = 4;  // the size word and its padding
+constexpr int64_t FS_CREATE_OPTIONS_32 = 20;  // u32
+constexpr int64_t FS_CREATE_OPTIONS_64 = 24;
+constexpr int64_t FS_FSCTL_CODE_32 = 24;      // u32
+constexpr int64_t FS_FSCTL_CODE_64 = 32;
+constexpr int64_t FS_FSCTL_MIN_SIZE = 40;
+constexpr int64_t FS_QUERY_PATTERN_WORD_BYTES = 2;  // the search pattern's size word
+// Extra details of CreateFile: the completed create's status (u32) at 0.
+constexpr int64_t FS_EXTRA_CREATE_STATUS = 0;
+
+// Process detail. Process Defined / Create: the lengths of two variable
+// blocks at 44 and 45, the image path's size word at 46, the blocks from 52
+// and the path's body after them. Load Image: a pointer, the image size
+// (u32), then the path's size word and, 4 bytes after the pointer and size,
+// its body.
+constexpr int64_t PCD_BLOCK_A_LENGTH = 44;    // u8
+constexpr int64_t PCD_BLOCK_B_LENGTH = 45;    // u8
+constexpr int64_t PCD_IMAGE_PATH_WORD = 46;   // u16
+constexpr int64_t PCD_BLOCKS = 52;
+constexpr int64_t LOAD_IMAGE_PATH_WORD = 4;   // after the pointer
+constexpr int64_t LOAD_IMAGE_PATH_BODY = 8;   // after the pointer
+
 struct PmlHeader {
-    static constexpr int64_t SIZE = 936;
+    static constexpr int64_t SIZE = HDR_SIZE;
 
     uint32_t version = 0;
     bool is_64bit = false;

@@ -34,6 +34,8 @@ void note_fallback(const char* what) {
     if (ReadFallbacks* c = current_fallbacks) c->note(what);
 }
 
+ReadFallbacks* installed_read_fallbacks() { return current_fallbacks; }
+
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii_upper(c);

@@ -51,6 +51,9 @@ private:
 // Counts one read that did not fit under the label (cold path).
 void note_fallback(const char* what);
 
+// The counter installed on this thread, or null.
+ReadFallbacks* installed_read_fallbacks();
+
 class ByteCursor;
 template <int64_t N>
 class FixedBytes;

@@ -12,6 +12,28 @@
 
 namespace vantrel {
 
+CallFallbacks::CallFallbacks(const VantrelReader& reader) {
+    if (installed_read_fallbacks() != nullptr) return;
+    owner_ = &reader;
+    scope_.emplace(&counts_);
+}
+
+CallFallbacks::~CallFallbacks() {
+    if (owner_ == nullptr) return;
+    scope_.reset();
+    owner_->keep_read_fallbacks(counts_);
+}
+
+ReadFallbacks VantrelReader::last_read_fallbacks() const {
+    std::lock_guard<std::mutex> lock(fallbacks_mutex_);
+    return last_fallbacks_;
+}
+
+void VantrelReader::keep_read_fallbacks(const ReadFallbacks& counts) const {
+    std::lock_guard<std::mutex> lock(fallbacks_mutex_);
+    last_fallbacks_ = counts;
+}
+
 VantrelReader::VantrelReader(const std::string& file_path)
     : op_lut_(build_operation_lut()),
       sub_op_lut_(build_sub_operation_lut()),
@@ -49,10 +71,18 @@ const ProcessTable& VantrelReader::process_table() const {
     return empty;
 }
 
+const ProcessTable& VantrelReader::read_process_table() const {
+    if (!reader_) return process_table();
+    CallFallbacks fallbacks(*this);
+    fallbacks.counts().merge(reader_->process_table_fallbacks());
+    return process_table();
+}
+
 bool VantrelReader::process_modules(uint32_t process_index, std::vector<PmlModuleInfo>& out) const {
     if (!reader_) return false;
     const PmlProcessInfo* proc = reader_->get_process(process_index);
     if (proc == nullptr) return false;
+    CallFallbacks fallbacks(*this);
     check_mapping();
     out = reader_->process_modules(*proc);
     check_mapping();
@@ -75,20 +105,19 @@ std::unordered_map<std::string, std::string> VantrelReader::system_details() con
 bool VantrelReader::timestamps_in_order(const ScanControl* control) const {
     const int known = stamps_in_order_.load(std::memory_order_acquire);
     if (known >= 0 || !reader_) return known == 1;
-    const uint8_t* buf = reader_->mmap_data();
-    const int64_t size = reader_->mmap_size();
+    const ByteView file(reader_->mmap_data(), reader_->mmap_size());
     const int64_t* offsets = reader_->event_offsets_data();
     const int64_t n = static_cast<int64_t>(reader_->event_count());
     bool in_order = true;
     uint64_t previous = 0;
     for (int64_t i = 0; i < n && in_order; ++i) {
         if (control != nullptr && i % CANCEL_POLL_EVENTS == 0) control->check();
-        const int64_t off = offsets[i];
-        if (off < 0 || off > size - EVT_HEADER_SIZE) {
+        const FixedBytes<EVT_HEADER_SIZE> hdr = file.fixed<EVT_HEADER_SIZE>(offsets[i]);
+        if (!hdr.ok()) {
             in_order = false;  // bisection would take it for an early event
             break;
         }
-        const uint64_t stamp = rd_u64(buf + off + EVT_DATE_FILETIME);
+        const uint64_t stamp = hdr.u64<EVT_DATE_FILETIME>();
         in_order = stamp >= previous;
         previous = stamp;
     }
@@ -100,9 +129,9 @@ bool VantrelReader::timestamps_in_order(const ScanControl* control) const {
 
 uint64_t VantrelReader::get_event_timestamp(int64_t index) const {
     if (!reader_ || index < 0 || index >= static_cast<int64_t>(reader_->event_count())) return 0;
-    const int64_t off = reader_->event_offsets()[static_cast<size_t>(index)];
-    if (off < 0 || off > reader_->mmap_size() - EVT_HEADER_SIZE) return 0;
-    return rd_u64(reader_->mmap_data() + off + EVT_DATE_FILETIME);
+    const ByteView file(reader_->mmap_data(), reader_->mmap_size());
+    // 0 for a record outside the file.
+    return file.fixed<EVT_HEADER_SIZE>(reader_->event_offsets()[static_cast<size_t>(index)]).u64<EVT_DATE_FILETIME>();
 }
 
 template <typename Past>
@@ -113,13 +142,12 @@ int64_t VantrelReader::bisect_timestamp(int64_t lo, int64_t hi, Past past) const
     lo = lo < 0 ? 0 : lo;
     const int64_t n = static_cast<int64_t>(reader_->event_count());
     hi = hi > n ? n : hi;
-    const uint8_t* buf = reader_->mmap_data();
-    const int64_t size = reader_->mmap_size();
+    const ByteView file(reader_->mmap_data(), reader_->mmap_size());
     const int64_t* offsets = reader_->event_offsets_data();
     while (lo < hi) {
         const int64_t mid = lo + (hi - lo) / 2;
-        const int64_t off = offsets[mid];
-        if (off < 0 || off > size - EVT_HEADER_SIZE || !past(rd_u64(buf + off + EVT_DATE_FILETIME)))
+        const FixedBytes<EVT_HEADER_SIZE> hdr = file.fixed<EVT_HEADER_SIZE>(offsets[mid]);
+        if (!hdr.ok() || !past(hdr.u64<EVT_DATE_FILETIME>()))
             lo = mid + 1;
         else
             hi = mid;
@@ -571,6 +599,7 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* filter_tr
     std::vector<int64_t> out;
     const int64_t n = event_count();
     if (!reader_ || n == 0) return out;
+    CallFallbacks fallbacks(*this);
     check_mapping();
     if (filter_tree == nullptr) {
         out.resize(static_cast<size_t>(n));
@@ -599,6 +628,7 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
         for (int64_t i = lo; i < hi; ++i) out.push_back(i);
         return out;
     }
+    CallFallbacks fallbacks(*this);
 
     ScanContext ctx{};
     ctx.buf = reader_->mmap_data();
@@ -624,17 +654,22 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
         worker_tree(ctx, nodes, rules, root_index, workers[0]);
     } else {
         // A worker's failure is kept and raised once every thread is joined;
-        // the others stop early since the call fails anyway.
+        // the others stop early since the call fails anyway. Each worker
+        // counts its fallbacks apart; they are added to the call's once the
+        // threads are joined, however the scan ends.
         std::atomic<bool> stop{false};
         std::vector<std::exception_ptr> errors(static_cast<size_t>(n));
+        std::vector<ReadFallbacks> counted(static_cast<size_t>(n));
         std::vector<std::thread> threads;
         threads.reserve(static_cast<size_t>(n));
         auto join_all = [&] {
             for (std::thread& th : threads) th.join();
+            for (const ReadFallbacks& c : counted) fallbacks.counts().merge(c);
         };
         try {
             for (int t = 0; t < n; ++t) {
                 threads.emplace_back([&, t] {
+                    FallbackScope scope(&counted[static_cast<size_t>(t)]);
                     try {
                         worker_tree(ctx, nodes, rules, root_index, workers[t], &stop);
                     } catch (...) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -52,6 +53,28 @@ std::string_view get_proc_str(const PmlProcessInfo& pi, int fid);
 // The eight text properties: process name and image path to integrity.
 bool is_process_str_field(int fid);
 
+class VantrelReader;
+
+// Counts the reads that fall back during one public call of the reader and
+// keeps them, when the call ends however it ends, as the reader's last
+// call's. A call made inside another (the batch read inside a columnar fill,
+// the scan inside a filter) counts into the outer one instead.
+class CallFallbacks {
+public:
+    explicit CallFallbacks(const VantrelReader& reader);
+    ~CallFallbacks();
+    CallFallbacks(const CallFallbacks&) = delete;
+    CallFallbacks& operator=(const CallFallbacks&) = delete;
+
+    // The counter this thread counts into.
+    ReadFallbacks& counts() { return *installed_read_fallbacks(); }
+
+private:
+    const VantrelReader* owner_ = nullptr;  // null inside another call
+    ReadFallbacks counts_;
+    std::optional<FallbackScope> scope_;
+};
+
 class VantrelReader {
 public:
     explicit VantrelReader(const std::string& file_path);
@@ -73,6 +96,16 @@ public:
     bool is_64bit() const;
     int pvoid_size() const;
     const ProcessTable& process_table() const;
+    // The table for a listing: the same, with the reads of the process table
+    // that fell back at open kept as this call's.
+    const ProcessTable& read_process_table() const;
+
+    // The reads that fell back (label and count) in the last call that read
+    // events or tables: filters, batch and columnar reads, process and module
+    // listings. Safe to call from any thread.
+    ReadFallbacks last_read_fallbacks() const;
+    // Keeps `counts` as the last call's.
+    void keep_read_fallbacks(const ReadFallbacks& counts) const;
     // Modules of the process stored under process_index, or nullopt-like
     // false when there is no such process (or the reader is closed).
     bool process_modules(uint32_t process_index, std::vector<PmlModuleInfo>& out) const;
@@ -198,6 +231,8 @@ private:
     mutable bool reverse_maps_built_ = false;
     mutable std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> op_name_to_value_;
     mutable std::unordered_map<std::string, uint32_t> result_name_to_code_;
+    mutable std::mutex fallbacks_mutex_;
+    mutable ReadFallbacks last_fallbacks_;
     std::unique_ptr<PmlReader> reader_;
     NameLut op_lut_;
     NameLut sub_op_lut_;
@@ -211,6 +246,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                  Sink& sink) const {
     using namespace pml_pre;
     if (!reader_ || indices.empty()) return;
+    CallFallbacks fallbacks(*this);
     check_mapping();
 
     std::vector<FieldSpec> specs;
@@ -226,6 +262,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
     const int64_t* offsets = reader_->event_offsets_data();
     const int64_t n_total = static_cast<int64_t>(reader_->event_count());
     const int pvoid = reader_->pvoid_size();
+    const ByteView file(buf, buf_len);
     ScanContext ctx{};
     ctx.buf = buf;
     ctx.buf_len = buf_len;
@@ -248,28 +285,27 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
                                     std::to_string(n_total) + ")");
         const int64_t off = offsets[i];
-        if (off < 0 || off > buf_len - EVT_HEADER_SIZE)
-            throw CaptureDamaged("event " + std::to_string(i) + " has invalid offset");
-        const uint8_t* evt = buf + off;
-        const uint32_t process_index = rd_u32(evt + EVT_PROCESS_INDEX);
-        const uint32_t tid = rd_u32(evt + EVT_THREAD_ID);
-        const uint32_t event_class = rd_u32(evt + EVT_EVENT_CLASS);
-        const uint16_t operation = rd_u16(evt + EVT_OPERATION);
-        const uint64_t duration = rd_u64(evt + EVT_DURATION);
-        const uint64_t date = rd_u64(evt + EVT_DATE_FILETIME);
-        const uint32_t result = rd_u32(evt + EVT_RESULT);
-        const uint16_t depth = rd_u16(evt + EVT_STACKTRACE_DEPTH);
-        const uint32_t details_size = rd_u32(evt + EVT_DETAILS_SIZE);
-        const uint32_t extra_offset = rd_u32(evt + EVT_EXTRA_DETAILS_OFFSET);
+        const FixedBytes<EVT_HEADER_SIZE> hdr = file.fixed<EVT_HEADER_SIZE>(off);
+        if (!hdr.ok()) throw CaptureDamaged("event " + std::to_string(i) + " has invalid offset");
+        const uint32_t process_index = hdr.u32<EVT_PROCESS_INDEX>();
+        const uint32_t tid = hdr.u32<EVT_THREAD_ID>();
+        const uint32_t event_class = hdr.u32<EVT_EVENT_CLASS>();
+        const uint16_t operation = hdr.u16<EVT_OPERATION>();
+        const uint64_t duration = hdr.u64<EVT_DURATION>();
+        const uint64_t date = hdr.u64<EVT_DATE_FILETIME>();
+        const uint32_t result = hdr.u32<EVT_RESULT>();
+        const uint16_t depth = hdr.u16<EVT_STACKTRACE_DEPTH>();
+        const uint32_t details_size = hdr.u32<EVT_DETAILS_SIZE>();
+        const uint32_t extra_offset = hdr.u32<EVT_EXTRA_DETAILS_OFFSET>();
         const int64_t detail_off = off + EVT_HEADER_SIZE + static_cast<int64_t>(depth) * pvoid;
 
         int sub_operation = -1;
         const std::string* protocol = nullptr;
         if (event_class == EC_FILE_SYSTEM && details_size >= 1) {
-            if (detail_off >= 0 && detail_off < buf_len) sub_operation = buf[detail_off];
+            if (file.fits(detail_off, 1)) sub_operation = file.u8(detail_off, "file-system detail: sub-operation");
         } else if (event_class == EC_NETWORK && details_size >= 2) {
-            if (detail_off >= 0 && detail_off + 2 <= buf_len)
-                protocol = (rd_u16(buf + detail_off) & 4) ? &tcp : &udp;
+            if (file.fits(detail_off, 2))
+                protocol = (file.u16(detail_off, "network detail: flags") & NET_FLAG_TCP) ? &tcp : &udp;
         }
         const PmlProcessInfo* proc = reader_->get_process(process_index);
         bool have_path = false, have_category = false, have_detail = false;
@@ -328,11 +364,13 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                 case FID_PATH:
                     if (!have_path) {
                         if (event_class == EC_NETWORK && details_size != 0) {
-                            if (detail_off >= 0 && static_cast<int64_t>(details_size) <= buf_len - detail_off)
+                            if (file.fits(detail_off, details_size)) {
                                 path = extract_network_path_resolved(buf + detail_off, static_cast<int>(details_size),
                                                                      &reader_->hostnames(), &reader_->ports());
-                            else
+                            } else {
+                                note_fallback("event record: detail bytes");
                                 path.clear();
+                            }
                         } else {
                             path = extract_path(buf, buf_len, off, event_class, operation, depth, details_size, pvoid);
                         }
@@ -357,11 +395,11 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                     sink.value(s, std::string_view(detail));
                     break;
                 case FID_STACKTRACE:
+                    // Frames past the end of the file read as 0.
                     stack.assign(depth, 0);
-                    for (uint16_t k = 0; k < depth; ++k) {
-                        const int64_t at = off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * pvoid;
-                        if (at <= buf_len - pvoid) stack[k] = pvoid == 8 ? rd_u64(buf + at) : rd_u32(buf + at);
-                    }
+                    for (uint16_t k = 0; k < depth; ++k)
+                        stack[k] = file.ptr(off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * pvoid, pvoid,
+                                            "event record: stack frame");
                     sink.value(s, static_cast<const std::vector<uint64_t>&>(stack));
                     break;
                 default: break;
