@@ -75,7 +75,7 @@ void emit_times(DetailReader& r, DetailSink& out, int tz, bool allow_epoch) {
 // FILE_NETWORK_OPEN_INFORMATION, returned both by QueryOpen and by the
 // network-open information class.
 void emit_network_open(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 52) return;
+    if (c.x.size() < FSX_NETWORK_OPEN_SIZE) return;
     DetailReader r = extra(c);
     emit_times(r, out, c.tz_offset_seconds, false);
     out.decimal("AllocationSize", r.u64("network open information: allocation size"));
@@ -111,7 +111,7 @@ void handle_fs_read_write(const FsDetailCtx& c, DetailSink& out) {
 
     out.decimal_signed("Offset", offset);
     // The extra region holds the byte count actually transferred.
-    if (c.x.size() >= 4) length = c.x.u32(0, "read/write result: length");
+    if (c.x.fits(0, 4)) length = c.x.u32(0, "read/write result: length");
     out.decimal("Length", length);
     if (io_flags != 0) {
         const std::string text = get_io_flags_string(io_flags);
@@ -162,7 +162,7 @@ void handle_fs_create_file(const FsDetailCtx& c, DetailSink& out) {
             const std::string who = format_sid_name(d.cur(), sid_len);
             if (!who.empty()) out.text("Impersonating", who);
         }
-    } else if (c.x.size() >= 4) {
+    } else if (c.x.fits(0, 4)) {
         const char* result = fs_open_result_name(c.x.u32(0, "create result: open result"));
         out.text("OpenResult", result ? result : "<unknown>");
     }
@@ -186,7 +186,7 @@ void handle_fs_mdl_complete(const FsDetailCtx& c, DetailSink& out) {
 }
 
 void handle_fs_check_if_possible(const FsDetailCtx& c, DetailSink& out) {
-    if (c.io.size() < 40) return;
+    if (!c.io.fits(FSIO_FAST_IO_CHECK, 4)) return;
     const int64_t offset = static_cast<int64_t>(c.io.u64(FSIO_FAST_IO_OFFSET, "fast I/O detail: offset"));
     const int64_t length = static_cast<int64_t>(c.io.u64(FSIO_FAST_IO_LENGTH, "fast I/O detail: length"));
     const uint32_t check = c.io.u32(FSIO_FAST_IO_CHECK, "fast I/O detail: operation");
@@ -273,7 +273,7 @@ void handle_fs_lock_unlock(const FsDetailCtx& c, DetailSink& out) {
         fail_immediately = c.io.u8(k, "lock detail: fail immediately") != 0;
         exclusive = c.io.u8(k + 1, "lock detail: exclusive") != 0;
     }
-    const int64_t offset = c.io.size() >= 3 * p + 12
+    const int64_t offset = c.io.fits(fsio_lock_offset(p), 8)
                                ? static_cast<int64_t>(c.io.u64(fsio_lock_offset(p), "lock detail: offset"))
                                : 0;
     const int64_t length = static_cast<int64_t>(c.after_path.u64(0, "lock detail: length"));
@@ -294,7 +294,7 @@ const BitName si_tbl[] = {
 };
 
 void handle_fs_query_set_security(const FsDetailCtx& c, DetailSink& out) {
-    if (c.io.size() < 16) return;
+    if (!c.io.fits(FSIO_SECURITY_INFORMATION, 4)) return;
     const std::string text = join_bits(c.io.u32(FSIO_SECURITY_INFORMATION, "security detail: information"), si_tbl);
     if (!text.empty()) out.text("Information", text);
 }
@@ -303,13 +303,13 @@ void handle_fs_query_set_security(const FsDetailCtx& c, DetailSink& out) {
 // QueryInformationFile classes: the record is in the extra-details region
 
 void handle_fs_query_basic_info(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 36) return;
+    if (c.x.size() < FSX_BASIC_SIZE) return;
     DetailReader r = extra(c);
     emit_basic_info(r, out, c.tz_offset_seconds, false);
 }
 
 void handle_fs_query_all_info(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 56) return;
+    if (c.x.size() < FSX_ALL_SIZE) return;
     DetailReader r = extra(c);
     emit_times(r, out, c.tz_offset_seconds, false);
     out.text("FileAttributes", format_file_attributes(r.u32("all information: attributes")));
@@ -319,7 +319,7 @@ void handle_fs_query_all_info(const FsDetailCtx& c, DetailSink& out) {
 }
 
 void handle_fs_query_standard_info(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 18) return;
+    if (c.x.size() < FSX_STANDARD_MIN) return;
     // With exactly 18 bytes the link count does not fit; it reads as 0 and
     // the two flags come from bytes 16 and 17.
     DetailReader r = extra(c);
@@ -331,26 +331,26 @@ void handle_fs_query_standard_info(const FsDetailCtx& c, DetailSink& out) {
 }
 
 void handle_fs_query_internal_info(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 8) return;
+    if (!c.x.fits(0, 8)) return;
     out.hex("IndexNumber", c.x.u64(0, "internal information: index number"));
 }
 
 void handle_fs_query_network_open_info(const FsDetailCtx& c, DetailSink& out) { emit_network_open(c, out); }
 
 void handle_fs_query_name_info(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 4) return;
+    if (!c.x.fits(0, 4)) return;
     const uint32_t len = c.x.u32(0, "name information: length");
-    const int64_t after = c.x.size() - 4;
+    const int64_t after = c.x.size() - FSX_NAME;
     if (len == 0 || after == 0) return;
     const int64_t n = std::min<int64_t>(len, after);
     if (n == 1) return;
-    out.text("Name", utf16le_to_utf8(c.x.data() + 4, n / 2));
+    out.text("Name", utf16le_to_utf8(c.x.data() + FSX_NAME, n / 2));
 }
 
 void handle_fs_query_attribute_tag(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 8) return;
+    if (!c.x.fits(FSX_TAG_REPARSE, 4)) return;
     out.text("Attributes", format_file_attributes(c.x.u32(0, "attribute tag information: attributes")));
-    out.hex("ReparseTag", c.x.u32(4, "attribute tag information: reparse tag"));
+    out.hex("ReparseTag", c.x.u32(FSX_TAG_REPARSE, "attribute tag information: reparse tag"));
 }
 
 // ---------------------------------------------------------------------------
@@ -405,17 +405,17 @@ void handle_fs_set_rename_link(const FsDetailCtx& c, DetailSink& out) {
 
 void handle_fs_query_info_vol(const FsDetailCtx& c, DetailSink& out) {
     const ByteView x = c.x;
-    if (x.size() < 17) return;
-    const uint32_t serial = x.u32(8, "volume information: serial number");
-    const uint32_t label_len = x.u32(12, "volume information: label length");
+    if (x.size() < FSX_VOL_LABEL - 1) return;  // the label may be missing
+    const uint32_t serial = x.u32(FSX_VOL_SERIAL, "volume information: serial number");
+    const uint32_t label_len = x.u32(FSX_VOL_LABEL_LENGTH, "volume information: label length");
     out.local_time("VolumeCreationTime", x.u64(0, "volume information: creation time"), c.tz_offset_seconds, true);
     out.text("VolumeSerialNumber", fmt("%04X-%04X", serial >> 16, serial & 0xFFFF));
-    out.flag("SupportsObjects", x.u8(16, "volume information: supports objects") != 0);
+    out.flag("SupportsObjects", x.u8(FSX_VOL_SUPPORTS_OBJECTS, "volume information: supports objects") != 0);
 
     // A label longer than the region shows the part that is present.
     std::string label;
     if (label_len != 0) {
-        const int64_t start = std::min<int64_t>(18, x.size());
+        const int64_t start = std::min<int64_t>(FSX_VOL_LABEL, x.size());
         const int64_t avail = x.size() - start;
         const int64_t n = avail >= label_len ? static_cast<int64_t>(label_len) : (avail & ~int64_t{1});
         if (avail >= 1 && n >= 1) label = utf16le_to_utf8(x.data() + start, n / 2);
@@ -424,7 +424,7 @@ void handle_fs_query_info_vol(const FsDetailCtx& c, DetailSink& out) {
 }
 
 void handle_fs_query_size_vol(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 24) return;
+    if (c.x.size() < FSX_SIZE_VOL_SIZE) return;
     DetailReader r = extra(c);
     out.decimal("TotalAllocationUnits", r.u64("size information: total units"));
     out.decimal("AvailableAllocationUnits", r.u64("size information: available units"));
@@ -433,7 +433,7 @@ void handle_fs_query_size_vol(const FsDetailCtx& c, DetailSink& out) {
 }
 
 void handle_fs_query_full_size_vol(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 32) return;
+    if (c.x.size() < FSX_FULL_SIZE_VOL_SIZE) return;
     DetailReader r = extra(c);
     out.decimal("TotalAllocationUnits", r.u64("full size information: total units"));
     out.decimal("CallerAvailableAllocationUnits", r.u64("full size information: caller available units"));
@@ -459,14 +459,14 @@ const BitName ch_tbl[] = {
 };
 
 void handle_fs_query_device_info_vol(const FsDetailCtx& c, DetailSink& out) {
-    if (c.x.size() < 8) return;
+    if (!c.x.fits(FSX_DEVICE_CHARACTERISTICS, 4)) return;
     const uint32_t type = c.x.u32(0, "device information: type");
     const size_t n_types = sizeof dt_tbl / sizeof dt_tbl[0];
     if (type >= 1 && type <= n_types)
         out.text("DeviceType", dt_tbl[type - 1]);
     else
         out.hex("DeviceType", type);
-    const std::string chars = join_bits(c.x.u32(4, "device information: characteristics"), ch_tbl);
+    const std::string chars = join_bits(c.x.u32(FSX_DEVICE_CHARACTERISTICS, "device information: characteristics"), ch_tbl);
     if (!chars.empty()) out.text("Characteristics", chars);
 }
 
@@ -479,7 +479,7 @@ const BitName fa_tbl[] = {
 
 void handle_fs_query_attribute_vol(const FsDetailCtx& c, DetailSink& out) {
     const ByteView x = c.x;
-    if (x.size() < 12) return;
+    if (x.size() < FSX_ATTR_VOL_NAME) return;
     uint32_t unnamed = 0;
     std::string attrs = join_bits(x.u32(0, "attribute information: attributes"), fa_tbl, &unnamed);
     if (unnamed != 0) {
@@ -488,10 +488,10 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& c, DetailSink& out) {
     }
     out.text("FileSystemAttributes", attrs.empty() ? std::string("n/a") : attrs);
     out.decimal_signed("MaximumComponentNameLength",
-                       static_cast<int32_t>(x.u32(4, "attribute information: maximum name length")));
-    const uint32_t name_len = x.u32(8, "attribute information: name length");
-    if (name_len != 0 && x.fits(12, name_len))
-        out.text("FileSystemName", utf16le_to_utf8(x.data() + 12, name_len / 2));
+                       static_cast<int32_t>(x.u32(FSX_ATTR_VOL_MAX_NAME, "attribute information: maximum name length")));
+    const uint32_t name_len = x.u32(FSX_ATTR_VOL_NAME_LENGTH, "attribute information: name length");
+    if (name_len != 0 && x.fits(FSX_ATTR_VOL_NAME, name_len))
+        out.text("FileSystemName", utf16le_to_utf8(x.data() + FSX_ATTR_VOL_NAME, name_len / 2));
 }
 
 // ---------------------------------------------------------------------------

@@ -212,6 +212,23 @@ constexpr int64_t FS_CREATE_SID_SIZE = 4;         // u8
 constexpr int64_t FS_CREATE_SID = 8;              // the impersonation SID
 constexpr int64_t fs_rename_name_length(int p) { return 2 * p; }  // u32: flag, root handle, then the length
 constexpr int64_t fs_rename_name(int p) { return 2 * p + 4; }
+// File-system extra-details regions: what query operations returned.
+constexpr int64_t FSX_BASIC_SIZE = 36;           // four FILETIMEs and the attributes
+constexpr int64_t FSX_ALL_SIZE = 56;             // times, attributes, padding, two sizes
+constexpr int64_t FSX_STANDARD_MIN = 18;         // two sizes, link count, two flags
+constexpr int64_t FSX_NETWORK_OPEN_SIZE = 52;    // times, two sizes, attributes
+constexpr int64_t FSX_NAME = 4;                  // name information: u32 byte count at 0, then the name
+constexpr int64_t FSX_TAG_REPARSE = 4;           // attribute tag: u32 attributes at 0, u32 reparse tag
+constexpr int64_t FSX_VOL_SERIAL = 8;            // volume information: u64 creation time at 0
+constexpr int64_t FSX_VOL_LABEL_LENGTH = 12;     // u32
+constexpr int64_t FSX_VOL_SUPPORTS_OBJECTS = 16; // u8
+constexpr int64_t FSX_VOL_LABEL = 18;            // UTF-16LE label
+constexpr int64_t FSX_SIZE_VOL_SIZE = 24;        // two u64 unit counts, two u32
+constexpr int64_t FSX_FULL_SIZE_VOL_SIZE = 32;   // three u64 unit counts, two u32
+constexpr int64_t FSX_DEVICE_CHARACTERISTICS = 4;  // device information: u32 type at 0
+constexpr int64_t FSX_ATTR_VOL_MAX_NAME = 4;     // attribute information: u32 attributes at 0
+constexpr int64_t FSX_ATTR_VOL_NAME_LENGTH = 8;  // u32
+constexpr int64_t FSX_ATTR_VOL_NAME = 12;        // UTF-16LE file-system name
 
 // ---------------------------------------------------------------------------
 // Failures the package tells apart. Each derives from the standard type its
