@@ -1,5 +1,6 @@
 #include "pml_detail_common.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +22,29 @@ const char* short_escape(unsigned char c) {
         default: return nullptr;
     }
 }
+
+// The texts of format_hex, format_filetime_local and format_cpu_ticks,
+// written into b (at least 64 bytes); returns their length.
+int hex_chars(char* b, size_t n, uint64_t v) { return std::snprintf(b, n, "0x%" PRIx64, v); }
+
+int filetime_local_chars(char* b, size_t n, uint64_t ft, int tz_offset_seconds) {
+    // Wraps like the capture's own arithmetic: the difference is taken modulo
+    // 2^64 and read as signed.
+    const int64_t x = static_cast<int64_t>(ft - static_cast<uint64_t>(pml_fmt::EPOCH_AS_FILETIME));
+    const int64_t whole = x / pml_fmt::TICKS_PER_SECOND - (x % pml_fmt::TICKS_PER_SECOND < 0 ? 1 : 0);
+    const pml_fmt::CivilTime t = pml_fmt::civil_from_seconds(whole + tz_offset_seconds);
+    const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+    return std::snprintf(b, n, "%d/%d/%d %d:%02d:%02d %s", t.month, t.day, static_cast<int>(t.year), hour12,
+                         t.minute, t.second, t.hour >= 12 ? "PM" : "AM");
+}
+
+int cpu_ticks_chars(char* b, size_t n, uint64_t ticks) {
+    const uint64_t tps = static_cast<uint64_t>(pml_fmt::TICKS_PER_SECOND);
+    return std::snprintf(b, n, "%" PRIu64 ".%07" PRIu64, ticks / tps, ticks % tps);
+}
+
+// The count snprintf gave, as a length (0 on an error).
+size_t length_of(int n, size_t room) { return n < 0 ? 0 : std::min(static_cast<size_t>(n), room - 1); }
 
 }  // namespace
 
@@ -81,7 +105,31 @@ void JsonBuilder::number(std::string_view key, uint64_t value) {
 
 void JsonBuilder::hex(std::string_view key, uint64_t value) {
     _key(key);
-    _quoted(format_hex(value));
+    char b[32];
+    *out_ += '"';
+    out_->append(b, length_of(hex_chars(b, sizeof b, value), sizeof b));
+    *out_ += '"';
+}
+
+void JsonBuilder::local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) {
+    _key(key);
+    *out_ += '"';
+    if (filetime == 0 && !allow_epoch) {
+        *out_ += "n/a";
+    } else {
+        char b[96];
+        out_->append(b, length_of(filetime_local_chars(b, sizeof b, filetime, tz_offset_seconds), sizeof b));
+    }
+    *out_ += '"';
+}
+
+void JsonBuilder::seconds(std::string_view key, uint64_t ticks, bool with_unit) {
+    _key(key);
+    char b[64];
+    *out_ += '"';
+    out_->append(b, length_of(cpu_ticks_chars(b, sizeof b, ticks), sizeof b));
+    if (with_unit) *out_ += " seconds";
+    *out_ += '"';
 }
 
 void JsonBuilder::decimal(std::string_view key, uint64_t value) {
@@ -143,29 +191,18 @@ std::string read_pml_string(ByteView bytes, int64_t body, PmlStringSize size) {
 
 std::string format_hex(uint64_t v) {
     char b[32];
-    std::snprintf(b, sizeof b, "0x%" PRIx64, v);
-    return b;
+    return std::string(b, length_of(hex_chars(b, sizeof b, v), sizeof b));
 }
 
 std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
-    // Wraps like the capture's own arithmetic: the difference is taken modulo
-    // 2^64 and read as signed.
-    const int64_t x = static_cast<int64_t>(ft - static_cast<uint64_t>(pml_fmt::EPOCH_AS_FILETIME));
-    const int64_t whole = x / pml_fmt::TICKS_PER_SECOND - (x % pml_fmt::TICKS_PER_SECOND < 0 ? 1 : 0);
-    const pml_fmt::CivilTime t = pml_fmt::civil_from_seconds(whole + tz_offset_seconds);
-    const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-    char b[64];
-    std::snprintf(b, sizeof b, "%d/%d/%d %d:%02d:%02d %s", t.month, t.day, static_cast<int>(t.year), hour12,
-                  t.minute, t.second, t.hour >= 12 ? "PM" : "AM");
-    return b;
+    char b[96];
+    return std::string(b, length_of(filetime_local_chars(b, sizeof b, ft, tz_offset_seconds), sizeof b));
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {
-    char b[32];
-    const uint64_t tps = static_cast<uint64_t>(pml_fmt::TICKS_PER_SECOND);
-    std::snprintf(b, sizeof b, "%" PRIu64 ".%07" PRIu64, ticks / tps, ticks % tps);
-    return b;
+    char b[64];
+    return std::string(b, length_of(cpu_ticks_chars(b, sizeof b, ticks), sizeof b));
 }
 
 std::string format_profiling_ticks(uint64_t ticks) {

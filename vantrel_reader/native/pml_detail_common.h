@@ -57,6 +57,8 @@ public:
     void decimal(std::string_view key, uint64_t value) override;
     void decimal_signed(std::string_view key, int64_t value) override;
     void flag(std::string_view key, bool value) override;
+    void local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) override;
+    void seconds(std::string_view key, uint64_t ticks, bool with_unit) override;
 
     // The object so far, closed ("{...}").
     std::string build() const { return *out_ + '}'; }

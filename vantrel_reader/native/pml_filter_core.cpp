@@ -646,11 +646,11 @@ const std::string& rule_text(int type, const ScanContext& ctx, EventData& ed) {
             return ed.category;
         default:  // RT_DETAIL_REGEX
             if (!ed.detail_resolved) {
-                // The decoders build their text themselves; it is copied into
-                // the kept buffer.
-                ed.detail_json.assign(extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
-                                                          ed.operation, ed.tid, ed.stacktrace_depth,
-                                                          ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds));
+                // The decoders write their text into the kept buffer.
+                write_detail_json(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                              ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
+                                              ctx.tz_offset_seconds},
+                                  ed.detail_json);
                 ed.detail_resolved = true;
             }
             return ed.detail_json;
