@@ -4,6 +4,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "pml_format.h"
 
@@ -58,12 +59,28 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
         return t;
     }();
     size_t run = 0;  // start of the pending stretch of plain bytes
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t i = 0;
+    while (i < s.size()) {
+        // Eight plain bytes at a time: none below 0x20 and none a quote or
+        // a backslash (bytes from 0x80 up are plain).
+        if (s.size() - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+            const uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGH;
+            const uint64_t q = w ^ (0x22 * ONES), b = w ^ (0x5C * ONES);
+            const uint64_t quote = (q - ONES) & ~q & HIGH, backslash = (b - ONES) & ~b & HIGH;
+            if ((below_space | quote | backslash) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = static_cast<unsigned char>(s[i++]);
         if (!special[c]) continue;
+        const size_t at = i - 1;
         const char* esc = short_escape(c);
-        out.append(s.data() + run, i - run);
-        run = i + 1;
+        out.append(s.data() + run, at - run);
+        run = at + 1;
         if (esc) {
             out += esc;
         } else {
