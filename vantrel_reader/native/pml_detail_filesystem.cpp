@@ -1,6 +1,8 @@
-// Decoding of file-system event details into one flat JSON object.
+// Decoding of file-system event details into one flat detail object,
+// written to a DetailSink.
 //
-// Record layout (P = pointer size of the capture, 4 or 8):
+// Record layout (P = pointer size of the capture, 4 or 8; the offsets are
+// named in pml_types.h):
 //   0          sub-operation (the information class where the operation has one)
 //   4          I/O parameter block, 5 * P + 20 bytes
 //   5P + 24    path size word: bit 15 = one byte per character, bits 0-14 = count

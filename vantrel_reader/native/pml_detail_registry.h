@@ -1,6 +1,6 @@
 // Registry event details: value types, access masks, information classes and
-// value data as text. extract_registry_detail_json itself is declared with the
-// other class decoders in pml_detail.h.
+// value data as text. The decoder itself (decode_registry_detail and its
+// JSON form) is declared with the other class decoders in pml_detail.h.
 #pragma once
 
 #include <cstdint>
