@@ -17,6 +17,8 @@
 #include "pml_arrow.h"
 #include "pml_columns.h"
 #include "pml_consts.h"
+#include "pml_detail.h"
+#include "pml_detail_common.h"
 #include "pml_format.h"
 #include "pml_utils.h"
 #include "vantrel_reader.h"
@@ -112,166 +114,36 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
     throw FilterInvalid("Filter element must be a dict, list, or tuple");
 }
 
-// Parses the flat JSON objects that the detail decoders write ({"key":
-// "text", "key": 123, ...}) into dicts, giving exactly what json.loads gives
-// for them. parse() returns null (with no Python error set) for anything
-// else, which then goes to json.loads. Keys repeat from event to event, so
-// their str objects (with their hashes) are kept for the whole call.
-class FlatJsonParser {
+// Builds an event's detail object as a dict, pair by pair as the decoders
+// write it: the dict equals what json.loads gives for the object's JSON
+// text (texts decoded as to_py_str decodes them, bare numbers as ints, a
+// repeated key keeping its first place and its last value). Keys repeat from
+// event to event, so their str objects (with their hashes) are kept for the
+// whole call.
+class PyDetailSink : public DetailSink {
 public:
-    PyObject* parse(std::string_view text) {
-        text_ = text;
-        i_ = 0;
-        const size_t n = text.size();
-        if (n < 2 || text[0] != '{') return nullptr;
-        i_ = 1;
-        py::dict dict;
-        skip_ws();
-        if (i_ < n && text[i_] == '}') return ++i_ == n ? dict.release().ptr() : nullptr;
-        while (i_ < n) {
-            skip_ws();
-            if (i_ >= n || text[i_] != '"') return nullptr;
-            py::object key = read_key();
-            if (!key) return nullptr;
-            skip_ws();
-            if (i_ >= n || text[i_] != ':') return nullptr;
-            ++i_;
-            skip_ws();
-            if (i_ >= n) return nullptr;
-            py::object value;
-            if (text[i_] == '"') {
-                value = read_string();
-            } else if (text[i_] >= '0' && text[i_] <= '9') {
-                value = read_number();
-            }
-            if (!value) return nullptr;
-            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-            skip_ws();
-            if (i_ >= n) return nullptr;
-            if (text[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (text[i_] == '}') return ++i_ == n ? dict.release().ptr() : nullptr;
-            return nullptr;
-        }
-        return nullptr;
+    py::dict dict;
+
+    void text(std::string_view key, std::string_view value) override { put(key, to_py_str(value).release().ptr()); }
+    void number(std::string_view key, uint64_t value) override { put(key, PyLong_FromUnsignedLongLong(value)); }
+    void flag(std::string_view key, bool value) override {
+        put(key, (value ? true_ : false_).inc_ref().ptr());
     }
 
 private:
-    std::string_view text_;
-    size_t i_ = 0;
+    void put(std::string_view key, PyObject* value) {
+        if (value == nullptr) throw py::error_already_set();
+        const py::object owned = py::reinterpret_steal<py::object>(value);
+        key_.assign(key.data(), key.size());
+        auto it = keys_.find(key_);
+        if (it == keys_.end()) it = keys_.emplace(key_, to_py_str(key)).first;
+        if (PyDict_SetItem(dict.ptr(), it->second.ptr(), owned.ptr()) != 0) throw py::error_already_set();
+    }
+
+    std::string key_;
     std::unordered_map<std::string, py::object> keys_;
-
-    void skip_ws() {
-        while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\n' || text_[i_] == '\t' || text_[i_] == '\r'))
-            ++i_;
-    }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    // The body of the string at i_ (the opening quote) when it is plain
-    // printable ASCII without escapes; advances past the closing quote.
-    bool plain_ascii(std::string_view& body) {
-        const size_t start = i_ + 1;
-        for (size_t k = start; k < text_.size(); ++k) {
-            const unsigned char c = static_cast<unsigned char>(text_[k]);
-            if (c == '"') {
-                body = text_.substr(start, k - start);
-                i_ = k + 1;
-                return true;
-            }
-            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-        }
-        return false;
-    }
-
-    py::object read_key() {
-        std::string_view body;
-        if (!plain_ascii(body)) return read_string();
-        auto it = keys_.find(std::string(body));
-        if (it == keys_.end()) it = keys_.emplace(std::string(body), to_py_str(body)).first;
-        return it->second;
-    }
-
-    py::object read_string() {
-        std::string_view body;
-        if (plain_ascii(body)) return to_py_str(body);
-        // Escapes are plain ASCII, so the raw runs between them decode on
-        // their own exactly as the whole text would.
-        ++i_;
-        std::u32string out;
-        size_t run = i_;
-        auto flush = [&](size_t end) {
-            if (end > run) out += decode_utf8_lossless(text_.substr(run, end - run));
-        };
-        while (i_ < text_.size()) {
-            const char c = text_[i_];
-            if (c == '"') {
-                flush(i_);
-                ++i_;
-                PyObject* obj = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                                          static_cast<Py_ssize_t>(out.size()));
-                if (obj == nullptr) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(obj);
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return py::object();  // json.loads refuses these
-            if (c != '\\') {
-                ++i_;
-                continue;
-            }
-            flush(i_);
-            if (i_ + 1 >= text_.size()) return py::object();
-            char32_t cp;
-            switch (text_[i_ + 1]) {
-                case '"': cp = '"'; break;
-                case '\\': cp = '\\'; break;
-                case '/': cp = '/'; break;
-                case 'b': cp = '\b'; break;
-                case 'f': cp = '\f'; break;
-                case 'n': cp = '\n'; break;
-                case 'r': cp = '\r'; break;
-                case 't': cp = '\t'; break;
-                case 'u': {
-                    if (i_ + 6 > text_.size()) return py::object();
-                    int v = 0;
-                    for (size_t k = i_ + 2; k < i_ + 6; ++k) {
-                        const int h = hex(text_[k]);
-                        if (h < 0) return py::object();
-                        v = v * 16 + h;
-                    }
-                    // surrogate pairs written as two escapes are left to json.loads
-                    if (v >= 0xD800 && v <= 0xDFFF) return py::object();
-                    cp = static_cast<char32_t>(v);
-                    i_ += 4;
-                    break;
-                }
-                default: return py::object();
-            }
-            out.push_back(cp);
-            i_ += 2;
-            run = i_;
-        }
-        return py::object();
-    }
-
-    py::object read_number() {
-        const size_t start = i_;
-        uint64_t v = 0;
-        while (i_ < text_.size() && text_[i_] >= '0' && text_[i_] <= '9') v = v * 10 + static_cast<uint64_t>(text_[i_++] - '0');
-        const size_t len = i_ - start;
-        if (i_ < text_.size() && (text_[i_] == '.' || text_[i_] == 'e' || text_[i_] == 'E')) return py::object();
-        if (text_[start] == '0' && len > 1) return py::object();  // json.loads refuses 01
-        if (len > 19) return py::object();                         // may not fit: json.loads reads it
-        PyObject* obj = PyLong_FromUnsignedLongLong(v);
-        if (obj == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(obj);
-    }
+    py::object true_ = py::str("True");
+    py::object false_ = py::str("False");
 };
 
 // Keeps the cyclic garbage collector off for a scope, if it was on.
@@ -519,7 +391,6 @@ public:
             GcPause pause;
             reader_->visit_events(idx, fields, tz_offset_seconds, sink);
         }
-        sink.loads = py::module_::import("json").attr("loads");
         return sink.finish();
     }
 
@@ -639,22 +510,15 @@ private:
 
     // Builds one dict per event; keys are created once per call, and texts
     // that stay in place for the whole call (names from the tables and the
-    // process table) are converted once and shared. A "detail" text that
-    // looks like an object is parsed: flat objects of strings and integers as
-    // the decoders write them are read here, anything else goes through
-    // json.loads, and stays text when that fails. json.loads is looked up
-    // after the native read, once per call.
+    // process table) are converted once and shared. The detail is decoded
+    // straight into a dict.
     struct DictSink {
         py::list result;
         std::vector<py::str> keys;
-        std::vector<bool> is_detail;
         py::str event_index_key = py::str("event_index");
         std::unordered_map<const char*, py::object> stable_cache;
-        FlatJsonParser json;
+        PyDetailSink detail_sink;
         py::object empty_str = py::str("");
-        py::object loads;
-        std::vector<std::pair<py::dict, size_t>> pending_details;
-        std::vector<std::string> pending_texts;
         py::dict current;
 
         // Every event's dict starts as a copy of this one: the keys in
@@ -666,7 +530,6 @@ private:
             if (PyDict_SetItem(shape.ptr(), event_index_key.ptr(), Py_None) != 0) throw py::error_already_set();
             for (const auto& spec : specs) {
                 keys.push_back(to_py_str(spec.name));
-                is_detail.push_back(spec.name == "detail");
                 // event_index is set first by every event; a field that
                 // writes no value (none does today) must not appear either.
                 if (spec.field_id != pml_pre::FID_EVENT_INDEX &&
@@ -689,13 +552,11 @@ private:
             Py_DECREF(v);
             if (rc != 0) throw py::error_already_set();
         }
-        void value(size_t spec, std::string_view v) {
-            if (is_detail[spec] && !v.empty() && v.front() == '{' && v.back() == '}') {
-                PyObject* parsed = json.parse(v);
-                if (parsed != nullptr) return set(spec, parsed);
-                pending_details.emplace_back(current, spec);
-            }
-            set(spec, to_py_str(v).release().ptr());
+        void value(size_t spec, std::string_view v) { set(spec, to_py_str(v).release().ptr()); }
+        void detail(size_t spec, const DetailEvent& event) {
+            detail_sink.dict = py::dict();
+            decode_detail(event, detail_sink);
+            set(spec, detail_sink.dict.release().ptr());
         }
         void stable(size_t spec, std::string_view v) {
             if (v.empty()) return set(spec, empty_str.inc_ref().ptr());
@@ -714,19 +575,7 @@ private:
             if (PyList_Append(result.ptr(), current.ptr()) != 0) throw py::error_already_set();
         }
 
-        py::list finish() {
-            if (!loads) loads = py::module_::import("json").attr("loads");
-            for (auto& [dict, spec] : pending_details) {
-                const py::object text = dict[keys[spec]];
-                if (!py::isinstance<py::str>(text)) continue;
-                try {
-                    dict[keys[spec]] = loads(text);
-                } catch (py::error_already_set&) {
-                    // not valid JSON: the text stays
-                }
-            }
-            return result;
-        }
+        py::list finish() { return result; }
     };
 
     std::shared_ptr<VantrelReader> reader_;

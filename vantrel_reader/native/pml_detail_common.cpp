@@ -1,22 +1,16 @@
 #include "pml_detail_common.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+
+#include "pml_format.h"
 
 namespace vantrel {
 
 namespace {
-
-constexpr int64_t EPOCH_AS_FILETIME = 116444736000000000LL;
-constexpr int64_t TICKS_PER_SECOND = 10000000LL;
-constexpr int64_t SECONDS_PER_DAY = 86400;
-
-// Floor division for a positive divisor.
-int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
-}
 
 // The escape text of one byte, or null when the byte stands for itself.
 const char* short_escape(unsigned char c) {
@@ -30,6 +24,29 @@ const char* short_escape(unsigned char c) {
     }
 }
 
+// The texts of format_hex, format_filetime_local and format_cpu_ticks,
+// written into b (at least 64 bytes); returns their length.
+int hex_chars(char* b, size_t n, uint64_t v) { return std::snprintf(b, n, "0x%" PRIx64, v); }
+
+int filetime_local_chars(char* b, size_t n, uint64_t ft, int tz_offset_seconds) {
+    // Wraps like the capture's own arithmetic: the difference is taken modulo
+    // 2^64 and read as signed.
+    const int64_t x = static_cast<int64_t>(ft - static_cast<uint64_t>(pml_fmt::EPOCH_AS_FILETIME));
+    const int64_t whole = x / pml_fmt::TICKS_PER_SECOND - (x % pml_fmt::TICKS_PER_SECOND < 0 ? 1 : 0);
+    const pml_fmt::CivilTime t = pml_fmt::civil_from_seconds(whole + tz_offset_seconds);
+    const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+    return std::snprintf(b, n, "%d/%d/%d %d:%02d:%02d %s", t.month, t.day, static_cast<int>(t.year), hour12,
+                         t.minute, t.second, t.hour >= 12 ? "PM" : "AM");
+}
+
+int cpu_ticks_chars(char* b, size_t n, uint64_t ticks) {
+    const uint64_t tps = static_cast<uint64_t>(pml_fmt::TICKS_PER_SECOND);
+    return std::snprintf(b, n, "%" PRIu64 ".%07" PRIu64, ticks / tps, ticks % tps);
+}
+
+// The count snprintf gave, as a length (0 on an error).
+size_t length_of(int n, size_t room) { return n < 0 ? 0 : std::min(static_cast<size_t>(n), room - 1); }
+
 }  // namespace
 
 void JsonBuilder::_esc(std::string& out, std::string_view s) {
@@ -42,12 +59,28 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
         return t;
     }();
     size_t run = 0;  // start of the pending stretch of plain bytes
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t i = 0;
+    while (i < s.size()) {
+        // Eight plain bytes at a time: none below 0x20 and none a quote or
+        // a backslash (bytes from 0x80 up are plain).
+        if (s.size() - i >= 8) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+            const uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGH;
+            const uint64_t q = w ^ (0x22 * ONES), b = w ^ (0x5C * ONES);
+            const uint64_t quote = (q - ONES) & ~q & HIGH, backslash = (b - ONES) & ~b & HIGH;
+            if ((below_space | quote | backslash) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = static_cast<unsigned char>(s[i++]);
         if (!special[c]) continue;
+        const size_t at = i - 1;
         const char* esc = short_escape(c);
-        out.append(s.data() + run, i - run);
-        run = i + 1;
+        out.append(s.data() + run, at - run);
+        run = at + 1;
         if (esc) {
             out += esc;
         } else {
@@ -58,56 +91,99 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
     out.append(s.data() + run, s.size() - run);
 }
 
-void JsonBuilder::_sep() {
-    if (count > 0)
-        buf += ", ";
-    else
-        buf.reserve(128);  // most objects fit: one allocation instead of several
-    ++count;
-}
-
 void JsonBuilder::_key(std::string_view key) {
-    _sep();
-    buf += '"';
-    _esc(buf, key);
-    buf += "\": ";
+    std::string& out = *out_;
+    if (count > 0)
+        out += ", ";
+    else
+        out.reserve(128);  // most objects fit: one allocation instead of several
+    ++count;
+    out += '"';
+    _esc(out, key);
+    out += "\": ";
 }
 
-void JsonBuilder::add_str(std::string_view key, std::string_view value) {
+void JsonBuilder::_quoted(std::string_view value) {
+    std::string& out = *out_;
+    out += '"';
+    _esc(out, value);
+    out += '"';
+}
+
+void JsonBuilder::text(std::string_view key, std::string_view value) {
     _key(key);
-    buf += '"';
-    _esc(buf, value);
-    buf += '"';
+    _quoted(value);
 }
 
-void JsonBuilder::add_uint(std::string_view key, uint64_t value) {
+void JsonBuilder::number(std::string_view key, uint64_t value) {
     _key(key);
-    buf += format_decimal(value);
+    append_decimal(*out_, value);
 }
 
-void JsonBuilder::add_hex(std::string_view key, uint64_t value) {
-    add_str(key, format_hex(value));
+void JsonBuilder::hex(std::string_view key, uint64_t value) {
+    _key(key);
+    char b[32];
+    *out_ += '"';
+    out_->append(b, length_of(hex_chars(b, sizeof b, value), sizeof b));
+    *out_ += '"';
 }
 
-void JsonBuilder::add_bool_str(std::string_view key, bool flag) {
-    add_str(key, flag ? "True" : "False");
+void JsonBuilder::local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) {
+    _key(key);
+    *out_ += '"';
+    if (filetime == 0 && !allow_epoch) {
+        *out_ += "n/a";
+    } else {
+        char b[96];
+        out_->append(b, length_of(filetime_local_chars(b, sizeof b, filetime, tz_offset_seconds), sizeof b));
+    }
+    *out_ += '"';
 }
 
-void JsonBuilder::add_dec(std::string_view key, uint64_t value) {
-    add_str(key, format_decimal(value));
+void JsonBuilder::seconds(std::string_view key, uint64_t ticks, bool with_unit) {
+    _key(key);
+    char b[64];
+    *out_ += '"';
+    out_->append(b, length_of(cpu_ticks_chars(b, sizeof b, ticks), sizeof b));
+    if (with_unit) *out_ += " seconds";
+    *out_ += '"';
 }
 
-void JsonBuilder::add_dec_signed(std::string_view key, int64_t value) {
-    add_str(key, format_decimal_signed(value));
+void JsonBuilder::decimal(std::string_view key, uint64_t value) {
+    _key(key);
+    *out_ += '"';
+    append_decimal(*out_, value);
+    *out_ += '"';
 }
 
-std::string JsonBuilder::build() const {
-    std::string out;
-    out.reserve(buf.size() + 2);
-    out += '{';
-    out += buf;
-    out += '}';
-    return out;
+void JsonBuilder::decimal_signed(std::string_view key, int64_t value) {
+    _key(key);
+    *out_ += '"';
+    append_decimal_signed(*out_, value);
+    *out_ += '"';
+}
+
+void JsonBuilder::flag(std::string_view key, bool value) {
+    _key(key);
+    *out_ += value ? "\"True\"" : "\"False\"";
+}
+
+void DetailSink::hex(std::string_view key, uint64_t value) { text(key, format_hex(value)); }
+
+void DetailSink::decimal(std::string_view key, uint64_t value) { text(key, format_decimal(value)); }
+
+void DetailSink::decimal_signed(std::string_view key, int64_t value) {
+    text(key, format_decimal_signed(value));
+}
+
+void DetailSink::flag(std::string_view key, bool value) { text(key, value ? "True" : "False"); }
+
+void DetailSink::local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) {
+    text(key, format_filetime_local(filetime, tz_offset_seconds, allow_epoch));
+}
+
+void DetailSink::seconds(std::string_view key, uint64_t ticks, bool with_unit) {
+    text(key, with_unit ? format_profiling_ticks(ticks) : format_cpu_ticks(ticks));
 }
 
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
@@ -126,47 +202,24 @@ std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_byt
     return s;
 }
 
+std::string read_pml_string(ByteView bytes, int64_t body, PmlStringSize size) {
+    return read_pml_string(bytes.data(), body, bytes.size(), size.is_ascii, size.count);
+}
+
 std::string format_hex(uint64_t v) {
     char b[32];
-    std::snprintf(b, sizeof b, "0x%" PRIx64, v);
-    return b;
+    return std::string(b, length_of(hex_chars(b, sizeof b, v), sizeof b));
 }
 
 std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
-    // Wraps like the capture's own arithmetic: the difference is taken modulo
-    // 2^64 and read as signed.
-    const int64_t x = static_cast<int64_t>(ft - static_cast<uint64_t>(EPOCH_AS_FILETIME));
-    const int64_t secs = floor_div(x, TICKS_PER_SECOND) + tz_offset_seconds;
-    const int64_t days = floor_div(secs, SECONDS_PER_DAY);
-    const int64_t sod = secs - SECONDS_PER_DAY * days;
-
-    // Days since 1970-01-01 to a proleptic Gregorian date (era method).
-    const int64_t z = days + 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - 146097 * era;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
-
-    const int64_t hour = sod / 3600;
-    const int64_t hour12 = hour % 12 == 0 ? 12 : hour % 12;
-    char b[64];
-    std::snprintf(b, sizeof b, "%d/%d/%d %d:%02d:%02d %s", static_cast<int>(month),
-                  static_cast<int>(day), static_cast<int>(year), static_cast<int>(hour12),
-                  static_cast<int>((sod % 3600) / 60), static_cast<int>(sod % 60),
-                  sod > 43199 ? "PM" : "AM");
-    return b;
+    char b[96];
+    return std::string(b, length_of(filetime_local_chars(b, sizeof b, ft, tz_offset_seconds), sizeof b));
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {
-    char b[32];
-    const uint64_t tps = static_cast<uint64_t>(TICKS_PER_SECOND);
-    std::snprintf(b, sizeof b, "%" PRIu64 ".%07" PRIu64, ticks / tps, ticks % tps);
-    return b;
+    char b[64];
+    return std::string(b, length_of(cpu_ticks_chars(b, sizeof b, ticks), sizeof b));
 }
 
 std::string format_profiling_ticks(uint64_t ticks) {

@@ -1,6 +1,6 @@
-// Shared pieces of detail decoding: a bounded little-endian cursor over detail
-// bytes, a builder for flat JSON objects, the PML string reader and the time,
-// tick and number texts that the class decoders show.
+// Shared pieces of detail decoding: the sink the class decoders write to,
+// its JSON text form, the PML string reader and the time, tick and number
+// texts that the detail object shows.
 #pragma once
 
 #include <cstdint>
@@ -14,33 +14,85 @@ namespace vantrel {
 // The cursor over detail bytes is the core's one sequential reader.
 using DetailReader = ByteCursor;
 
-// Accumulates "key": value pairs, comma separated, and builds "{...}".
-// Keys and string values are escaped alike: option names in network events
-// come from the capture and may hold quotes or backslashes.
-struct JsonBuilder {
-    std::string buf;
-    int count = 0;
+// Where a class decoder writes the pairs of one event's detail object, in
+// the order they are shown. Keys and texts are UTF-8 as the capture gives
+// them (lone surrogates in their three-byte form, stray bytes kept). The
+// typed calls carry the raw value; by default each is shown as the text the
+// detail object holds, so a sink that keeps raw values overrides them.
+class DetailSink {
+public:
+    virtual ~DetailSink() = default;
+    virtual void text(std::string_view key, std::string_view value) = 0;
+    virtual void number(std::string_view key, uint64_t value) = 0;  // a bare number
+    virtual void hex(std::string_view key, uint64_t value);          // "0x1f"
+    virtual void decimal(std::string_view key, uint64_t value);      // "4096"
+    virtual void decimal_signed(std::string_view key, int64_t value);  // "-12"
+    virtual void flag(std::string_view key, bool value);             // "True" / "False"
+    // A FILETIME shown as local "M/D/YYYY h:mm:ss AM"; 0 is "n/a" unless
+    // allow_epoch.
+    virtual void local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch);
+    // 100 ns ticks shown as seconds with seven decimals, followed by
+    // " seconds" when with_unit.
+    virtual void seconds(std::string_view key, uint64_t ticks, bool with_unit);
+};
 
-    void add_str(std::string_view key, std::string_view value);
-    void add_uint(std::string_view key, uint64_t value);        // bare number
-    void add_hex(std::string_view key, uint64_t value);         // "0x%llx" text
-    void add_bool_str(std::string_view key, bool flag);         // "True"/"False"
-    void add_dec(std::string_view key, uint64_t value);         // decimal text
-    void add_dec_signed(std::string_view key, int64_t value);   // signed decimal text
-    std::string build() const;
+// The detail object as JSON text: "{", then "key": value pairs separated by
+// ", ", then "}". Keys and string values are escaped alike (option names in
+// network events come from the capture and may hold quotes or
+// backslashes); bytes from 0x7F up pass through unchanged. The text is
+// written into a buffer that the caller may reuse from event to event.
+class JsonBuilder : public DetailSink {
+public:
+    int count = 0;  // pairs written
+
+    JsonBuilder() : out_(&own_) { own_ = '{'; }
+    // Writes into `target` (its old content is dropped, its storage kept).
+    explicit JsonBuilder(std::string& target) : out_(&target) { target.assign(1, '{'); }
+    JsonBuilder(const JsonBuilder&) = delete;
+    JsonBuilder& operator=(const JsonBuilder&) = delete;
+
+    void text(std::string_view key, std::string_view value) override;
+    void number(std::string_view key, uint64_t value) override;
+    void hex(std::string_view key, uint64_t value) override;
+    void decimal(std::string_view key, uint64_t value) override;
+    void decimal_signed(std::string_view key, int64_t value) override;
+    void flag(std::string_view key, bool value) override;
+    void local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) override;
+    void seconds(std::string_view key, uint64_t ticks, bool with_unit) override;
+
+    // The object so far, closed ("{...}").
+    std::string build() const { return *out_ + '}'; }
+    // Closes the object in the target buffer.
+    void close() { *out_ += '}'; }
+
+    // The former names of the calls.
+    void add_str(std::string_view key, std::string_view value) { text(key, value); }
+    void add_uint(std::string_view key, uint64_t value) { number(key, value); }
+    void add_hex(std::string_view key, uint64_t value) { hex(key, value); }
+    void add_bool_str(std::string_view key, bool value) { flag(key, value); }
+    void add_dec(std::string_view key, uint64_t value) { decimal(key, value); }
+    void add_dec_signed(std::string_view key, int64_t value) { decimal_signed(key, value); }
 
     // Appends s with JSON escaping; bytes from 0x7F up pass through unchanged.
     static void _esc(std::string& out, std::string_view s);
 
 private:
-    void _sep();
     void _key(std::string_view key);  // separator, quoted key, colon and space
+    void _quoted(std::string_view value);
+
+    std::string own_;
+    std::string* out_;
 };
 
 // Text of a PML string whose body starts at data + offset, where max_bytes is
 // the count of valid bytes from data. A body that does not fit gives "".
+// One-byte strings lose their trailing zero bytes; UTF-16 strings end at
+// their first NUL unit.
 std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
                             bool is_ascii, int64_t char_count);
+// The same for the string described by `size` whose body starts at `body`
+// in `bytes`.
+std::string read_pml_string(ByteView bytes, int64_t body, PmlStringSize size);
 
 // Hexadecimal text "0x%llx" (decimal texts are in pml_utils).
 std::string format_hex(uint64_t v);

@@ -1,6 +1,8 @@
-// Decoding of file-system event details into one flat JSON object.
+// Decoding of file-system event details into one flat detail object,
+// written to a DetailSink.
 //
-// Record layout (P = pointer size of the capture, 4 or 8):
+// Record layout (P = pointer size of the capture, 4 or 8; the offsets are
+// named in pml_types.h):
 //   0          sub-operation (the information class where the operation has one)
 //   4          I/O parameter block, 5 * P + 20 bytes
 //   5P + 24    path size word: bit 15 = one byte per character, bits 0-14 = count
@@ -17,6 +19,7 @@
 
 #include "pml_detail.h"
 #include "pml_enums.h"
+#include "pml_types.h"
 #include "pml_utils.h"
 
 namespace vantrel {
@@ -36,35 +39,12 @@ __attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
     return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
-std::string dec_u(uint64_t v) { return fmt("%llu", static_cast<unsigned long long>(v)); }
-std::string dec_i(int64_t v) { return fmt("%lld", static_cast<long long>(v)); }
+// A cursor over the extra-details region.
+DetailReader extra(const FsDetailCtx& c) { return DetailReader(c.x, "file-system result"); }
 
-bool is64(const FsDetailCtx& c) { return c.pvoid_size == 8; }
-
-// The I/O parameter block; when the record is shorter than the block, the
-// range ends with the detail bytes.
-DetailReader io_block(const FsDetailCtx& c) {
-    return DetailReader(c.detail_data + c.details_io_offset,
-                        std::min(c.details_io_size, c.detail_size - c.details_io_offset));
-}
-
-// The detail bytes that follow the path text.
-DetailReader after_path(const FsDetailCtx& c) {
-    return DetailReader(c.detail_data + c.after_path_pos, c.detail_size - c.after_path_pos);
-}
-
-DetailReader extra(const FsDetailCtx& c) { return DetailReader(c.extra_data, c.extra_size); }
-
-// A fresh reader over r's bytes, placed at off: a field that does not fit
-// there reads as 0.
-DetailReader at(const DetailReader& r, int off) {
-    DetailReader s(r.data, r.size);
-    s.skip(off);
-    return s;
-}
-
-// Bytes left in r from its position on.
-int64_t remaining(const DetailReader& r) { return static_cast<int64_t>(r.size) - r.pos; }
+// A cursor over the I/O parameter block. Fields read through it in sequence
+// keep its rule: one that does not fit reads as 0 and leaves the cursor.
+DetailReader io_cursor(const FsDetailCtx& c) { return DetailReader(c.io, "I/O parameter block"); }
 
 struct BitName {
     uint32_t bit;
@@ -90,28 +70,28 @@ std::string join_bits(uint32_t v, const BitName (&tbl)[N], uint32_t* unnamed = n
 const char* const TIME_KEYS[] = {"CreationTime", "LastAccessTime", "LastWriteTime", "ChangeTime"};
 
 // Four consecutive FILETIMEs: creation, last access, last write, change.
-void emit_times(DetailReader& r, JsonBuilder& jb, int tz, bool allow_epoch) {
-    for (const char* key : TIME_KEYS) jb.add_str(key, format_filetime_local(r.u64(), tz, allow_epoch));
+void emit_times(DetailReader& r, DetailSink& out, int tz, bool allow_epoch) {
+    for (const char* key : TIME_KEYS) out.local_time(key, r.u64("file times"), tz, allow_epoch);
 }
 
 // FILE_NETWORK_OPEN_INFORMATION, returned both by QueryOpen and by the
 // network-open information class.
-void emit_network_open(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 52) return;
+void emit_network_open(const FsDetailCtx& c, DetailSink& out) {
+    if (c.x.size() < FSX_NETWORK_OPEN_SIZE) return;
     DetailReader r = extra(c);
-    emit_times(r, jb, c.tz_offset_seconds, false);
-    jb.add_str("AllocationSize", dec_u(r.u64()));
-    jb.add_str("EndOfFile", dec_u(r.u64()));
-    jb.add_str("FileAttributes", format_file_attributes(r.u32()));
+    emit_times(r, out, c.tz_offset_seconds, false);
+    out.decimal("AllocationSize", r.u64("network open information: allocation size"));
+    out.decimal("EndOfFile", r.u64("network open information: end of file"));
+    out.text("FileAttributes", format_file_attributes(r.u32("network open information: attributes")));
 }
 
 // The event's own path text; empty when it does not lie within the record.
 std::string path_text(const FsDetailCtx& c) {
-    const int64_t bytes = c.path_is_ascii ? c.path_count : 2 * static_cast<int64_t>(c.path_count);
-    if (c.path_start_pos + bytes > c.detail_size) return std::string();
-    const uint8_t* p = c.detail_data + c.path_start_pos;
-    if (c.path_is_ascii) return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(bytes));
-    return utf16le_to_utf8(p, c.path_count);
+    const int64_t bytes = c.path.body_bytes();
+    if (!c.d.fits(c.path_start, bytes)) return std::string();
+    const uint8_t* p = c.d.data() + c.path_start;
+    if (c.path.is_ascii) return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(bytes));
+    return utf16le_to_utf8(p, c.path.count);
 }
 
 // ---------------------------------------------------------------------------
@@ -119,107 +99,106 @@ std::string path_text(const FsDetailCtx& c) {
 
 const char* const PRIO_NAMES[] = {nullptr, "Very Low", "Low", "Normal", "High", "Critical"};
 
-void handle_fs_read_write(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader io = io_block(c);
-    io.skip(4);
-    const uint32_t flags = io.u32();
-    io.skip(4);
-    uint32_t length = io.u32();
-    io.skip(is64(c) ? 12 : 4);
-    const int64_t offset = io.i64();
+void handle_fs_read_write(const FsDetailCtx& c, DetailSink& out) {
+    DetailReader io = io_cursor(c);
+    io.skip(FSIO_RW_FLAGS);
+    const uint32_t flags = io.u32("read/write detail: flags");
+    io.skip(FSIO_RW_LENGTH - (FSIO_RW_FLAGS + 4));
+    uint32_t length = io.u32("read/write detail: length");
+    io.skip(fsio_rw_offset(c.pvoid_size) - (FSIO_RW_LENGTH + 4));
+    const int64_t offset = io.i64("read/write detail: offset");
 
     const uint32_t priority = (flags >> 17) & 7;
     const uint32_t io_flags = flags & 0xE000FF;
 
-    jb.add_str("Offset", dec_i(offset));
+    out.decimal_signed("Offset", offset);
     // The extra region holds the byte count actually transferred.
-    if (c.extra_size >= 4) length = rd_u32(c.extra_data);
-    jb.add_str("Length", dec_u(length));
+    if (c.x.fits(0, 4)) length = c.x.u32(0, "read/write result: length");
+    out.decimal("Length", length);
     if (io_flags != 0) {
         const std::string text = get_io_flags_string(io_flags);
-        if (!text.empty()) jb.add_str("I/O Flags", text);
+        if (!text.empty()) out.text("I/O Flags", text);
     }
     if (priority >= 1 && priority <= 5) {
-        jb.add_str("Priority", PRIO_NAMES[priority]);
+        out.text("Priority", PRIO_NAMES[priority]);
     } else if (priority != 0) {
-        jb.add_hex("Priority", priority);
+        out.hex("Priority", priority);
     }
 }
 
-void handle_fs_create_file(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader d = after_path(c);
-    const uint32_t desired_access = d.u32();
-    const uint8_t sid_len = d.u8();
-    jb.add_str("Desired Access", format_file_desired_access(desired_access));
+void handle_fs_create_file(const FsDetailCtx& c, DetailSink& out) {
+    const int p = c.pvoid_size;
+    DetailReader d(c.after_path, "create detail");
+    const uint32_t desired_access = d.u32("create detail: desired access");
+    const uint8_t sid_len = d.u8("create detail: SID size");
+    out.text("Desired Access", format_file_desired_access(desired_access));
 
-    DetailReader io = io_block(c);
-    io.skip(is64(c) ? 20 : 16);
-    const uint32_t word = io.u32();
-    if (is64(c)) io.skip(4);
-    const uint16_t attributes = io.u16();
-    const uint16_t share = io.u16();
-    io.skip(4 + 2 * c.pvoid_size);
-    const uint32_t allocation = io.u32();
+    DetailReader io = io_cursor(c);
+    io.skip(fsio_create_options(p));
+    const uint32_t word = io.u32("create detail: options");
+    io.skip(fsio_create_attributes(p) - (fsio_create_options(p) + 4));
+    const uint16_t attributes = io.u16("create detail: attributes");
+    const uint16_t share = io.u16("create detail: share mode");
+    io.skip(fsio_create_allocation(p) - (fsio_create_attributes(p) + 4));
+    const uint32_t allocation = io.u32("create detail: allocation size");
     const uint32_t options = word & 0xFFFFFF;
     const uint32_t disposition = word >> 24;
 
-    const char* disp_name = fs_disposition_name(disposition);
-    jb.add_str("Disposition", disp_name ? std::string(disp_name) : dec_u(disposition));
-    jb.add_str("Options", format_file_options(options));
-    jb.add_str("Attributes", format_file_attributes(attributes));
-    jb.add_str("ShareMode", format_file_share_mode(share));
+    if (const char* disp_name = fs_disposition_name(disposition))
+        out.text("Disposition", disp_name);
+    else
+        out.decimal("Disposition", disposition);
+    out.text("Options", format_file_options(options));
+    out.text("Attributes", format_file_attributes(attributes));
+    out.text("ShareMode", format_file_share_mode(share));
     if (disposition == 1) {
-        jb.add_str("AllocationSize", "n/a");
+        out.text("AllocationSize", "n/a");
     } else {
-        jb.add_uint("AllocationSize", allocation);
+        out.number("AllocationSize", allocation);
     }
 
     if (sid_len != 0) {
         // An impersonation SID follows three bytes of padding.
-        d.skip(3);
-        if (remaining(d) >= sid_len) {
-            const std::string who = format_sid_name(d.data + d.pos, sid_len);
-            if (!who.empty()) jb.add_str("Impersonating", who);
+        d.skip(FS_CREATE_SID - (FS_CREATE_SID_SIZE + 1));
+        if (d.has(sid_len)) {
+            const std::string who = format_sid_name(d.cur(), sid_len);
+            if (!who.empty()) out.text("Impersonating", who);
         }
-    } else if (c.extra_size >= 4) {
-        const char* result = fs_open_result_name(rd_u32(c.extra_data));
-        jb.add_str("OpenResult", result ? result : "<unknown>");
+    } else if (c.x.fits(0, 4)) {
+        const char* result = fs_open_result_name(c.x.u32(0, "create result: open result"));
+        out.text("OpenResult", result ? result : "<unknown>");
     }
 }
 
-void handle_fs_create_file_mapping(const FsDetailCtx& c, JsonBuilder& jb) {
-    const DetailReader io = io_block(c);
-    const uint32_t sync_type = at(io, 12).u32();
-    const uint32_t protection = at(io, 20).u32();
-    const char* name = sync_type_name(sync_type);
-    jb.add_str("SyncType", name ? std::string(name) : fmt("SyncType%u", sync_type));
-    if ((protection & 0x3FF) != 0) jb.add_str("PageProtection", format_section_page_protection(protection));
+void handle_fs_create_file_mapping(const FsDetailCtx& c, DetailSink& out) {
+    const uint32_t sync_type = c.io.u32(FSIO_MAPPING_SYNC_TYPE, "file mapping detail: sync type");
+    const uint32_t protection = c.io.u32(FSIO_MAPPING_PROTECTION, "file mapping detail: page protection");
+    if (const char* name = sync_type_name(sync_type))
+        out.text("SyncType", name);
+    else
+        out.text("SyncType", "SyncType" + format_decimal(sync_type));
+    if ((protection & 0x3FF) != 0) out.text("PageProtection", format_section_page_protection(protection));
 }
 
-void handle_fs_query_open(const FsDetailCtx& c, JsonBuilder& jb) { emit_network_open(c, jb); }
+void handle_fs_query_open(const FsDetailCtx& c, DetailSink& out) { emit_network_open(c, out); }
 
-void handle_fs_mdl_complete(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader io = io_block(c);
-    io.skip(12);
-    if (!io.has(c.pvoid_size)) return;
-    const uint64_t mdl = is64(c) ? io.u64() : io.u32();
-    jb.add_hex("MDL", mdl);
+void handle_fs_mdl_complete(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.io.fits(FSIO_MDL, c.pvoid_size)) return;
+    out.hex("MDL", c.io.ptr(FSIO_MDL, c.pvoid_size, "MDL detail: address"));
 }
 
-void handle_fs_check_if_possible(const FsDetailCtx& c, JsonBuilder& jb) {
-    const DetailReader io = io_block(c);
-    if (io.size < 40) return;
-    const int64_t offset = at(io, 12).i64();
-    const int64_t length = at(io, 20).i64();
-    const uint32_t check = at(io, 36).u32();
-    jb.add_str("Operation", check == 1 ? "Read" : "Write");
-    jb.add_str("Offset", dec_i(offset));
-    jb.add_str("Length", dec_i(length));
+void handle_fs_check_if_possible(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.io.fits(FSIO_FAST_IO_CHECK, 4)) return;
+    const int64_t offset = static_cast<int64_t>(c.io.u64(FSIO_FAST_IO_OFFSET, "fast I/O detail: offset"));
+    const int64_t length = static_cast<int64_t>(c.io.u64(FSIO_FAST_IO_LENGTH, "fast I/O detail: length"));
+    const uint32_t check = c.io.u32(FSIO_FAST_IO_CHECK, "fast I/O detail: operation");
+    out.text("Operation", check == 1 ? "Read" : "Write");
+    out.decimal_signed("Offset", offset);
+    out.decimal_signed("Length", length);
 }
 
-void handle_fs_acquire_mod_write(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader d = after_path(c);
-    if (d.has(4)) jb.add_str("EndingOffset", dec_u(d.u32()));
+void handle_fs_acquire_mod_write(const FsDetailCtx& c, DetailSink& out) {
+    if (c.after_path.fits(0, 4)) out.decimal("EndingOffset", c.after_path.u32(0, "mod write detail: ending offset"));
 }
 
 struct CodeName {
@@ -263,49 +242,49 @@ const CodeName fsctl_tbl[] = {
 
 constexpr uint32_t FSCTL_PIPE_TRANSCEIVE = 0x11C017;
 
-void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader io = io_block(c);
-    io.skip(8);
-    const uint32_t write_length = io.u32();
-    const uint32_t read_length = io.u32();
-    io.skip(is64(c) ? 12 : 4);
-    const uint32_t code = io.u32();
+void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, DetailSink& out) {
+    DetailReader io = io_cursor(c);
+    io.skip(FSIO_IOCTL_WRITE_LENGTH);
+    const uint32_t write_length = io.u32("control detail: write length");
+    const uint32_t read_length = io.u32("control detail: read length");
+    io.skip(fsio_ioctl_code(c.pvoid_size) - (FSIO_IOCTL_READ_LENGTH + 4));
+    const uint32_t code = io.u32("control detail: control code");
 
     const auto* row = std::find_if(std::begin(fsctl_tbl), std::end(fsctl_tbl),
                                    [code](const CodeName& r) { return r.code == code; });
     if (row != std::end(fsctl_tbl)) {
-        jb.add_str("Control", row->name);
+        out.text("Control", row->name);
     } else {
-        jb.add_str("Control", fmt("0x%x (Device:0x%x Function:%u Method: %u)", code, code >> 16,
-                                  (code >> 2) & 0xFFF, code & 3));
+        out.text("Control", fmt("0x%x (Device:0x%x Function:%u Method: %u)", code, code >> 16,
+                                (code >> 2) & 0xFFF, code & 3));
     }
     if (code == FSCTL_PIPE_TRANSCEIVE) {
-        jb.add_str("WriteLength", dec_u(write_length));
-        jb.add_str("ReadLength", dec_u(read_length));
+        out.decimal("WriteLength", write_length);
+        out.decimal("ReadLength", read_length);
     }
 }
 
 constexpr uint8_t SUB_OP_LOCK_FILE = 1;
 
-void handle_fs_lock_unlock(const FsDetailCtx& c, JsonBuilder& jb) {
+void handle_fs_lock_unlock(const FsDetailCtx& c, DetailSink& out) {
     const int p = c.pvoid_size;
-    const DetailReader io = io_block(c);
-    const int k = 4 * p + 12;
+    const int64_t k = fsio_lock_flags(p);
     bool fail_immediately = false;
     bool exclusive = false;
-    if (io.size >= k + 2) {
-        fail_immediately = io.data[k] != 0;
-        exclusive = io.data[k + 1] != 0;
+    if (c.io.fits(k, 2)) {
+        fail_immediately = c.io.u8(k, "lock detail: fail immediately") != 0;
+        exclusive = c.io.u8(k + 1, "lock detail: exclusive") != 0;
     }
-    const int64_t offset = io.size >= 3 * p + 12 ? at(io, 3 * p + 4).i64() : 0;
-    DetailReader d = after_path(c);
-    const int64_t length = d.i64();  // 0 when fewer than 8 bytes remain
+    const int64_t offset = c.io.fits(fsio_lock_offset(p), 8)
+                               ? static_cast<int64_t>(c.io.u64(fsio_lock_offset(p), "lock detail: offset"))
+                               : 0;
+    const int64_t length = static_cast<int64_t>(c.after_path.u64(0, "lock detail: length"));
 
     const bool lock = c.sub_op == SUB_OP_LOCK_FILE;
-    if (lock) jb.add_bool_str("Exclusive", exclusive);
-    jb.add_str("Offset", dec_i(offset));
-    jb.add_str("Length", dec_i(length));
-    if (lock) jb.add_bool_str("Fail Immediately", fail_immediately);
+    if (lock) out.flag("Exclusive", exclusive);
+    out.decimal_signed("Offset", offset);
+    out.decimal_signed("Length", length);
+    if (lock) out.flag("Fail Immediately", fail_immediately);
 }
 
 const BitName si_tbl[] = {
@@ -316,157 +295,153 @@ const BitName si_tbl[] = {
     {0x4000, "Protected SACL"}, {0x10000, "Unprotected DACL"}, {0x20000, "Unprotected SACL"},
 };
 
-void handle_fs_query_set_security(const FsDetailCtx& c, JsonBuilder& jb) {
-    const DetailReader io = io_block(c);
-    if (io.size < 16) return;
-    const std::string text = join_bits(at(io, 12).u32(), si_tbl);
-    if (!text.empty()) jb.add_str("Information", text);
+void handle_fs_query_set_security(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.io.fits(FSIO_SECURITY_INFORMATION, 4)) return;
+    const std::string text = join_bits(c.io.u32(FSIO_SECURITY_INFORMATION, "security detail: information"), si_tbl);
+    if (!text.empty()) out.text("Information", text);
 }
 
 // ---------------------------------------------------------------------------
 // QueryInformationFile classes: the record is in the extra-details region
 
-void handle_fs_query_basic_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 36) return;
+void handle_fs_query_basic_info(const FsDetailCtx& c, DetailSink& out) {
+    if (c.x.size() < FSX_BASIC_SIZE) return;
     DetailReader r = extra(c);
-    emit_basic_info(r, jb, c.tz_offset_seconds, false);
+    emit_basic_info(r, out, c.tz_offset_seconds, false);
 }
 
-void handle_fs_query_all_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 56) return;
+void handle_fs_query_all_info(const FsDetailCtx& c, DetailSink& out) {
+    if (c.x.size() < FSX_ALL_SIZE) return;
     DetailReader r = extra(c);
-    emit_times(r, jb, c.tz_offset_seconds, false);
-    jb.add_str("FileAttributes", format_file_attributes(r.u32()));
+    emit_times(r, out, c.tz_offset_seconds, false);
+    out.text("FileAttributes", format_file_attributes(r.u32("all information: attributes")));
     r.skip(4);
-    jb.add_str("AllocationSize", dec_u(r.u64()));
-    jb.add_str("EndOfFile", dec_u(r.u64()));
+    out.decimal("AllocationSize", r.u64("all information: allocation size"));
+    out.decimal("EndOfFile", r.u64("all information: end of file"));
 }
 
-void handle_fs_query_standard_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 18) return;
+void handle_fs_query_standard_info(const FsDetailCtx& c, DetailSink& out) {
+    if (c.x.size() < FSX_STANDARD_MIN) return;
     // With exactly 18 bytes the link count does not fit; it reads as 0 and
     // the two flags come from bytes 16 and 17.
     DetailReader r = extra(c);
-    jb.add_str("AllocationSize", dec_u(r.u64()));
-    jb.add_str("EndOfFile", dec_u(r.u64()));
-    jb.add_str("NumberOfLinks", dec_u(r.u32()));
-    jb.add_bool_str("DeletePending", r.u8() != 0);
-    jb.add_bool_str("Directory", r.u8() != 0);
+    out.decimal("AllocationSize", r.u64("standard information: allocation size"));
+    out.decimal("EndOfFile", r.u64("standard information: end of file"));
+    out.decimal("NumberOfLinks", r.u32("standard information: number of links"));
+    out.flag("DeletePending", r.u8("standard information: delete pending") != 0);
+    out.flag("Directory", r.u8("standard information: directory") != 0);
 }
 
-void handle_fs_query_internal_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 8) return;
-    jb.add_hex("IndexNumber", rd_u64(c.extra_data));
+void handle_fs_query_internal_info(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.x.fits(0, 8)) return;
+    out.hex("IndexNumber", c.x.u64(0, "internal information: index number"));
 }
 
-void handle_fs_query_network_open_info(const FsDetailCtx& c, JsonBuilder& jb) { emit_network_open(c, jb); }
+void handle_fs_query_network_open_info(const FsDetailCtx& c, DetailSink& out) { emit_network_open(c, out); }
 
-void handle_fs_query_name_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 4) return;
-    const uint32_t len = rd_u32(c.extra_data);
-    const int64_t after = c.extra_size - 4;
+void handle_fs_query_name_info(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.x.fits(0, 4)) return;
+    const uint32_t len = c.x.u32(0, "name information: length");
+    const int64_t after = c.x.size() - FSX_NAME;
     if (len == 0 || after == 0) return;
     const int64_t n = std::min<int64_t>(len, after);
     if (n == 1) return;
-    jb.add_str("Name", utf16le_to_utf8(c.extra_data + 4, n / 2));
+    out.text("Name", utf16le_to_utf8(c.x.data() + FSX_NAME, n / 2));
 }
 
-void handle_fs_query_attribute_tag(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 8) return;
-    jb.add_str("Attributes", format_file_attributes(rd_u32(c.extra_data)));
-    jb.add_str("ReparseTag", fmt("0x%x", rd_u32(c.extra_data + 4)));
+void handle_fs_query_attribute_tag(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.x.fits(FSX_TAG_REPARSE, 4)) return;
+    out.text("Attributes", format_file_attributes(c.x.u32(0, "attribute tag information: attributes")));
+    out.hex("ReparseTag", c.x.u32(FSX_TAG_REPARSE, "attribute tag information: reparse tag"));
 }
 
 // ---------------------------------------------------------------------------
 // SetInformationFile classes: the record follows the path
 
-void handle_fs_set_basic_info(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader d = after_path(c);
-    if (!d.has(36)) return;
-    emit_basic_info(d, jb, c.tz_offset_seconds, true);
+void handle_fs_set_basic_info(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.after_path.fits(0, 36)) return;
+    DetailReader d(c.after_path, "basic information");
+    emit_basic_info(d, out, c.tz_offset_seconds, true);
 }
 
 // A signed 64-bit size, shown only when all 8 bytes are there.
-void emit_set_size(const FsDetailCtx& c, JsonBuilder& jb, const char* key) {
-    DetailReader d = after_path(c);
-    if (d.has(8)) jb.add_str(key, dec_i(d.i64()));
+void emit_set_size(const FsDetailCtx& c, DetailSink& out, const char* key) {
+    if (c.after_path.fits(0, 8))
+        out.decimal_signed(key, static_cast<int64_t>(c.after_path.u64(0, "size information")));
 }
 
-void handle_fs_set_allocation(const FsDetailCtx& c, JsonBuilder& jb) { emit_set_size(c, jb, "AllocationSize"); }
+void handle_fs_set_allocation(const FsDetailCtx& c, DetailSink& out) { emit_set_size(c, out, "AllocationSize"); }
 
-void handle_fs_set_eof(const FsDetailCtx& c, JsonBuilder& jb) { emit_set_size(c, jb, "EndOfFile"); }
+void handle_fs_set_eof(const FsDetailCtx& c, DetailSink& out) { emit_set_size(c, out, "EndOfFile"); }
 
-void handle_fs_set_disposition(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader d = after_path(c);
-    jb.add_bool_str("Delete", d.u8() != 0);
+void handle_fs_set_disposition(const FsDetailCtx& c, DetailSink& out) {
+    out.flag("Delete", c.after_path.u8(0, "disposition information: delete") != 0);
 }
 
-void handle_fs_set_disposition_ex(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader d = after_path(c);
-    jb.add_bool_str("Delete", (d.u32() & 1) != 0);
+void handle_fs_set_disposition_ex(const FsDetailCtx& c, DetailSink& out) {
+    out.flag("Delete", (c.after_path.u32(0, "disposition information: flags") & 1) != 0);
 }
 
 // FILE_RENAME_INFORMATION / FILE_LINK_INFORMATION: flag, padding to the
 // pointer size, root directory handle, name length in bytes, UTF-16 name.
-void handle_fs_set_rename_link(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader d = after_path(c);
-    if (!d.has(1)) return;
-    jb.add_bool_str("ReplaceIfExists", d.data[d.pos] != 0);
-    d.skip(c.pvoid_size);
-    d.skip(c.pvoid_size);
-    const uint32_t len = d.u32();
-    if (len == 0 || remaining(d) < len) return;
+void handle_fs_set_rename_link(const FsDetailCtx& c, DetailSink& out) {
+    const ByteView d = c.after_path;
+    if (d.empty()) return;
+    out.flag("ReplaceIfExists", d.u8(0, "rename information: replace") != 0);
+    const uint32_t len = d.u32(fs_rename_name_length(c.pvoid_size), "rename information: name length");
+    const int64_t at = fs_rename_name(c.pvoid_size);
+    if (len == 0 || !d.fits(at, len)) return;
 
-    std::string name = utf16le_to_utf8(d.data + d.pos, len / 2);
+    std::string name = utf16le_to_utf8(d.data() + at, len / 2);
     if (!name.empty() && name[0] != '\\') {
         // A relative target lives in the directory of the file being renamed.
         const std::string path = path_text(c);
         const size_t slash = path.rfind('\\');
         if (slash != std::string::npos) name = path.substr(0, slash + 1) + name;
     }
-    jb.add_str("FileName", name);
+    out.text("FileName", name);
 }
 
 // ---------------------------------------------------------------------------
 // QueryVolumeInformation classes: the record is in the extra-details region
 
-void handle_fs_query_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 17) return;
-    const uint8_t* x = c.extra_data;
-    const uint32_t serial = rd_u32(x + 8);
-    const uint32_t label_len = rd_u32(x + 12);
-    jb.add_str("VolumeCreationTime", format_filetime_local(rd_u64(x), c.tz_offset_seconds, true));
-    jb.add_str("VolumeSerialNumber", fmt("%04X-%04X", serial >> 16, serial & 0xFFFF));
-    jb.add_bool_str("SupportsObjects", x[16] != 0);
+void handle_fs_query_info_vol(const FsDetailCtx& c, DetailSink& out) {
+    const ByteView x = c.x;
+    if (x.size() < FSX_VOL_LABEL - 1) return;  // the label may be missing
+    const uint32_t serial = x.u32(FSX_VOL_SERIAL, "volume information: serial number");
+    const uint32_t label_len = x.u32(FSX_VOL_LABEL_LENGTH, "volume information: label length");
+    out.local_time("VolumeCreationTime", x.u64(0, "volume information: creation time"), c.tz_offset_seconds, true);
+    out.text("VolumeSerialNumber", fmt("%04X-%04X", serial >> 16, serial & 0xFFFF));
+    out.flag("SupportsObjects", x.u8(FSX_VOL_SUPPORTS_OBJECTS, "volume information: supports objects") != 0);
 
     // A label longer than the region shows the part that is present.
     std::string label;
     if (label_len != 0) {
-        const int start = std::min(18, c.extra_size);
-        const int64_t avail = c.extra_size - start;
+        const int64_t start = std::min<int64_t>(FSX_VOL_LABEL, x.size());
+        const int64_t avail = x.size() - start;
         const int64_t n = avail >= label_len ? static_cast<int64_t>(label_len) : (avail & ~int64_t{1});
-        if (avail >= 1 && n >= 1) label = utf16le_to_utf8(x + start, n / 2);
+        if (avail >= 1 && n >= 1) label = utf16le_to_utf8(x.data() + start, n / 2);
     }
-    jb.add_str("VolumeLabel", label);
+    out.text("VolumeLabel", label);
 }
 
-void handle_fs_query_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 24) return;
+void handle_fs_query_size_vol(const FsDetailCtx& c, DetailSink& out) {
+    if (c.x.size() < FSX_SIZE_VOL_SIZE) return;
     DetailReader r = extra(c);
-    jb.add_str("TotalAllocationUnits", dec_u(r.u64()));
-    jb.add_str("AvailableAllocationUnits", dec_u(r.u64()));
-    jb.add_str("SectorsPerAllocationUnit", dec_u(r.u32()));
-    jb.add_str("BytesPerSector", dec_u(r.u32()));
+    out.decimal("TotalAllocationUnits", r.u64("size information: total units"));
+    out.decimal("AvailableAllocationUnits", r.u64("size information: available units"));
+    out.decimal("SectorsPerAllocationUnit", r.u32("size information: sectors per unit"));
+    out.decimal("BytesPerSector", r.u32("size information: bytes per sector"));
 }
 
-void handle_fs_query_full_size_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 32) return;
+void handle_fs_query_full_size_vol(const FsDetailCtx& c, DetailSink& out) {
+    if (c.x.size() < FSX_FULL_SIZE_VOL_SIZE) return;
     DetailReader r = extra(c);
-    jb.add_str("TotalAllocationUnits", dec_u(r.u64()));
-    jb.add_str("CallerAvailableAllocationUnits", dec_u(r.u64()));
-    jb.add_str("ActualAvailableAllocationUnits", dec_u(r.u64()));
-    jb.add_str("SectorsPerAllocationUnit", dec_u(r.u32()));
-    jb.add_str("BytesPerSector", dec_u(r.u32()));
+    out.decimal("TotalAllocationUnits", r.u64("full size information: total units"));
+    out.decimal("CallerAvailableAllocationUnits", r.u64("full size information: caller available units"));
+    out.decimal("ActualAvailableAllocationUnits", r.u64("full size information: available units"));
+    out.decimal("SectorsPerAllocationUnit", r.u32("full size information: sectors per unit"));
+    out.decimal("BytesPerSector", r.u32("full size information: bytes per sector"));
 }
 
 // Device types 1 to 45.
@@ -485,13 +460,16 @@ const BitName ch_tbl[] = {
     {0x10, "Remote"},   {0x20, "Mounted"},  {0x40, "Virtual"}, {0x80, "Secure Open"},
 };
 
-void handle_fs_query_device_info_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 8) return;
-    const uint32_t type = rd_u32(c.extra_data);
+void handle_fs_query_device_info_vol(const FsDetailCtx& c, DetailSink& out) {
+    if (!c.x.fits(FSX_DEVICE_CHARACTERISTICS, 4)) return;
+    const uint32_t type = c.x.u32(0, "device information: type");
     const size_t n_types = sizeof dt_tbl / sizeof dt_tbl[0];
-    jb.add_str("DeviceType", type >= 1 && type <= n_types ? std::string(dt_tbl[type - 1]) : fmt("0x%x", type));
-    const std::string chars = join_bits(rd_u32(c.extra_data + 4), ch_tbl);
-    if (!chars.empty()) jb.add_str("Characteristics", chars);
+    if (type >= 1 && type <= n_types)
+        out.text("DeviceType", dt_tbl[type - 1]);
+    else
+        out.hex("DeviceType", type);
+    const std::string chars = join_bits(c.x.u32(FSX_DEVICE_CHARACTERISTICS, "device information: characteristics"), ch_tbl);
+    if (!chars.empty()) out.text("Characteristics", chars);
 }
 
 const BitName fa_tbl[] = {
@@ -501,20 +479,21 @@ const BitName fa_tbl[] = {
     {0x40, "Sparse Files"},   {0x20, "Quotas"},        {0x200000, "Transactions"},
 };
 
-void handle_fs_query_attribute_vol(const FsDetailCtx& c, JsonBuilder& jb) {
-    if (c.extra_size < 12) return;
-    const uint8_t* x = c.extra_data;
+void handle_fs_query_attribute_vol(const FsDetailCtx& c, DetailSink& out) {
+    const ByteView x = c.x;
+    if (x.size() < FSX_ATTR_VOL_NAME) return;
     uint32_t unnamed = 0;
-    std::string attrs = join_bits(rd_u32(x), fa_tbl, &unnamed);
+    std::string attrs = join_bits(x.u32(0, "attribute information: attributes"), fa_tbl, &unnamed);
     if (unnamed != 0) {
         if (!attrs.empty()) attrs += ", ";
-        attrs += fmt("0x%x", unnamed);
+        attrs += format_hex(unnamed);
     }
-    jb.add_str("FileSystemAttributes", attrs.empty() ? std::string("n/a") : attrs);
-    jb.add_str("MaximumComponentNameLength", dec_i(static_cast<int32_t>(rd_u32(x + 4))));
-    const uint32_t name_len = rd_u32(x + 8);
-    if (name_len != 0 && c.extra_size >= 12 + static_cast<int64_t>(name_len))
-        jb.add_str("FileSystemName", utf16le_to_utf8(x + 12, name_len / 2));
+    out.text("FileSystemAttributes", attrs.empty() ? std::string("n/a") : attrs);
+    out.decimal_signed("MaximumComponentNameLength",
+                       static_cast<int32_t>(x.u32(FSX_ATTR_VOL_MAX_NAME, "attribute information: maximum name length")));
+    const uint32_t name_len = x.u32(FSX_ATTR_VOL_NAME_LENGTH, "attribute information: name length");
+    if (name_len != 0 && x.fits(FSX_ATTR_VOL_NAME, name_len))
+        out.text("FileSystemName", utf16le_to_utf8(x.data() + FSX_ATTR_VOL_NAME, name_len / 2));
 }
 
 // ---------------------------------------------------------------------------
@@ -542,21 +521,24 @@ constexpr int MAX_LISTED_NAMES = 6;
 
 // Adds up to six names of the returned listing, keyed by the entry's
 // position in the chain ("1", "2", ...; numbering starts at first_key).
-void emit_listing(const FsDetailCtx& c, const DirClass& dc, int first_key, JsonBuilder& jb) {
-    const int64_t size = c.extra_size;
-    const uint8_t* x = c.extra_data;
+void emit_listing(const FsDetailCtx& c, const DirClass& dc, int first_key, DetailSink& out) {
+    const ByteView x = c.x;
+    const int64_t size = x.size();
     int64_t e = 0;
     int key = first_key;
     int added = 0;
+    std::string key_text;
     while (e + 8 <= size) {
-        const uint32_t next = rd_u32(x + e);
+        const uint32_t next = x.u32(e, "directory entry: next");
         if (e + dc.fixed > size) break;
-        const uint32_t len = rd_u32(x + e + dc.name_len_at);
-        if (len != 0 && e + dc.name_at + len <= size) {
-            const std::string name = utf16le_to_utf8(x + e + dc.name_at, len / 2);
+        const uint32_t len = x.u32(e + dc.name_len_at, "directory entry: name length");
+        if (len != 0 && x.fits(e + dc.name_at, len)) {
+            const std::string name = utf16le_to_utf8(x.data() + e + dc.name_at, len / 2);
             if (!name.empty()) {
                 if (added == MAX_LISTED_NAMES) break;
-                jb.add_str(std::to_string(key).c_str(), name);
+                key_text.clear();
+                append_decimal(key_text, static_cast<uint64_t>(key));
+                out.text(key_text, name);
                 ++added;
             }
         }
@@ -566,34 +548,30 @@ void emit_listing(const FsDetailCtx& c, const DirClass& dc, int first_key, JsonB
     }
 }
 
-void handle_fs_query_directory(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader io = io_block(c);
-    io.skip(is64(c) ? 28 : 20);
-    const uint32_t cls = io.u32();
+void handle_fs_query_directory(const FsDetailCtx& c, DetailSink& out) {
+    const uint32_t cls = c.io.u32(fsio_directory_class(c.pvoid_size), "directory detail: information class");
     const auto* dc = std::find_if(std::begin(fic_tbl), std::end(fic_tbl),
                                   [cls](const DirClass& d) { return d.cls == cls; });
     const bool known = dc != std::end(fic_tbl);
     if (known) {
-        jb.add_str("FileInformationClass", dc->name);
+        out.text("FileInformationClass", dc->name);
     } else {
-        jb.add_uint("FileInformationClass", cls);
+        out.number("FileInformationClass", cls);
     }
 
     // The search pattern is a PML string right after the path.
     bool filtered = false;
-    DetailReader d = after_path(c);
-    if (d.has(2)) {
-        const uint16_t info = d.u16();
-        const std::string filter = read_pml_string(c.detail_data, c.after_path_pos + 2, c.detail_size,
-                                                   (info & 0x8000) != 0, info & 0x7FFF);
+    if (c.after_path.fits(0, 2)) {
+        const PmlStringSize size = pml_string_size(c.after_path.u16(0, "directory detail: pattern size"));
+        const std::string filter = read_pml_string(c.after_path, 2, size);
         if (!filter.empty()) {
-            jb.add_str("Filter", filter);
+            out.text("Filter", filter);
             filtered = true;
         }
     }
 
-    if (c.extra_size < 8 || !known) return;
-    emit_listing(c, *dc, filtered ? 2 : 1, jb);
+    if (c.x.size() < 8 || !known) return;
+    emit_listing(c, *dc, filtered ? 2 : 1, out);
 }
 
 const BitName nc_tbl[] = {
@@ -605,12 +583,13 @@ const BitName nc_tbl[] = {
     {0x800, "FILE_NOTIFY_CHANGE_STREAM_WRITE"},
 };
 
-void handle_fs_notify_change_dir(const FsDetailCtx& c, JsonBuilder& jb) {
-    DetailReader io = io_block(c);
-    io.skip(is64(c) ? 20 : 16);
-    const uint32_t filter = io.u32();
+void handle_fs_notify_change_dir(const FsDetailCtx& c, DetailSink& out) {
+    const uint32_t filter = c.io.u32(fsio_notify_filter(c.pvoid_size), "notify detail: filter");
     const std::string names = join_bits(filter, nc_tbl);
-    jb.add_str("Filter", names.empty() ? fmt("0x%x", filter) : names);
+    if (names.empty())
+        out.hex("Filter", filter);
+    else
+        out.text("Filter", names);
 }
 
 // ---------------------------------------------------------------------------
@@ -664,44 +643,41 @@ static_assert(sizeof fs_handlers / sizeof fs_handlers[0] == static_cast<size_t>(
 
 }  // namespace
 
-void emit_basic_info(DetailReader& r, JsonBuilder& jb, int tz, bool allow_epoch) {
-    emit_times(r, jb, tz, allow_epoch);
-    jb.add_str("FileAttributes", format_file_attributes(r.u32()));
+void emit_basic_info(DetailReader& r, DetailSink& out, int tz, bool allow_epoch) {
+    emit_times(r, out, tz, allow_epoch);
+    out.text("FileAttributes", format_file_attributes(r.u32("basic information: attributes")));
+}
+
+void decode_filesystem_detail(ByteView detail, uint16_t operation, ByteView extra, int pvoid_size,
+                              int tz_offset_seconds, DetailSink& out) {
+    FsDetailCtx c{};
+    c.d = detail;
+    c.x = extra;
+    c.operation = operation;
+    c.pvoid_size = pvoid_size == 8 ? 8 : 4;
+    c.tz_offset_seconds = tz_offset_seconds;
+    c.sub_op = detail.u8(FS_SUB_OPERATION, "file-system detail: sub-operation");
+    // The I/O parameter block; when the record is shorter than the block, it
+    // ends with the detail bytes.
+    c.io = detail.sub(FS_IO_BLOCK, fs_io_block_size(c.pvoid_size));
+    c.path = pml_string_size(detail.u16(fs_path_size_at(c.pvoid_size), "file-system detail: path size"));
+    c.path_start = std::min(fs_path_at(c.pvoid_size), detail.size());
+    c.after_path = detail.from(std::min(c.path_start + c.path.body_bytes(), detail.size()));
+
+    for (const FsOpEntry& row : fs_handlers) {
+        if (row.operation == operation && (row.sub_op < 0 || row.sub_op == c.sub_op)) {
+            row.handler(c, out);
+            break;
+        }
+    }
 }
 
 std::string extract_filesystem_detail_json(const uint8_t* detail_data, int detail_size, uint16_t operation,
                                            const uint8_t* extra_data, int extra_size, int pvoid_size,
                                            int tz_offset_seconds) {
     JsonBuilder jb;
-    FsDetailCtx c{};
-    c.detail_data = detail_data;
-    c.detail_size = detail_data != nullptr && detail_size > 0 ? detail_size : 0;
-    c.extra_data = extra_data;
-    c.extra_size = extra_data != nullptr && extra_size > 0 ? extra_size : 0;
-    c.operation = operation;
-    c.pvoid_size = pvoid_size == 8 ? 8 : 4;
-    c.tz_offset_seconds = tz_offset_seconds;
-
-    DetailReader r(c.detail_data, c.detail_size);
-    c.sub_op = r.u8();
-    r.skip(3);
-    c.details_io_offset = r.pos;
-    c.details_io_size = 5 * c.pvoid_size + 20;
-    r.skip(c.details_io_size);
-    const uint16_t info = r.u16();  // 0 when missing: no path
-    r.skip(2);
-    c.path_is_ascii = (info & 0x8000) != 0;
-    c.path_count = info & 0x7FFF;
-    c.path_start_pos = r.pos;
-    r.skip(c.path_is_ascii ? c.path_count : 2 * c.path_count);
-    c.after_path_pos = r.pos;
-
-    for (const FsOpEntry& row : fs_handlers) {
-        if (row.operation == operation && (row.sub_op < 0 || row.sub_op == c.sub_op)) {
-            row.handler(c, jb);
-            break;
-        }
-    }
+    decode_filesystem_detail(ByteView(detail_data, detail_data ? detail_size : 0), operation,
+                             ByteView(extra_data, extra_data ? extra_size : 0), pvoid_size, tz_offset_seconds, jb);
     return jb.build();
 }
 

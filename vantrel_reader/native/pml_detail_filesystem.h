@@ -10,26 +10,22 @@
 
 namespace vantrel {
 
-// Everything a handler needs about one record. Every position is clamped to
-// detail_size, so a handler never starts reading outside the detail bytes.
+// Everything a handler needs about one record. Every view is clipped to
+// the bytes there are, so a handler never reads outside them.
 struct FsDetailCtx {
-    const uint8_t* detail_data;
-    int detail_size;
-    const uint8_t* extra_data;  // may be null
-    int extra_size;             // 0 when there is no extra-details region
-    uint8_t sub_op;             // byte 0 of the record, 0 when there is none
+    ByteView d;           // the detail bytes
+    ByteView x;           // the extra-details region, empty when there is none
+    ByteView io;          // the I/O parameter block (5 * P + 20 bytes from 4)
+    ByteView after_path;  // the detail bytes after the path text
+    uint8_t sub_op;       // byte 0 of the record, 0 when there is none
     uint16_t operation;
-    int details_io_offset;      // start of the I/O parameter block (4)
-    int details_io_size;        // 5 * pvoid_size + 20
-    bool path_is_ascii;
-    int path_count;
-    int path_start_pos;
-    int after_path_pos;
-    int pvoid_size;             // 4 or 8
+    PmlStringSize path;   // the path's size word
+    int64_t path_start;   // where the path text starts
+    int pvoid_size;       // 4 or 8
     int tz_offset_seconds;
 };
 
-using FsHandler = void (*)(const FsDetailCtx&, JsonBuilder&);
+using FsHandler = void (*)(const FsDetailCtx&, DetailSink&);
 
 // One dispatch row; sub_op -1 matches any sub-operation.
 struct FsOpEntry {
@@ -42,6 +38,6 @@ constexpr int FS_HANDLER_COUNT = 39;
 
 // Creation, last-access, last-write and change times, then the attributes,
 // read from r's position (a FILE_BASIC_INFORMATION record).
-void emit_basic_info(DetailReader& r, JsonBuilder& jb, int tz, bool allow_epoch);
+void emit_basic_info(DetailReader& r, DetailSink& out, int tz, bool allow_epoch);
 
 }  // namespace vantrel

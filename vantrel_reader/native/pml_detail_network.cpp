@@ -3,17 +3,18 @@
 #include <string_view>
 
 #include "pml_detail_common.h"
+#include "pml_types.h"
 
 namespace vantrel {
 
 namespace {
 
-// Bytes before the first NUL unit among the whole units of the first avail
-// bytes at p; all of those bytes when there is no NUL.
-int64_t text_bytes(const uint8_t* p, int64_t avail) {
-    const int64_t limit = avail - avail % 2;
+// Bytes before the first NUL unit among the whole units of `v`; all of them
+// when there is no NUL.
+int64_t text_bytes(ByteView v) {
+    const int64_t limit = v.size() - v.size() % 2;
     int64_t n = 0;
-    while (n < limit && rd_u16(p + n) != 0) n += 2;
+    while (n < limit && v.u16_or0(n) != 0) n += 2;
     return n;
 }
 
@@ -37,49 +38,51 @@ bool is_hidden_option(uint16_t operation, std::string_view key) {
     return key == "sndwinscale" || key == "seqnum" || key == "connid";
 }
 
-void add_option(JsonBuilder& jb, uint16_t operation, const std::string& key,
-                const std::string& value) {
+void add_option(DetailSink& out, uint16_t operation, const std::string& key, const std::string& value) {
     if (key.empty() || is_hidden_option(operation, key)) return;
-    if (all_digits(value)) jb.add_uint(key, parse_digits(value));
-    else jb.add_str(key, value);  // key is escaped like any value
+    if (all_digits(value)) out.number(key, parse_digits(value));
+    else out.text(key, value);  // key is escaped like any value
 }
 
 }  // namespace
 
-std::string extract_network_detail_json(const uint8_t* detail_data, int detail_size,
-                                        uint16_t operation) {
-    if (detail_size <= 7) return "{}";
-    JsonBuilder jb;
-    jb.add_uint("Length", rd_u32(detail_data + NET_LENGTH_OFFSET));
-    if (detail_size < NET_OPTIONS_OFFSET + 2) return jb.build();
+void decode_network_detail(ByteView detail, uint16_t operation, DetailSink& out) {
+    if (detail.size() <= 7) return;
+    out.number("Length", detail.u32(NET_LENGTH, "network detail: length"));
+    if (detail.size() < NET_OPTIONS + 2) return;
 
-    // Alternating key and value texts; an empty key ends the run. Positions
-    // are offsets so that nothing points past the end of the detail.
-    int64_t pos = NET_OPTIONS_OFFSET;
-    int64_t rem = detail_size - NET_OPTIONS_OFFSET;
-    while (rem >= 2) {
-        const int64_t k = text_bytes(detail_data + pos, rem);
+    // Alternating key and value texts; an empty key ends the run.
+    ByteView rest = detail.from(NET_OPTIONS);
+    while (rest.size() >= 2) {
+        const int64_t k = text_bytes(rest);
         if (k == 0) break;
-        const std::string key = utf16le_to_utf8(detail_data + pos, k / 2);
-        pos += k + 2;
-        rem -= k + 2;
-        if (rem <= 1) break;  // a key without a whole unit of value is dropped
-        const int64_t v = text_bytes(detail_data + pos, rem);
-        const std::string value = utf16le_to_utf8(detail_data + pos, v / 2);
-        pos += v + 2;
-        rem -= v + 2;
-        add_option(jb, operation, key, value);
+        const std::string key = utf16le_to_utf8(rest.data(), k / 2);
+        rest = rest.from(k + 2);
+        if (rest.size() <= 1) break;  // a key without a whole unit of value is dropped
+        const int64_t v = text_bytes(rest);
+        const std::string value = utf16le_to_utf8(rest.data(), v / 2);
+        rest = rest.from(v + 2);
+        add_option(out, operation, key, value);
     }
+}
+
+void decode_profiling_detail(ByteView detail, DetailSink& out) {
+    if (detail.size() < PROF_DETAIL_SIZE) return;
+    out.seconds("User Time", detail.u64(PROF_USER_TIME, "profiling detail: user time"), true);
+    out.seconds("Kernel Time", detail.u64(PROF_KERNEL_TIME, "profiling detail: kernel time"), true);
+    out.decimal("Private Bytes", detail.u64(PROF_PRIVATE_BYTES, "profiling detail: private bytes"));
+    out.decimal("Working Set", detail.u64(PROF_WORKING_SET, "profiling detail: working set"));
+}
+
+std::string extract_network_detail_json(const uint8_t* detail_data, int detail_size, uint16_t operation) {
+    JsonBuilder jb;
+    decode_network_detail(ByteView(detail_data, detail_data ? detail_size : 0), operation, jb);
     return jb.build();
 }
 
 std::string extract_profiling_detail_json(const uint8_t* detail_data, int detail_size) {
-    if (detail_size < PROFILING_DETAIL_SIZE) return "{}";
     JsonBuilder jb;
-    jb.add_str("User Time", format_profiling_ticks(rd_u64(detail_data)));
-    jb.add_str("Kernel Time", format_profiling_ticks(rd_u64(detail_data + 8)));
-    jb.add_dec("Private Bytes", rd_u64(detail_data + 24));
-    jb.add_dec("Working Set", rd_u64(detail_data + 16));
+    decode_profiling_detail(ByteView(detail_data, detail_data ? detail_size : 0), jb);
     return jb.build();
 }
 

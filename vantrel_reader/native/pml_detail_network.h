@@ -22,13 +22,6 @@ enum NetworkOp : uint16_t {
     NET_OP_TCP_COPY = 9,
 };
 
-// Layout of a network detail: "Length" at 4, then addresses and ports, then
-// NUL-terminated UTF-16LE key/value option texts from byte 44 on.
-constexpr int NET_LENGTH_OFFSET = 4;
-constexpr int NET_OPTIONS_OFFSET = 44;
-
-// A profiling detail holds user time, kernel time, working set and private
-// bytes, 8 bytes each.
-constexpr int PROFILING_DETAIL_SIZE = 32;
+// The layout of network and profiling detail records is in pml_types.h.
 
 }  // namespace vantrel

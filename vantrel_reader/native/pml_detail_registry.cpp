@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "pml_detail.h"
+#include "pml_types.h"
 #include "pml_utils.h"
 
 namespace vantrel {
@@ -38,48 +39,25 @@ constexpr int REG_NO_ENTRY_LIMIT = 2147483647;
 constexpr int REG_ENUM_ENTRY_LIMIT = 48;
 
 struct RegDetailCtx {
-    DetailReader& dr;  // detail bytes, positioned after the first size word
-    const uint8_t* extra_data;
-    int extra_size;       // 0 when there is no extra-details region
-    int extra_buf_avail;  // file bytes from the region's first byte, -1 without a region
-    bool path_is_ascii;
-    int path_count;
+    ByteView d;       // the detail bytes
+    ByteView x;       // the extra-details region, empty when there is none
+    int x_avail;      // file bytes from the region's first byte, -1 without a region
+    PmlStringSize path;
     uint16_t operation;
 };
-
-// Fixed-position fields read as 0 when they do not lie inside the bytes.
-uint16_t u16_at(const uint8_t* p, int64_t size, int64_t off) {
-    return off >= 0 && off + 2 <= size ? rd_u16(p + off) : 0;
-}
-
-uint32_t u32_at(const uint8_t* p, int64_t size, int64_t off) {
-    return off >= 0 && off + 4 <= size ? rd_u32(p + off) : 0;
-}
-
-int64_t remaining(const DetailReader& dr) { return dr.size > dr.pos ? dr.size - dr.pos : 0; }
-
-std::string dec(uint64_t v) { return std::to_string(v); }
 
 const char* name_of(const char* const* names, size_t count, uint32_t code) {
     return code < count ? names[code] : nullptr;
 }
 
-int64_t path_bytes(const RegDetailCtx& c) {
-    return c.path_is_ascii ? c.path_count : 2 * static_cast<int64_t>(c.path_count);
-}
-
-std::string path_text(const RegDetailCtx& c, int64_t path_off) {
-    return read_pml_string(c.dr.data, path_off, c.dr.size, c.path_is_ascii, c.path_count);
-}
+std::string path_text(const RegDetailCtx& c, int64_t path_off) { return read_pml_string(c.d, path_off, c.path); }
 
 // Where set operations find their data: the extra-details region when there
 // is one, else the detail bytes after the key path. Empty when neither holds
 // a byte.
 DetailReader value_source(const RegDetailCtx& c, int64_t path_off) {
-    if (c.extra_size > 0) return DetailReader(c.extra_data, c.extra_size);
-    const int64_t off = path_off + path_bytes(c);
-    if (off < c.dr.size) return DetailReader(c.dr.data + off, static_cast<int>(c.dr.size - off));
-    return DetailReader(nullptr, 0);
+    if (!c.x.empty()) return DetailReader(c.x, "registry detail: value data");
+    return DetailReader(c.d.from(path_off + c.path.body_bytes()), "registry detail: value data");
 }
 
 // Number of characters (code points) of UTF-8 text.
@@ -97,15 +75,15 @@ bool contains_lowercased(std::string s, const char* needle) {
 
 // REG_MULTI_SZ entries joined with ", ". Entries over the limit leave an
 // empty item; trailing separators are dropped.
-std::string join_multi_sz(const uint8_t* p, int64_t units, int limit) {
+std::string join_multi_sz(ByteView v, int64_t units, int limit) {
     std::string text;
     int64_t start = 0;
     for (int64_t i = 0; i <= units; ++i) {
-        if (i < units && rd_u16(p + 2 * i) != 0) continue;
+        if (i < units && v.u16_or0(2 * i) != 0) continue;
         const int64_t n = i - start;
         if (n > 0 || i < units) {
             if (!text.empty()) text += ", ";
-            if (n <= limit) utf16le_append_utf8(text, p + 2 * start, n);
+            if (n <= limit) utf16le_append_utf8(text, v.data() + 2 * start, n);
         }
         start = i + 1;
     }
@@ -113,106 +91,101 @@ std::string join_multi_sz(const uint8_t* p, int64_t units, int limit) {
     return text;
 }
 
-void handle_reg_open_create(RegDetailCtx& c, JsonBuilder& jb) {
-    const uint32_t desired = u32_at(c.dr.data, c.dr.size, 4);
-    jb.add_str("Desired Access", get_reg_access_mask_string(desired));
+void handle_reg_open_create(const RegDetailCtx& c, DetailSink& out) {
+    const uint32_t desired = c.d.u32(REG_OPEN_DESIRED_ACCESS, "registry detail: desired access");
+    out.text("Desired Access", get_reg_access_mask_string(desired));
     uint32_t disposition = 0;
-    if (c.extra_size >= 8) {
-        const uint32_t granted = rd_u32(c.extra_data);
-        disposition = rd_u32(c.extra_data + 4);
+    if (c.x.size() >= 8) {
+        const uint32_t granted = c.x.u32(REGX_GRANTED_ACCESS, "registry result: granted access");
+        disposition = c.x.u32(REGX_DISPOSITION, "registry result: disposition");
         if (desired == REG_MAXIMUM_ALLOWED && granted != desired)
-            jb.add_str("Granted Access", get_reg_access_mask_string(granted));
-    } else if (c.extra_size >= 4) {
-        disposition = rd_u32(c.extra_data);
+            out.text("Granted Access", get_reg_access_mask_string(granted));
+    } else if (c.x.size() >= 4) {
+        disposition = c.x.u32(0, "registry result: disposition");
     }
-    if (const char* name = reg_disposition_name(disposition)) jb.add_str("Disposition", name);
+    if (const char* name = reg_disposition_name(disposition)) out.text("Disposition", name);
 }
 
 // Key information classes that carry a name: where its byte length lies; the
 // name follows right after. -1 for classes without a name.
 int64_t key_name_length_offset(uint32_t cls) {
     switch (cls) {
-        case 0: return 12;  // basic
-        case 1: return 20;  // node
-        case 3: return 0;   // name
+        case 0: return REGX_KEY_BASIC_NAME_LENGTH;
+        case 1: return REGX_KEY_NODE_NAME_LENGTH;
+        case 3: return REGX_KEY_NAME_NAME_LENGTH;
         default: return -1;
     }
 }
 
-void add_key_name(const RegDetailCtx& c, JsonBuilder& jb, int64_t len_off) {
+void add_key_name(const RegDetailCtx& c, DetailSink& out, int64_t len_off) {
     const int64_t name_off = len_off + 4;
-    if (c.extra_size < name_off) return;
-    const uint32_t len = rd_u32(c.extra_data + len_off);
-    if (len == 0 || name_off + len > c.extra_size) return;
-    jb.add_str("Name", utf16le_to_utf8(c.extra_data + name_off, len / 2));
+    if (c.x.size() < name_off) return;
+    const uint32_t len = c.x.u32(len_off, "registry result: key name length");
+    if (len == 0 || !c.x.fits(name_off, len)) return;
+    out.text("Name", utf16le_to_utf8(c.x.data() + name_off, len / 2));
 }
 
-void handle_reg_query_enum_key(RegDetailCtx& c, JsonBuilder& jb) {
-    const uint8_t* d = c.dr.data;
-    const int ds = c.dr.size;
+void handle_reg_query_enum_key(const RegDetailCtx& c, DetailSink& out) {
     const bool is_enum = c.operation == REG_OP_ENUM_KEY;
-    const uint32_t length = u32_at(d, ds, 4);
-    const uint32_t cls = u32_at(d, ds, is_enum ? 12 : 8);
+    const uint32_t length = c.d.u32(REG_KEY_LENGTH, "registry detail: length");
+    const uint32_t cls = c.d.u32(is_enum ? REG_ENUM_KEY_CLASS : REG_QUERY_KEY_CLASS,
+                                 "registry detail: information class");
     const int64_t name_len_off = key_name_length_offset(cls);
 
     if (is_enum) {
-        jb.add_str("Index", dec(u32_at(d, ds, 8)));
-        if (c.extra_size > 0 && name_len_off >= 0)
-            add_key_name(c, jb, name_len_off);
+        out.decimal("Index", c.d.u32(REG_ENUM_KEY_INDEX, "registry detail: index"));
+        if (!c.x.empty() && name_len_off >= 0)
+            add_key_name(c, out, name_len_off);
         else
-            jb.add_str("Length", dec(length));
+            out.decimal("Length", length);
         return;
     }
 
     const char* cls_name = reg_key_info_class_name(cls);
     if (cls_name == nullptr) return;
-    jb.add_str("Query", cls_name);
-    if (c.extra_size == 0) {
-        if (cls <= 7) jb.add_str("Length", dec(length));
+    out.text("Query", cls_name);
+    if (c.x.empty()) {
+        if (cls <= 7) out.decimal("Length", length);
         return;
     }
     if (name_len_off >= 0) {
-        add_key_name(c, jb, name_len_off);
+        add_key_name(c, out, name_len_off);
         return;
     }
-    const uint8_t* r = c.extra_data;
-    const int rs = c.extra_size;
     switch (cls) {
         case 2:  // full
-            if (rs >= 28) {
-                jb.add_uint("SubKeys", u32_at(r, rs, 20));
-                jb.add_uint("Values", u32_at(r, rs, 32));
+            if (c.x.size() >= REGX_KEY_FULL_MIN) {
+                out.number("SubKeys", c.x.u32(REGX_KEY_FULL_SUBKEYS, "registry result: subkey count"));
+                out.number("Values", c.x.u32(REGX_KEY_FULL_VALUES, "registry result: value count"));
             }
             break;
         case 4:  // cached
-            if (rs >= 20) {
-                jb.add_uint("SubKeys", u32_at(r, rs, 12));
-                jb.add_uint("Values", u32_at(r, rs, 20));
+            if (c.x.size() >= REGX_KEY_CACHED_MIN) {
+                out.number("SubKeys", c.x.u32(REGX_KEY_CACHED_SUBKEYS, "registry result: subkey count"));
+                out.number("Values", c.x.u32(REGX_KEY_CACHED_VALUES, "registry result: value count"));
             }
             break;
-        case 5: jb.add_hex("UserFlags", u32_at(r, rs, 0)); break;
-        case 7: jb.add_hex("HandleTags", u32_at(r, rs, 0)); break;
+        case 5: out.hex("UserFlags", c.x.u32(REGX_KEY_FLAGS, "registry result: user flags")); break;
+        case 7: out.hex("HandleTags", c.x.u32(REGX_KEY_FLAGS, "registry result: handle tags")); break;
         default: break;
     }
 }
 
-void handle_reg_set_value(RegDetailCtx& c, JsonBuilder& jb) {
-    const uint8_t* d = c.dr.data;
-    const int ds = c.dr.size;
-    const uint32_t type = u32_at(d, ds, 4);
-    const uint32_t data_length = u32_at(d, ds, 8);
-    const uint32_t copied = u16_at(d, ds, 12);  // data bytes captured
-    jb.add_str("Type", format_reg_type_str(reg_type_name(type), type));
-    jb.add_str("Length", dec(data_length));
+void handle_reg_set_value(const RegDetailCtx& c, DetailSink& out) {
+    const uint32_t type = c.d.u32(REG_SET_VALUE_TYPE, "registry detail: value type");
+    const uint32_t data_length = c.d.u32(REG_SET_VALUE_DATA_LENGTH, "registry detail: data length");
+    const uint32_t copied = c.d.u16(REG_SET_VALUE_COPIED, "registry detail: data bytes captured");
+    out.text("Type", format_reg_type_str(reg_type_name(type), type));
+    out.decimal("Length", data_length);
     if (type <= REGT_LAST) {
         const uint32_t n = std::min(copied, data_length);
-        DetailReader src = value_source(c, 16);
+        DetailReader src = value_source(c, REG_SET_VALUE_PATH);
         if (n != 0 && src.size > 0) {
-            read_reg_data(src, jb, type, n, REG_NO_ENTRY_LIMIT);
+            read_reg_data(src, out, type, n, REG_NO_ENTRY_LIMIT);
             return;
         }
     }
-    if (data_length != 0) jb.add_str("Data", "");
+    if (data_length != 0) out.text("Data", "");
 }
 
 struct ValueShow {
@@ -234,20 +207,19 @@ ValueShow type_rule(uint32_t rtype, uint32_t data_length) {
     }
 }
 
-// Whether full value information shows its data, for a region of `rs` bytes
-// whose value data lies at `offset`.
-ValueShow full_value_show(const RegDetailCtx& c, uint32_t rtype, uint32_t offset,
-                          uint32_t data_length, bool default_hive) {
+// Whether full value information shows its data, for a region whose value
+// data lies at `offset`.
+ValueShow full_value_show(const RegDetailCtx& c, uint32_t rtype, uint32_t offset, uint32_t data_length,
+                          bool default_hive) {
     const ValueShow hidden{false, 0};
-    const int64_t rs = c.extra_size;
+    const int64_t rs = c.x.size();
     if (data_length == 0 || offset >= rs) return hidden;
     const int64_t end = static_cast<int64_t>(offset) + data_length;
     const bool exact = end == rs;
     const bool fits = data_length <= 128 || exact;
     // A region that ends two bytes past the data with both bytes 0xFF holds
     // a cut-off string.
-    const bool cut = !exact && end + 2 == rs && c.extra_data[end] == 0xFF &&
-                     c.extra_data[end + 1] == 0xFF;
+    const bool cut = !exact && end + 2 == rs && c.x.u16_or0(end) == 0xFFFF;
 
     if (c.operation == REG_OP_ENUM_VALUE) {
         if (rtype == REGT_MULTI_SZ) return type_rule(rtype, data_length);
@@ -265,117 +237,105 @@ ValueShow full_value_show(const RegDetailCtx& c, uint32_t rtype, uint32_t offset
 
 // The value name of full information, emptied when the listing line it
 // belongs to would grow too long.
-std::string full_value_name(const RegDetailCtx& c, uint32_t rtype, uint32_t index,
-                            const std::string& type_text, uint32_t data_length,
-                            uint64_t estimate) {
-    const uint32_t name_length = rd_u32(c.extra_data + 16);
-    if (name_length == 0 || c.extra_size < 20 + static_cast<int64_t>(name_length)) return "";
-    std::string name = utf16le_to_utf8(c.extra_data + 20, name_length / 2);
+std::string full_value_name(const RegDetailCtx& c, uint32_t rtype, uint32_t index, const std::string& type_text,
+                            uint32_t data_length, uint64_t estimate) {
+    const uint32_t name_length = c.x.u32(REGX_FULL_NAME_LENGTH, "registry result: value name length");
+    if (name_length == 0 || !c.x.fits(REGX_FULL_NAME, name_length)) return "";
+    std::string name = utf16le_to_utf8(c.x.data() + REGX_FULL_NAME, name_length / 2);
     const uint64_t chars = utf8_chars(name);
     if (rtype == REGT_MULTI_SZ) return chars > 80 ? "" : name;
-    const uint64_t line = 41 + dec(index).size() + chars + type_text.size() +
-                          dec(data_length).size() + estimate;
+    const uint64_t line = 41 + format_decimal(index).size() + chars + type_text.size() +
+                          format_decimal(data_length).size() + estimate;
     return line > 200 ? "" : name;
 }
 
-void handle_reg_query_enum_value(RegDetailCtx& c, JsonBuilder& jb) {
-    const uint8_t* d = c.dr.data;
-    const int ds = c.dr.size;
+void handle_reg_query_enum_value(const RegDetailCtx& c, DetailSink& out) {
     const bool is_enum = c.operation == REG_OP_ENUM_VALUE;
-    const uint32_t length = u32_at(d, ds, 4);
-    const uint32_t index = is_enum ? u32_at(d, ds, 8) : 0;
-    const uint32_t cls = u32_at(d, ds, is_enum ? 12 : 8);
-    const bool default_hive = contains_lowercased(path_text(c, is_enum ? 16 : 12), ".default");
+    const uint32_t length = c.d.u32(REG_VALUE_LENGTH, "registry detail: length");
+    const uint32_t index = is_enum ? c.d.u32(REG_ENUM_VALUE_INDEX, "registry detail: index") : 0;
+    const uint32_t cls = c.d.u32(is_enum ? REG_ENUM_VALUE_CLASS : REG_QUERY_VALUE_CLASS,
+                                 "registry detail: information class");
+    const bool default_hive =
+        contains_lowercased(path_text(c, is_enum ? REG_ENUM_VALUE_PATH : REG_QUERY_VALUE_PATH), ".default");
 
-    if (is_enum) jb.add_str("Index", dec(index));
-    if (c.extra_size == 0) {
-        jb.add_str("Length", dec(length));
+    if (is_enum) out.decimal("Index", index);
+    if (c.x.empty()) {
+        out.decimal("Length", length);
         return;
     }
-    const uint8_t* r = c.extra_data;
-    const int rs = c.extra_size;
+    const int64_t rs = c.x.size();
     if (rs < 12) return;
-    const uint32_t rtype = rd_u32(r + 4);
+    const uint32_t rtype = c.x.u32(REGX_VALUE_TYPE, "registry result: value type");
     const std::string type_text = format_reg_type_str(reg_type_name(rtype), rtype);
 
     if (cls != 1) {  // basic or partial: the data follows the 12-byte head
-        jb.add_str("Type", type_text);
+        out.text("Type", type_text);
         if (is_enum && cls != 2) return;
-        const uint32_t data_length = rd_u32(r + 8);
-        jb.add_str("Length", dec(data_length));
-        if (rtype == REGT_MULTI_SZ || data_length < 193 ||
-            static_cast<int64_t>(data_length) >= rs - 12) {
+        const uint32_t data_length = c.x.u32(REGX_VALUE_DATA_LENGTH, "registry result: data length");
+        out.decimal("Length", data_length);
+        if (rtype == REGT_MULTI_SZ || data_length < 193 || static_cast<int64_t>(data_length) >= rs - REGX_VALUE_DATA) {
             if (data_length != 0) {
-                DetailReader vr(r, rs);
-                vr.skip(12);
-                read_reg_data(vr, jb, rtype, data_length, REG_NO_ENTRY_LIMIT);
+                DetailReader vr(c.x, "registry result: value data");
+                vr.skip(REGX_VALUE_DATA);
+                read_reg_data(vr, out, rtype, data_length, REG_NO_ENTRY_LIMIT);
             }
         } else {
-            jb.add_str("Data", "");
+            out.text("Data", "");
         }
         return;
     }
 
     // Full information: the data lies at its own offset from the region's start.
     if (rs < 20) return;
-    const uint32_t offset = rd_u32(r + 8);
-    const uint32_t data_length = rd_u32(r + 12);
+    const uint32_t offset = c.x.u32(REGX_FULL_DATA_OFFSET, "registry result: data offset");
+    const uint32_t data_length = c.x.u32(REGX_FULL_DATA_LENGTH, "registry result: data length");
     const ValueShow vs = full_value_show(c, rtype, offset, data_length, default_hive);
-    if (is_enum)
-        jb.add_str("Name", full_value_name(c, rtype, index, type_text, data_length, vs.estimate));
-    jb.add_str("Type", type_text);
-    jb.add_str("Length", dec(data_length));
+    if (is_enum) out.text("Name", full_value_name(c, rtype, index, type_text, data_length, vs.estimate));
+    out.text("Type", type_text);
+    out.decimal("Length", data_length);
     if (!vs.show) {
-        jb.add_str("Data", "");
+        out.text("Data", "");
         return;
     }
     // The data may run past the region's own length, never past the file.
-    const int64_t avail = c.extra_buf_avail >= 1 ? c.extra_buf_avail : rs;
-    const int64_t n = std::min({static_cast<int64_t>(data_length), static_cast<int64_t>(rs) - 24,
+    const int64_t avail = c.x_avail >= 1 ? c.x_avail : rs;
+    const int64_t n = std::min({static_cast<int64_t>(data_length), rs - REGX_FULL_TAIL,
                                 avail - static_cast<int64_t>(offset)});
     if (n < 1) return;
-    DetailReader vr(r + offset, static_cast<int>(n));
-    read_reg_data(vr, jb, rtype, static_cast<uint32_t>(n),
-                  is_enum ? REG_ENUM_ENTRY_LIMIT : REG_NO_ENTRY_LIMIT);
+    DetailReader vr(ByteView(c.x.data(), avail).sub(offset, n), "registry result: value data");
+    read_reg_data(vr, out, rtype, static_cast<uint32_t>(n), is_enum ? REG_ENUM_ENTRY_LIMIT : REG_NO_ENTRY_LIMIT);
 }
 
-void handle_reg_set_info_key(RegDetailCtx& c, JsonBuilder& jb) {
-    const uint32_t cls = u32_at(c.dr.data, c.dr.size, 4);
-    const uint32_t length = u16_at(c.dr.data, c.dr.size, 12);
+void handle_reg_set_info_key(const RegDetailCtx& c, DetailSink& out) {
+    const uint32_t cls = c.d.u32(REG_SET_INFO_CLASS, "registry detail: information class");
+    const uint32_t length = c.d.u16(REG_SET_INFO_LENGTH, "registry detail: length");
     const char* cls_name = reg_set_info_class_name(cls);
-    jb.add_str("KeySetInformationClass", cls_name ? cls_name : "<Unknown>");
-    jb.add_uint("Length", length);
+    out.text("KeySetInformationClass", cls_name ? cls_name : "<Unknown>");
+    out.number("Length", length);
     if (length == 0) return;
-    DetailReader src = value_source(c, 16);
+    DetailReader src = value_source(c, REG_SET_INFO_PATH);
     if (src.size <= 0) return;
     switch (cls) {
-        case 0: jb.add_uint("LastWriteTime", src.u64()); break;
-        case 1: jb.add_uint("Wow64Flags", src.u32()); break;
-        case 5: jb.add_uint("HandleTags", src.u32()); break;
+        case 0: out.number("LastWriteTime", src.u64("registry detail: last write time")); break;
+        case 1: out.number("Wow64Flags", src.u32("registry detail: WOW64 flags")); break;
+        case 5: out.number("HandleTags", src.u32("registry detail: handle tags")); break;
         default: break;
     }
 }
 
 // RegLoadKey and RegRenameKey: the second size word describes a text that
 // follows the key path.
-void add_second_text(RegDetailCtx& c, JsonBuilder& jb, const char* key) {
-    const uint8_t* d = c.dr.data;
-    const int64_t ds = c.dr.size;
-    if (ds < 4) return;
-    const uint16_t word = rd_u16(d + 2);
-    const bool ascii = (word & 0x8000) != 0;
-    const int64_t count = word & 0x7FFF;
-    if (count == 0) return;
-    const int64_t start = std::min(4 + path_bytes(c), ds);
-    if (start + (ascii ? count : 2 * count) > ds) return;
-    jb.add_str(key, ascii ? std::string(reinterpret_cast<const char*>(d + start),
-                                        static_cast<size_t>(count))
-                          : utf16le_to_utf8(d + start, count));
+void add_second_text(const RegDetailCtx& c, DetailSink& out, const char* key) {
+    const int64_t ds = c.d.size();
+    if (ds < REG_FIELDS) return;
+    const PmlStringSize second = pml_string_size(c.d.u16(REG_SECOND_SIZE, "registry detail: second text size"));
+    if (second.count == 0) return;
+    const int64_t start = std::min(REG_FIELDS + c.path.body_bytes(), ds);
+    if (!c.d.fits(start, second.body_bytes())) return;
+    const uint8_t* p = c.d.data() + start;
+    out.text(key, second.is_ascii ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(second.count))
+                                  : utf16le_to_utf8(p, second.count));
 }
-
-void handle_reg_load_key(RegDetailCtx& c, JsonBuilder& jb) { add_second_text(c, jb, "Hive Path"); }
-
-void handle_reg_rename_key(RegDetailCtx& c, JsonBuilder& jb) { add_second_text(c, jb, "New Name"); }
 
 }  // namespace
 
@@ -425,7 +385,7 @@ const char* reg_type_name(uint32_t typ) {
 }
 
 std::string format_reg_type_str(const char* tn, uint32_t rtype) {
-    return tn ? std::string(tn) : "<Unknown: " + dec(rtype) + ">";
+    return tn ? std::string(tn) : "<Unknown: " + format_decimal(rtype) + ">";
 }
 
 const char* reg_key_info_class_name(uint32_t cls) {
@@ -445,50 +405,50 @@ const char* reg_set_info_class_name(uint32_t c) {
     return name_of(names, sizeof names / sizeof names[0], c);
 }
 
-void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_t length,
+void read_reg_data(DetailReader& dr, DetailSink& out, uint32_t reg_type, uint32_t length,
                    int multi_sz_entry_limit) {
     if (reg_type > REGT_LAST) {
-        jb.add_str("Data", "");
+        out.text("Data", "");
         return;
     }
     if (length == 0) return;
-    const int64_t left = remaining(dr);
+    const ByteView left = dr.view().from(dr.pos);
     switch (reg_type) {
         case REGT_DWORD:
-            if (length >= 4) jb.add_uint("Data", dr.u32());
+            if (length >= 4) out.number("Data", dr.u32("registry data: DWORD"));
             break;
         case REGT_QWORD:
-            if (length >= 8) jb.add_str("Data", "");
+            if (length >= 8) out.text("Data", "");
             break;
         case REGT_SZ:
         case REGT_EXPAND_SZ:
-            if (length <= left) {
+            if (length <= left.size()) {
                 // The conversion ends at the first NUL, so no terminator remains.
-                std::string text = utf16le_to_utf8(dr.data + dr.pos, length / 2);
-                dr.skip(static_cast<int>(length));
-                jb.add_str("Data", text);
+                const std::string text = utf16le_to_utf8(left.data(), length / 2);
+                dr.skip(length);
+                out.text("Data", text);
             }
             break;
         case REGT_MULTI_SZ:
-            if (length <= left) {
-                std::string text = join_multi_sz(dr.data + dr.pos, length / 2, multi_sz_entry_limit);
-                dr.skip(static_cast<int>(length));
-                jb.add_str("Data", text);
+            if (length <= left.size()) {
+                const std::string text = join_multi_sz(left, length / 2, multi_sz_entry_limit);
+                dr.skip(length);
+                out.text("Data", text);
             }
             break;
         case REGT_BINARY: {
-            const int64_t n = std::min<int64_t>(length, left);
+            const int64_t n = std::min<int64_t>(length, left.size());
             if (n < 1) break;
             static const char digits[] = "0123456789abcdef";
             std::string hex;
             hex.reserve(static_cast<size_t>(2 * n));
             for (int64_t i = 0; i < n; ++i) {
-                const uint8_t b = dr.data[dr.pos + i];
+                const uint8_t b = left.data()[i];
                 hex.push_back(digits[b >> 4]);
                 hex.push_back(digits[b & 0xF]);
             }
-            dr.skip(static_cast<int>(n));
-            jb.add_str("Data", hex);
+            dr.skip(n);
+            out.text("Data", hex);
             break;
         }
         default:  // REG_NONE, big-endian DWORD, links and resource lists are not shown
@@ -496,33 +456,30 @@ void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_
     }
 }
 
-std::string extract_registry_detail_json(const uint8_t* detail, int detail_size, uint16_t operation,
-                                         const uint8_t* extra, int extra_size, int buf_avail) {
-    DetailReader dr(detail, detail_size);
-    uint16_t info = 0;
-    dr.read_path_info(info);
-    const bool has_region = extra != nullptr && extra_size > 0;
-    RegDetailCtx c{dr,
-                   has_region ? extra : nullptr,
-                   has_region ? extra_size : 0,
-                   has_region ? buf_avail : -1,
-                   (info & 0x8000) != 0,
-                   info & 0x7FFF,
-                   operation};
-    JsonBuilder jb;
+void decode_registry_detail(ByteView detail, uint16_t operation, ByteView extra, int extra_avail,
+                            DetailSink& out) {
+    const RegDetailCtx c{detail, extra, extra.empty() ? -1 : extra_avail,
+                         pml_string_size(detail.u16(REG_PATH_SIZE, "registry detail: path size")), operation};
     switch (operation) {
         case REG_OP_OPEN_KEY:
-        case REG_OP_CREATE_KEY: handle_reg_open_create(c, jb); break;
+        case REG_OP_CREATE_KEY: handle_reg_open_create(c, out); break;
         case REG_OP_QUERY_KEY:
-        case REG_OP_ENUM_KEY: handle_reg_query_enum_key(c, jb); break;
-        case REG_OP_SET_VALUE: handle_reg_set_value(c, jb); break;
+        case REG_OP_ENUM_KEY: handle_reg_query_enum_key(c, out); break;
+        case REG_OP_SET_VALUE: handle_reg_set_value(c, out); break;
         case REG_OP_QUERY_VALUE:
-        case REG_OP_ENUM_VALUE: handle_reg_query_enum_value(c, jb); break;
-        case REG_OP_SET_INFO_KEY: handle_reg_set_info_key(c, jb); break;
-        case REG_OP_LOAD_KEY: handle_reg_load_key(c, jb); break;
-        case REG_OP_RENAME_KEY: handle_reg_rename_key(c, jb); break;
+        case REG_OP_ENUM_VALUE: handle_reg_query_enum_value(c, out); break;
+        case REG_OP_SET_INFO_KEY: handle_reg_set_info_key(c, out); break;
+        case REG_OP_LOAD_KEY: add_second_text(c, out, "Hive Path"); break;
+        case REG_OP_RENAME_KEY: add_second_text(c, out, "New Name"); break;
         default: break;
     }
+}
+
+std::string extract_registry_detail_json(const uint8_t* detail, int detail_size, uint16_t operation,
+                                         const uint8_t* extra, int extra_size, int buf_avail) {
+    JsonBuilder jb;
+    decode_registry_detail(ByteView(detail, detail ? detail_size : 0), operation,
+                           ByteView(extra, extra ? extra_size : 0), buf_avail, jb);
     return jb.build();
 }
 

@@ -1,6 +1,6 @@
 // Registry event details: value types, access masks, information classes and
-// value data as text. extract_registry_detail_json itself is declared with the
-// other class decoders in pml_detail.h.
+// value data as text. The decoder itself (decode_registry_detail and its
+// JSON form) is declared with the other class decoders in pml_detail.h.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ std::string format_reg_type_str(const char* tn, uint32_t rtype);
 // Adds the "Data" pair for a value of `length` bytes at the reader's position.
 // REG_MULTI_SZ entries longer than multi_sz_entry_limit characters are shown
 // as empty items.
-void read_reg_data(DetailReader& dr, JsonBuilder& jb, uint32_t reg_type, uint32_t length,
+void read_reg_data(DetailReader& dr, DetailSink& out, uint32_t reg_type, uint32_t length,
                    int multi_sz_entry_limit);
 
 }  // namespace vantrel

@@ -8,6 +8,12 @@ namespace vantrel {
 
 namespace {
 
+// Layout of a binary security identifier.
+constexpr int64_t SID_REVISION = 0;             // u8
+constexpr int64_t SID_SUB_AUTHORITY_COUNT = 1;  // u8
+constexpr int64_t SID_AUTHORITY = 2;            // six bytes, big-endian
+constexpr int64_t SID_SUB_AUTHORITIES = 8;      // u32 each
+
 // A value with its name; tables of these are searched for an exact value.
 struct ValueName {
     uint32_t value;
@@ -205,16 +211,17 @@ const char* sync_type_name(uint32_t t) {
 }
 
 std::string format_sid_name(const uint8_t* sid, int sid_len) {
-    if (sid_len < 8) return std::string();
-    const int n = sid[1];
-    if (sid_len < 8 + 4 * n) return std::string();
+    const ByteView v(sid, sid != nullptr ? sid_len : 0);
+    if (v.size() < SID_SUB_AUTHORITIES) return std::string();
+    const int n = v.u8(SID_SUB_AUTHORITY_COUNT, "SID: sub-authority count");
+    if (!v.fits(SID_SUB_AUTHORITIES, 4 * n)) return std::string();
 
     uint64_t authority = 0;
-    for (int i = 2; i < 8; ++i) authority = (authority << 8) | sid[i];
+    for (int i = SID_AUTHORITY; i < SID_SUB_AUTHORITIES; ++i) authority = (authority << 8) | v.u8(i, "SID: authority");
     constexpr int MAX_SUB = 8;
     uint32_t sub[MAX_SUB];
     const int held = n < MAX_SUB ? n : MAX_SUB;
-    for (int i = 0; i < held; ++i) sub[i] = rd_u32(sid + 8 + 4 * i);
+    for (int i = 0; i < held; ++i) sub[i] = v.u32(SID_SUB_AUTHORITIES + 4 * i, "SID: sub-authority");
 
     // NT AUTHORITY (5) with one sub-authority.
     static const ValueName nt_authority[] = {
@@ -263,7 +270,7 @@ std::string format_sid_name(const uint8_t* sid, int sid_len) {
 
     // Standard text form; only the sub-authorities held are shown.
     char b[32];
-    std::snprintf(b, sizeof b, "S-%u-%llu", static_cast<unsigned>(sid[0]),
+    std::snprintf(b, sizeof b, "S-%u-%llu", static_cast<unsigned>(v.u8(SID_REVISION, "SID: revision")),
                   static_cast<unsigned long long>(authority));
     std::string out = b;
     for (int i = 0; i < held; ++i) {

@@ -503,37 +503,6 @@ std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
 }
 
 // ---------------------------------------------------------------------------
-// Detail object
-// ---------------------------------------------------------------------------
-
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
-                                uint32_t details_size, int pvoid_size, int tz_offset_seconds) {
-    static const std::string empty = "{}";
-    const int64_t off = locate_detail(buf_len, event_offset, stacktrace_depth, details_size, pvoid_size);
-    // The extra-details offset is read from the record header, which must
-    // itself lie in the file.
-    if (off < 0 || !in_file(event_offset, EVT_HEADER_SIZE, buf_len)) return empty;
-
-    const uint8_t* detail = buf + off;
-    const int size = clamp_to_int(details_size);
-    const ExtraRegion extra =
-        locate_extra_region(buf, buf_len, event_offset, rd_u32(buf + event_offset + EVT_EXTRA_DETAILS_OFFSET));
-
-    switch (event_class) {
-        case EC_PROCESS: return extract_process_detail_json(detail, size, operation, tid, pvoid_size);
-        case EC_REGISTRY:
-            return extract_registry_detail_json(detail, size, operation, extra.data, extra.size, extra.avail);
-        case EC_FILE_SYSTEM:
-            return extract_filesystem_detail_json(detail, size, operation, extra.data, extra.size, pvoid_size,
-                                                  tz_offset_seconds);
-        case EC_PROFILING: return extract_profiling_detail_json(detail, size);
-        case EC_NETWORK: return extract_network_detail_json(detail, size, operation);
-        default: return empty;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Compiled filter: rules, nodes, evaluation and scan
 // ---------------------------------------------------------------------------
 
@@ -766,11 +735,11 @@ const std::string& rule_text(int type, const ScanContext& ctx, EventData& ed) {
             return ed.category;
         default:  // RT_DETAIL_REGEX
             if (!ed.detail_resolved) {
-                // The decoders build their text themselves; it is copied into
-                // the kept buffer.
-                ed.detail_json.assign(extract_detail_json(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
-                                                          ed.operation, ed.tid, ed.stacktrace_depth,
-                                                          ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds));
+                // The decoders write their text into the kept buffer.
+                write_detail_json(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                              ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
+                                              ctx.tz_offset_seconds},
+                                  ed.detail_json);
                 ed.detail_resolved = true;
             }
             return ed.detail_json;

@@ -1,6 +1,6 @@
 // Event-record access for decoding and filtering: the record layout, the
-// scan context, path extraction, category and name resolution, and the
-// detail-object dispatcher. The compiled filter (rules, nodes, evaluation
+// scan context, path extraction, category and name resolution (the
+// detail-object dispatcher is in pml_detail). The compiled filter (rules, nodes, evaluation
 // and the parallel scan) goes in the last section of this header.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pml_consts.h"
+#include "pml_detail.h"
 #include "pml_types.h"
 #include "pml_utils.h"
 
@@ -162,16 +163,6 @@ void resolve_op_name_into(std::string& out, const ScanContext& ctx, uint32_t eve
                           const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
                           uint32_t details_size);
 void resolve_result_name_into(std::string& out, const ScanContext& ctx, uint32_t result_code);
-
-// ---------------------------------------------------------------------------
-// Detail object
-// ---------------------------------------------------------------------------
-
-// The event's detail as one flat JSON object text; "{}" when there are no
-// detail bytes inside the file or the class is unknown.
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
-                                uint32_t details_size, int pvoid_size, int tz_offset_seconds);
 
 // ---------------------------------------------------------------------------
 // Compiled filter: rules, nodes, evaluation and scan

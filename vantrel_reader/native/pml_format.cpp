@@ -7,16 +7,8 @@ namespace vantrel {
 
 namespace pml_fmt {
 
-namespace {
-
-struct CivilTime {
-    int64_t year;
-    int month, day, hour, minute, second;
-};
-
-// Proleptic Gregorian calendar from a signed count of seconds since
-// 1970-01-01 00:00:00, without leap seconds. Days are counted in 400-year eras
-// starting on 0000-03-01, so leap days fall at the end of each era-year.
+// Days are counted in 400-year eras starting on 0000-03-01, so leap days
+// fall at the end of each era-year.
 CivilTime civil_from_seconds(int64_t secs) {
     int64_t days = secs / 86400;
     int64_t sod = secs % 86400;
@@ -39,6 +31,8 @@ CivilTime civil_from_seconds(int64_t secs) {
     t.second = static_cast<int>(sod % 60);
     return t;
 }
+
+namespace {
 
 struct OsName {
     uint32_t major, minor, build_min, build_max;

@@ -16,6 +16,15 @@ namespace pml_fmt {
 constexpr int64_t EPOCH_AS_FILETIME = 116444736000000000LL;
 constexpr int64_t TICKS_PER_SECOND = 10000000LL;
 
+struct CivilTime {
+    int64_t year;
+    int month, day, hour, minute, second;
+};
+
+// Proleptic Gregorian date and time of day from a signed count of seconds
+// since 1970-01-01 00:00:00, without leap seconds.
+CivilTime civil_from_seconds(int64_t secs);
+
 // "Process", "Registry", ... for the known classes, "Unknown" for 0, the
 // number itself for anything else.
 std::string format_event_class(uint32_t event_class);

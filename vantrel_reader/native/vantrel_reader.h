@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -199,8 +200,10 @@ public:
     // sink provides begin(n_events, specs), begin_event(index),
     // value(spec_no, std::string_view | int64_t | bool | const std::vector<uint64_t>&),
     // stable(spec_no, std::string_view) for text that stays in place for the
-    // whole call (name tables, process table), and end_event(). A closed
-    // reader or an empty index list visits nothing and does not call begin.
+    // whole call (name tables, process table), and end_event(). A sink with
+    // detail(spec_no, const DetailEvent&) decodes the detail itself; others
+    // get its JSON text. A closed reader or an empty index list visits
+    // nothing and does not call begin.
     template <typename Sink>
     void visit_events(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                       int tz_offset_seconds, Sink& sink) const;
@@ -239,6 +242,16 @@ private:
     NameLut err_lut_;
     NameLut cat_lut_;
 };
+
+// Sinks of visit_events that take the detail as the event's DetailEvent (to
+// decode it into their own form) instead of as JSON text.
+template <typename Sink, typename = void>
+struct takes_detail : std::false_type {};
+template <typename Sink>
+struct takes_detail<Sink, std::void_t<decltype(std::declval<Sink&>().detail(size_t{}, std::declval<const DetailEvent&>()))>>
+    : std::true_type {};
+template <typename Sink>
+constexpr bool takes_detail_v = takes_detail<Sink>::value;
 
 template <typename Sink>
 void VantrelReader::visit_events(const std::vector<int64_t>& indices,
@@ -386,14 +399,20 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                     }
                     sink.value(s, std::string_view(category));
                     break;
-                case FID_DETAIL:
-                    if (!have_detail) {
-                        detail = extract_detail_json(buf, buf_len, off, event_class, operation, tid, depth,
-                                                     details_size, pvoid, tz_offset_seconds);
-                        have_detail = true;
+                case FID_DETAIL: {
+                    const DetailEvent de{buf, buf_len, off, event_class, operation, tid, depth, details_size, pvoid,
+                                         tz_offset_seconds};
+                    if constexpr (takes_detail_v<Sink>) {
+                        sink.detail(s, de);  // the sink decodes into its own form
+                    } else {
+                        if (!have_detail) {
+                            write_detail_json(de, detail);
+                            have_detail = true;
+                        }
+                        sink.value(s, std::string_view(detail));
                     }
-                    sink.value(s, std::string_view(detail));
                     break;
+                }
                 case FID_STACKTRACE:
                     // Frames past the end of the file read as 0.
                     stack.assign(depth, 0);
