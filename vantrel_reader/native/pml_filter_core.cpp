@@ -137,18 +137,18 @@ int registry_skip_bytes(uint16_t operation) {
 }
 
 void extract_registry_path(std::string& out, ByteView detail, uint16_t operation) {
-    if (!detail.fits(REG_PATH_SIZE_WORD, 2)) {
+    if (!detail.fits(REG_PATH_SIZE, 2)) {
         note_fallback("registry detail: path size word");
         return;
     }
-    const PmlStringSize ps = pml_string_size(detail.u16(REG_PATH_SIZE_WORD, "registry detail: path size word"));
+    const PmlStringSize ps = pml_string_size(detail.u16(REG_PATH_SIZE, "registry detail: path size word"));
     append_str(out, detail, REG_PATH_AFTER_WORD + registry_skip_bytes(operation), ps, "registry detail: path");
 }
 
 // The path descriptor of a file-system detail follows five pointers and
 // 24 bytes of fixed fields.
 int64_t fs_path_desc_offset(int pvoid_size) {
-    return FS_PATH_POINTERS * static_cast<int64_t>(pvoid_size) + FS_PATH_FIXED_BYTES;
+    return fs_path_size_at(pvoid_size);
 }
 
 void extract_filesystem_path(std::string& out, ByteView detail, uint16_t operation, int pvoid_size) {
@@ -178,15 +178,15 @@ void extract_filesystem_path(std::string& out, ByteView detail, uint16_t operati
 
 void extract_process_path(std::string& out, ByteView detail, uint16_t operation, int pvoid_size) {
     if (operation == 0 || operation == 1) {  // Process Defined, Process Create
-        const FixedBytes<PCD_BLOCKS> fixed = detail.fixed<PCD_BLOCKS>(0);
+        const FixedBytes<PROC_CREATE_SIDS> fixed = detail.fixed<PROC_CREATE_SIDS>(0);
         if (!fixed.ok()) {
             note_fallback("process detail: image path size word");
             return;
         }
         // The image path follows two variable blocks whose lengths come before its size word.
         append_str(out, detail,
-                   PCD_BLOCKS + fixed.u8<PCD_BLOCK_A_LENGTH>() + fixed.u8<PCD_BLOCK_B_LENGTH>(),
-                   pml_string_size(fixed.u16<PCD_IMAGE_PATH_WORD>()), "process detail: image path");
+                   PROC_CREATE_SIDS + fixed.u8<PROC_CREATE_SID_SIZE>() + fixed.u8<PROC_CREATE_INTEGRITY_SID_SIZE>(),
+                   pml_string_size(fixed.u16<PROC_CREATE_IMAGE_PATH_SIZE>()), "process detail: image path");
     } else if (operation == 5) {  // Load Image
         if (!detail.fits(0, pvoid_size + LOAD_IMAGE_PATH_BODY)) {
             note_fallback("process detail: image path size word");
@@ -209,8 +209,8 @@ std::string join_endpoints(const std::string& src, const std::string& sport, con
 }
 
 // The fixed part of a network detail, or a block that is not ok (counted).
-FixedBytes<NET_MIN_SIZE> network_endpoints(const uint8_t* detail, int64_t detail_size) {
-    const FixedBytes<NET_MIN_SIZE> net = ByteView(detail, detail_size).fixed<NET_MIN_SIZE>(0);
+FixedBytes<NET_FIXED_SIZE> network_endpoints(const uint8_t* detail, int64_t detail_size) {
+    const FixedBytes<NET_FIXED_SIZE> net = ByteView(detail, detail_size).fixed<NET_FIXED_SIZE>(0);
     if (!net.ok()) note_fallback("network detail: endpoints");
     return net;
 }
@@ -232,18 +232,18 @@ std::string format_ipv6(const uint8_t* raw) {
 }
 
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {
-    const FixedBytes<NET_MIN_SIZE> net = network_endpoints(detail, detail_size);
+    const FixedBytes<NET_FIXED_SIZE> net = network_endpoints(detail, detail_size);
     if (!net.ok()) return std::string();
     const uint16_t flags = net.u16<NET_FLAGS>();
-    return join_endpoints(format_address(net.data() + NET_SOURCE_ADDRESS, flags & NET_FLAG_SOURCE_IPV4),
+    return join_endpoints(format_address(net.data() + NET_SOURCE, flags & NET_FLAG_SOURCE_IPV4),
                           format_decimal(net.u16<NET_SOURCE_PORT>()),
-                          format_address(net.data() + NET_DEST_ADDRESS, flags & NET_FLAG_DEST_IPV4),
+                          format_address(net.data() + NET_DEST, flags & NET_FLAG_DEST_IPV4),
                           format_decimal(net.u16<NET_DEST_PORT>()));
 }
 
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
                                           const PortNameLut* port_lut) {
-    const FixedBytes<NET_MIN_SIZE> net = network_endpoints(detail, detail_size);
+    const FixedBytes<NET_FIXED_SIZE> net = network_endpoints(detail, detail_size);
     if (!net.ok()) return std::string();
     const uint16_t flags = net.u16<NET_FLAGS>();
     const uint32_t tcp = (flags & NET_FLAG_TCP) ? 1 : 0;
@@ -263,8 +263,8 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
         }
         return format_decimal(p);
     };
-    return join_endpoints(host(NET_SOURCE_ADDRESS, flags & NET_FLAG_SOURCE_IPV4), port(net.u16<NET_SOURCE_PORT>()),
-                          host(NET_DEST_ADDRESS, flags & NET_FLAG_DEST_IPV4), port(net.u16<NET_DEST_PORT>()));
+    return join_endpoints(host(NET_SOURCE, flags & NET_FLAG_SOURCE_IPV4), port(net.u16<NET_SOURCE_PORT>()),
+                          host(NET_DEST, flags & NET_FLAG_DEST_IPV4), port(net.u16<NET_DEST_PORT>()));
 }
 
 void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
@@ -382,9 +382,9 @@ void refine_fs_category(std::string& cat, const ScanContext& ctx, ByteView detai
     if (operation == FS_CreateFile) {
         // The completed create's status in the extra data decides when present;
         // otherwise the requested disposition in the top byte of the options.
-        const int64_t options_at = is64 ? FS_CREATE_OPTIONS_64 : FS_CREATE_OPTIONS_32;
-        if (extra.fits(FS_EXTRA_CREATE_STATUS, 4)) {
-            const uint32_t status = extra.u32(FS_EXTRA_CREATE_STATUS, "file-system extra details: create status");
+        const int64_t options_at = FS_IO_BLOCK + fsio_create_options(is64 ? 8 : 4);
+        if (extra.fits(FSX_CREATE_STATUS, 4)) {
+            const uint32_t status = extra.u32(FSX_CREATE_STATUS, "file-system extra details: create status");
             if (status == 0 || status == 2 || status == 3) cat = CAT_WRITE;
         } else if (detail.fits(options_at, 4)) {
             const uint32_t disposition = detail.u32(options_at, "file-system detail: create options") >> 24;
@@ -397,7 +397,7 @@ void refine_fs_category(std::string& cat, const ScanContext& ctx, ByteView detai
             note_fallback("file-system detail: control code");
             return;
         }
-        const uint32_t code = detail.u32(is64 ? FS_FSCTL_CODE_64 : FS_FSCTL_CODE_32, "file-system detail: control code");
+        const uint32_t code = detail.u32(FS_IO_BLOCK + fsio_ioctl_code(is64 ? 8 : 4), "file-system detail: control code");
         for (const IoctlCategory& row : ioctl_cat) {
             if (row.code == code) {
                 cat = row.category;
@@ -438,7 +438,7 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
     if (event_class == EC_REGISTRY) {
         // RegOpenKey / RegCreateKey whose extra data reports a newly created key.
         if (!extra.empty() && (operation == 0 || operation == 1) &&
-            extra.u32(REG_EXTRA_DISPOSITION, "registry extra details: disposition") == 1) {
+            extra.u32(REGX_DISPOSITION, "registry extra details: disposition") == 1) {
             cat = CAT_WRITE;
         }
     } else {

@@ -129,58 +129,6 @@ constexpr int64_t PORT_PROTOCOL = 2;          // u16
 constexpr int64_t PORT_NAME_LENGTH = 4;       // u32
 constexpr int64_t PORT_NAME = 8;
 
-// Network detail: flags (bit 0 source IPv4, bit 1 destination IPv4, bit 2
-// TCP), the two 16-byte addresses and the two ports.
-constexpr int64_t NET_FLAGS = 0;              // u16
-constexpr int64_t NET_SOURCE_ADDRESS = 8;
-constexpr int64_t NET_DEST_ADDRESS = 24;
-constexpr int64_t NET_ADDRESS_BYTES = 16;
-constexpr int64_t NET_SOURCE_PORT = 40;       // u16
-constexpr int64_t NET_DEST_PORT = 42;         // u16
-constexpr int64_t NET_MIN_SIZE = 44;
-constexpr uint16_t NET_FLAG_SOURCE_IPV4 = 1;
-constexpr uint16_t NET_FLAG_DEST_IPV4 = 2;
-constexpr uint16_t NET_FLAG_TCP = 4;
-
-// Registry detail: the path's size word, then the bytes of the operation
-// (registry_skip_bytes), then the path's body.
-constexpr int64_t REG_PATH_SIZE_WORD = 0;
-constexpr int64_t REG_PATH_AFTER_WORD = 2;
-// Extra details of RegOpenKey / RegCreateKey: the disposition (u32) at 4;
-// 1 is a newly created key.
-constexpr int64_t REG_EXTRA_DISPOSITION = 4;
-constexpr int64_t REG_EXTRA_DISPOSITION_END = 8;
-
-// File-system detail: the sub-operation byte, then five pointers and 24
-// bytes of fixed fields before the path's size word; the path's body
-// follows the word. In the fixed fields, CreateFile's options (requested
-// disposition in the top byte) and FileSystemControl's control code lie at
-// offsets that depend on the pointer size.
-constexpr int64_t FS_SUB_OPERATION = 0;       // u8
-constexpr int64_t FS_PATH_POINTERS = 5;
-constexpr int64_t FS_PATH_FIXED_BYTES = 24;
-constexpr int64_t FS_PATH_SIZE_WORD_BYTES = 4;  // the size word and its padding
-constexpr int64_t FS_CREATE_OPTIONS_32 = 20;  // u32
-constexpr int64_t FS_CREATE_OPTIONS_64 = 24;
-constexpr int64_t FS_FSCTL_CODE_32 = 24;      // u32
-constexpr int64_t FS_FSCTL_CODE_64 = 32;
-constexpr int64_t FS_FSCTL_MIN_SIZE = 40;
-constexpr int64_t FS_QUERY_PATTERN_WORD_BYTES = 2;  // the search pattern's size word
-// Extra details of CreateFile: the completed create's status (u32) at 0.
-constexpr int64_t FS_EXTRA_CREATE_STATUS = 0;
-
-// Process detail. Process Defined / Create: the lengths of two variable
-// blocks at 44 and 45, the image path's size word at 46, the blocks from 52
-// and the path's body after them. Load Image: a pointer, the image size
-// (u32), then the path's size word and, 4 bytes after the pointer and size,
-// its body.
-constexpr int64_t PCD_BLOCK_A_LENGTH = 44;    // u8
-constexpr int64_t PCD_BLOCK_B_LENGTH = 45;    // u8
-constexpr int64_t PCD_IMAGE_PATH_WORD = 46;   // u16
-constexpr int64_t PCD_BLOCKS = 52;
-constexpr int64_t LOAD_IMAGE_PATH_WORD = 4;   // after the pointer
-constexpr int64_t LOAD_IMAGE_PATH_BODY = 8;   // after the pointer
-
 struct PmlHeader {
     static constexpr int64_t SIZE = HDR_SIZE;
 
@@ -284,6 +232,10 @@ constexpr int64_t PROC_CREATE_SIDS = 52;               // the two SIDs, then the
 // are read in sequence (parent PID, command line and directory size words,
 // environment units, then the texts; exit status, then the six times and
 // sizes; thread ID; image base and size).
+// Load Image: a pointer, the image size (u32), the path's size word and its
+// body, at these offsets after the pointer.
+constexpr int64_t LOAD_IMAGE_PATH_WORD = 4;
+constexpr int64_t LOAD_IMAGE_PATH_BODY = 8;
 constexpr int64_t THREAD_EXIT_KERNEL_TIME = 4;         // u64, 100 ns ticks; the user time follows
 
 // Profiling detail records
@@ -301,11 +253,17 @@ constexpr int64_t NET_DEST = 24;       // 16 address bytes
 constexpr int64_t NET_SOURCE_PORT = 40;  // u16
 constexpr int64_t NET_DEST_PORT = 42;    // u16
 constexpr int64_t NET_OPTIONS = 44;    // NUL-terminated UTF-16LE key and value texts
+constexpr int64_t NET_FIXED_SIZE = 44;   // the flags, addresses and ports before the options
+constexpr int64_t NET_ADDRESS_BYTES = 16;
+constexpr uint16_t NET_FLAG_SOURCE_IPV4 = 1;
+constexpr uint16_t NET_FLAG_DEST_IPV4 = 2;
+constexpr uint16_t NET_FLAG_TCP = 4;
 
 // Registry detail records: the key path's size word, a second size word,
 // the operation's fields, then the key path (and set data or a second text).
 constexpr int64_t REG_PATH_SIZE = 0;         // PML string size word
 constexpr int64_t REG_SECOND_SIZE = 2;       // PML string size word (load and rename)
+constexpr int64_t REG_PATH_AFTER_WORD = 2;  // registry_skip_bytes(operation) from here reach the key path
 constexpr int64_t REG_FIELDS = 4;            // first operation field; load and rename: the key path
 constexpr int64_t REG_OPEN_DESIRED_ACCESS = 4;   // u32 (open, create)
 constexpr int64_t REG_KEY_LENGTH = 4;            // u32 (query, enumerate key)
@@ -354,7 +312,10 @@ constexpr int64_t FS_SUB_OPERATION = 0;            // u8
 constexpr int64_t FS_IO_BLOCK = 4;                 // 5 * P + 20 bytes
 constexpr int64_t fs_io_block_size(int p) { return 5 * p + 20; }
 constexpr int64_t fs_path_size_at(int p) { return FS_IO_BLOCK + fs_io_block_size(p); }  // PML size word
-constexpr int64_t fs_path_at(int p) { return fs_path_size_at(p) + 4; }                  // path body
+constexpr int64_t FS_PATH_SIZE_WORD_BYTES = 4;     // the size word and its padding
+constexpr int64_t fs_path_at(int p) { return fs_path_size_at(p) + FS_PATH_SIZE_WORD_BYTES; }  // path body
+constexpr int64_t FS_FSCTL_MIN_SIZE = 40;          // a control record whose code can be read
+constexpr int64_t FS_QUERY_PATTERN_WORD_BYTES = 2; // the directory search pattern's size word
 // Fields of the I/O parameter block, from its start.
 constexpr int64_t FSIO_RW_FLAGS = 4;                      // u32 (read, write)
 constexpr int64_t FSIO_RW_LENGTH = 12;                    // u32
@@ -384,6 +345,7 @@ constexpr int64_t FS_CREATE_SID = 8;              // the impersonation SID
 constexpr int64_t fs_rename_name_length(int p) { return 2 * p; }  // u32: flag, root handle, then the length
 constexpr int64_t fs_rename_name(int p) { return 2 * p + 4; }
 // File-system extra-details regions: what query operations returned.
+constexpr int64_t FSX_CREATE_STATUS = 0;         // u32, the completed create's status
 constexpr int64_t FSX_BASIC_SIZE = 36;           // four FILETIMEs and the attributes
 constexpr int64_t FSX_ALL_SIZE = 56;             // times, attributes, padding, two sizes
 constexpr int64_t FSX_STANDARD_MIN = 18;         // two sizes, link count, two flags
