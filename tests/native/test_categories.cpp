@@ -194,3 +194,39 @@ TEST(ResultNames, TableOrHex) {
     };
     for (const auto& c : cases) EXPECT_EQ(pml_fmt::format_result(c.first), c.second) << c.first;
 }
+
+// Every sub-operation byte of the seven operations that have them, against
+// this table of the codes that refine the category (the rest keep the
+// table's category of their operation).
+TEST(Categories, EverySubOperationCode) {
+    struct Refined {
+        uint16_t op;
+        uint8_t sub;
+        const char* category;
+    };
+    const Refined refined[] = {
+        {26, 13, "Write"},          // SetDispositionInformationFile, delete flag set
+        {26, 64, "Write"},          // SetDispositionInformationEx, delete bit set
+        {26, 10, "Write"},          // SetRenameInformationFile
+        {26, 65, "Write"},          // SetRenameInformationEx
+        {26, 66, "Write"},          // SetRenameInformationExBypassAccessCheck
+        {26, 11, "Write"},          // SetLinkInformationFile
+        {32, 1, "Read Metadata"},   // QueryDirectory
+        {32, 2, "Read Metadata"},   // NotifyChangeDirectory
+    };
+    const std::pair<uint16_t, const char*> table[] = {{25, "Read Metadata"}, {26, "Write Metadata"}, {30, ""},
+                                                      {31, ""},           {32, ""},                {37, ""},
+                                                      {47, ""}};
+    for (const int pvoid : {4, 8}) {
+        for (const auto& [op, table_category] : table) {
+            for (int sub = 0; sub < 256; ++sub) {
+                std::string expected = table_category;
+                for (const Refined& r : refined)
+                    if (r.op == op && r.sub == sub) expected = r.category;
+                // the value after the path says "delete" for both disposition forms
+                const Event e{3, op, pvoid, fs_detail(pvoid, static_cast<uint8_t>(sub), "C:\\f", Bytes().u32(1))};
+                EXPECT_EQ(category(e), expected) << "pvoid " << pvoid << " op " << op << " sub " << sub;
+            }
+        }
+    }
+}

@@ -232,3 +232,32 @@ TEST(FormatFastPaths, AgreeWithPrintf) {
         ASSERT_EQ(pml_fmt::format_auth_id(r), buf);
     }
 }
+
+// The writer that keeps the last day and second must give what the general
+// form gives, across seconds, days, years, the epoch and far-off years.
+TEST(FormatFastPaths, TimestampWriterAgreesWithTheGeneralForm) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (const int tz : {0, 3600, -18000, 19800, -86399, 2147483647}) {
+        TimestampWriter writer(tz);
+        uint64_t ft = EPOCH - 5 * TPS;
+        char buf[TIMESTAMP_TEXT_MAX];
+        for (int i = 0; i < 100000; ++i) {
+            const uint64_t r = next();
+            switch (r % 8) {
+                case 0: ft = r; break;                                      // anywhere
+                case 1: ft = EPOCH - 3 + r % 7; break;                      // around the epoch
+                case 2: ft += TPS * 86400 * (r % 3); break;                 // next days
+                case 3: ft = 2650467744000000000ull + r % (400 * TPS); break;  // into year 10000
+                default: ft += r % (TPS / 4); break;                        // mostly the same second
+            }
+            const std::string want = format_timestamp(ft, tz);
+            ASSERT_EQ(std::string(buf, writer.write(buf, ft)), want) << ft << " tz " << tz;
+        }
+    }
+}

@@ -448,7 +448,12 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
         const FieldCategory cat = get_field_category(leaf.field_id);
         auto pattern_rule = [&](int type) {
             rule.type = type;
-            if (auto pieces = is_multi_substring(leaf.str_value)) {
+            // Literal words are looked for directly in the short names
+            // (operation, result, category), where that beats a call of the
+            // pattern engine; in paths and details the engine's JIT finds
+            // them faster (bench/README.md, "Filter").
+            const bool short_text = type == RT_OP_REGEX || type == RT_RESULT_REGEX || type == RT_CATEGORY_REGEX;
+            if (auto pieces = short_text ? is_multi_substring(leaf.str_value) : std::nullopt) {
                 rule.is_multi_substr = true;
                 rule.multi_substrs = std::move(*pieces);
             } else {
