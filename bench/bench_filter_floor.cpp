@@ -25,6 +25,15 @@
 using namespace vantrel;
 
 namespace {
+// The floor reads the bytes with no check at all.
+inline uint16_t rd_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t rd_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+}  // namespace
+
+namespace {
 
 struct Range {
     int64_t lo, hi;

@@ -13,50 +13,8 @@ using namespace vantrel;
 
 namespace {
 
-// The part of the name tables these rules consult.
-const NameLut& op_lut() {
-    static const NameLut t = {
-        {lut_key(2, 0), "RegOpenKey"},       {lut_key(2, 1), "RegCreateKey"},
-        {lut_key(2, 3), "RegQueryKey"},      {lut_key(2, 4), "RegSetValue"},
-        {lut_key(3, 20), "CreateFile"},      {lut_key(3, 23), "ReadFile"},
-        {lut_key(3, 25), "QueryInformationFile"}, {lut_key(3, 26), "SetInformationFile"},
-        {lut_key(3, 32), "DirectoryControl"}, {lut_key(3, 33), "FileSystemControl"},
-        {lut_key(3, 47), "PlugAndPlay"},     {lut_key(5, 2), "Send"},
-        {lut_key(1, 2), "Process Exit"},
-    };
-    return t;
-}
-const NameLut& sub_op_lut() {
-    static const NameLut t = {
-        {lut_key(25, 4), "QueryBasicInformationFile"}, {lut_key(25, 5), "QueryStandardInformationFile"},
-        {lut_key(26, 4), "SetBasicInformationFile"},   {lut_key(26, 10), "SetRenameInformationFile"},
-        {lut_key(26, 11), "SetLinkInformationFile"},   {lut_key(26, 13), "SetDispositionInformationFile"},
-        {lut_key(26, 64), "SetDispositionInformationEx"}, {lut_key(26, 65), "SetRenameInformationEx"},
-        {lut_key(26, 66), "SetRenameInformationExBypassAccessCheck"},
-        {lut_key(32, 1), "QueryDirectory"},            {lut_key(32, 2), "NotifyChangeDirectory"},
-        {lut_key(47, 0), "StartDevice"},
-    };
-    return t;
-}
-const NameLut& err_lut() {
-    static const NameLut t = {{0x0, "SUCCESS"}, {0x103, ""}, {0xC0000022, "ACCESS DENIED"}};
-    return t;
-}
-const NameLut& cat_lut() {
-    static const NameLut t = {
-        {lut_key(2, 0), "Read"},           {lut_key(2, 1), "Read"},           {lut_key(2, 3), "Read"},
-        {lut_key(2, 4), "Write"},          {lut_key(3, 23), "Read"},          {lut_key(3, 25), "Read Metadata"},
-        {lut_key(3, 26), "Write Metadata"},
-    };
-    return t;
-}
-
 ScanContext context(int pvoid) {
     ScanContext ctx;
-    ctx.op_lut = &op_lut();
-    ctx.sub_op_lut = &sub_op_lut();
-    ctx.err_lut = &err_lut();
-    ctx.category_lut = &cat_lut();
     ctx.pvoid_size = pvoid;
     return ctx;
 }
@@ -95,14 +53,15 @@ File build(const Event& e) {
 
 std::string category(const Event& e) {
     const File f = build(e);
-    return resolve_category_detailed(context(e.pvoid), f.data.data(), f.data.size(), LEAD, e.cls, e.op, DEPTH,
-                                     static_cast<uint32_t>(e.detail.size()), f.extra_off);
+    return std::string(resolve_category_detailed(context(e.pvoid), f.data.data(), f.data.size(), LEAD, e.cls, e.op,
+                                                 DEPTH, static_cast<uint32_t>(e.detail.size()), f.extra_off));
 }
 
 std::string op_name(const Event& e, std::optional<uint32_t> details_size = std::nullopt) {
     const File f = build(e);
-    return resolve_op_name(context(e.pvoid), e.cls, e.op, f.data.data(), f.data.size(), LEAD, DEPTH,
-                           details_size.value_or(static_cast<uint32_t>(e.detail.size())));
+    pml_fmt::NameBuffer buf;
+    return std::string(resolve_op_name(context(e.pvoid), e.cls, e.op, f.data.data(), f.data.size(), LEAD, DEPTH,
+                                       details_size.value_or(static_cast<uint32_t>(e.detail.size())), buf));
 }
 
 // File-system detail with a sub-operation byte and an ASCII path; `after`
@@ -125,12 +84,10 @@ Bytes u32_at(size_t size, size_t at, uint32_t v) {
 }  // namespace
 
 TEST(Categories, TableOnly) {
-    const ScanContext ctx = context(8);
-    EXPECT_EQ(resolve_category(ctx, 2, 4), "Write");
-    EXPECT_EQ(resolve_category(ctx, 3, 26), "Write Metadata");
-    EXPECT_EQ(resolve_category(ctx, 3, 20), "");
-    EXPECT_EQ(resolve_category(ctx, 7, 0), "");
-    EXPECT_EQ(resolve_category(ScanContext{}, 2, 4), "");  // no tables
+    EXPECT_EQ(table_category(2, 4), "Write");
+    EXPECT_EQ(table_category(3, 26), "Write Metadata");
+    EXPECT_EQ(table_category(3, 20), "");
+    EXPECT_EQ(table_category(7, 0), "");
 }
 
 TEST(Categories, RegistryFromExtraData) {
@@ -231,10 +188,45 @@ TEST(OperationNames, ForFilters) {
 }
 
 TEST(ResultNames, TableOrHex) {
-    const ScanContext ctx = context(8);
     const std::pair<uint32_t, const char*> cases[] = {
         {0x0, "SUCCESS"},       {0x103, ""},  {0xC0000022, "ACCESS DENIED"},
         {0xC0000099, "0xC0000099"}, {0x10, "0x10"}, {0xFFFFFFFF, "0xFFFFFFFF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_result_name(ctx, c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(pml_fmt::format_result(c.first), c.second) << c.first;
+}
+
+// Every sub-operation byte of the seven operations that have them, against
+// this table of the codes that refine the category (the rest keep the
+// table's category of their operation).
+TEST(Categories, EverySubOperationCode) {
+    struct Refined {
+        uint16_t op;
+        uint8_t sub;
+        const char* category;
+    };
+    const Refined refined[] = {
+        {26, 13, "Write"},          // SetDispositionInformationFile, delete flag set
+        {26, 64, "Write"},          // SetDispositionInformationEx, delete bit set
+        {26, 10, "Write"},          // SetRenameInformationFile
+        {26, 65, "Write"},          // SetRenameInformationEx
+        {26, 66, "Write"},          // SetRenameInformationExBypassAccessCheck
+        {26, 11, "Write"},          // SetLinkInformationFile
+        {32, 1, "Read Metadata"},   // QueryDirectory
+        {32, 2, "Read Metadata"},   // NotifyChangeDirectory
+    };
+    const std::pair<uint16_t, const char*> table[] = {{25, "Read Metadata"}, {26, "Write Metadata"}, {30, ""},
+                                                      {31, ""},           {32, ""},                {37, ""},
+                                                      {47, ""}};
+    for (const int pvoid : {4, 8}) {
+        for (const auto& [op, table_category] : table) {
+            for (int sub = 0; sub < 256; ++sub) {
+                std::string expected = table_category;
+                for (const Refined& r : refined)
+                    if (r.op == op && r.sub == sub) expected = r.category;
+                // the value after the path says "delete" for both disposition forms
+                const Event e{3, op, pvoid, fs_detail(pvoid, static_cast<uint8_t>(sub), "C:\\f", Bytes().u32(1))};
+                EXPECT_EQ(category(e), expected) << "pvoid " << pvoid << " op " << op << " sub " << sub;
+            }
+        }
+    }
 }

@@ -19,15 +19,10 @@ namespace {
 const uint64_t EPOCH = static_cast<uint64_t>(EPOCH_AS_FILETIME);
 const uint64_t TPS = static_cast<uint64_t>(TICKS_PER_SECOND);
 
-struct Tables {
-    NameLut ops = build_operation_lut();
-    NameLut subs = build_sub_operation_lut();
-    NameLut errs = build_error_lut();
-};
-
-const Tables& tables() {
-    static const Tables t;
-    return t;
+// "TCP", "UDP", or no protocol for a null or empty text.
+NetProtocol protocol_of(const std::string* text) {
+    if (text == nullptr || text->empty()) return NetProtocol::NONE;
+    return *text == "TCP" ? NetProtocol::TCP : NetProtocol::UDP;
 }
 
 }  // namespace
@@ -70,10 +65,9 @@ TEST(FormatOperation, SubOperationsProtocolsAndFallbacks) {
         {7, 65535, -1, false, nullptr, "<Unknown: 65535>"},
         {2, 19, -1, false, nullptr, "RegRestorekey"},
     };
-    const Tables& t = tables();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cls << "/" << c.op << "/" << c.sub);
-        EXPECT_EQ(format_operation(c.cls, c.op, c.sub, c.has_sub, c.proto, t.ops, t.subs),
+        EXPECT_EQ(format_operation(c.cls, c.op, c.sub, c.has_sub, protocol_of(c.proto)),
                   c.expected);
     }
 }
@@ -84,7 +78,7 @@ TEST(FormatResult, NameOrHex) {
         {0xC0000099, "0xC0000099"}, {0x10, "0x10"},                {0xFFFFFFFF, "0xFFFFFFFF"},
     };
     for (const auto& [code, text] : cases)
-        EXPECT_EQ(format_result(code, tables().errs), text) << std::hex << code;
+        EXPECT_EQ(format_result(code), text) << std::hex << code;
 }
 
 TEST(FormatDuration, SecondsOrEmptyWhenPending) {
@@ -104,7 +98,7 @@ TEST(FormatDuration, SecondsOrEmptyWhenPending) {
         {UINT64_MAX, 0x00000103, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(format_duration(c.ticks, c.result, tables().errs), c.expected) << c.ticks;
+        EXPECT_EQ(format_duration(c.ticks, c.result), c.expected) << c.ticks;
 }
 
 TEST(FormatTimestamp, Examples) {
@@ -221,7 +215,6 @@ TEST(SystemDetails, MemoryText) {
 
 // The digit-by-digit forms must agree with the printf forms they replace.
 TEST(FormatFastPaths, AgreeWithPrintf) {
-    NameLut no_results;
     uint64_t x = 88172645463325252ull;
     auto next = [&x] {
         x ^= x << 13;
@@ -234,8 +227,37 @@ TEST(FormatFastPaths, AgreeWithPrintf) {
         const uint64_t r = next();
         const uint64_t ticks = (i % 3 == 0) ? r : (i % 3 == 1) ? r % 100000000000ull : r % ((1ull << 29) * 10000000ull);
         std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(ticks) / 10000000.0);
-        ASSERT_EQ(pml_fmt::format_duration(ticks, 0, no_results), buf) << ticks;
+        ASSERT_EQ(pml_fmt::format_duration(ticks, 0), buf) << ticks;
         std::snprintf(buf, sizeof buf, "%08x:%08x", static_cast<unsigned>(r >> 32), static_cast<unsigned>(r));
         ASSERT_EQ(pml_fmt::format_auth_id(r), buf);
+    }
+}
+
+// The writer that keeps the last day and second must give what the general
+// form gives, across seconds, days, years, the epoch and far-off years.
+TEST(FormatFastPaths, TimestampWriterAgreesWithTheGeneralForm) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (const int tz : {0, 3600, -18000, 19800, -86399, 2147483647}) {
+        TimestampWriter writer(tz);
+        uint64_t ft = EPOCH - 5 * TPS;
+        char buf[TIMESTAMP_TEXT_MAX];
+        for (int i = 0; i < 100000; ++i) {
+            const uint64_t r = next();
+            switch (r % 8) {
+                case 0: ft = r; break;                                      // anywhere
+                case 1: ft = EPOCH - 3 + r % 7; break;                      // around the epoch
+                case 2: ft += TPS * 86400 * (r % 3); break;                 // next days
+                case 3: ft = 2650467744000000000ull + r % (400 * TPS); break;  // into year 10000
+                default: ft += r % (TPS / 4); break;                        // mostly the same second
+            }
+            const std::string want = format_timestamp(ft, tz);
+            ASSERT_EQ(std::string(buf, writer.write(buf, ft)), want) << ft << " tz " << tz;
+        }
     }
 }

@@ -187,7 +187,9 @@ TEST(Convert, TimestampToFiletime) {
 }
 
 TEST(Convert, EventClass) {
-    EXPECT_EQ(event_class_name_to_value().size(), 6u);
+    // six names, the classes 0 to 5
+    for (uint32_t c = 0; c <= 5; ++c) EXPECT_EQ(event_class_code(event_class_name(c)), static_cast<int>(c)) << c;
+    EXPECT_EQ(event_class_name(6), "");
     const std::pair<const char*, int> cases[] = {
         {"File System", 3}, {" Network ", 5}, {"Unknown", 0}, {"Registry", 2}, {"file system", -1},
         {"4", 4},           {"9", 9},         {"-2", -2},     {" 7x", 7},      {"x", -1},

@@ -26,9 +26,35 @@ std::string bytes(std::initializer_list<int> bs) {
 
 TEST(LittleEndian, ReadsUnaligned) {
     const uint8_t b[] = {0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
-    EXPECT_EQ(rd_u16(b + 1), 0x0201);
-    EXPECT_EQ(rd_u32(b + 1), 0x04030201u);
-    EXPECT_EQ(rd_u64(b + 1), 0x0807060504030201ull);
+    const ByteView v(b, sizeof b);
+    EXPECT_EQ(v.u16(1, "t"), 0x0201);
+    EXPECT_EQ(v.u32(1, "t"), 0x04030201u);
+    EXPECT_EQ(v.u64(1, "t"), 0x0807060504030201ull);
+    const FixedBytes<9> f = v.fixed<9>(0);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ((f.u32<1>()), 0x04030201u);
+}
+
+TEST(LittleEndian, ReadsThatDoNotFitGiveZeroAndAreCounted) {
+    const uint8_t b[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const ByteView v(b, sizeof b);
+    ReadFallbacks counts;
+    {
+        FallbackScope scope(&counts);
+        EXPECT_EQ(v.u16(8, "a"), 0);
+        EXPECT_EQ(v.u32(6, "a"), 0u);
+        EXPECT_EQ(v.u64(-1, "b"), 0u);
+        EXPECT_EQ(v.u64(1, "b"), 0x0908070605040302ull);  // fits: not counted
+        EXPECT_FALSE((v.fixed<10>(0).ok()));
+        EXPECT_EQ(v.sub(4, 100).size(), 5);
+        EXPECT_TRUE(v.sub(10, 1).empty());
+    }
+    v.u16(8, "outside any scope");
+    ASSERT_EQ(counts.counts().size(), 2u);
+    EXPECT_STREQ(counts.counts()[0].first, "a");
+    EXPECT_EQ(counts.counts()[0].second, 2u);
+    EXPECT_STREQ(counts.counts()[1].first, "b");
+    EXPECT_EQ(counts.total(), 3u);
 }
 
 TEST(Utf16ToUtf8, Conversions) {

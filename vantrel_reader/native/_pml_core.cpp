@@ -32,13 +32,16 @@ namespace {
 // A Python str from text that may hold lone surrogates or stray bytes; never
 // fails on content.
 py::str to_py_str(std::string_view s) {
-    bool ascii = true;
-    for (unsigned char c : s) {
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
+    // ASCII when no byte has its top bit set, tested eight bytes at a time.
+    uint64_t bits = 0;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        bits |= word;
     }
+    for (; i < s.size(); ++i) bits |= static_cast<unsigned char>(s[i]);
+    const bool ascii = (bits & 0x8080808080808080ULL) == 0;
     PyObject* obj;
     if (ascii) {
         obj = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
@@ -378,12 +381,23 @@ public:
     py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
-        for (const py::handle& h : indices) idx.push_back(h.cast<int64_t>());
+        for (const py::handle& h : indices) {
+            // plain ints read directly; anything else as pybind11 converts it
+            if (PyLong_CheckExact(h.ptr())) {
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+                if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+                    idx.push_back(v);
+                    continue;
+                }
+                PyErr_Clear();
+            }
+            idx.push_back(h.cast<int64_t>());
+        }
         std::vector<std::string> fields;
         fields.reserve(select_fields.size());
         for (const py::handle& h : select_fields) fields.push_back(h.cast<std::string>());
         DictSink sink;
-        sink.result = py::list(0);
         {
             // Tens of thousands of new dicts would run the cyclic collector
             // many times over objects that cannot form cycles; it runs once
@@ -457,26 +471,26 @@ public:
             k = AUTH;
         else
             throw py::value_error("unknown kind of value '" + kind + "'");
-        // a result code with a name: the column already holds no duration
-        // where the event's result says there is none
-        static const NameLut no_names;
         PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
         if (list == nullptr) throw py::error_already_set();
         py::list result = py::reinterpret_steal<py::list>(list);
+        char text[pml_fmt::TIMESTAMP_TEXT_MAX];
         for (int64_t i = 0; i < n; ++i) {
             int64_t v;
             std::memcpy(&v, p + i * stride, 8);
-            std::string text;
+            size_t len = 0;
             switch (k) {
                 case TS:
                     // whole ticks since 1601 (the values are multiples of 100 ns)
-                    text = pml_fmt::format_timestamp(
-                        static_cast<uint64_t>(v / 100 + pml_fmt::EPOCH_AS_FILETIME), tz_offset_seconds);
+                    len = pml_fmt::write_timestamp(text, static_cast<uint64_t>(v / 100 + pml_fmt::EPOCH_AS_FILETIME),
+                                                   tz_offset_seconds);
                     break;
-                case DUR: text = pml_fmt::format_duration(static_cast<uint64_t>(v / 100), 0, no_names); break;
-                case AUTH: text = pml_fmt::format_auth_id(static_cast<uint64_t>(v)); break;
+                // the column already holds no duration where the event's
+                // result says there is none
+                case DUR: len = pml_fmt::write_duration(text, static_cast<uint64_t>(v / 100)); break;
+                case AUTH: len = pml_fmt::write_auth_id(text, static_cast<uint64_t>(v)); break;
             }
-            PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+            PyObject* s = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(len));
             if (s == nullptr) throw py::error_already_set();
             PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
         }
@@ -508,43 +522,150 @@ private:
         ScanGuard& operator=(const ScanGuard&) = delete;
     };
 
-    // Builds one dict per event; keys are created once per call, and texts
-    // that stay in place for the whole call (names from the tables and the
-    // process table) are converted once and shared. The detail is decoded
-    // straight into a dict.
+    // Python objects kept by key for one call, one per slot of a
+    // direct-mapped table: a slot holds the object last made for a key that
+    // maps to it.
+    template <typename Key>
+    class ObjectCache {
+    public:
+        struct Slot {
+            Key key{};
+            PyObject* obj = nullptr;  // owned
+        };
+        explicit ObjectCache(size_t bits) : shift_(64 - bits), slots_(size_t{1} << bits) {}
+        ~ObjectCache() {
+            for (Slot& s : slots_) Py_XDECREF(s.obj);
+        }
+        ObjectCache(const ObjectCache&) = delete;
+        ObjectCache& operator=(const ObjectCache&) = delete;
+
+        // The object kept for key, made by make() (a new reference, or
+        // null with a Python error set) when the slot holds another key.
+        template <typename Make>
+        PyObject* get(const Key& key, uint64_t hash, Make make) {
+            Slot& s = slots_[(hash * 0x9E3779B97F4A7C15ULL) >> shift_];
+            if (s.obj == nullptr || !(s.key == key)) {
+                PyObject* obj = make();
+                if (obj == nullptr) throw py::error_already_set();
+                Py_XDECREF(s.obj);
+                s.obj = obj;
+                s.key = key;
+            }
+            return s.obj;
+        }
+
+    private:
+        unsigned shift_;
+        std::vector<Slot> slots_;
+    };
+
+    // Builds one dict per event. Each event's dict starts as a copy of the
+    // last dict made for an event of the same process, or else of the dict
+    // before it (the first, of a dict with every key and None): copying
+    // clones the key table in one go, keeps the key order and never grows
+    // the table, and a value that is the very object the dict already holds
+    // (the process's texts and numbers, a name that repeats) is not set
+    // again. Keys are interned strs made once per call; names from the
+    // tables are shared by where they are stored, process texts by process
+    // index, integers by value. The detail is decoded straight
+    // into a dict of its own.
     struct DictSink {
         py::list result;
-        std::vector<py::str> keys;
-        py::str event_index_key = py::str("event_index");
-        std::unordered_map<const char*, py::object> stable_cache;
+        Py_ssize_t filled = 0;
+        struct Field {
+            py::object key;
+            bool repeated = false;  // a field named twice writes once, through its last spec
+        };
+        std::vector<Field> fields;
+        // The last dict of a process, by process index in a direct-mapped
+        // table, and the objects it holds by field (borrowed: the dict, kept
+        // in `result`, holds them), BASE_SLOTS rows of one per field.
+        struct Base {
+            uint32_t process_index = 0;
+            PyObject* dict = nullptr;  // borrowed from `result`
+        };
+        static constexpr uint32_t BASE_SLOTS = 256;
+        std::vector<Base> bases{BASE_SLOTS};
+        std::vector<PyObject*> base_held;
+        std::vector<PyObject*> shape_held;  // every field None
+        // The objects the dict being built holds (its base's row), and those
+        // of the dict before it.
+        PyObject** held = nullptr;
+        PyObject** previous_held = nullptr;
+        uint32_t process_index = 0;
+        py::object event_index_key;
         PyDetailSink detail_sink;
         py::object empty_str = py::str("");
-        py::dict current;
-
-        // Every event's dict starts as a copy of this one: the keys in
-        // output order, each with None. Copying a dict clones its key table
-        // in one go, and setting the values then never grows the table.
         py::dict shape;
+        PyObject* previous = nullptr;  // borrowed: `shape`, then the last dict in `result`
+        py::object current;
 
-        void begin(size_t, const std::vector<VantrelReader::FieldSpec>& specs) {
+        struct TextKey {
+            const char* data = nullptr;
+            size_t size = 0;
+            bool operator==(const TextKey& o) const { return data == o.data && size == o.size; }
+        };
+        ObjectCache<TextKey> names{9};
+        ObjectCache<uint64_t> process_texts{10};
+        ObjectCache<int64_t> ints{10};
+
+        static py::object interned(const std::string& name) {
+            PyObject* s = PyUnicode_InternFromString(name.c_str());
+            if (s == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(s);
+        }
+
+        void begin(size_t n_events, const std::vector<VantrelReader::FieldSpec>& specs) {
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(n_events));
+            if (list == nullptr) throw py::error_already_set();
+            result = py::reinterpret_steal<py::list>(list);
+            event_index_key = interned("event_index");
             if (PyDict_SetItem(shape.ptr(), event_index_key.ptr(), Py_None) != 0) throw py::error_already_set();
-            for (const auto& spec : specs) {
-                keys.push_back(to_py_str(spec.name));
+            fields.resize(specs.size());
+            shape_held.assign(specs.size(), Py_None);
+            base_held.assign(specs.size() * BASE_SLOTS, Py_None);
+            previous_held = shape_held.data();
+            for (size_t k = 0; k < specs.size(); ++k) {
+                Field& f = fields[k];
+                f.key = interned(specs[k].name);
+                for (size_t later = k + 1; later < specs.size(); ++later)
+                    if (specs[later].name == specs[k].name) f.repeated = true;
                 // event_index is set first by every event; a field that
                 // writes no value (none does today) must not appear either.
-                if (spec.field_id != pml_pre::FID_EVENT_INDEX &&
-                    PyDict_SetItem(shape.ptr(), keys.back().ptr(), Py_None) != 0)
+                if (specs[k].field_id != pml_pre::FID_EVENT_INDEX &&
+                    PyDict_SetItem(shape.ptr(), f.key.ptr(), Py_None) != 0)
                     throw py::error_already_set();
             }
+            previous = shape.ptr();
         }
+        // obj: a borrowed reference.
+        void put(size_t spec, PyObject* obj) {
+            const Field& f = fields[spec];
+            if (obj == held[spec] || f.repeated) return;
+            if (PyDict_SetItem(current.ptr(), f.key.ptr(), obj) != 0) throw py::error_already_set();
+            held[spec] = obj;
+        }
+        // obj: a new reference (or null with a Python error set), given to the dict.
         void set(size_t spec, PyObject* obj) {
             if (obj == nullptr) throw py::error_already_set();
-            const int rc = PyDict_SetItem(current.ptr(), keys[spec].ptr(), obj);
-            Py_DECREF(obj);
-            if (rc != 0) throw py::error_already_set();
+            const py::object owned = py::reinterpret_steal<py::object>(obj);
+            const Field& f = fields[spec];
+            if (f.repeated) return;
+            if (PyDict_SetItem(current.ptr(), f.key.ptr(), obj) != 0) throw py::error_already_set();
+            held[spec] = obj;
         }
-        void begin_event(int64_t index) {
-            current = py::reinterpret_steal<py::dict>(PyDict_Copy(shape.ptr()));
+        void begin_event(int64_t index, uint32_t event_process_index) {
+            process_index = event_process_index;
+            const uint32_t slot = process_index % BASE_SLOTS;
+            const Base& base = bases[slot];
+            PyObject* from = base.dict;
+            held = base_held.data() + static_cast<size_t>(slot) * fields.size();
+            if (base.dict == nullptr || base.process_index != process_index) {
+                // another process's (or no) dict here: start from the one before
+                from = previous;
+                if (held != previous_held) std::copy(previous_held, previous_held + fields.size(), held);
+            }
+            current = py::reinterpret_steal<py::object>(PyDict_Copy(from));
             if (!current) throw py::error_already_set();
             PyObject* v = PyLong_FromLongLong(index);
             if (v == nullptr) throw py::error_already_set();
@@ -552,27 +673,49 @@ private:
             Py_DECREF(v);
             if (rc != 0) throw py::error_already_set();
         }
-        void value(size_t spec, std::string_view v) { set(spec, to_py_str(v).release().ptr()); }
+        void value(size_t spec, std::string_view v) {
+            if (v.empty()) return put(spec, empty_str.ptr());
+            set(spec, to_py_str(v).release().ptr());
+        }
         void detail(size_t spec, const DetailEvent& event) {
             detail_sink.dict = py::dict();
             decode_detail(event, detail_sink);
             set(spec, detail_sink.dict.release().ptr());
         }
-        void stable(size_t spec, std::string_view v) {
-            if (v.empty()) return set(spec, empty_str.inc_ref().ptr());
-            auto it = stable_cache.find(v.data());
-            if (it == stable_cache.end()) it = stable_cache.emplace(v.data(), to_py_str(v)).first;
-            set(spec, it->second.inc_ref().ptr());
+        void value_ascii(size_t spec, std::string_view v) {
+            if (v.empty()) return put(spec, empty_str.ptr());
+            PyObject* obj = PyUnicode_New(static_cast<Py_ssize_t>(v.size()), 127);
+            if (obj != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(obj), v.data(), v.size());
+            set(spec, obj);
         }
-        void value(size_t spec, int64_t v) { set(spec, PyLong_FromLongLong(v)); }
-        void value(size_t spec, bool v) { set(spec, py::bool_(v).release().ptr()); }
+        void stable(size_t spec, std::string_view v) {
+            if (v.empty()) return put(spec, empty_str.ptr());
+            const TextKey key{v.data(), v.size()};
+            put(spec, names.get(key, reinterpret_cast<uintptr_t>(v.data()) ^ v.size(),
+                                [&] { return to_py_str(v).release().ptr(); }));
+        }
+        void process_text(size_t spec, uint32_t process_index, const PmlText& text) {
+            const uint64_t key = (static_cast<uint64_t>(process_index) << 16) | (spec & 0xFFFF);
+            if (spec > 0xFFFF) return set(spec, to_py_str(text.view()).release().ptr());
+            put(spec, process_texts.get(key, key, [&] { return to_py_str(text.view()).release().ptr(); }));
+        }
+        void value(size_t spec, int64_t v) {
+            put(spec, ints.get(v, static_cast<uint64_t>(v), [v] { return PyLong_FromLongLong(v); }));
+        }
+        void value(size_t spec, bool v) { put(spec, v ? Py_True : Py_False); }
         void value(size_t spec, const std::vector<uint64_t>& v) {
             py::list l(v.size());
             for (size_t k = 0; k < v.size(); ++k) l[k] = py::int_(v[k]);
             set(spec, l.release().ptr());
         }
         void end_event() {
-            if (PyList_Append(result.ptr(), current.ptr()) != 0) throw py::error_already_set();
+            PyObject* d = current.release().ptr();
+            PyList_SET_ITEM(result.ptr(), filled++, d);  // takes the reference
+            previous = d;
+            previous_held = held;
+            Base& base = bases[process_index % BASE_SLOTS];
+            base.process_index = process_index;
+            base.dict = d;
         }
 
         py::list finish() { return result; }

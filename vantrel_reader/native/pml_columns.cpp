@@ -135,7 +135,7 @@ struct WalkSink {
     std::vector<size_t> column_of;  // walk field number -> column number
 
     void begin(size_t, const std::vector<VantrelReader::FieldSpec>&) {}
-    void begin_event(int64_t) {}
+    void begin_event(int64_t, uint32_t) {}
     void end_event() {}
     void text(size_t spec, std::string_view v, bool stable) {
         const size_t col = column_of[spec];
@@ -145,7 +145,9 @@ struct WalkSink {
             as<StringBuilder>(*batch, col).append(v);
     }
     void value(size_t spec, std::string_view v) { text(spec, v, false); }
+    void value_ascii(size_t spec, std::string_view v) { text(spec, v, false); }
     void stable(size_t spec, std::string_view v) { text(spec, v, true); }
+    void process_text(size_t spec, uint32_t, const PmlText& v) { text(spec, v.view(), true); }
     void value(size_t spec, const std::vector<uint64_t>& v) { as<U64ListBuilder>(*batch, column_of[spec]).append(v); }
     void value(size_t, int64_t) { throw std::logic_error("number from the walk for a text column"); }
     void value(size_t, bool) { throw std::logic_error("bool from the walk for a text column"); }
@@ -454,10 +456,9 @@ private:
         const int64_t buf_len = pml->mmap_size();
         const ByteView file(buf, buf_len);
         const int64_t* offsets = pml->event_offsets_data();
-        const NameLut& err_lut = reader_->err_lut();
         // Whether the last result code seen has a duration, and which it was.
         uint32_t last_result = 0;
-        bool last_has_duration = !pml_fmt::format_duration(0, 0, err_lut).empty();
+        bool last_has_duration = pml_fmt::result_has_duration(0);
 
         for (int64_t k = begin; k < end; ++k) {
             // the record header a few events ahead, whose load would stall
@@ -483,9 +484,9 @@ private:
                         break;
                     case FID_RESULT_REGEX:
                         as<DictBuilder>(batch, c).append_coded(evt.u32<EVT_RESULT>(),
-                                                               [&err_lut](uint64_t code) {
+                                                               [](uint64_t code) {
                                                                    return pml_fmt::format_result(
-                                                                       static_cast<uint32_t>(code), err_lut);
+                                                                       static_cast<uint32_t>(code));
                                                                });
                         break;
                     case FID_EVENT_INDEX:
@@ -508,7 +509,7 @@ private:
                         const uint32_t result = evt.u32<EVT_RESULT>();
                         if (result != last_result) {
                             last_result = result;
-                            last_has_duration = !pml_fmt::format_duration(0, result, err_lut).empty();
+                            last_has_duration = pml_fmt::result_has_duration(result);
                         }
                         const uint64_t ticks = evt.u64<EVT_DURATION>();
                         if (last_has_duration &&

@@ -1,5 +1,6 @@
 #include "pml_consts.h"
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 
@@ -9,20 +10,23 @@ namespace vantrel {
 
 namespace {
 
+constexpr std::string_view CLASS_NAMES[] = {"Unknown", "Process", "Registry", "File System", "Profiling", "Network"};
+static_assert(std::size(CLASS_NAMES) == EC_NETWORK + 1, "a name for every class");
+
 // Operation names by class; the operation code is the index. These are the
 // names users see and type in filters, so odd spellings ("RegRestorekey") and
 // placeholder names ("Unknown1") are kept letter for letter.
-const char* const PROCESS_OPS[] = {
+constexpr std::string_view PROCESS_OPS[] = {
     "Process Defined", "Process Create", "Process Exit", "Thread Create", "Thread Exit",
     "Load Image", "Thread Profile", "Process Start", "Process Statistics", "System Statistics",
 };
-const char* const REGISTRY_OPS[] = {
+constexpr std::string_view REGISTRY_OPS[] = {
     "RegOpenKey", "RegCreateKey", "RegCloseKey", "RegQueryKey", "RegSetValue", "RegQueryValue",
     "RegEnumValue", "RegEnumKey", "RegSetInfoKey", "RegDeleteKey", "RegDeleteValue",
     "RegFlushKey", "RegLoadKey", "RegUnloadKey", "RegRenameKey", "RegQueryMultipleValueKey",
     "RegSetKeySecurity", "RegQueryKeySecurity", "Unknown1", "RegRestorekey", "Unknown3",
 };
-const char* const FS_OPS[] = {
+constexpr std::string_view FS_OPS[] = {
     "VolumeDismount", "VolumeMount", "FASTIO_MDL_WRITE_COMPLETE", "WriteFile2",
     "FASTIO_MDL_READ_COMPLETE", "ReadFile2", "QueryOpen", "FASTIO_CHECK_IF_POSSIBLE",
     "IRP_MJ_12", "IRP_MJ_11", "IRP_MJ_10", "IRP_MJ_9", "IRP_MJ_8",
@@ -36,21 +40,21 @@ const char* const FS_OPS[] = {
     "LockUnlockFile", "CloseFile", "CreateMailSlot", "QuerySecurityFile", "SetSecurityFile",
     "Power", "SystemControl", "DeviceChange", "QueryFileQuota", "SetFileQuota", "PlugAndPlay",
 };
-const char* const PROFILING_OPS[] = {
+constexpr std::string_view PROFILING_OPS[] = {
     "Thread Profiling", "Process Profiling", "Debug Output Profiling",
 };
-const char* const NETWORK_OPS[] = {
+constexpr std::string_view NETWORK_OPS[] = {
     "Unknown", "Other", "Send", "Receive", "Accept", "Connect", "Disconnect", "Reconnect",
     "Retransmit", "TCPCopy",
 };
 
 struct ClassOps {
     uint32_t event_class;
-    const char* const* names;
+    const std::string_view* names;
     size_t count;
 };
 
-const ClassOps CLASS_OPS[] = {
+constexpr ClassOps CLASS_OPS[] = {
     {EC_PROCESS, PROCESS_OPS, std::size(PROCESS_OPS)},
     {EC_REGISTRY, REGISTRY_OPS, std::size(REGISTRY_OPS)},
     {EC_FS, FS_OPS, std::size(FS_OPS)},
@@ -61,11 +65,11 @@ const ClassOps CLASS_OPS[] = {
 struct SubOpName {
     uint32_t operation;
     uint32_t sub_operation;
-    const char* name;
+    std::string_view name;
 };
 
 // Only the seven file-system operations that carry a sub-operation byte.
-const SubOpName SUB_OPS[] = {
+constexpr SubOpName SUB_OPS[] = {
     {25, 4, "QueryBasicInformationFile"},
     {25, 5, "QueryStandardInformationFile"},
     {25, 6, "QueryFileInternalInformationFile"},
@@ -170,12 +174,12 @@ const SubOpName SUB_OPS[] = {
 
 struct ResultName {
     uint32_t code;
-    const char* name;
+    std::string_view name;
 };
 
 // 0x103 (pending) has an empty name on purpose: such events show neither a
 // result nor a duration.
-const ResultName RESULTS[] = {
+constexpr ResultName RESULTS[] = {
     {0x00000000, "SUCCESS"},
     {0x00000103, ""},
     {0x00000104, "REPARSE"},
@@ -327,10 +331,10 @@ const ResultName RESULTS[] = {
 struct CategoryRow {
     uint32_t event_class;
     uint32_t operation;
-    const char* name;
+    std::string_view name;
 };
 
-const CategoryRow CATEGORIES[] = {
+constexpr CategoryRow CATEGORIES[] = {
     {EC_REGISTRY, 0, "Read"},  {EC_REGISTRY, 1, "Read"},  {EC_REGISTRY, 3, "Read"},
     {EC_REGISTRY, 5, "Read"},  {EC_REGISTRY, 6, "Read"},  {EC_REGISTRY, 7, "Read"},
     {EC_REGISTRY, 15, "Read"},
@@ -351,25 +355,25 @@ NameLut build_operation_lut() {
     NameLut lut;
     for (const ClassOps& cls : CLASS_OPS)
         for (size_t op = 0; op < cls.count; ++op)
-            lut[lut_key(cls.event_class, static_cast<uint32_t>(op))] = cls.names[op];
+            lut[lut_key(cls.event_class, static_cast<uint32_t>(op))] = std::string(cls.names[op]);
     return lut;
 }
 
 NameLut build_sub_operation_lut() {
     NameLut lut;
-    for (const SubOpName& row : SUB_OPS) lut[lut_key(row.operation, row.sub_operation)] = row.name;
+    for (const SubOpName& row : SUB_OPS) lut[lut_key(row.operation, row.sub_operation)] = std::string(row.name);
     return lut;
 }
 
 NameLut build_error_lut() {
     NameLut lut;
-    for (const ResultName& row : RESULTS) lut[row.code] = row.name;
+    for (const ResultName& row : RESULTS) lut[row.code] = std::string(row.name);
     return lut;
 }
 
 NameLut build_category_lut() {
     NameLut lut;
-    for (const CategoryRow& row : CATEGORIES) lut[lut_key(row.event_class, row.operation)] = row.name;
+    for (const CategoryRow& row : CATEGORIES) lut[lut_key(row.event_class, row.operation)] = std::string(row.name);
     return lut;
 }
 
@@ -397,6 +401,161 @@ std::unordered_map<std::string, uint32_t> build_result_name_to_code(const NameLu
         auto [it, inserted] = map.emplace(ascii_upper(name), code);
         if (!inserted && code < it->second) it->second = code;
     }
+    return map;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups on tables built once per process
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The lookup tables are built while compiling, from the rows above.
+
+// Sub-operation names of the seven file-system operations that have them,
+// indexed by sub-operation byte; `slot` maps an operation code to its row.
+constexpr uint32_t SUB_OP_CODES = 80;  // every sub-operation code of the rows is below
+struct SubOpTable {
+    static constexpr uint32_t OPS[] = {25, 26, 30, 31, 32, 37, 47};
+    static constexpr uint8_t NONE = 0xFF;
+    std::array<uint8_t, 64> slot{};
+    std::array<std::array<std::string_view, SUB_OP_CODES>, std::size(OPS)> names{};
+
+    constexpr SubOpTable() {
+        for (uint8_t& s : slot) s = NONE;
+        for (size_t i = 0; i < std::size(OPS); ++i) slot[OPS[i]] = static_cast<uint8_t>(i);
+        for (const SubOpName& row : SUB_OPS) names[slot[row.operation]][row.sub_operation] = row.name;
+    }
+};
+
+constexpr bool sub_ops_fit() {
+    for (const SubOpName& row : SUB_OPS) {
+        bool known = false;
+        for (uint32_t op : SubOpTable::OPS) known = known || op == row.operation;
+        if (!known || row.sub_operation >= SUB_OP_CODES) return false;
+    }
+    return true;
+}
+static_assert(sub_ops_fit(), "sub-operation rows name one of the seven operations and a code below SUB_OP_CODES");
+
+constexpr SubOpTable SUB_OP_TABLE{};
+
+// Result names in an open-addressed table: a few instructions a lookup, as
+// batch reads and result rules ask once per event.
+struct ResultTable {
+    static constexpr size_t SIZE = 512;  // a power of two, well above the 146 codes
+    struct Slot {
+        uint32_t code = 0;
+        bool used = false;
+        std::string_view name;
+    };
+    std::array<Slot, SIZE> slots{};
+
+    static constexpr size_t home(uint32_t code) { return (code * 0x9E3779B1u) >> 23; }  // top 9 bits
+    constexpr ResultTable() {
+        for (const ResultName& row : RESULTS) {
+            size_t i = home(row.code);
+            while (slots[i].used && slots[i].code != row.code) i = (i + 1) & (SIZE - 1);
+            slots[i].code = row.code;
+            slots[i].used = true;
+            slots[i].name = row.name;
+        }
+    }
+    const Slot* find(uint32_t code) const {
+        for (size_t i = home(code);; i = (i + 1) & (SIZE - 1)) {
+            const Slot& s = slots[i];
+            if (!s.used) return nullptr;
+            if (s.code == code) return &s;
+        }
+    }
+};
+
+constexpr ResultTable RESULT_TABLE{};
+
+// Categories by class and operation.
+constexpr uint32_t CATEGORY_OPS = 64;
+
+constexpr bool categories_fit() {
+    for (const CategoryRow& row : CATEGORIES)
+        if (row.event_class > EC_NETWORK || row.operation >= CATEGORY_OPS) return false;
+    return true;
+}
+static_assert(categories_fit(), "category rows index a table of CATEGORY_OPS operations a class");
+
+struct CategoryTable {
+    std::array<std::array<std::string_view, CATEGORY_OPS>, EC_NETWORK + 1> names{};
+    constexpr CategoryTable() {
+        for (const CategoryRow& row : CATEGORIES) names[row.event_class][row.operation] = row.name;
+    }
+};
+
+constexpr CategoryTable CATEGORY_TABLE{};
+
+// "TCP Send", "UDP Send", ...: the network operations with their protocol.
+struct ProtocolNames {
+    std::array<std::string, std::size(NETWORK_OPS)> tcp, udp;
+    ProtocolNames() {
+        for (size_t op = 0; op < std::size(NETWORK_OPS); ++op) {
+            tcp[op] = "TCP " + std::string(NETWORK_OPS[op]);
+            udp[op] = "UDP " + std::string(NETWORK_OPS[op]);
+        }
+    }
+};
+
+const ProtocolNames& protocol_names() {
+    static const ProtocolNames names;
+    return names;
+}
+
+}  // namespace
+
+std::string_view event_class_name(uint32_t event_class) {
+    return event_class < std::size(CLASS_NAMES) ? CLASS_NAMES[event_class] : std::string_view();
+}
+
+int event_class_code(std::string_view name) {
+    for (size_t c = 0; c < std::size(CLASS_NAMES); ++c)
+        if (CLASS_NAMES[c] == name) return static_cast<int>(c);
+    return -1;
+}
+
+std::string_view operation_table_name(uint32_t event_class, uint32_t operation) {
+    for (const ClassOps& cls : CLASS_OPS)
+        if (cls.event_class == event_class) return operation < cls.count ? cls.names[operation] : std::string_view();
+    return {};
+}
+
+std::string_view sub_operation_name(uint32_t operation, uint32_t sub_operation) {
+    if (operation >= SUB_OP_TABLE.slot.size() || sub_operation >= SUB_OP_CODES) return {};
+    const uint8_t slot = SUB_OP_TABLE.slot[operation];
+    return slot == SubOpTable::NONE ? std::string_view() : SUB_OP_TABLE.names[slot][sub_operation];
+}
+
+std::string_view protocol_operation_name(NetProtocol protocol, uint32_t operation) {
+    if (protocol == NetProtocol::NONE || operation >= std::size(NETWORK_OPS)) return {};
+    const ProtocolNames& names = protocol_names();
+    return protocol == NetProtocol::TCP ? names.tcp[operation] : names.udp[operation];
+}
+
+bool find_result_name(uint32_t result_code, std::string_view& name) {
+    const ResultTable::Slot* slot = RESULT_TABLE.find(result_code);
+    if (slot == nullptr) return false;
+    name = slot->name;
+    return true;
+}
+
+std::string_view table_category(uint32_t event_class, uint32_t operation) {
+    if (event_class > EC_NETWORK || operation >= CATEGORY_OPS) return {};
+    return CATEGORY_TABLE.names[event_class][operation];
+}
+
+const std::unordered_map<std::string, std::pair<uint32_t, uint32_t>>& operation_codes_by_name() {
+    static const auto map = build_op_name_to_value(build_operation_lut());
+    return map;
+}
+
+const std::unordered_map<std::string, uint32_t>& result_codes_by_name() {
+    static const auto map = build_result_name_to_code(build_error_lut());
     return map;
 }
 

@@ -77,12 +77,6 @@ void append_str(std::string& out, ByteView detail, int64_t body_off, const PmlSt
     }
 }
 
-const std::string* lut_find(const NameLut* lut, uint32_t key) {
-    if (!lut) return nullptr;
-    auto it = lut->find(key);
-    return it == lut->end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 int64_t locate_detail(int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth, uint32_t details_size,
@@ -320,37 +314,36 @@ constexpr IoctlCategory ioctl_cat[] = {
     {0x000900D7, CAT_WRITE_METADATA}, {0x0009C040, CAT_WRITE_METADATA},
 };
 
-// How a named sub-operation refines the category.
+// How a sub-operation refines the category, by operation and sub-operation code.
 enum class SubOpRule { DISPOSITION, DISPOSITION_EX, WRITE, READ_METADATA };
 struct SubOpCategory {
-    std::string_view name;
+    uint16_t operation;
+    uint8_t sub_operation;
     SubOpRule rule;
 };
 constexpr SubOpCategory sub_op_cat[] = {
-    {"SetDispositionInformationFile", SubOpRule::DISPOSITION},
-    {"SetDispositionInformationEx", SubOpRule::DISPOSITION_EX},
-    {"SetRenameInformationFile", SubOpRule::WRITE},
-    {"SetRenameInformationEx", SubOpRule::WRITE},
-    {"SetRenameInformationExBypassAccessCheck", SubOpRule::WRITE},
-    {"SetLinkInformationFile", SubOpRule::WRITE},
-    {"QueryDirectory", SubOpRule::READ_METADATA},
-    {"NotifyChangeDirectory", SubOpRule::READ_METADATA},
+    {FS_SetInformationFile, 13, SubOpRule::DISPOSITION},     // SetDispositionInformationFile
+    {FS_SetInformationFile, 64, SubOpRule::DISPOSITION_EX},  // SetDispositionInformationEx
+    {FS_SetInformationFile, 10, SubOpRule::WRITE},           // SetRenameInformationFile
+    {FS_SetInformationFile, 65, SubOpRule::WRITE},           // SetRenameInformationEx
+    {FS_SetInformationFile, 66, SubOpRule::WRITE},           // SetRenameInformationExBypassAccessCheck
+    {FS_SetInformationFile, 11, SubOpRule::WRITE},           // SetLinkInformationFile
+    {FS_DirectoryControl, 1, SubOpRule::READ_METADATA},      // QueryDirectory
+    {FS_DirectoryControl, 2, SubOpRule::READ_METADATA},      // NotifyChangeDirectory
 };
 
 constexpr uint16_t FS_CreateFile = 20;
 constexpr uint16_t FS_FileSystemControl = 33;
 
 // File-system refinement; `cat` holds the table category on entry.
-void refine_fs_category(std::string& cat, const ScanContext& ctx, ByteView detail, uint16_t operation,
+void refine_fs_category(std::string_view& cat, const ScanContext& ctx, ByteView detail, uint16_t operation,
                         ByteView extra) {
     const bool is64 = ctx.pvoid_size == 8;
     const uint8_t sub = detail.u8(FS_SUB_OPERATION, "file-system detail: sub-operation");
 
     if (sub != 0 && fs_has_sub_op(operation)) {
-        const std::string* name = lut_find(ctx.sub_op_lut, lut_key(operation, sub));
-        if (!name) return;
         for (const SubOpCategory& row : sub_op_cat) {
-            if (row.name != *name) continue;
+            if (row.operation != operation || row.sub_operation != sub) continue;
             // The disposition follows the path string.
             const int64_t desc = fs_path_desc_offset(ctx.pvoid_size);
             const bool has_path = desc >= 0 && detail.fits(desc, FS_PATH_SIZE_WORD_BYTES);
@@ -409,25 +402,11 @@ void refine_fs_category(std::string& cat, const ScanContext& ctx, ByteView detai
 
 }  // namespace
 
-void resolve_category_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
-    const std::string* cat = lut_find(ctx.category_lut, lut_key(event_class, operation));
-    if (cat)
-        out.assign(*cat);
-    else
-        out.clear();
-}
-
-std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation) {
-    std::string out;
-    resolve_category_into(out, ctx, event_class, operation);
-    return out;
-}
-
-std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
-                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
-                                      uint16_t stacktrace_depth, uint32_t details_size,
-                                      uint32_t extra_details_offset) {
-    std::string cat = resolve_category(ctx, event_class, operation);
+std::string_view resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                           int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                           uint16_t stacktrace_depth, uint32_t details_size,
+                                           uint32_t extra_details_offset) {
+    std::string_view cat = table_category(event_class, operation);
     // Only registry and file-system categories are refined from the bytes.
     if (event_class != EC_REGISTRY && event_class != EC_FILE_SYSTEM) return cat;
     const ByteView detail = detail_view(buf, buf_len, event_offset, stacktrace_depth, details_size, ctx.pvoid_size);
@@ -447,59 +426,30 @@ std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf
     return cat;
 }
 
-void resolve_op_name_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                          const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                          uint32_t details_size) {
-    const std::string* op = lut_find(ctx.op_lut, lut_key(event_class, operation));
-    if (!op) {
-        char b[32];
-        std::snprintf(b, sizeof b, "<Unknown: %u>", static_cast<unsigned>(operation));
-        out.assign(b);
-        return;
-    }
+OperationDetail read_operation_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                      uint32_t event_class, uint16_t stacktrace_depth, uint32_t details_size,
+                                      int pvoid_size) {
+    OperationDetail d;
     int64_t off = 0;
-    const bool have_start = detail_start(event_offset, stacktrace_depth, ctx.pvoid_size, off);
-
-    if (event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation) && details_size != 0) {
-        // Sub-operation 0 keeps the operation name (also for plug-and-play).
-        if (have_start && in_file(off, 1, buf_len) && buf[off] != 0) {
-            const std::string* sub = lut_find(ctx.sub_op_lut, lut_key(operation, buf[off]));
-            out.assign(sub ? std::string_view(*sub) : std::string_view("<Unknown>"));
-            return;
-        }
+    if (!detail_start(event_offset, stacktrace_depth, pvoid_size, off)) return d;
+    const ByteView file(buf, buf_len);
+    if (event_class == EC_FILE_SYSTEM && details_size >= 1) {
+        if (file.fits(off, 1)) d.sub_operation = file.u8(off, "file-system detail: sub-operation");
     } else if (event_class == EC_NETWORK && details_size >= 2) {
-        if (have_start && in_file(off, 2, buf_len)) {
-            out.assign((rd_u16(buf + off) & 4) ? "TCP " : "UDP ");
-            out.append(*op);
-            return;
-        }
+        if (file.fits(off, 2))
+            d.protocol = (file.u16(off, "network detail: flags") & NET_FLAG_TCP) ? NetProtocol::TCP : NetProtocol::UDP;
     }
-    out.assign(*op);
+    return d;
 }
 
-std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
-                            int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                            uint32_t details_size) {
-    std::string out;
-    resolve_op_name_into(out, ctx, event_class, operation, buf, buf_len, event_offset, stacktrace_depth,
-                         details_size);
-    return out;
-}
-
-void resolve_result_name_into(std::string& out, const ScanContext& ctx, uint32_t result_code) {
-    if (const std::string* name = lut_find(ctx.err_lut, result_code)) {
-        out.assign(*name);
-        return;
-    }
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%X", static_cast<unsigned>(result_code));
-    out.assign(b);
-}
-
-std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code) {
-    std::string out;
-    resolve_result_name_into(out, ctx, result_code);
-    return out;
+std::string_view resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                                 const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                 uint16_t stacktrace_depth, uint32_t details_size, pml_fmt::NameBuffer& name_buf) {
+    const OperationDetail d =
+        read_operation_detail(buf, buf_len, event_offset, event_class, stacktrace_depth, details_size, ctx.pvoid_size);
+    return pml_fmt::operation_text(event_class, operation, d.sub_operation,
+                                   event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), d.protocol,
+                                   pml_fmt::OperationForm::FILTER, name_buf);
 }
 
 // ---------------------------------------------------------------------------
@@ -705,18 +655,18 @@ uint64_t header_value(const TreeRule& r, const EventData& ed) {
 }
 
 // The text a text rule matches, resolved at most once per event.
-const std::string& rule_text(int type, const ScanContext& ctx, EventData& ed) {
+std::string_view rule_text(int type, const ScanContext& ctx, EventData& ed) {
     switch (type) {
         case RT_OP_REGEX:
             if (!ed.op_name_resolved) {
-                resolve_op_name_into(ed.op_name, ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len,
-                                     ed.event_offset, ed.stacktrace_depth, ed.details_size);
+                ed.op_name = resolve_op_name(ctx, ed.event_class, ed.operation, ctx.buf, ctx.buf_len, ed.event_offset,
+                                             ed.stacktrace_depth, ed.details_size, ed.op_name_buf);
                 ed.op_name_resolved = true;
             }
             return ed.op_name;
         case RT_RESULT_REGEX:
             if (!ed.result_name_resolved) {
-                resolve_result_name_into(ed.result_name, ctx, ed.result_code);
+                ed.result_name = pml_fmt::result_text(ed.result_code, ed.result_name_buf);
                 ed.result_name_resolved = true;
             }
             return ed.result_name;
@@ -729,7 +679,7 @@ const std::string& rule_text(int type, const ScanContext& ctx, EventData& ed) {
             return ed.path;
         case RT_CATEGORY_REGEX:
             if (!ed.category_resolved) {
-                resolve_category_into(ed.category, ctx, ed.event_class, ed.operation);
+                ed.category = table_category(ed.event_class, ed.operation);
                 ed.category_resolved = true;
             }
             return ed.category;
@@ -767,7 +717,7 @@ inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData&
         case RT_PATH_REGEX:
         case RT_CATEGORY_REGEX:
         case RT_DETAIL_REGEX: {
-            const std::string& text = rule_text(r.type, ctx, ed);
+            const std::string_view text = rule_text(r.type, ctx, ed);
             if (r.is_multi_substr) return pml_pre::ci_contains_any(text, r.multi_substrs);
             return r.regex.search(text, ed.match);
         }

@@ -14,6 +14,7 @@
 
 #include "pml_consts.h"
 #include "pml_detail.h"
+#include "pml_format.h"
 #include "pml_types.h"
 #include "pml_utils.h"
 
@@ -78,10 +79,6 @@ struct ScanContext {
     const int64_t* offsets = nullptr;  // event offset index
     const uint8_t* proc_mask = nullptr;
     int64_t proc_mask_len = 0;
-    const NameLut* op_lut = nullptr;
-    const NameLut* sub_op_lut = nullptr;
-    const NameLut* err_lut = nullptr;
-    const NameLut* category_lut = nullptr;
     int pvoid_size = 0;  // 8 for a 64-bit capture, else 4
     int tz_offset_seconds = 0;
     const ScanControl* control = nullptr;  // null: the scan cannot be stopped
@@ -140,29 +137,31 @@ std::string format_ipv6(const uint8_t* raw);  // 16 bytes, eight full groups
 // Category and name resolution
 // ---------------------------------------------------------------------------
 
-// Category from the table alone (used by filters).
-std::string resolve_category(const ScanContext& ctx, uint32_t event_class, uint16_t operation);
+// Table category refined from codes in the detail and extra-details bytes
+// (batch output): the create's status or disposition, the sub-operation, the
+// file-system control code. Category rules of filters match the table
+// category alone (table_category). A view into the name tables.
+std::string_view resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
+                                           int64_t event_offset, uint32_t event_class, uint16_t operation,
+                                           uint16_t stacktrace_depth, uint32_t details_size,
+                                           uint32_t extra_details_offset);
 
-// Table category refined from the detail and extra-details bytes (batch output).
-std::string resolve_category_detailed(const ScanContext& ctx, const uint8_t* buf, int64_t buf_len,
-                                      int64_t event_offset, uint32_t event_class, uint16_t operation,
-                                      uint16_t stacktrace_depth, uint32_t details_size,
-                                      uint32_t extra_details_offset);
+// What an operation's text takes from the detail: the first detail byte of a
+// file-system event (-1 when there is none in the file) and the protocol of a
+// network event whose flags word is in the file.
+struct OperationDetail {
+    int sub_operation = -1;
+    NetProtocol protocol = NetProtocol::NONE;
+};
+OperationDetail read_operation_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                      uint32_t event_class, uint16_t stacktrace_depth, uint32_t details_size,
+                                      int pvoid_size);
 
-// Operation text that operation filters match against.
-std::string resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                            const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                            uint16_t stacktrace_depth, uint32_t details_size);
-
-// Result name, or "0x%X" of the code.
-std::string resolve_result_name(const ScanContext& ctx, uint32_t result_code);
-
-// The three filter resolvers above, writing into a reused buffer.
-void resolve_category_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation);
-void resolve_op_name_into(std::string& out, const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                          const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                          uint32_t details_size);
-void resolve_result_name_into(std::string& out, const ScanContext& ctx, uint32_t result_code);
+// Operation text that operation filters match against (pml_fmt::operation_text
+// in its filter form); a view into the name tables or `buf`.
+std::string_view resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
+                                 const uint8_t* buf, int64_t buf_len, int64_t event_offset,
+                                 uint16_t stacktrace_depth, uint32_t details_size, pml_fmt::NameBuffer& name_buf);
 
 // ---------------------------------------------------------------------------
 // Compiled filter: rules, nodes, evaluation and scan
@@ -292,8 +291,9 @@ struct TreeNode {
 };
 
 // One scan thread's view of the current event. The header members are
-// filled per event; the five lazily resolved texts keep their storage from
-// event to event.
+// filled per event; the five texts are resolved when a rule first asks:
+// names as views into the name tables (or the name buffers), path and
+// detail in buffers whose storage is kept from event to event.
 struct EventData {
     int64_t event_index = 0;
     const uint8_t* evt = nullptr;
@@ -306,13 +306,15 @@ struct EventData {
     uint32_t details_size = 0;
     uint32_t tid = 0;
     bool op_name_resolved = false;
-    std::string op_name;
+    std::string_view op_name;
+    pml_fmt::NameBuffer op_name_buf;
     bool result_name_resolved = false;
-    std::string result_name;
+    std::string_view result_name;
+    pml_fmt::NameBuffer result_name_buf;
     bool path_resolved = false;
     std::string path;
     bool category_resolved = false;
-    std::string category;
+    std::string_view category;
     bool detail_resolved = false;
     std::string detail_json;
     RegexMatchData match;  // this thread's regular-expression state

@@ -1,6 +1,8 @@
 #include "pml_format.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace vantrel {
@@ -48,6 +50,23 @@ const OsName OS_NAMES[] = {
     {10, 0, 22000, UINT32_MAX, "Windows 11"},
 };
 
+// "00" to "99".
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes v (below 10^7) as exactly seven decimal digits at p.
+inline char* put_7_digits(char* p, uint32_t v) {
+    p[0] = static_cast<char>('0' + v / 1000000);
+    v %= 1000000;
+    std::memcpy(p + 1, DIGIT_PAIRS + 2 * (v / 10000), 2);
+    v %= 10000;
+    std::memcpy(p + 3, DIGIT_PAIRS + 2 * (v / 100), 2);
+    std::memcpy(p + 5, DIGIT_PAIRS + 2 * (v % 100), 2);
+    return p + 7;
+}
+
 // Writes v as exactly `width` decimal digits (zero-padded) at p.
 inline char* put_digits(char* p, uint64_t v, int width) {
     for (int i = width - 1; i >= 0; --i) {
@@ -68,80 +87,120 @@ inline char* put_hex8(char* p, uint32_t v) {
 
 }  // namespace
 
-std::string format_event_class(uint32_t event_class) {
-    static const char* const NAMES[] = {"Unknown",   "Process",  "Registry",
-                                        "File System", "Profiling", "Network"};
-    if (event_class <= EC_NETWORK) return NAMES[event_class];
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(event_class));
-    return buf;
+namespace {
+
+// "<Unknown: n>" into buf after `prefix` ("TCP ", or nothing).
+std::string_view unknown_operation(std::string_view prefix, uint16_t operation, NameBuffer& buf) {
+    const size_t p = prefix.copy(buf.text, prefix.size());
+    const int n = std::snprintf(buf.text + p, sizeof buf.text - p, "<Unknown: %u>", static_cast<unsigned>(operation));
+    return std::string_view(buf.text, p + static_cast<size_t>(n));
 }
 
-std::string format_operation(uint32_t event_class, uint16_t operation, int sub_operation,
-                             bool op_has_sub_ops, const std::string* network_protocol,
-                             const NameLut& op_lut, const NameLut& sub_op_lut) {
+std::string_view protocol_prefix(NetProtocol protocol) {
+    switch (protocol) {
+        case NetProtocol::TCP: return "TCP ";
+        case NetProtocol::UDP: return "UDP ";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+std::string_view operation_text(uint32_t event_class, uint16_t operation, int sub_operation, bool op_has_sub_ops,
+                                NetProtocol protocol, OperationForm form, NameBuffer& buf) {
+    const std::string_view name = operation_table_name(event_class, operation);
+    const bool filter = form == OperationForm::FILTER;
+    // The filter form names an unknown operation alone, whatever the event.
+    if (filter && name.empty()) return unknown_operation({}, operation, buf);
+    // A byte of 0 keeps the operation's name in the filter form; in output
+    // it is looked up like any other (plug-and-play 0 is "StartDevice").
+    if (sub_operation >= 0 && !(filter && sub_operation == 0)) {
+        const std::string_view sub = sub_operation_name(operation, static_cast<uint32_t>(sub_operation));
+        if (!sub.empty()) return sub;
+        if (sub_operation != 0 && op_has_sub_ops) return "<Unknown>";
+    }
+    if (name.empty()) return unknown_operation(protocol_prefix(protocol), operation, buf);
+    if (protocol != NetProtocol::NONE) {
+        const std::string_view with_protocol = protocol_operation_name(protocol, operation);
+        if (!with_protocol.empty()) return with_protocol;
+        // another class's event given a protocol: written out
+        const std::string_view prefix = protocol_prefix(protocol);
+        const size_t p = prefix.copy(buf.text, prefix.size());
+        return std::string_view(buf.text, p + name.copy(buf.text + p, sizeof buf.text - p));
+    }
+    return name;
+}
+
+std::string_view event_class_text(uint32_t event_class, NameBuffer& buf) {
+    const std::string_view name = event_class_name(event_class);
+    if (!name.empty()) return name;
+    const int n = std::snprintf(buf.text, sizeof buf.text, "%u", static_cast<unsigned>(event_class));
+    return std::string_view(buf.text, static_cast<size_t>(n));
+}
+
+std::string_view result_text(uint32_t result_code, NameBuffer& buf) {
     std::string_view name;
-    if (sub_operation >= 0) {
-        auto it = sub_op_lut.find(lut_key(operation, static_cast<uint32_t>(sub_operation)));
-        if (it != sub_op_lut.end())
-            name = it->second;
-        else if (sub_operation != 0 && op_has_sub_ops)
-            name = "<Unknown>";
-    }
-    char buf[24];  // "<Unknown: 65535>" needs 17
-    if (name.empty()) {
-        auto it = op_lut.find(lut_key(event_class, operation));
-        if (it != op_lut.end()) {
-            name = it->second;
-        } else {
-            std::snprintf(buf, sizeof buf, "<Unknown: %u>", static_cast<unsigned>(operation));
-            name = buf;
-        }
-    }
-    if (network_protocol == nullptr || network_protocol->empty()) return std::string(name);
-    std::string out;
-    out.reserve(network_protocol->size() + 1 + name.size());
-    out.append(*network_protocol).append(1, ' ').append(name);
-    return out;
+    if (find_result_name(result_code, name)) return name;
+    const int n = std::snprintf(buf.text, sizeof buf.text, "0x%X", static_cast<unsigned>(result_code));
+    return std::string_view(buf.text, static_cast<size_t>(n));
 }
 
-std::string format_result(uint32_t result_code, const NameLut& err_lut) {
-    auto it = err_lut.find(result_code);
-    if (it != err_lut.end()) return it->second;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(result_code));
-    return buf;
+bool result_has_duration(uint32_t result_code) {
+    std::string_view name;
+    return !find_result_name(result_code, name) || !name.empty();
 }
 
-std::string format_duration(uint64_t duration, uint32_t result_code, const NameLut& err_lut) {
-    auto it = err_lut.find(result_code);
-    if (it != err_lut.end() && it->second.empty()) return std::string();
-    char buf[32];  // the largest count, 2^64 - 1 ticks, needs 22
+std::string format_event_class(uint32_t event_class) {
+    NameBuffer buf;
+    return std::string(event_class_text(event_class, buf));
+}
+
+std::string format_operation(uint32_t event_class, uint16_t operation, int sub_operation, bool op_has_sub_ops,
+                             NetProtocol protocol) {
+    NameBuffer buf;
+    return std::string(
+        operation_text(event_class, operation, sub_operation, op_has_sub_ops, protocol, OperationForm::OUTPUT, buf));
+}
+
+std::string format_result(uint32_t result_code) {
+    NameBuffer buf;
+    return std::string(result_text(result_code, buf));
+}
+
+size_t write_duration(char* out, uint64_t duration) {
     // Below 2^28 seconds the double quotient lies within 3e-8 of the exact
     // seven-decimal value, so "%.7f" prints the tick count's own digits;
     // write them directly (this runs once per event in batch reads).
     if (duration < (uint64_t{1} << 28) * 10000000u) {
-        const uint64_t whole = duration / 10000000u;
-        char* end = buf + sizeof buf;
+        char digits[24];
+        char* end = digits + sizeof digits;
         char* p = end - 7;
         put_digits(p, duration % 10000000u, 7);
         *--p = '.';
-        uint64_t w = whole;
+        uint64_t w = duration / 10000000u;
         do {
             *--p = static_cast<char>('0' + w % 10);
             w /= 10;
         } while (w != 0);
-        return std::string(p, static_cast<size_t>(end - p));
+        const size_t n = static_cast<size_t>(end - p);
+        std::memcpy(out, p, n);
+        return n;
     }
-    std::snprintf(buf, sizeof buf, "%.7f", static_cast<double>(duration) / 10000000.0);
-    return buf;
+    // the largest count, 2^64 - 1 ticks, needs 22
+    const int n = std::snprintf(out, DURATION_TEXT_MAX, "%.7f", static_cast<double>(duration) / 10000000.0);
+    return static_cast<size_t>(n);
 }
 
-std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
-    char buf[64];
+std::string format_duration(uint64_t duration, uint32_t result_code) {
+    if (!result_has_duration(result_code)) return std::string();
+    char buf[DURATION_TEXT_MAX];
+    return std::string(buf, write_duration(buf, duration));
+}
+
+size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
     if (filetime <= static_cast<uint64_t>(EPOCH_AS_FILETIME)) {
-        std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(filetime));
-        return buf;
+        const int n = std::snprintf(out, TIMESTAMP_TEXT_MAX, "%llu", static_cast<unsigned long long>(filetime));
+        return static_cast<size_t>(n);
     }
     // The difference is below 2^64 / 10^7 seconds and the offset is an int, so
     // the sum stays far inside 64 bits and the year inside int.
@@ -152,14 +211,14 @@ std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
     const uint64_t fraction = filetime % static_cast<uint64_t>(TICKS_PER_SECOND);
     const CivilTime t = civil_from_seconds(secs);
     if (t.year < 0 || t.year > 9999) {
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07llu",
-                      static_cast<int>(t.year), t.month, t.day, t.hour, t.minute, t.second,
-                      static_cast<unsigned long long>(fraction));
-        return buf;
+        const int n = std::snprintf(out, TIMESTAMP_TEXT_MAX, "%04d-%02d-%02dT%02d:%02d:%02d.%07llu",
+                                    static_cast<int>(t.year), t.month, t.day, t.hour, t.minute, t.second,
+                                    static_cast<unsigned long long>(fraction));
+        return static_cast<size_t>(n);
     }
     // "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", written digit by digit: this runs
     // once per event in batch reads.
-    char* p = put_digits(buf, static_cast<uint64_t>(t.year), 4);
+    char* p = put_digits(out, static_cast<uint64_t>(t.year), 4);
     *p++ = '-';
     p = put_digits(p, static_cast<uint64_t>(t.month), 2);
     *p++ = '-';
@@ -172,15 +231,63 @@ std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
     p = put_digits(p, static_cast<uint64_t>(t.second), 2);
     *p++ = '.';
     p = put_digits(p, fraction, 7);
-    return std::string(buf, static_cast<size_t>(p - buf));
+    return static_cast<size_t>(p - out);
+}
+
+size_t TimestampWriter::write(char* out, uint64_t filetime) {
+    if (filetime <= static_cast<uint64_t>(EPOCH_AS_FILETIME)) return write_timestamp(out, filetime, tz_offset_seconds_);
+    const int64_t secs =
+        static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
+                             static_cast<uint64_t>(TICKS_PER_SECOND)) +
+        tz_offset_seconds_;
+    if (secs != second_) {
+        int64_t day = secs / 86400;
+        int64_t sod = secs % 86400;
+        if (sod < 0) {
+            sod += 86400;
+            --day;
+        }
+        if (day != day_) {
+            const CivilTime t = civil_from_seconds(day * 86400);
+            // years of more or fewer than four digits: the general form
+            if (t.year < 0 || t.year > 9999) return write_timestamp(out, filetime, tz_offset_seconds_);
+            char* p = put_digits(prefix_, static_cast<uint64_t>(t.year), 4);
+            *p++ = '-';
+            p = put_digits(p, static_cast<uint64_t>(t.month), 2);
+            *p++ = '-';
+            put_digits(p, static_cast<uint64_t>(t.day), 2);
+            day_ = day;
+        }
+        char* p = prefix_ + 10;
+        *p++ = 'T';
+        p = put_digits(p, static_cast<uint64_t>(sod / 3600), 2);
+        *p++ = ':';
+        p = put_digits(p, static_cast<uint64_t>(sod / 60 % 60), 2);
+        *p++ = ':';
+        p = put_digits(p, static_cast<uint64_t>(sod % 60), 2);
+        *p = '.';
+        second_ = secs;
+    }
+    std::memcpy(out, prefix_, sizeof prefix_);
+    put_7_digits(out + sizeof prefix_, static_cast<uint32_t>(filetime % static_cast<uint64_t>(TICKS_PER_SECOND)));
+    return sizeof prefix_ + 7;
+}
+
+std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
+    char buf[TIMESTAMP_TEXT_MAX];
+    return std::string(buf, write_timestamp(buf, filetime, tz_offset_seconds));
+}
+
+size_t write_auth_id(char* out, uint64_t auth_id) {
+    put_hex8(out, static_cast<uint32_t>(auth_id >> 32));
+    out[8] = ':';
+    put_hex8(out + 9, static_cast<uint32_t>(auth_id & 0xFFFFFFFFu));
+    return AUTH_ID_TEXT_SIZE;
 }
 
 std::string format_auth_id(uint64_t auth_id) {
-    char buf[17];
-    put_hex8(buf, static_cast<uint32_t>(auth_id >> 32));
-    buf[8] = ':';
-    put_hex8(buf + 9, static_cast<uint32_t>(auth_id & 0xFFFFFFFFu));
-    return std::string(buf, 17);
+    char buf[AUTH_ID_TEXT_SIZE];
+    return std::string(buf, write_auth_id(buf, auth_id));
 }
 
 std::string format_os_text(const PmlHeader& header) {

@@ -252,18 +252,9 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     return static_cast<uint64_t>(ft);
 }
 
-const std::unordered_map<std::string, int>& event_class_name_to_value() {
-    static const std::unordered_map<std::string, int> names = {
-        {"Unknown", 0}, {"Process", 1},   {"Registry", 2},
-        {"File System", 3}, {"Profiling", 4}, {"Network", 5},
-    };
-    return names;
-}
-
 int convert_event_class(const std::string& value) {
-    const auto& names = event_class_name_to_value();
-    auto it = names.find(trim(value));
-    if (it != names.end()) return it->second;
+    const int named = event_class_code(trim(value));
+    if (named >= 0) return named;
     long long n = 0;
     if (!parse_signed(value.c_str(), 10, n) || n < INT32_MIN || n > INT32_MAX) return -1;
     return static_cast<int>(n);

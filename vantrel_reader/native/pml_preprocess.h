@@ -139,10 +139,8 @@ int64_t convert_duration_to_ticks(const std::string& value);
 // tz_offset_seconds moves the time. 0 when the text is not a usable time.
 uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_seconds);
 
-// "Unknown" 0, "Process" 1, "Registry" 2, "File System" 3, "Profiling" 4, "Network" 5.
-const std::unordered_map<std::string, int>& event_class_name_to_value();
-// A class name (exact, after trimming) or any signed 32-bit decimal number;
-// -1 when neither.
+// A class name (exact, after trimming; event_class_name) or any signed
+// 32-bit decimal number; -1 when neither.
 int convert_event_class(const std::string& value);
 
 // ---------------------------------------------------------------------------

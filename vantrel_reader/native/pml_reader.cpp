@@ -71,10 +71,28 @@ bool region_ok(uint64_t start, uint64_t end, int64_t file_size) {
 
 PmlStringTable::PmlStringTable(const uint8_t* region, int64_t region_size, uint32_t count,
                                std::vector<uint32_t> offsets)
-    : region_(region), region_size_(region_size), count_(count), offsets_(std::move(offsets)) {}
+    : region_(region),
+      region_size_(region_size),
+      count_(count),
+      offsets_(std::move(offsets)),
+      by_index_(new std::atomic<const Entry*>[offsets_.size() + 1]) {
+    for (size_t i = 0; i <= offsets_.size(); ++i) by_index_[i].store(nullptr, std::memory_order_relaxed);
+}
 
 std::string_view PmlStringTable::get(uint32_t idx, PmlText::Trim trim) const {
     if (idx >= count_) return std::string_view();
+    std::atomic<const Entry*>& slot = by_index_[idx < offsets_.size() ? idx : offsets_.size()];
+    const Entry* known = slot.load(std::memory_order_acquire);
+    if (known == nullptr) known = &convert(idx);
+    const std::string_view text(known->text);
+    switch (trim) {
+        case PmlText::TRIM_RIGHT: return text.substr(0, known->right_len);
+        case PmlText::TRIM_BOTH: return text.substr(known->both_begin, known->both_len);
+        default: return text;
+    }
+}
+
+const PmlStringTable::Entry& PmlStringTable::convert(uint32_t idx) const {
     const uint32_t e = idx < offsets_.size() ? offsets_[idx] : 0;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = by_offset_.find(e);
@@ -95,13 +113,9 @@ std::string_view PmlStringTable::get(uint32_t idx, PmlText::Trim trim) const {
         entry.both_len = both.size();
         found = by_offset_.emplace(e, std::move(entry)).first;
     }
-    const Entry& entry = found->second;
-    const std::string_view text(entry.text);
-    switch (trim) {
-        case PmlText::TRIM_RIGHT: return text.substr(0, entry.right_len);
-        case PmlText::TRIM_BOTH: return text.substr(entry.both_begin, entry.both_len);
-        default: return text;
-    }
+    // Complete before it is published; readers that find it take no lock.
+    by_index_[idx < offsets_.size() ? idx : offsets_.size()].store(&found->second, std::memory_order_release);
+    return found->second;
 }
 
 std::string_view PmlText::view() const { return table ? table->get(index, trim) : std::string_view(); }

@@ -2,6 +2,7 @@
 // offset index, the process table and the host-name and port tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,8 @@ public:
     // The string with this index, or "" when the index is past the count,
     // trimmed as asked. The view stays valid for the life of the table.
     // Converting a string on first use fills the cache under a lock, so
-    // listings and filters may run on several threads at once.
+    // listings and filters may run on several threads at once; a string
+    // already converted is found without the lock.
     std::string_view get(uint32_t idx, PmlText::Trim trim = PmlText::TRIM_NONE) const;
     uint32_t count() const { return count_; }
 
@@ -63,13 +65,19 @@ private:
         size_t both_begin = 0;
         size_t both_len = 0;
     };
+    // Converts the string of idx under the lock (once per offset) and
+    // publishes it for idx.
+    const Entry& convert(uint32_t idx) const;
 
     const uint8_t* region_ = nullptr;
     int64_t region_size_ = 0;
     uint32_t count_ = 0;
     std::vector<uint32_t> offsets_;  // entries that lie inside the region
     mutable std::mutex mutex_;
-    mutable std::unordered_map<uint32_t, Entry> by_offset_;
+    mutable std::unordered_map<uint32_t, Entry> by_offset_;  // nodes stay in place
+    // The converted entry of each index, published once it is complete (the
+    // last slot serves every index past offsets_, which all read offset 0).
+    std::unique_ptr<std::atomic<const Entry*>[]> by_index_;
 };
 
 // Key of the host-name table: the 16 address bytes as stored.

@@ -238,11 +238,6 @@ void append_decimal_signed(std::string& out, int64_t v);
 std::string format_decimal(uint64_t v);
 std::string format_decimal_signed(int64_t v);
 
-// Unchecked readers still used by code not yet moved onto ByteView.
-inline uint16_t rd_u16(const uint8_t* p) { return utf16_unit(p, 0); }
-inline uint32_t rd_u32(const uint8_t* p) { return ByteView(p, 4).u32_or0(0); }
-inline uint64_t rd_u64(const uint8_t* p) { return ByteView(p, 8).u64_or0(0); }
-
 // Converts at most char_count UTF-16LE code units, stopping at the first NUL
 // unit. An unpaired surrogate is written in its three-byte form, never
 // replaced or dropped.

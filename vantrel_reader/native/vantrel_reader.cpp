@@ -34,18 +34,24 @@ void VantrelReader::keep_read_fallbacks(const ReadFallbacks& counts) const {
     last_fallbacks_ = counts;
 }
 
-VantrelReader::VantrelReader(const std::string& file_path)
-    : op_lut_(build_operation_lut()),
-      sub_op_lut_(build_sub_operation_lut()),
-      err_lut_(build_error_lut()),
-      cat_lut_(build_category_lut()) {
+VantrelReader::VantrelReader(const std::string& file_path) {
     reader_ = std::make_unique<PmlReader>(file_path);
+    // An array by process index when that costs at most a few slots a process.
+    const ProcessTable& table = reader_->process_table();
+    uint32_t max_index = 0;
+    for (const auto& kv : table) max_index = std::max(max_index, kv.first);
+    if (!table.empty() && static_cast<uint64_t>(max_index) < 4 * static_cast<uint64_t>(table.size()) + 4096) {
+        process_slots_.assign(static_cast<size_t>(max_index) + 1, nullptr);
+        for (const auto& kv : table) process_slots_[kv.first] = &kv.second;
+    }
 }
 
 VantrelReader::~VantrelReader() = default;
 
 void VantrelReader::close() {
     if (!reader_) return;
+    process_slots_.clear();
+    process_slots_.shrink_to_fit();
     reader_->close();
     reader_.reset();
 }
@@ -163,28 +169,6 @@ int64_t VantrelReader::bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t targ
     return bisect_timestamp(lo, hi, [target](uint64_t ts) { return ts > target; });
 }
 
-const std::string* VantrelReader::table_operation_name(uint32_t event_class, uint16_t operation,
-                                                      int sub_operation) const {
-    // The same choice as pml_fmt::format_operation, answered from the tables.
-    if (sub_operation >= 0) {
-        auto it = sub_op_lut_.find(lut_key(operation, static_cast<uint32_t>(sub_operation)));
-        if (it != sub_op_lut_.end() && !it->second.empty()) return &it->second;
-        if (sub_operation != 0 && event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation)) return nullptr;
-    }
-    auto it = op_lut_.find(lut_key(event_class, operation));
-    return it != op_lut_.end() ? &it->second : nullptr;
-}
-
-void VantrelReader::ensure_reverse_maps() const {
-    std::call_once(reverse_maps_once_, [this] {
-        auto ops = build_op_name_to_value(op_lut_);
-        auto results = build_result_name_to_code(err_lut_);
-        op_name_to_value_ = std::move(ops);
-        result_name_to_code_ = std::move(results);
-        reverse_maps_built_ = true;
-    });
-}
-
 namespace {
 
 // Collects the visited values into EventOutput lists.
@@ -196,13 +180,15 @@ struct EventOutputSink {
         specs = &s;
         out.reserve(n_events);
     }
-    void begin_event(int64_t index) {
+    void begin_event(int64_t index, uint32_t) {
         out.emplace_back();
         out.back().reserve(specs->size() + 1);
         put<1>("event_index", index);
     }
     void value(size_t spec, std::string_view v) { put<0>((*specs)[spec].name, v); }
+    void value_ascii(size_t spec, std::string_view v) { value(spec, v); }
     void stable(size_t spec, std::string_view v) { value(spec, v); }
+    void process_text(size_t spec, uint32_t, const PmlText& text) { value(spec, text.view()); }
     void value(size_t spec, int64_t v) { put<1>((*specs)[spec].name, v); }
     void value(size_t spec, bool v) { put<2>((*specs)[spec].name, v); }
     void value(size_t spec, const std::vector<uint64_t>& v) { put<3>((*specs)[spec].name, v); }
@@ -318,7 +304,6 @@ bool lookup_name(const Map& map, const std::string& name, bool underscore_retry,
 
 void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_seconds, PreprocessedLeaf& leaf) const {
     using namespace pml_pre;
-    ensure_reverse_maps();
     const std::string& name = node.field_name;
     const FieldMeta* meta = get_field_meta(name);
     if (meta == nullptr) reject("Unknown field: '" + name + "'");
@@ -363,12 +348,12 @@ void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         std::vector<uint32_t> classes;
         bool all_found = !names.empty();
         for (const std::string& n : names) {
-            all_found = is_op ? lookup_name(op_name_to_value_, n, true,
+            all_found = is_op ? lookup_name(operation_codes_by_name(), n, true,
                                             [&](const std::pair<uint32_t, uint32_t>& cv) {
                                                 classes.push_back(cv.first);
                                                 codes.push_back(cv.second);
                                             })
-                              : lookup_name(result_name_to_code_, n, false,
+                              : lookup_name(result_codes_by_name(), n, false,
                                             [&](uint32_t code) { codes.push_back(code); });
             if (!all_found) break;
         }
@@ -491,7 +476,12 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
         const FieldCategory cat = get_field_category(leaf.field_id);
         auto pattern_rule = [&](int type) {
             rule.type = type;
-            if (auto pieces = is_multi_substring(leaf.str_value)) {
+            // Literal words are looked for directly in the short names
+            // (operation, result, category), where that beats a call of the
+            // pattern engine; in paths and details the engine's JIT finds
+            // them faster (bench/README.md, "Filter").
+            const bool short_text = type == RT_OP_REGEX || type == RT_RESULT_REGEX || type == RT_CATEGORY_REGEX;
+            if (auto pieces = short_text ? is_multi_substring(leaf.str_value) : std::nullopt) {
                 rule.is_multi_substr = true;
                 rule.multi_substrs = std::move(*pieces);
             } else {
@@ -634,10 +624,6 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
     ctx.buf = reader_->mmap_data();
     ctx.buf_len = reader_->mmap_size();
     ctx.offsets = reader_->event_offsets_data();
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
     ctx.pvoid_size = reader_->pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
     ctx.control = control;

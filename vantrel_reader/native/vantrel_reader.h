@@ -1,5 +1,5 @@
-// VantrelReader: one open capture with its name tables; the entry point for
-// system details, batch reads and filters.
+// VantrelReader: one open capture; the entry point for system details,
+// batch reads and filters.
 #pragma once
 
 #include <atomic>
@@ -107,6 +107,12 @@ public:
     ReadFallbacks last_read_fallbacks() const;
     // Keeps `counts` as the last call's.
     void keep_read_fallbacks(const ReadFallbacks& counts) const;
+    // The process stored under process_index, or null (also once closed):
+    // an array lookup when the table's indexes are dense.
+    const PmlProcessInfo* process_at(uint32_t process_index) const {
+        if (process_index < process_slots_.size()) return process_slots_[process_index];
+        return reader_ && process_slots_.empty() ? reader_->get_process(process_index) : nullptr;
+    }
     // Modules of the process stored under process_index, or nullopt-like
     // false when there is no such process (or the reader is closed).
     bool process_modules(uint32_t process_index, std::vector<PmlModuleInfo>& out) const;
@@ -114,8 +120,6 @@ public:
     uint64_t get_event_timestamp(int64_t index) const;
     int64_t bisect_ge_timestamp(int64_t lo, int64_t hi, uint64_t target) const;
     int64_t bisect_gt_timestamp(int64_t lo, int64_t hi, uint64_t target) const;
-
-    void ensure_reverse_maps() const;
 
     // One filter leaf after validation and value conversion.
     struct PreprocessedLeaf {
@@ -197,50 +201,36 @@ public:
 
     // The same walk, handing every value to a sink instead of building
     // EventOutput lists (the Python module builds its dicts this way). The
-    // sink provides begin(n_events, specs), begin_event(index),
-    // value(spec_no, std::string_view | int64_t | bool | const std::vector<uint64_t>&),
-    // stable(spec_no, std::string_view) for text that stays in place for the
-    // whole call (name tables, process table), and end_event(). A sink with
-    // detail(spec_no, const DetailEvent&) decodes the detail itself; others
-    // get its JSON text. A closed reader or an empty index list visits
-    // nothing and does not call begin.
+    // sink provides begin(n_events, specs), begin_event(index, process_index),
+    // value(spec_no, std::string_view | int64_t | bool | const std::vector<uint64_t>&)
+    // (a text only valid during the call; value_ascii(spec_no, std::string_view)
+    // for one known to be ASCII), stable(spec_no, std::string_view)
+    // for text that stays in place until the process ends (names from the
+    // tables), process_text(spec_no, process_index, const PmlText&) for a
+    // text of the event's process (the same index gives the same text for
+    // the whole call; an unknown process gives an empty PmlText), and
+    // end_event(). A sink with detail(spec_no, const DetailEvent&) decodes the
+    // detail itself; others get its JSON text. A closed reader or an empty index list visits nothing and
+    // does not call begin.
     template <typename Sink>
     void visit_events(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
                       int tz_offset_seconds, Sink& sink) const;
 
-    const NameLut& op_lut() const { return op_lut_; }
-    const NameLut& sub_op_lut() const { return sub_op_lut_; }
-    const NameLut& err_lut() const { return err_lut_; }
-    const NameLut& cat_lut() const { return cat_lut_; }
     const PmlReader* pml() const { return reader_.get(); }
 
 private:
-    static constexpr std::string_view CLASS_NAMES[] = {"Unknown",     "Process",   "Registry",
-                                                       "File System", "Profiling", "Network"};
-
-    // The operation's name when it is a table entry as it stands (no
-    // protocol prefix, no fallback text), else null.
-    const std::string* table_operation_name(uint32_t event_class, uint16_t operation, int sub_operation) const;
-
     // The first index in [lo, hi) whose time stamp passes `past`; unreadable
     // events count as earlier than any target.
     template <typename Past>
     int64_t bisect_timestamp(int64_t lo, int64_t hi, Past past) const;
 
-    // Reverse maps are built once, on the first filter, even when two
-    // filters start at the same moment.
-    mutable std::once_flag reverse_maps_once_;
     mutable std::atomic<int> stamps_in_order_{-1};  // -1 not known yet, else 0 or 1
-    mutable bool reverse_maps_built_ = false;
-    mutable std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> op_name_to_value_;
-    mutable std::unordered_map<std::string, uint32_t> result_name_to_code_;
     mutable std::mutex fallbacks_mutex_;
     mutable ReadFallbacks last_fallbacks_;
     std::unique_ptr<PmlReader> reader_;
-    NameLut op_lut_;
-    NameLut sub_op_lut_;
-    NameLut err_lut_;
-    NameLut cat_lut_;
+    // The process table by process index when its indexes are dense (empty
+    // otherwise, and once closed).
+    std::vector<const PmlProcessInfo*> process_slots_;
 };
 
 // Sinks of visit_events that take the detail as the event's DetailEvent (to
@@ -282,17 +272,33 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
     ctx.offsets = offsets;
     ctx.proc_mask = nullptr;
     ctx.proc_mask_len = 0;
-    ctx.op_lut = &op_lut_;
-    ctx.sub_op_lut = &sub_op_lut_;
-    ctx.err_lut = &err_lut_;
-    ctx.category_lut = &cat_lut_;
     ctx.pvoid_size = pvoid;
     ctx.tz_offset_seconds = tz_offset_seconds;
 
     sink.begin(indices.size(), specs);
-    std::string path, category, detail;
+    // Buffers kept from event to event: texts that are not in a table are
+    // written here and handed to the sink as views.
+    std::string path, detail;
+    std::string_view category;
     std::vector<uint64_t> stack;
-    static const std::string tcp = "TCP", udp = "UDP";
+    char text_buf[pml_fmt::TIMESTAMP_TEXT_MAX];
+    pml_fmt::TimestampWriter timestamps(tz_offset_seconds);
+    // The last name of each kind with the codes it was made from: the next
+    // event often has the same. A name from the tables stays in place; one
+    // written into its buffer (a number, "<Unknown: n>") does not.
+    struct LastName {
+        uint64_t codes = ~uint64_t{0};
+        std::string_view text;
+        pml_fmt::NameBuffer buf;
+    };
+    LastName class_name, op_name, result_name;
+    auto name = [&](size_t s, const LastName& n) {
+        if (n.text.data() == n.buf.text)
+            sink.value_ascii(s, n.text);
+        else
+            sink.stable(s, n.text);
+    };
+    static const PmlText no_text;
     for (const int64_t i : indices) {
         if (i < 0 || i >= n_total)
             throw std::out_of_range("event index " + std::to_string(i) + " out of range [0, " +
@@ -312,60 +318,67 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
         const uint32_t extra_offset = hdr.u32<EVT_EXTRA_DETAILS_OFFSET>();
         const int64_t detail_off = off + EVT_HEADER_SIZE + static_cast<int64_t>(depth) * pvoid;
 
-        int sub_operation = -1;
-        const std::string* protocol = nullptr;
-        if (event_class == EC_FILE_SYSTEM && details_size >= 1) {
-            if (file.fits(detail_off, 1)) sub_operation = file.u8(detail_off, "file-system detail: sub-operation");
-        } else if (event_class == EC_NETWORK && details_size >= 2) {
-            if (file.fits(detail_off, 2))
-                protocol = (file.u16(detail_off, "network detail: flags") & NET_FLAG_TCP) ? &tcp : &udp;
-        }
-        const PmlProcessInfo* proc = reader_->get_process(process_index);
+        const PmlProcessInfo* proc = process_at(process_index);
         bool have_path = false, have_category = false, have_detail = false;
 
-        sink.begin_event(i);
+        sink.begin_event(i, process_index);
         for (size_t s = 0; s < specs.size(); ++s) {
             switch (specs[s].field_id) {
                 case FID_EVENT_INDEX: break;
                 case FID_EVENT_CLASS:
-                    if (event_class <= EC_NETWORK)
-                        sink.stable(s, CLASS_NAMES[event_class]);
-                    else
-                        sink.value(s, std::string_view(pml_fmt::format_event_class(event_class)));
+                    if (class_name.codes != event_class) {
+                        class_name.codes = event_class;
+                        class_name.text = pml_fmt::event_class_text(event_class, class_name.buf);
+                    }
+                    name(s, class_name);
                     break;
-                case FID_OPERATION_REGEX:
-                    if (const std::string* name = table_operation_name(event_class, operation, sub_operation);
-                        name != nullptr && protocol == nullptr)
-                        sink.stable(s, *name);
-                    else
-                        sink.value(s, std::string_view(pml_fmt::format_operation(
-                                          event_class, operation, sub_operation,
-                                          event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), protocol,
-                                          op_lut_, sub_op_lut_)));
+                case FID_OPERATION_REGEX: {
+                    const OperationDetail od =
+                        read_operation_detail(buf, buf_len, off, event_class, depth, details_size, pvoid);
+                    const uint64_t codes = (uint64_t{event_class} << 27) | (uint64_t{operation} << 11) |
+                                           (static_cast<uint64_t>(od.sub_operation + 1) << 2) |
+                                           static_cast<uint64_t>(od.protocol);
+                    if (op_name.codes != codes) {
+                        op_name.codes = codes;
+                        op_name.text = pml_fmt::operation_text(
+                            event_class, operation, od.sub_operation,
+                            event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), od.protocol,
+                            pml_fmt::OperationForm::OUTPUT, op_name.buf);
+                    }
+                    name(s, op_name);
                     break;
-                case FID_DURATION: sink.value(s, std::string_view(pml_fmt::format_duration(duration, result, err_lut_))); break;
-                case FID_TIMESTAMP: sink.value(s, std::string_view(pml_fmt::format_timestamp(date, tz_offset_seconds))); break;
+                }
+                case FID_DURATION:
+                    sink.value_ascii(s, pml_fmt::result_has_duration(result)
+                                            ? std::string_view(text_buf, pml_fmt::write_duration(text_buf, duration))
+                                            : std::string_view());
+                    break;
+                case FID_TIMESTAMP:
+                    sink.value_ascii(s, std::string_view(text_buf, timestamps.write(text_buf, date)));
+                    break;
                 case FID_RESULT_REGEX:
-                    if (auto it = err_lut_.find(result); it != err_lut_.end())
-                        sink.stable(s, it->second);
-                    else
-                        sink.value(s, std::string_view(pml_fmt::format_result(result, err_lut_)));
+                    if (result_name.codes != result) {
+                        result_name.codes = result;
+                        result_name.text = pml_fmt::result_text(result, result_name.buf);
+                    }
+                    name(s, result_name);
                     break;
                 case FID_TID: sink.value(s, static_cast<int64_t>(tid)); break;
                 case FID_PROCESS_INDEX: sink.value(s, static_cast<int64_t>(process_index)); break;
-                case FID_PROCESS_NAME: sink.stable(s, proc ? proc->process_name : std::string_view()); break;
+                case FID_PROCESS_NAME: sink.process_text(s, process_index, proc ? proc->process_name : no_text); break;
                 case FID_PID: sink.value(s, static_cast<int64_t>(proc ? proc->process_id : 0)); break;
                 case FID_PARENT_PID: sink.value(s, static_cast<int64_t>(proc ? proc->parent_process_id : 0)); break;
-                case FID_IMAGE_PATH: sink.stable(s, proc ? proc->image_path : std::string_view()); break;
-                case FID_COMMAND_LINE: sink.stable(s, proc ? proc->command_line : std::string_view()); break;
-                case FID_USER: sink.stable(s, proc ? proc->user : std::string_view()); break;
-                case FID_COMPANY: sink.stable(s, proc ? proc->company : std::string_view()); break;
-                case FID_VERSION: sink.stable(s, proc ? proc->version : std::string_view()); break;
-                case FID_DESCRIPTION: sink.stable(s, proc ? proc->description : std::string_view()); break;
-                case FID_INTEGRITY: sink.stable(s, proc ? proc->integrity : std::string_view()); break;
+                case FID_IMAGE_PATH: sink.process_text(s, process_index, proc ? proc->image_path : no_text); break;
+                case FID_COMMAND_LINE: sink.process_text(s, process_index, proc ? proc->command_line : no_text); break;
+                case FID_USER: sink.process_text(s, process_index, proc ? proc->user : no_text); break;
+                case FID_COMPANY: sink.process_text(s, process_index, proc ? proc->company : no_text); break;
+                case FID_VERSION: sink.process_text(s, process_index, proc ? proc->version : no_text); break;
+                case FID_DESCRIPTION: sink.process_text(s, process_index, proc ? proc->description : no_text); break;
+                case FID_INTEGRITY: sink.process_text(s, process_index, proc ? proc->integrity : no_text); break;
                 case FID_SESSION: sink.value(s, static_cast<int64_t>(proc ? proc->session_number : 0)); break;
                 case FID_AUTHENTICATION_ID:
-                    sink.value(s, std::string_view(pml_fmt::format_auth_id(proc ? proc->authentication_id : 0)));
+                    sink.value_ascii(s, std::string_view(text_buf, pml_fmt::write_auth_id(
+                                                                 text_buf, proc ? proc->authentication_id : 0)));
                     break;
                 case FID_VIRTUALIZED:
                     if (!proc || proc->is_virtualized <= 1)
@@ -385,7 +398,8 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                 path.clear();
                             }
                         } else {
-                            path = extract_path(buf, buf_len, off, event_class, operation, depth, details_size, pvoid);
+                            extract_path_into(path, buf, buf_len, off, event_class, operation, depth, details_size,
+                                              pvoid);
                         }
                         have_path = true;
                     }
@@ -397,7 +411,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                                              details_size, extra_offset);
                         have_category = true;
                     }
-                    sink.value(s, std::string_view(category));
+                    sink.stable(s, category);
                     break;
                 case FID_DETAIL: {
                     const DetailEvent de{buf, buf_len, off, event_class, operation, tid, depth, details_size, pvoid,
