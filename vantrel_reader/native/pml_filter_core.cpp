@@ -590,15 +590,8 @@ bool compare(uint64_t v, int op_id, uint64_t target) {
 }
 
 uint64_t header_value(const TreeRule& r, const EventData& ed) {
-    // The fields the event data already holds are not read again.
-    switch (r.field_offset) {
-        case -1: return static_cast<uint64_t>(ed.event_index);
-        case EVT_OPERATION: return r.field_size == 2 ? ed.operation : read_header_field(ed.evt, EVT_OPERATION, r.field_size);
-        case EVT_RESULT: return r.field_size == 4 ? ed.result_code : read_header_field(ed.evt, EVT_RESULT, r.field_size);
-        case EVT_EVENT_CLASS:
-            return r.field_size == 4 ? ed.event_class : read_header_field(ed.evt, EVT_EVENT_CLASS, r.field_size);
-        default: return read_header_field(ed.evt, r.field_offset, r.field_size);
-    }
+    if (r.field_offset == -1) return static_cast<uint64_t>(ed.event_index);
+    return read_header_field(ed.evt, r.field_offset, r.field_size);
 }
 
 // The text a text rule matches, resolved at most once per event.
