@@ -41,23 +41,4 @@ void write_detail_json(const DetailEvent& event, std::string& out) {
     json.close();
 }
 
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
-                                uint32_t details_size, int pvoid_size, int tz_offset_seconds) {
-    DetailEvent e;
-    e.buf = buf;
-    e.buf_len = buf_len;
-    e.event_offset = event_offset;
-    e.event_class = event_class;
-    e.operation = operation;
-    e.tid = tid;
-    e.stacktrace_depth = stacktrace_depth;
-    e.details_size = details_size;
-    e.pvoid_size = pvoid_size;
-    e.tz_offset_seconds = tz_offset_seconds;
-    std::string out;
-    write_detail_json(e, out);
-    return out;
-}
-
 }  // namespace vantrel

@@ -35,11 +35,6 @@ struct DetailEvent {
 // detail bytes inside the file or the class is unknown.
 void decode_detail(const DetailEvent& event, DetailSink& out);
 
-// The event's detail as one flat JSON object text; "{}" when there are no
-// detail bytes inside the file or the class is unknown.
-std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
-                                uint32_t details_size, int pvoid_size, int tz_offset_seconds);
 // The same text written into `out`, whose storage is reused.
 void write_detail_json(const DetailEvent& event, std::string& out);
 

@@ -1,6 +1,7 @@
 // Event-record access for decoding and filtering: the record layout, the
-// scan context, path extraction, category and name resolution (the
-// detail-object dispatcher is in pml_detail). The compiled filter (rules, nodes, evaluation
+// scan context, path extraction, category and name resolution, and the
+// detail text of an event (its decoders, behind decode_detail, are in
+// pml_detail). The compiled filter (rules, nodes, evaluation
 // and the parallel scan) goes in the last section of this header.
 #pragma once
 
@@ -136,6 +137,12 @@ std::string format_ipv6(const uint8_t* raw);  // 16 bytes, eight full groups
 // ---------------------------------------------------------------------------
 // Category and name resolution
 // ---------------------------------------------------------------------------
+
+// The event's detail as one flat JSON object text; "{}" when there are no
+// detail bytes inside the file or the class is unknown.
+std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
+                                uint32_t details_size, int pvoid_size, int tz_offset_seconds);
 
 // Table category refined from codes in the detail and extra-details bytes
 // (batch output): the create's status or disposition, the sub-operation, the
