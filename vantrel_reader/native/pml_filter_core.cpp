@@ -618,19 +618,6 @@ void EventData::load(const uint8_t* buf, int64_t index, int64_t off) {
     load(ByteView(buf + off, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0), index, off);
 }
 
-void EventData::load(FixedBytes<EVT_HEADER_SIZE> header, int64_t index, int64_t off) {
-    event_index = index;
-    evt = header.data();
-    event_offset = off;
-    proc_idx = header.u32<EVT_PROCESS_INDEX>();
-    tid = header.u32<EVT_THREAD_ID>();
-    event_class = header.u32<EVT_EVENT_CLASS>();
-    operation = header.u16<EVT_OPERATION>();
-    result_code = header.u32<EVT_RESULT>();
-    stacktrace_depth = header.u16<EVT_STACKTRACE_DEPTH>();
-    details_size = header.u32<EVT_DETAILS_SIZE>();
-    op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
-}
 
 namespace {
 
@@ -777,6 +764,13 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     EventData ed;
     ed.match.set_control(ctx.control);
     const ByteView file(ctx.buf, ctx.buf_len);
+    // A tree that is one rule is evaluated without walking it.
+    const TreeRule* single = nullptr;
+    if (root_idx >= 0 && static_cast<size_t>(root_idx) < nodes.size()) {
+        const TreeNode& root = nodes[static_cast<size_t>(root_idx)];
+        if (root.type == NT_LEAF && root.rule_idx >= 0 && static_cast<size_t>(root.rule_idx) < rules.size())
+            single = &rules[static_cast<size_t>(root.rule_idx)];
+    }
     // Records are read in file order, a few hundred bytes apart: asking for
     // the header of a record some events ahead keeps several reads from
     // memory in flight while the current event is evaluated.
@@ -797,7 +791,8 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             continue;
         }
         ed.load(header, i, off);
-        if (eval_tree(nodes, rules, root_idx, ctx, ed)) wr.results.push_back(i);
+        if (single != nullptr ? eval_tree_rule(*single, ctx, ed) : eval_tree(nodes, rules, root_idx, ctx, ed))
+            wr.results.push_back(i);
     }
 }
 

@@ -335,7 +335,19 @@ struct EventData {
     // forgets the texts of the previous event.
     void load(const uint8_t* buf, int64_t index, int64_t off);
     // The same with the header block already read.
-    void load(FixedBytes<EVT_HEADER_SIZE> header, int64_t index, int64_t off);
+    void load(FixedBytes<EVT_HEADER_SIZE> header, int64_t index, int64_t off) {
+        event_index = index;
+        evt = header.data();
+        event_offset = off;
+        proc_idx = header.u32<EVT_PROCESS_INDEX>();
+        tid = header.u32<EVT_THREAD_ID>();
+        event_class = header.u32<EVT_EVENT_CLASS>();
+        operation = header.u16<EVT_OPERATION>();
+        result_code = header.u32<EVT_RESULT>();
+        stacktrace_depth = header.u16<EVT_STACKTRACE_DEPTH>();
+        details_size = header.u32<EVT_DETAILS_SIZE>();
+        op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
+    }
 };
 
 // Whether the sub-tree at node_idx holds for the event in `ed`.
