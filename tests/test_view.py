@@ -364,8 +364,11 @@ def test_scrolling_to_the_end_of_a_large_capture(browser, tmp_path_factory):
         # the middle, by dragging the scroll bar's position
         d.execute_script("const s = document.getElementById('scroller');"
                          "s.scrollTop = (s.scrollHeight - s.clientHeight) / 2;")
-        wait_for(d, lambda d: visible_indices(d) and
-                 abs(visible_indices(d)[0] - LARGE_EVENTS // 2) < 100, "the middle")
+        def near_middle(d):
+            shown = visible_indices(d)  # read once: the rows are replaced as pages arrive
+            return bool(shown) and abs(shown[0] - LARGE_EVENTS // 2) < 100
+
+        wait_for(d, near_middle, "the middle")
         # the browser holds only a few pages
         assert d.execute_script("return document.querySelectorAll('#rows .row').length") < 60
         screenshot = os.environ.get("VANTREL_VIEW_SCREENSHOT") or str(
