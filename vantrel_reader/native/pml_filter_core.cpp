@@ -36,9 +36,6 @@ uint64_t read_header_field(const uint8_t* evt, int off, int sz) {
 
 namespace {
 
-// True when [start, start + len) lies inside a buffer of buf_len bytes.
-bool in_file(int64_t start, int64_t len, int64_t buf_len) { return ByteView(nullptr, buf_len).fits(start, len); }
-
 // Offset of the first detail byte: record + header + stack trace. False when
 // the sum cannot be formed (only for absurd offsets or pointer widths).
 bool detail_start(int64_t event_offset, uint16_t stacktrace_depth, int pvoid_size, int64_t& out) {
@@ -83,7 +80,9 @@ int64_t locate_detail(int64_t buf_len, int64_t event_offset, uint16_t stacktrace
                       int pvoid_size) {
     int64_t off = 0;
     if (details_size == 0) return -1;
-    if (!detail_start(event_offset, stacktrace_depth, pvoid_size, off) || !in_file(off, details_size, buf_len)) {
+    // only the range is checked here: a view of buf_len bytes at no address
+    if (!detail_start(event_offset, stacktrace_depth, pvoid_size, off) ||
+        !ByteView(nullptr, buf_len).fits(off, details_size)) {
         note_fallback("event record: detail bytes");
         return -1;
     }
@@ -139,14 +138,8 @@ void extract_registry_path(std::string& out, ByteView detail, uint16_t operation
     append_str(out, detail, REG_PATH_AFTER_WORD + registry_skip_bytes(operation), ps, "registry detail: path");
 }
 
-// The path descriptor of a file-system detail follows five pointers and
-// 24 bytes of fixed fields.
-int64_t fs_path_desc_offset(int pvoid_size) {
-    return fs_path_size_at(pvoid_size);
-}
-
 void extract_filesystem_path(std::string& out, ByteView detail, uint16_t operation, int pvoid_size) {
-    const int64_t desc = fs_path_desc_offset(pvoid_size);
+    const int64_t desc = fs_path_size_at(pvoid_size);
     if (!detail.fits(desc, FS_PATH_SIZE_WORD_BYTES)) {
         note_fallback("file-system detail: path size word");
         return;
@@ -345,7 +338,7 @@ void refine_fs_category(std::string_view& cat, const ScanContext& ctx, ByteView 
         for (const SubOpCategory& row : sub_op_cat) {
             if (row.operation != operation || row.sub_operation != sub) continue;
             // The disposition follows the path string.
-            const int64_t desc = fs_path_desc_offset(ctx.pvoid_size);
+            const int64_t desc = fs_path_size_at(ctx.pvoid_size);
             const bool has_path = desc >= 0 && detail.fits(desc, FS_PATH_SIZE_WORD_BYTES);
             const auto path_end = [&] {
                 return desc + FS_PATH_SIZE_WORD_BYTES +

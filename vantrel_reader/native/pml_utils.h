@@ -112,6 +112,13 @@ private:
     static uint64_t le64(const uint8_t* p) {
         return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
     }
+    template <typename T>
+    static T load(const uint8_t* p) {
+        if constexpr (sizeof(T) == 1) return *p;
+        else if constexpr (sizeof(T) == 2) return le16(p);
+        else if constexpr (sizeof(T) == 4) return le32(p);
+        else return le64(p);
+    }
 
     const uint8_t* data_ = nullptr;
     int64_t size_ = 0;
@@ -130,27 +137,20 @@ public:
     bool ok() const { return p_ != nullptr; }
     const uint8_t* data() const { return p_; }
     template <int64_t Off>
-    uint16_t u16() const {
-        static_assert(Off >= 0 && Off + 2 <= N, "field outside the record");
-        return p_ ? ByteView::le16(p_ + Off) : 0;
-    }
+    uint8_t u8() const { return get<uint8_t, Off>(); }
     template <int64_t Off>
-    uint32_t u32() const {
-        static_assert(Off >= 0 && Off + 4 <= N, "field outside the record");
-        return p_ ? ByteView::le32(p_ + Off) : 0;
-    }
+    uint16_t u16() const { return get<uint16_t, Off>(); }
     template <int64_t Off>
-    uint64_t u64() const {
-        static_assert(Off >= 0 && Off + 8 <= N, "field outside the record");
-        return p_ ? ByteView::le64(p_ + Off) : 0;
-    }
+    uint32_t u32() const { return get<uint32_t, Off>(); }
     template <int64_t Off>
-    uint8_t u8() const {
-        static_assert(Off >= 0 && Off + 1 <= N, "field outside the record");
-        return p_ ? p_[Off] : 0;
-    }
+    uint64_t u64() const { return get<uint64_t, Off>(); }
 
 private:
+    template <typename T, int64_t Off>
+    T get() const {
+        static_assert(Off >= 0 && Off + static_cast<int64_t>(sizeof(T)) <= N, "field outside the record");
+        return p_ ? ByteView::load<T>(p_ + Off) : 0;
+    }
     friend class ByteView;
     const uint8_t* p_ = nullptr;
 };
@@ -209,10 +209,7 @@ private:
         }
         const uint8_t* p = data + pos;
         pos += width;
-        if constexpr (sizeof(T) == 1) return *p;
-        else if constexpr (sizeof(T) == 2) return ByteView::le16(p);
-        else if constexpr (sizeof(T) == 4) return ByteView::le32(p);
-        else return ByteView::le64(p);
+        return ByteView::load<T>(p);
     }
     const char* what_;
 };
