@@ -1,4 +1,4 @@
-"""Writes Process Monitor capture files (PML version 9) for the tests.
+"""Writes PML captures (version 9) for the tests.
 
 Pure Python (stdlib only). A `PmlWriter` collects a header, processes with
 their modules, host and port names and event records, and lays out a whole

@@ -42,7 +42,7 @@ def test_fifo_does_not_block(tmp_path):
 BAD_HEADERS = [
     # (overrides, truncate to, message)
     ({}, 935, 'File too small to contain a valid PML header.'),
-    ({'signature': b'PMX_'}, None, 'Not a Process Monitor backing file (signature missing).'),
+    ({'signature': b'PMX_'}, None, 'Not a PML capture file (signature missing).'),
     ({'version': 8}, None, 'PML version 8 is not supported (only v9).'),
     ({'version': 0xFFFFFFFF}, None, 'PML version 4294967295 is not supported (only v9).'),
     ({'events_offset': 0}, None, 'PML was not closed cleanly during capture and is corrupt.'),

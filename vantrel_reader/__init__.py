@@ -1,4 +1,4 @@
-"""vantrel_reader: read Windows Process Monitor captures (PML v9) from Python.
+"""vantrel_reader: read Windows activity captures (PML captures, version 9) from Python.
 
     import vantrel_reader
     with vantrel_reader.open("trace.pml", tz="+02:00") as cap:

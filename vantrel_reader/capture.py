@@ -31,7 +31,7 @@ PROGRESS_THRESHOLD = 200_000
 
 
 class Capture:
-    """An open Process Monitor capture.
+    """An open PML capture.
 
     Use :func:`vantrel_reader.open`; as a context manager it closes the file
     on exit. Time stamps are shown shifted by the capture's time zone

@@ -936,7 +936,7 @@ def _id_arg(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Read Windows Process Monitor captures (PML).")
+    parser = _Parser(prog=PROG, description="Read Windows activity captures (PML captures, version 9).")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                 parser_class=_Parser)

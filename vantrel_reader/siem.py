@@ -173,7 +173,7 @@ def ecs(event: Dict[str, Any], tz: int, host: str = "") -> Dict[str, Any]:
     out: Dict[str, Any] = {"@timestamp": utc_time(event, tz)}
     ev: Dict[str, Any] = {"action": event.get("operation"), "kind": "event",
                           "category": ECS_CATEGORY.get(cls, []),
-                          "provider": "Process Monitor"}
+                          "provider": "vantrel-reader"}
     if event.get("result") is not None:
         ev["outcome"] = "success" if event.get("result") == "SUCCESS" else "failure"
     if "event_index" in event:
@@ -214,7 +214,7 @@ def ecs(event: Dict[str, Any], tz: int, host: str = "") -> Dict[str, Any]:
              if event.get(k) not in (None, "")}
     if "detail" in event:
         extra["detail"] = detail_text(event["detail"])
-    out["procmon"] = extra
+    out["vantrel"] = extra
     return out
 
 

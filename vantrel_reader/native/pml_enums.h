@@ -1,5 +1,5 @@
 // Windows bit masks and enumerations shown as the short English texts that
-// Process Monitor users know. Every function is pure and accepts any value.
+// users of the capturing tool know. Every function is pure and accepts any value.
 #pragma once
 
 #include <cstddef>

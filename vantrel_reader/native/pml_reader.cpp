@@ -164,7 +164,7 @@ void PmlReader::parse_header() {
     const uint8_t* raw = d.data();
     if (raw[HDR_SIGNATURE] != 'P' || raw[HDR_SIGNATURE + 1] != 'M' || raw[HDR_SIGNATURE + 2] != 'L' ||
         raw[HDR_SIGNATURE + 3] != '_')
-        throw CaptureDamaged("Not a Process Monitor backing file (signature missing).");
+        throw CaptureDamaged("Not a PML capture file (signature missing).");
     PmlHeader& h = header_;
     h.version = d.u32<HDR_VERSION>();
     if (h.version != 9)
