@@ -380,7 +380,7 @@ def test_a_real_zip_of_a_capture(run, tmp_path, capture_path):
     (['count', '{c}', '--by', 'pid', '--top', '0'], 'must be at least 1'),
     (['count', '{c}', '--by', 'pid,pid'], 'names a field twice'),
     (['count', '{c}', '--by', 'pid,nope'], "unknown field 'nope'"),
-    (['events', '{c}', '--output', 'x.csv.gz'], 'compressed output is not supported'),
+    (['events', '{c}', '--output', 'x.csv.bz2'], 'compressed as .gz or .zst'),
     (['events', '{c}', '--tree'], '--tree needs --pid or --process'),
     (['events', '{c}', '--pid', '12345'], 'no process has this PID'),
     (['events', '{c}', '--process', 'powershel.exe'], "did you mean 'powershell.exe'"),
@@ -396,7 +396,7 @@ def test_bad_arguments_are_refused_in_one_line(run, capture_path, tmp_path, args
     status, out, err = run(*[a.format(c=capture_path) for a in args])
     assert status == 2
     assert err.count('\n') == 1 and words in err
-    assert not os.path.exists(tmp_path / 'x.csv.gz')
+    assert not os.path.exists(tmp_path / 'x.csv.bz2')
 
 
 # -- the tour on a big capture ---------------------------------------------------------

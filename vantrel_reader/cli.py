@@ -9,8 +9,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 import textwrap
+import threading
 from fractions import Fraction
 from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set,
                     TextIO, Tuple)
@@ -19,8 +21,8 @@ from . import hunt, many, siem
 from ._version import __version__
 from .capture import Capture
 from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
-from .errors import ArgumentError, FieldError, FilterError
-from .export import complete_file
+from .errors import ArgumentError, FieldError, FilterError, cannot_open
+from .export import complete_file, compression_of
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
 from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
@@ -146,7 +148,7 @@ def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
     try:
         return Capture(path, tz=getattr(args, "tz", None))
     except (RuntimeError, OSError) as exc:
-        raise OpenError(f"cannot open {path}: {exc}") from exc
+        raise OpenError(cannot_open(path, exc)) from exc
 
 
 # -- filters from the options --------------------------------------------------
@@ -424,17 +426,31 @@ def cmd_modules(args: argparse.Namespace) -> None:
 # -- events ----------------------------------------------------------------
 
 def _event_format(args: argparse.Namespace) -> str:
-    if args.output and args.output.lower().endswith(COMPRESSED_SUFFIXES):
-        raise UsageError(f"--output {args.output}: compressed output is not supported; "
-                         "write the plain file and compress it afterwards")
+    """The format of `events`: --format, else --output's suffix (under a
+    .gz or .zst that compresses it), else a table on a terminal and CSV in
+    pipes."""
+    output = args.output
+    codec = compression_of(output) if output else None
+    if output and codec is None and output.lower().endswith(COMPRESSED_SUFFIXES):
+        raise UsageError(f"--output {output}: text outputs are compressed as .gz or .zst; "
+                         "other archives are not written")
     if args.format:
         fmt = args.format
-    elif args.output:
-        fmt = FORMAT_BY_SUFFIX.get(os.path.splitext(args.output)[1].lower(), "csv")
+    elif output:
+        inner = os.path.splitext(output)[0] if codec else output
+        suffix = os.path.splitext(inner)[1].lower()
+        if suffix not in FORMAT_BY_SUFFIX:
+            raise UsageError(f"--output {output}: {suffix or 'a name without a suffix'} is not a "
+                             f"format written here; name the file {', '.join(FORMAT_BY_SUFFIX)} "
+                             "(text ones also with .gz or .zst after it), or give --format")
+        fmt = FORMAT_BY_SUFFIX[suffix]
     else:
         fmt = "table" if sys.stdout.isatty() else "csv"
-    if fmt == "parquet" and not args.output:
+    if fmt == "parquet" and not output:
         raise UsageError("--format parquet needs --output FILE")
+    if fmt == "parquet" and codec:
+        raise UsageError(f"--output {output}: Parquet files are compressed inside; "
+                         "name it .parquet")
     return fmt
 
 
@@ -1015,8 +1031,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--wide", action="store_true",
                    help="never cut values to the terminal width")
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
-    p.add_argument("--output", metavar="FILE", help="write here instead of stdout "
-                   "(.csv, .jsonl, .parquet; not compressed)")
+    p.add_argument("-o", "--output", metavar="FILE", help="write here instead of stdout "
+                   "(.csv, .jsonl, .parquet; text compressed with .gz or .zst after it)")
 
     p = command("count", cmd_count, "how often each value (or pair of values) occurs",
                 epilog=FILTER_SYNTAX, several=True)
@@ -1081,6 +1097,51 @@ def _join_tz(argv: Sequence[str]) -> List[str]:
     return out
 
 
+class Stopped(KeyboardInterrupt):
+    """A signal that ends the command (SIGINT, SIGTERM, SIGHUP): raised where
+    the program is, so that every open output is removed on the way out."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
+
+
+@contextlib.contextmanager
+def _stop_on_signals() -> Iterator[List[int]]:
+    """While the command runs, the stop signals raise Stopped (once: a
+    second signal during the clean-up is only noted). Yields the signals
+    received, for the exit status."""
+    received: List[int] = []
+
+    def stop(signum: int, frame: Any) -> None:
+        received.append(signum)
+        if len(received) == 1:
+            raise Stopped(signum)
+
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in STOP_SIGNALS:
+            try:
+                previous[signum] = signal.signal(signum, stop)
+            except (OSError, ValueError):
+                pass
+    try:
+        yield received
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _stopped(signum: int) -> int:
+    name = signal.Signals(signum).name
+    _error("interrupted" if signum == signal.SIGINT else f"stopped by {name}")
+    return 128 + signum
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
     for stream in (sys.stdout, sys.stderr):
@@ -1088,6 +1149,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             stream.reconfigure(errors="backslashreplace")  # type: ignore[union-attr]
         except (AttributeError, ValueError):
             pass
+    with _stop_on_signals() as received:
+        status = _run(argv, received)
+    return status
+
+
+def _run(argv: Optional[Sequence[str]], received: List[int]) -> int:
     try:
         words = _join_tz(sys.argv[1:] if argv is None else argv)
         try:
@@ -1111,13 +1178,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (FilterError, FieldError, ArgumentError) as exc:
         _error(str(exc))
         return EXIT_USAGE
-    except KeyboardInterrupt:
-        _error("interrupted")
-        return 130
+    except KeyboardInterrupt as exc:
+        return _stopped(getattr(exc, "signum", signal.SIGINT))
     except (RuntimeError, OSError, ImportError) as exc:
+        # a library that turned the interrupt into an error of its own
+        if received:
+            return _stopped(received[0])
         _error(str(exc))
         return EXIT_FAILURE
     except Exception as exc:  # a fault of ours: still one line, no traceback
+        if received:
+            return _stopped(received[0])
         _error(f"internal error: {type(exc).__name__}: {exc}")
         return EXIT_FAILURE
     return EXIT_OK

@@ -23,6 +23,7 @@ import re
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, TextIO
 
+from .errors import cannot_open
 from .expr import escape_pattern
 from .text import escape_surrogates
 
@@ -212,7 +213,7 @@ def cmd_diff(args: Any) -> None:
             try:
                 caps.append(Capture(path))
             except (RuntimeError, OSError) as exc:
-                raise RuntimeError(f"cannot open {path}: {exc}") from exc
+                raise RuntimeError(cannot_open(path, exc)) from exc
         result = diff(caps[0], caps[1])
     finally:
         for cap in caps:

@@ -25,7 +25,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Option
 from .export import require_extra
 from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
                             LogSource)
-from .errors import ArgumentError
+from .errors import ArgumentError, cannot_open
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -960,7 +960,7 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         try:
             cap = Capture(captures[0], tz=tz)
         except (RuntimeError, OSError) as exc:
-            raise OpenError(f"cannot open {captures[0]}: {exc}") from exc
+            raise OpenError(cannot_open(captures[0], exc)) from exc
         with cap:
             tables.append(run(cap, ruleset))
     import pyarrow as pa

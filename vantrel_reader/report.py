@@ -14,12 +14,11 @@ import datetime as _dt
 import io
 import os
 import sys
-import tempfile
 import time
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .columns import arrow_tz
-from .export import require_extra
+from .export import complete_file, require_extra
 from .processes import ProcessNode, build_process_tree
 from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
                       parse_bucket)
@@ -494,19 +493,8 @@ def write_report(cap: "Capture", path: str, where: "Where" = None, top: int = DE
     failed run leaves no partial file); returns its size in bytes."""
     html = build_report(cap, where, top, bucket=bucket, progress=progress)
     data = html.encode("utf-8")
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".report-", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with complete_file(path, "wb") as f:
+        f.write(data)
     return len(data)
 
 

@@ -25,7 +25,7 @@ from .columns import arrow_tz, arrow_type
 from .export import require_extra
 from .expr import to_filter_tree
 from .text import escape_surrogates, printable
-from .errors import ArgumentError
+from .errors import ArgumentError, cannot_open
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -764,7 +764,7 @@ def open_capture(path: str, tz: Any) -> "Capture":
     try:
         return Capture(path, tz=offset)
     except (RuntimeError, OSError) as exc:
-        raise RuntimeError(f"cannot open {path}: {exc}") from exc
+        raise RuntimeError(cannot_open(path, exc)) from exc
 
 
 def run_cli(args: argparse.Namespace) -> None:
