@@ -132,6 +132,20 @@ def test_time_column_shows_the_date_when_events_span_days(run, long_path_capture
 
 # -- formats of the listings ---------------------------------------------------------
 
+@pytest.mark.parametrize('args', [
+    ['events', '{c}', '--where', 'pid == 99999'],
+    ['count', '{c}', '--by', 'operation', '--where', 'pid == 99999'],
+    ['summary', 'files', '{c}', '--where', 'pid == 99999'],
+])
+def test_an_empty_result_says_so_on_a_terminal_only(run, capture_path, args):
+    words = [a.format(c=capture_path) for a in args]
+    status, out, err = run(*words, tty=True)
+    assert (status, err) == (0, '')
+    assert out.splitlines()[-1] == '(no rows)'
+    status, out, _ = run(*words + ['--format', 'csv'], tty=False)
+    assert status == 0 and '(no rows)' not in out
+
+
 def test_info_formats(run, capture_path):
     status, out, _ = run('info', capture_path, '--format', 'json')
     info = json.loads(out)
@@ -380,6 +394,8 @@ def test_a_real_zip_of_a_capture(run, tmp_path, capture_path):
     (['count', '{c}', '--by', 'pid', '--top', '0'], 'must be at least 1'),
     (['count', '{c}', '--by', 'pid,pid'], 'names a field twice'),
     (['count', '{c}', '--by', 'pid,nope'], "unknown field 'nope'"),
+    (['count', '{c}', '--by', 'operaton'], "did you mean 'operation'"),
+    (['events', '{c}', '--fields', 'pid,proces_name'], "did you mean 'process_name'"),
     (['events', '{c}', '--output', 'x.csv.bz2'], 'compressed as .gz or .zst'),
     (['events', '{c}', '--tree'], '--tree needs --pid or --process'),
     (['events', '{c}', '--pid', '12345'], 'no process has this PID'),

@@ -465,11 +465,19 @@ def _columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
             check_fields(plain)
     except ValueError as exc:
         bad = next(f for f in plain if f not in FIELDS)
-        raise UsageError(f"unknown field {bad!r}; known fields: {', '.join(ALL_COLUMNS)}") from exc
+        raise unknown_field(bad, ALL_COLUMNS) from exc
     if not names:
         raise UsageError("--fields: no fields selected")
     names = list(dict.fromkeys(names))
     return names, siem.needed_fields(names)
+
+
+def unknown_field(name: str, known: Iterable[str], purpose: str = "") -> UsageError:
+    """The error for a field name the command does not know, with the
+    closest names."""
+    known = list(known)
+    hint = suggest(name, known) or ";"
+    return UsageError(f"unknown field {name!r}{purpose}{hint} known fields: {', '.join(known)}")
 
 
 def _title(field: str) -> str:
@@ -768,7 +776,7 @@ def cmd_count(args: argparse.Namespace) -> None:
         raise UsageError("--by needs a field name")
     for f in by:
         if f not in FIELDS:
-            raise UsageError(f"unknown field {f!r} for --by; known fields: {', '.join(FIELDS)}")
+            raise unknown_field(f, FIELDS, " for --by")
     if len(set(by)) != len(by):
         raise UsageError("--by names a field twice")
     if args.top is not None and args.top < 1:

@@ -244,8 +244,7 @@ def _by(args: argparse.Namespace) -> List[str]:
         raise cli.UsageError("--by needs a field name")
     for f in by:
         if f not in FIELDS and f not in EXTRA:
-            raise cli.UsageError(f"unknown field {f!r} for --by; known fields: "
-                                 f"{', '.join(list(FIELDS) + list(EXTRA))}")
+            raise cli.unknown_field(f, list(FIELDS) + list(EXTRA), " for --by")
     if len(set(by)) != len(by):
         raise cli.UsageError("--by names a field twice")
     return by
@@ -326,8 +325,7 @@ def event_columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
         plain = [f for f in names if f not in EXTRA]
         for f in plain:
             if f not in FIELDS and f not in siem.NETWORK_FIELDS:
-                raise cli.UsageError(f"unknown field {f!r}; known fields: "
-                                     f"{', '.join(cli.ALL_COLUMNS + list(EXTRA))}")
+                raise cli.unknown_field(f, cli.ALL_COLUMNS + list(EXTRA))
         cols = names
         if "event_index" not in cols:
             cols.insert(sum(1 for f in cols[:2] if f in EXTRA), "event_index")

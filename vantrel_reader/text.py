@@ -110,6 +110,13 @@ def clip(text: str, width: int) -> str:
     return text[: max(width - 1, 0)] + "…"
 
 
+def _is_terminal(out: TextIO) -> bool:
+    try:
+        return out.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
 class TableWriter:
     """Writes rows as an aligned table; column widths are taken from the
     first `sample` rows, later rows are clipped to them."""
@@ -126,8 +133,10 @@ class TableWriter:
         self.gap = gap
         self.pending: List[List[str]] = []
         self.widths: Optional[List[int]] = None
+        self.rows = 0
 
     def add(self, cells: Sequence[Any]) -> None:
+        self.rows += 1
         row = [printable(cell_text(c)) for c in cells]
         if self.widths is None:
             self.pending.append(row)
@@ -139,6 +148,8 @@ class TableWriter:
     def close(self) -> None:
         if self.widths is None:
             self._start()
+        if self.rows == 0 and _is_terminal(self.out):
+            self.out.write("(no rows)\n")
 
     def _start(self) -> None:
         natural = [max([len(t)] + [len(r[i]) for r in self.pending])
