@@ -25,7 +25,8 @@ from .errors import ArgumentError, FieldError, FilterError, cannot_open
 from .export import complete_file, compression_of
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
-from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
+from .text import (WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths, printable,
+                   table_width)
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -82,12 +83,7 @@ def _terminal_width() -> int:
 def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[int]:
     """The width to fit tables to: the terminal's, or None (never cut) for
     files, pipes and --wide."""
-    if args is not None and getattr(args, "wide", False):
-        return None
-    try:
-        return _terminal_width() if out.isatty() else None
-    except (AttributeError, ValueError):
-        return None
+    return table_width(out, bool(args is not None and getattr(args, "wide", False)))
 
 
 def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
@@ -988,9 +984,7 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("--format", choices=choices, default="table",
                        help="output format: " + ", ".join(choices) + " (default: table)")
         if wide:
-            p.add_argument("--wide", action="store_true",
-                           help="never cut values to the terminal width (they are never "
-                                "cut in files and pipes)")
+            p.add_argument("--wide", action="store_true", help=WIDE_HELP)
 
     def filters(p: argparse.ArgumentParser) -> None:
         g = p.add_argument_group("filters (all joined with and)")
@@ -1036,8 +1030,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="table, cards (a readable block per event), csv, jsonl, parquet, "
                         "timesketch or ecs (JSON lines for Timesketch and Elastic); default: "
                         "from --output's suffix, else a table on a terminal and csv otherwise")
-    p.add_argument("--wide", action="store_true",
-                   help="never cut values to the terminal width")
+    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
     p.add_argument("-o", "--output", metavar="FILE", help="write here instead of stdout "
                    "(.csv, .jsonl, .parquet; text compressed with .gz or .zst after it)")

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence,
 from .columns import arrow_tz, arrow_type
 from .export import require_extra
 from .expr import to_filter_tree
-from .text import escape_surrogates, printable
+from .text import WIDE_HELP, escape_surrogates, printable
 from .errors import ArgumentError, cannot_open
 
 if TYPE_CHECKING:
@@ -746,6 +746,7 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--where", help="only events matching this filter (as for events)")
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
+    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min "
                                     "(default: from the capture's span)")
     p.add_argument("--frames", action="store_true",
@@ -808,7 +809,7 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
 
 def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> None:
     """A summary table in the chosen --format; `total` rows before --top."""
-    from .text import TableWriter
+    from .text import TableWriter, table_width
     out = sys.stdout
     if args.format == "json":
         rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
@@ -823,13 +824,11 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
             writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
                              for v in row])
     else:
-        import shutil
-
         import pyarrow as pa
         names = table.column_names
         # On a terminal the free-text columns give way first; into a pipe
         # nothing is cut.
-        width = shutil.get_terminal_size((80, 24)).columns if out.isatty() else None
+        width = table_width(out, getattr(args, "wide", False))
         caps = [None if n in FREE_TEXT else 40 for n in names]
         right = [i for i, n in enumerate(names)
                  if pa.types.is_integer(table.schema.field(n).type)
