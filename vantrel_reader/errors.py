@@ -81,6 +81,14 @@ _OPEN_ERRORS = {
 }
 
 
+class UsageError(Exception):
+    """Bad arguments or a bad filter on the command line: exit status 2."""
+
+
+class OpenError(Exception):
+    """A capture the command line cannot open: exit status 1."""
+
+
 def cannot_open(path: str, exc: BaseException) -> str:
     """The one line a command writes when a capture does not open."""
     if isinstance(exc, IsADirectoryError):

@@ -25,7 +25,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Option
 from .export import require_extra
 from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
                             LogSource)
-from .errors import ArgumentError, cannot_open
+from .errors import ArgumentError, OpenError, UsageError, cannot_open
 from .text import WIDE_HELP
 
 if TYPE_CHECKING:
@@ -919,7 +919,6 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
 
 def cmd_hunt(args: argparse.Namespace) -> None:
     from .capture import Capture
-    from .cli import OpenError, UsageError
     from .tz import parse_tz
 
     try:

@@ -25,6 +25,7 @@ from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
 from .text import escape_surrogates
 from .tz import format_tz
 from .errors import ArgumentError
+from .selection import add_selection, check_selection, selection, selection_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -383,8 +384,10 @@ def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
 
 
 def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, *,
-                 bucket: Any = None, progress: bool = False) -> str:
-    """The report of a capture as HTML text."""
+                 bucket: Any = None, progress: bool = False,
+                 shown_where: Optional[str] = None) -> str:
+    """The report of a capture as HTML text; `shown_where` is how the
+    selection is named in its heading (default: `where` when it is text)."""
     jinja2 = require_extra("jinja2", "report")
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -448,7 +451,8 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
         "first": cells.time(span[0]) if span else None,
         "last": cells.time(span[1]) if span else None,
         "processes": len(s.processes), "zone": format_tz(cap.tz_offset),
-        "where": where if isinstance(where, str) else (None if where is None else str(where)),
+        "where": shown_where if shown_where is not None else
+        (where if isinstance(where, str) else None),
         "bucket": bucket_text(step),
     }
 
@@ -488,10 +492,12 @@ def _totals_row(table: "pa.Table", columns: Sequence[Column], cells: _Cells) -> 
 
 
 def write_report(cap: "Capture", path: str, where: "Where" = None, top: int = DEFAULT_TOP, *,
-                 bucket: Any = None, progress: bool = False) -> int:
+                 bucket: Any = None, progress: bool = False,
+                 shown_where: Optional[str] = None) -> int:
     """Write the report to `path` (through a temporary file beside it, so a
     failed run leaves no partial file); returns its size in bytes."""
-    html = build_report(cap, where, top, bucket=bucket, progress=progress)
+    html = build_report(cap, where, top, bucket=bucket, progress=progress,
+                        shown_where=shown_where)
     data = html.encode("utf-8")
     with complete_file(path, "wb") as f:
         f.write(data)
@@ -507,7 +513,7 @@ def add_parser(sub: Any) -> None:
                                    "tree, timeline, summaries and notable events.")
     p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="the HTML file")
-    p.add_argument("--where", help="only events matching this filter (as for events)")
+    add_selection(p)
     p.add_argument("--top", type=int, default=DEFAULT_TOP, metavar="N",
                    help=f"rows per summary table (default {DEFAULT_TOP})")
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
@@ -519,7 +525,9 @@ def run_cli(args: argparse.Namespace) -> None:
     if args.top < 1:
         raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    check_selection(args)
     with open_capture(args.capture, args.tz) as cap:
-        size = write_report(cap, args.output, args.where, args.top, bucket=args.bucket,
-                            progress=sys.stderr.isatty())
+        size = write_report(cap, args.output, selection(cap, args), args.top,
+                            bucket=args.bucket, progress=sys.stderr.isatty(),
+                            shown_where=selection_text(args))
     sys.stderr.write(f"wrote {args.output} ({size / 1024:,.0f} KiB)\n")

@@ -26,6 +26,7 @@ from .export import require_extra
 from .expr import to_filter_tree
 from .text import WIDE_HELP, escape_surrogates, printable
 from .errors import ArgumentError, cannot_open
+from .selection import add_selection, check_selection, selection
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -743,7 +744,7 @@ def add_parser(sub: Any) -> None:
     p.add_argument("capture", metavar="CAPTURE", nargs="+",
                    help="the .pml file; several files or glob patterns ('captures/*.pml') are "
                         "read in parallel, with capture and computer columns")
-    p.add_argument("--where", help="only events matching this filter (as for events)")
+    add_selection(p)
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
@@ -772,6 +773,7 @@ def run_cli(args: argparse.Namespace) -> None:
     if args.top is not None and args.top < 1:
         raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    check_selection(args)
     from . import many
     if many.several(args):
         _, results = many.run(args, summary_capture)
@@ -786,7 +788,7 @@ def run_cli(args: argparse.Namespace) -> None:
         many.finish(results)
         return
     with open_capture(args.capture, args.tz) as cap:
-        s = Summaries(cap, args.where, progress=sys.stderr.isatty())
+        s = Summaries(cap, selection(cap, args), progress=sys.stderr.isatty())
         full = s.table(args.kind, bucket=args.bucket, frames=args.frames)
     table = full if args.top is None else full.slice(0, args.top)
     write_cli_table(args, table, full.num_rows)
@@ -798,8 +800,8 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
     import pyarrow as pa
     from .fleet import capture_name, computer_name
     with open_capture(path, args.tz) as cap:
-        full = Summaries(cap, args.where).table(args.kind, bucket=args.bucket,
-                                                frames=args.frames)
+        full = Summaries(cap, selection(cap, args, lenient=True)).table(
+            args.kind, bucket=args.bucket, frames=args.frames)
         computer = computer_name(cap)
     table = full if args.top is None else full.slice(0, args.top)
     n = table.num_rows
