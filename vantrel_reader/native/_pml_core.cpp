@@ -186,8 +186,143 @@ private:
 
 class PyVantrelReader {
 public:
-    explicit PyVantrelReader(const std::string& file_path)
-        : reader_(std::make_shared<VantrelReader>(file_path)) {}
+    explicit PyVantrelReader(const std::string& file_path, bool salvage = false)
+        : reader_(std::make_shared<VantrelReader>(file_path, salvage ? OpenMode::SALVAGE : OpenMode::STRICT)) {}
+
+    // ---- what a saved capture is made of -----------------------------------
+    // The file header's fields as stored.
+    py::dict header_fields() const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
+        const PmlHeader& h = pml->header();
+        py::dict d;
+        d["is_64bit"] = h.is_64bit;
+        d["computer_name"] = to_py_str(h.computer_name);
+        d["system_root"] = to_py_str(h.system_root);
+        d["windows_major_number"] = h.windows_major_number;
+        d["windows_minor_number"] = h.windows_minor_number;
+        d["windows_build_number"] = h.windows_build_number;
+        d["windows_build_number_after_decimal"] = h.windows_build_number_after_decimal;
+        d["service_pack_name"] = to_py_str(h.service_pack_name);
+        d["number_of_logical_processors"] = h.number_of_logical_processors;
+        d["ram_memory_size"] = h.ram_memory_size;
+        return d;
+    }
+
+    // Every process record with its raw values (times as FILETIME ticks)
+    // and its modules, by process index.
+    py::list process_records() const {
+        reader_->check_mapping();
+        SharedStrs strs;
+        const ProcessTable& table = reader_->read_process_table();
+        std::vector<const PmlProcessInfo*> procs;
+        procs.reserve(table.size());
+        for (const auto& kv : table) procs.push_back(&kv.second);
+        std::sort(procs.begin(), procs.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
+            return a->process_index < b->process_index;
+        });
+        py::list result;
+        std::vector<PmlModuleInfo> modules;
+        for (const PmlProcessInfo* p : procs) {
+            py::dict d;
+            d["process_index"] = p->process_index;
+            d["process_id"] = p->process_id;
+            d["parent_process_id"] = p->parent_process_id;
+            d["parent_process_index"] = p->parent_process_index;
+            d["authentication_id"] = p->authentication_id;
+            d["session_number"] = p->session_number;
+            d["start_time"] = p->start_time;
+            d["end_time"] = p->end_time;
+            d["is_virtualized"] = p->is_virtualized;
+            d["is_64bit"] = static_cast<int>(p->is_64bit);
+            d["integrity"] = strs.get(p->integrity);
+            d["user"] = strs.get(p->user);
+            d["process_name"] = strs.get(p->process_name);
+            d["image_path"] = strs.get(p->image_path);
+            d["command_line"] = strs.get(p->command_line);
+            d["company"] = strs.get(p->company);
+            d["version"] = strs.get(p->version);
+            d["description"] = strs.get(p->description);
+            reader_->process_modules(p->process_index, modules);
+            py::list mods;
+            for (const PmlModuleInfo& m : modules) {
+                py::dict md;
+                md["base_address"] = m.base_address;
+                md["size"] = m.size;
+                md["path"] = strs.get(m.path);
+                md["version"] = strs.get(m.version);
+                md["company"] = strs.get(m.company);
+                md["description"] = strs.get(m.description);
+                md["timestamp"] = m.timestamp;
+                mods.append(std::move(md));
+            }
+            d["modules"] = mods;
+            result.append(std::move(d));
+        }
+        reader_->check_mapping();
+        return result;
+    }
+
+    // The host-name table {16 address bytes: name} and the port table
+    // {2 * port + 1 for TCP: name}.
+    py::tuple host_and_port_names() const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        py::dict hosts, ports;
+        if (pml != nullptr) {
+            for (const auto& [key, name] : pml->hostnames()) hosts[py::bytes(key)] = to_py_str(name);
+            for (const auto& [key, name] : pml->ports()) ports[py::int_(key)] = to_py_str(name);
+        }
+        return py::make_tuple(hosts, ports);
+    }
+
+    // The file offset and length of each event's record, as native int64
+    // pairs; ValueError for an index outside the capture or a record that
+    // does not lie whole in the file.
+    py::bytes record_spans(const py::buffer& indices) const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
+        const py::buffer_info info = indices.request();
+        if (info.itemsize != 8 || info.ndim != 1) throw std::invalid_argument("indices must be int64");
+        const auto* idx = static_cast<const int64_t*>(info.ptr);
+        const int64_t n = static_cast<int64_t>(info.size);
+        const std::vector<int64_t>& offsets = pml->event_offsets();
+        std::string out(static_cast<size_t>(n) * 16, '\0');
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t e = idx[i];
+            if (e < 0 || e >= static_cast<int64_t>(offsets.size()))
+                throw std::invalid_argument("event index " + std::to_string(e) + " is outside the capture");
+            const int64_t off = offsets[static_cast<size_t>(e)];
+            const int64_t len = pml->record_extent(off);
+            if (len == 0)
+                throw CaptureDamaged("event " + std::to_string(e) + ": its record does not lie whole in the file");
+            std::memcpy(&out[static_cast<size_t>(i) * 16], &off, 8);
+            std::memcpy(&out[static_cast<size_t>(i) * 16 + 8], &len, 8);
+        }
+        return py::bytes(out);
+    }
+
+    // What a salvaging open found, as a dict; None after a strict open.
+    py::object salvage_report() const {
+        const SalvageReport* rep = reader_->salvage_report();
+        if (rep == nullptr) return py::none();
+        py::dict d;
+        d["method"] = rep->method;
+        d["events"] = reader_->event_count();
+        d["header_events"] = rep->header_events;
+        d["file_size"] = rep->file_size;
+        d["expected_size"] = rep->expected_size;
+        py::list ranges;
+        for (const auto& [start, end] : rep->ranges) ranges.append(py::make_tuple(start, end));
+        d["ranges"] = ranges;
+        d["skipped_bytes"] = rep->skipped_bytes;
+        d["dropped_entries"] = rep->dropped_entries;
+        d["lost"] = rep->lost;
+        d["partial"] = rep->partial;
+        return d;
+    }
 
     // Stops the filter scans of this object that are running (each ends with
     // ScanCancelled), waits for them without the interpreter lock, then
@@ -814,12 +949,27 @@ PYBIND11_MODULE(_pml_core, m) {
         "The reader's fixed name tables: event_classes {class: name}, operations {(class, operation): "
         "name}, sub_operations {(operation, sub-operation): name}, results {code: name}, categories "
         "{(class, operation): category}.");
+    m.def(
+        "truncation_estimate",
+        [](const std::string& file_path) {
+            const auto [size, expected] = PmlReader::truncation_estimate(file_path);
+            return py::make_tuple(size, expected);
+        },
+        py::arg("file_path"),
+        "(file size, expected size) of a capture whose header is whole: the expected size is the least "
+        "the header's offsets call for when that is more than the file holds (the file was most likely "
+        "cut short), else 0.");
     m.doc() =
         "Vantrel reader core: the native PML capture reader, bound for Python.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
     py::class_<PyVantrelReader>(m, "VantrelReaderCore")
-        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def(py::init<const std::string&, bool>(), py::arg("file_path"), py::arg("salvage") = false)
         .def("close", &PyVantrelReader::close)
+        .def("salvage_report", &PyVantrelReader::salvage_report)
+        .def("header_fields", &PyVantrelReader::header_fields)
+        .def("process_records", &PyVantrelReader::process_records)
+        .def("host_and_port_names", &PyVantrelReader::host_and_port_names)
+        .def("record_spans", &PyVantrelReader::record_spans, py::arg("indices"))
         .def("system_details", &PyVantrelReader::system_details)
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
