@@ -1,0 +1,153 @@
+"""Saving a capture's selected events as a capture of their own.
+
+The saved capture has the version and pointer width of the original. Event
+records are copied byte for byte, in their order (only their place in the
+file changes, and the offset index is written anew); the tables are rebuilt
+from the values the reader gives: the processes the events name, with their
+ancestors and modules, the strings those records name, every host and port
+name, and the system details of the header. Reading the saved capture gives
+every field of every saved event as the original gives it.
+
+A :class:`~vantrel_reader.redact.Redactor`, when given, replaces names,
+addresses and paths in everything written (see that module).
+"""
+
+from __future__ import annotations
+
+import array
+import os
+import struct
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Set
+
+from . import pml_writer
+from .errors import ArgumentError, CaptureError
+from .export import complete_file
+
+if TYPE_CHECKING:
+    from .capture import Capture
+    from .redact import Redactor
+
+# Bytes read from the capture at a time when copying runs of records.
+READ_CHUNK = 8 << 20
+
+_PROCESS_FIELDS = ("process_id", "parent_process_id", "parent_process_index",
+                   "authentication_id", "session_number", "start_time", "end_time",
+                   "is_virtualized", "is_64bit", "integrity", "user", "process_name",
+                   "image_path", "command_line", "company", "version", "description")
+_MODULE_FIELDS = ("base_address", "size", "path", "version", "company", "description",
+                  "timestamp")
+
+
+def check_target(capture_path: str, target: "os.PathLike[str] | str") -> str:
+    """The target as text; ArgumentError when it is the capture itself."""
+    target = os.fspath(target)
+    if os.path.abspath(target) == os.path.abspath(capture_path):
+        raise ArgumentError(f"will not save onto the capture itself: {target}")
+    try:
+        if os.path.samefile(target, capture_path):
+            raise ArgumentError(f"will not save onto the capture itself: {target}")
+    except OSError:
+        pass  # the target does not exist yet
+    return target
+
+
+def _runs(spans: Sequence[int]) -> Iterator[tuple]:
+    """(start, end, [(offset, length), ...]) runs of records that follow one
+    another in the file, each at most READ_CHUNK bytes (or one record)."""
+    run: List[tuple] = []
+    start = end = 0
+    for i in range(0, len(spans), 2):
+        off, length = spans[i], spans[i + 1]
+        if run and off == end and end + length - start <= READ_CHUNK:
+            run.append((off, length))
+            end += length
+            continue
+        if run:
+            yield start, end, run
+        run, start, end = [(off, length)], off, off + length
+    if run:
+        yield start, end, run
+
+
+def _records(path: str, spans: Sequence[int]) -> Iterator[bytes]:
+    """The records' bytes, read from the file in runs."""
+    with open(path, "rb") as f:
+        for start, end, run in _runs(spans):
+            f.seek(start)
+            block = f.read(end - start)
+            if len(block) != end - start:
+                raise CaptureError("Capture file was truncated while open.")
+            if len(run) == 1:
+                yield block
+                continue
+            view = memoryview(block)
+            for off, length in run:
+                yield bytes(view[off - start:off - start + length])
+
+
+def _process_indexes(path: str, spans: Sequence[int]) -> Set[int]:
+    """Process index (the record's first field) of every record."""
+    found: Set[int] = set()
+    with open(path, "rb") as f:
+        for i in range(0, len(spans), 2):
+            f.seek(spans[i])
+            head = f.read(4)
+            if len(head) == 4:
+                found.add(struct.unpack("<I", head)[0])
+    return found
+
+
+def _with_ancestors(records: Dict[int, Dict[str, Any]], chosen: Set[int]) -> List[int]:
+    out = set()
+    for index in chosen:
+        while index in records and index not in out:
+            out.add(index)
+            index = records[index]["parent_process_index"]
+    return sorted(out)
+
+
+def build_writer(cap: "Capture", process_indexes: Set[int],
+                 redactor: Optional["Redactor"] = None) -> pml_writer.PmlWriter:
+    """A writer holding the header, the chosen processes (with their
+    ancestors and modules) and the host and port names of `cap`."""
+    core = cap.core
+    header = dict(core.header_fields())
+    is_64bit = header.pop("is_64bit")
+    if redactor is not None:
+        header = redactor.header(header)
+    w = pml_writer.PmlWriter(is_64bit=is_64bit, **header)
+    records = {p["process_index"]: p for p in core.process_records()}
+    for index in _with_ancestors(records, process_indexes):
+        proc = records[index]
+        if redactor is not None:
+            proc = redactor.process(proc)
+        modules = [pml_writer.Module(**{k: m[k] for k in _MODULE_FIELDS})
+                   for m in proc["modules"]]
+        w.add_process(index, modules=modules, **{k: proc[k] for k in _PROCESS_FIELDS})
+    hosts, ports = core.host_and_port_names()
+    for key in sorted(hosts):
+        name = hosts[key]
+        if redactor is not None:
+            key, name = redactor.host(key, name)
+        w.add_host(key, name)
+    for key in sorted(ports):
+        w.add_port(key >> 1, ports[key], tcp=key & 1)
+    return w
+
+
+def save(cap: "Capture", path: "os.PathLike[str] | str", indices: Sequence[int],
+         redactor: Optional["Redactor"] = None) -> int:
+    """Writes the events `indices` of `cap` (in that order) as a capture at
+    `path`; returns the number saved. The file appears only when complete."""
+    target = check_target(cap.path, path)
+    core = cap.core
+    idx = indices if isinstance(indices, array.array) else array.array("q", indices)
+    spans = memoryview(core.record_spans(idx)).cast("q")
+    if redactor is not None:
+        redactor.scan(_records(cap.path, spans))
+    w = build_writer(cap, _process_indexes(cap.path, spans), redactor)
+    records: Iterator[bytes] = _records(cap.path, spans)
+    if redactor is not None:
+        records = redactor.records(cap, idx, records)
+    with complete_file(target, "wb") as f:
+        return w.write_stream(f, records)
