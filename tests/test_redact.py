@@ -63,7 +63,8 @@ def seeded_capture(is_64bit=True, extra_user=OTHER_USER):
         (tool, EC_PROCESS, 7,
          process_start(500, f'ping {V4} -n 1 {COMPUTER}', f'{home}\\Downloads',
                        [f'USERNAME={USER}', f'USERDOMAIN={DOMAIN}', f'COMPUTERNAME={COMPUTER}',
-                        f'USERPROFILE={home}', f'LOGONSERVER=\\\\dc1.{DNS}']), None),
+                        f'USERPROFILE={home}', f'LOGONSERVER=\\\\dc1.{DNS}', f'PEER={V6}',
+                        'PLAIN=127.0.0.1 x::y']), None),
         (tool, EC_PROCESS, 5, load_image(0x10000, 0x2000, f'{home}\\{SECRET}\\helper.dll', p=p),
          None),
         (tool, EC_NETWORK, 5, network_detail(V4, 50123, '10.20.30.41', 445), None),
@@ -105,8 +106,7 @@ def custom_file(tmp_path):
 def redacted_save(src, out, custom_file, key='k1', where=None):
     redactor = Redactor.from_option(f'{KINDS},custom={custom_file}', key)
     with open_capture(src) as cap:
-        redactor.learn(cap)
-        cap.save(out, where, redactor=redactor)
+        cap.save(out, where, redact=redactor)
     return redactor
 
 
@@ -155,6 +155,7 @@ def test_pseudonyms_are_consistent(tmp_path, custom_file):
     start = events[4]['detail']
     assert start['Current directory'] == f'C:\\Users\\{user}\\Downloads'
     assert f'USERNAME={user}' in start['Environment']
+    assert 'PLAIN=127.0.0.1 x::y' in start['Environment']  # no address of anyone's
     host = redactor.pseudonym(COMPUTER)
     assert procs[600]['command_line'].endswith(f'-n 1 {host}')
     # the addresses of the network records, and their names
@@ -165,6 +166,10 @@ def test_pseudonyms_are_consistent(tmp_path, custom_file):
     assert ipaddress.ip_address(redactor.address_texts[V6]) in ipaddress.ip_network('2001:db8::/32')
     assert v4 in str(redactor.mapping()['addresses'])
     assert 'fileserver' not in net and V4 not in net
+    # an address as text: the same pseudonym in the table and in the records
+    assert procs[600]['command_line'] == f'ping {v4} -n 1 {host}'
+    assert events[3]['detail']['Command line'] == f'ping {v4} -n 1 {host}'
+    assert net.endswith(f'-> {redactor.address_texts["10.20.30.41"]}:microsoft-ds')
 
 
 def test_same_key_same_pseudonyms_across_captures(tmp_path, custom_file):
@@ -178,8 +183,12 @@ def test_same_key_same_pseudonyms_across_captures(tmp_path, custom_file):
         assert a.pseudonym(value) == b.pseudonym(value) != c.pseudonym(value)
     assert a.address_texts[V4] == b.address_texts[V4]
     no_key = Redactor.from_option(KINDS)
-    no_key.learn(open_capture(one))
+    with open_capture(one) as cap:
+        cap.save(tmp_path / 'd.pml', redact=no_key)
     assert no_key.pseudonym(USER) != a.pseudonym(USER)
+    with open_capture(one) as cap:  # the kinds as text
+        cap.save(tmp_path / 'e.pml', redact=KINDS, redact_key='shared')
+    assert (tmp_path / 'e.pml').read_bytes().find(a.pseudonym(USER).encode('utf-16-le')) > 0
 
 
 def test_cli_redacted_save(tmp_path, custom_file, capsys):

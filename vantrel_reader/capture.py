@@ -419,17 +419,31 @@ class Capture:
 
     def save(self, path: Union[str, "os.PathLike[str]"], where: Where = None, *,
              threads: int = 0, limit: Optional[int] = None, timeout: Optional[float] = None,
-             redactor: Any = None) -> int:
+             redact: Any = None, redact_key: Optional[str] = None) -> int:
         """Write the matching events, in their order, as a capture of their
         own (same version and pointer width) with everything they refer to:
         their processes (and those processes' ancestors) with modules, the
         host and port names, the system details. Every field of a saved
-        event reads as the original's. A ``redact.Redactor`` replaces user
-        and computer names, domains, addresses and profile paths on the
-        way. Returns the number saved; the file appears only when complete,
-        and saving onto the capture itself is refused (ArgumentError)."""
+        event reads as the original's.
+
+        ``redact`` replaces names and addresses by pseudonyms on the way:
+        the kinds as text ("users,computer,domains,addresses,profile-paths,
+        custom=FILE") or a ``redact.Redactor`` (whose ``mapping()`` then
+        tells what became what); ``redact_key`` makes the pseudonyms the
+        same in every capture saved with that key. Returns the number
+        saved; the file appears only when complete, and saving onto the
+        capture itself is refused (ArgumentError)."""
+        from .redact import Redactor
         from .save import check_target, save
         check_target(self._path, path)
+        redactor = redact
+        if isinstance(redact, str):
+            try:
+                redactor = Redactor.from_option(redact, redact_key)
+            except ValueError as exc:
+                raise ArgumentError(f"redact: {exc}") from None
+        elif redact_key is not None:
+            raise ArgumentError("redact_key goes with redact given as text")
         indices = self._matches(where, threads, limit, timeout)
         return save(self, path, indices, redactor)
 

@@ -736,10 +736,8 @@ def cmd_save(args: argparse.Namespace) -> None:
         raise UsageError("--redact-key and --redact-report go with --redact")
     with _open(args) as cap:
         where = _where(cap, args)
-        if redactor is not None:
-            redactor.learn(cap)
         n = cap.save(args.output, where, threads=args.threads, limit=args.limit,
-                     redactor=redactor)
+                     redact=redactor)
     if redactor is not None and args.redact_report:
         with complete_file(args.redact_report) as f:
             redactor.write_report(f)

@@ -24,8 +24,11 @@ also reaches values in registry data, environment blocks and directory
 listings. Addresses become documentation addresses (192.0.2.0/24,
 198.51.100.0/24, 203.0.113.0/24; 2001:db8::/32): in network records at
 their place in the record, in the host-name table by its key; addresses
-written as text become the pseudonym when it has the same length, else the
-same shape with every digit an "x".
+written as text become the pseudonym too. An IPv4 pseudonym has the length
+of its address as text where a documentation address of that length exists
+(9 to 14 characters); in event records, an address whose pseudonym is longer
+or shorter keeps its shape with every digit an "x". Loopback and unspecified
+addresses stay as they are.
 
 Values shorter than 3 characters are not replaced in event records (they
 would match too much): they are listed in the report as kept.
@@ -65,7 +68,11 @@ _PROFILE_TEXT = re.compile(r"\\users\\([^\\/\x00\r\n\"]{1,64})", re.IGNORECASE)
 _PROFILE_UTF16 = re.compile(
     rb"(?i:\\\x00u\x00s\x00e\x00r\x00s\x00\\\x00)((?:(?!\\\x00|/\x00|\x00\x00|\"\x00)[\s\S]{2}){1,64})")
 _PROFILE_UTF8 = re.compile(rb"(?i:\\users\\)([^\\/\x00\r\n\"]{1,64})")
-_DOC_V4 = [ipaddress.ip_network(n) for n in ("192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24")]
+_DOC_V4_ALL = [str(a) for n in ("192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24")
+               for a in ipaddress.ip_network(n)]
+_DOC_V4_BY_LENGTH: Dict[int, List[str]] = {}
+for _a in _DOC_V4_ALL:
+    _DOC_V4_BY_LENGTH.setdefault(len(_a), []).append(_a)
 
 
 class Redactor:
@@ -142,17 +149,22 @@ class Redactor:
         return (prefix[0] + h)[:n]
 
     def _address(self, raw: bytes) -> bytes:
-        """Pseudonym of 16 address bytes (IPv4 when the last 12 are zero)."""
+        """Pseudonym of 16 address bytes (IPv4 when the last 12 are zero);
+        loopback and unspecified addresses stay."""
         found = self.addresses.get(raw)
         if found is None:
             v4 = raw[4:] == bytes(12)
+            addr = ipaddress.ip_address(raw[:4] if v4 else raw)
+            if addr.is_loopback or addr.is_unspecified:
+                return raw
             h = hmac.new(self.key, b"address:" + (raw[:4] if v4 else raw), hashlib.sha256).digest()
             if v4:
-                n = int.from_bytes(h[:4], "big") % (256 * len(_DOC_V4))
-                net = _DOC_V4[n // 256]
-                found = (net.network_address + n % 256).packed + bytes(12)
+                # One of the same length as text where there is one, so that
+                # the address can also be replaced where records hold it as text.
                 original = str(ipaddress.IPv4Address(raw[:4]))
-                pseudo = str(ipaddress.IPv4Address(found[:4]))
+                choices = _DOC_V4_BY_LENGTH.get(len(original), _DOC_V4_ALL)
+                pseudo = choices[int.from_bytes(h[:4], "big") % len(choices)]
+                found = ipaddress.IPv4Address(pseudo).packed + bytes(12)
             else:
                 found = bytes.fromhex("20010db8") + h[:12]
                 original = str(ipaddress.IPv6Address(raw))
@@ -162,12 +174,16 @@ class Redactor:
         return found
 
     def _address_text(self, text: str) -> str:
+        """The pseudonym of an address written as text; the text itself when
+        it is no address (or a loopback or unspecified one)."""
         try:
             addr = ipaddress.ip_address(text)
         except ValueError:
             return text
+        if addr.version == 6 and len(re.findall("[0-9A-Fa-f]", text)) < 3:
+            return text  # "::" and the like in paths and names
         self._address(addr.packed.ljust(16, b"\0") if addr.version == 4 else addr.packed)
-        return self.address_texts[str(addr)]
+        return self.address_texts.get(str(addr), text)
 
     def learn(self, cap: "Capture") -> None:
         """Collects the values to replace from the capture's header,
@@ -288,16 +304,14 @@ class Redactor:
                     raw = bytes(out[at + field:at + field + 16])
                     out[at + field:at + field + 16] = self._address(raw)
         # Addresses written as text: the pseudonym when it fits, else the shape.
-        for encoding, pattern in (("utf-16-le", _TEXT_V4_UTF16), ("ascii", _TEXT_V4_ASCII)):
+        for encoding, pattern in _TEXT_ADDRESSES:
             for m in pattern.finditer(bytes(out)):
                 text = m.group(0).decode(encoding)
-                try:
-                    ipaddress.IPv4Address(text)
-                except ValueError:
-                    continue
                 pseudo = self._address_text(text)
+                if pseudo == text:
+                    continue
                 if len(pseudo) != len(text):
-                    pseudo = re.sub(r"\d", "x", text)
+                    pseudo = re.sub(r"[0-9A-Fa-f]", "x", text)
                 out[m.start():m.end()] = pseudo.encode(encoding)
 
     def records(self, cap: "Capture", indices: Any, records: Iterable[bytes]) -> Iterator[bytes]:
@@ -337,8 +351,14 @@ def _any_case(value: str, encoding: str) -> bytes:
     return b"".join(parts)
 
 
-_TEXT_V4_ASCII = re.compile(rb"(?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?![\d.])")
-_TEXT_V4_UTF16 = re.compile(rb"(?:\d\x00){1,3}(?:\.\x00(?:\d\x00){1,3}){3}")
+_HEX16 = rb"[0-9A-Fa-f]\x00"
+# Addresses as text in record bytes: (encoding, pattern).
+_TEXT_ADDRESSES = (
+    ("ascii", re.compile(rb"(?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?![\d.])")),
+    ("utf-16-le", re.compile(rb"(?:\d\x00){1,3}(?:\.\x00(?:\d\x00){1,3}){3}")),
+    ("ascii", re.compile(rb"(?<![0-9A-Fa-f:])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?![0-9A-Fa-f:])")),
+    ("utf-16-le", re.compile(rb"(?:(?:" + _HEX16 + rb"){0,4}:\x00){2,7}(?:" + _HEX16 + rb"){0,4}")),
+)
 
 
 __all__ = ["KINDS", "Redactor"]

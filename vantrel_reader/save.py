@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import array
 import os
-import struct
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Set
 
 from . import pml_writer
@@ -53,10 +52,11 @@ def check_target(capture_path: str, target: "os.PathLike[str] | str") -> str:
 
 def _runs(spans: Sequence[int]) -> Iterator[tuple]:
     """(start, end, [(offset, length), ...]) runs of records that follow one
-    another in the file, each at most READ_CHUNK bytes (or one record)."""
+    another in the file, each at most READ_CHUNK bytes (or one record);
+    `spans` holds (offset, length, process index) triples."""
     run: List[tuple] = []
     start = end = 0
-    for i in range(0, len(spans), 2):
+    for i in range(0, len(spans), 3):
         off, length = spans[i], spans[i + 1]
         if run and off == end and end + length - start <= READ_CHUNK:
             run.append((off, length))
@@ -83,18 +83,6 @@ def _records(path: str, spans: Sequence[int]) -> Iterator[bytes]:
             view = memoryview(block)
             for off, length in run:
                 yield bytes(view[off - start:off - start + length])
-
-
-def _process_indexes(path: str, spans: Sequence[int]) -> Set[int]:
-    """Process index (the record's first field) of every record."""
-    found: Set[int] = set()
-    with open(path, "rb") as f:
-        for i in range(0, len(spans), 2):
-            f.seek(spans[i])
-            head = f.read(4)
-            if len(head) == 4:
-                found.add(struct.unpack("<I", head)[0])
-    return found
 
 
 def _with_ancestors(records: Dict[int, Dict[str, Any]], chosen: Set[int]) -> List[int]:
@@ -144,8 +132,9 @@ def save(cap: "Capture", path: "os.PathLike[str] | str", indices: Sequence[int],
     idx = indices if isinstance(indices, array.array) else array.array("q", indices)
     spans = memoryview(core.record_spans(idx)).cast("q")
     if redactor is not None:
+        redactor.learn(cap)
         redactor.scan(_records(cap.path, spans))
-    w = build_writer(cap, _process_indexes(cap.path, spans), redactor)
+    w = build_writer(cap, set(spans[2::3]), redactor)
     records: Iterator[bytes] = _records(cap.path, spans)
     if redactor is not None:
         records = redactor.records(cap, idx, records)

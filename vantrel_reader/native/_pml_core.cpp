@@ -277,9 +277,9 @@ public:
         return py::make_tuple(hosts, ports);
     }
 
-    // The file offset and length of each event's record, as native int64
-    // pairs; ValueError for an index outside the capture or a record that
-    // does not lie whole in the file.
+    // The file offset, length and process index of each event's record, as
+    // native int64 triples; ValueError for an index outside the capture,
+    // CaptureError for a record that does not lie whole in the file.
     py::bytes record_spans(const py::buffer& indices) const {
         reader_->check_mapping();
         const PmlReader* pml = reader_->pml();
@@ -289,18 +289,20 @@ public:
         const auto* idx = static_cast<const int64_t*>(info.ptr);
         const int64_t n = static_cast<int64_t>(info.size);
         const std::vector<int64_t>& offsets = pml->event_offsets();
-        std::string out(static_cast<size_t>(n) * 16, '\0');
+        const ByteView file(pml->mmap_data(), pml->mmap_size());
+        std::string out(static_cast<size_t>(n) * 24, '\0');
         for (int64_t i = 0; i < n; ++i) {
             const int64_t e = idx[i];
             if (e < 0 || e >= static_cast<int64_t>(offsets.size()))
                 throw std::invalid_argument("event index " + std::to_string(e) + " is outside the capture");
             const int64_t off = offsets[static_cast<size_t>(e)];
-            const int64_t len = pml->record_extent(off);
-            if (len == 0)
+            const int64_t span[3] = {off, pml->record_extent(off),
+                                     static_cast<int64_t>(file.u32_or0(off + EVT_PROCESS_INDEX))};
+            if (span[1] == 0)
                 throw CaptureDamaged("event " + std::to_string(e) + ": its record does not lie whole in the file");
-            std::memcpy(&out[static_cast<size_t>(i) * 16], &off, 8);
-            std::memcpy(&out[static_cast<size_t>(i) * 16 + 8], &len, 8);
+            std::memcpy(&out[static_cast<size_t>(i) * 24], span, sizeof span);
         }
+        reader_->check_mapping();
         return py::bytes(out);
     }
 
