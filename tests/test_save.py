@@ -151,15 +151,13 @@ def test_saving_onto_the_capture_is_refused(source, tmp_path):
 def test_an_interrupted_save_leaves_nothing(source, tmp_path, monkeypatch):
     from vantrel_reader import save as save_module
     path, _, _ = source
-    real = save_module._records
+    real = save_module._blocks
 
-    def records(*args):
-        for k, raw in enumerate(real(*args)):
-            if k == 5:
-                raise KeyboardInterrupt
-            yield raw
+    def blocks(*args):
+        yield from real(*args)
+        raise KeyboardInterrupt
 
-    monkeypatch.setattr(save_module, '_records', records)
+    monkeypatch.setattr(save_module, '_blocks', blocks)
     with open_capture(path) as cap:
         with pytest.raises(KeyboardInterrupt):
             cap.save(tmp_path / 'out.pml')

@@ -59,11 +59,14 @@ Usage:
     data = w.to_bytes()          # or w.write(path)
 """
 
+import array
 import dataclasses
 import datetime as _dt
 import ipaddress
+import itertools
 import re
 import struct
+import sys
 from typing import List, NamedTuple, Optional, Union
 
 EC_PROCESS = 1
@@ -787,9 +790,18 @@ class PmlWriter:
         return bytes(out)
 
     def _index_bytes(self, event_offsets) -> bytes:
-        if not self.offset_overrides:
-            return b''.join([struct.pack('<IB', off & 0xFFFFFFFF, off >> 32)
-                             for off in event_offsets])
+        if not self.offset_overrides and all(0 <= off < 1 << 40 for off in event_offsets[-1:]):
+            # The first five bytes of each offset as a little-endian u64:
+            # the low 32 bits and the byte above them (offsets ascend, so
+            # the last is the largest).
+            wide = array.array('Q', event_offsets)
+            if sys.byteorder != 'little':
+                wide.byteswap()
+            raw = wide.tobytes()
+            out = bytearray(5 * len(event_offsets))
+            for k in range(5):
+                out[k::5] = raw[k::8]
+            return bytes(out)
         out = bytearray()
         for i, off in enumerate(event_offsets):
             value = self.offset_overrides.get(i, off)
@@ -827,11 +839,12 @@ class PmlWriter:
                            extra_offsets=extra_offsets, file_size=len(out))
         return bytes(out)
 
-    def write_stream(self, f, records) -> int:
-        """Writes the capture into the seekable binary file `f`, its event
-        records taken whole from the iterable `records` (bytes each) after
-        those added to the writer; returns the number of events. The header
-        is written last, once the table offsets are known."""
+    def write_stream(self, f, blocks=()) -> int:
+        """Writes the capture into the seekable binary file `f`: the events
+        added to the writer, then those of `blocks`, an iterable of
+        (bytes, lengths): whole event records back to back and the length
+        of each. Returns the number of events. The header is written last,
+        once the table offsets are known."""
         f.write(bytes(HEADER_SIZE))
         pos = HEADER_SIZE
         offsets = []
@@ -840,10 +853,14 @@ class PmlWriter:
             offsets.append(pos)
             f.write(raw)
             pos += len(raw)
-        for raw in records:
-            offsets.append(pos)
-            f.write(raw)
-            pos += len(raw)
+        for data, lengths in blocks:
+            if sum(lengths) != len(data):
+                raise ValueError('record lengths do not add up to the block')
+            if not len(lengths):
+                continue
+            f.write(data)
+            offsets += itertools.accumulate(lengths[:-1], initial=pos)
+            pos += len(data)
         layout = {'events_offset': HEADER_SIZE, 'events_offsets_array_offset': pos}
         index = self._index_bytes(offsets)
         f.write(index)

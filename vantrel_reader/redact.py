@@ -43,7 +43,8 @@ import json
 import re
 import secrets
 import struct
-from typing import IO, TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import (IO, TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence,
+                    Set, Tuple)
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -314,10 +315,18 @@ class Redactor:
                     pseudo = re.sub(r"[0-9A-Fa-f]", "x", text)
                 out[m.start():m.end()] = pseudo.encode(encoding)
 
-    def records(self, cap: "Capture", indices: Any, records: Iterable[bytes]) -> Iterator[bytes]:
-        p = 8 if cap.core.header_fields()["is_64bit"] else 4
-        for raw in records:
-            yield self.record(raw, p)
+    def blocks(self, blocks: Iterable[Tuple[bytes, Sequence[int]]],
+               pointer_size: int) -> Iterator[Tuple[bytes, Sequence[int]]]:
+        """Blocks of records (as the saver reads them) with every record
+        rewritten; lengths stay."""
+        for data, lengths in blocks:
+            view = memoryview(data)
+            out = []
+            at = 0
+            for length in lengths:
+                out.append(self.record(bytes(view[at:at + length]), pointer_size))
+                at += length
+            yield b"".join(out), lengths
 
     # -- report --------------------------------------------------------------
 

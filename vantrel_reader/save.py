@@ -16,18 +16,19 @@ from __future__ import annotations
 
 import array
 import os
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Set
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set,
+                    Tuple)
 
 from . import pml_writer
-from .errors import ArgumentError, CaptureError
+from .errors import ArgumentError
 from .export import complete_file
 
 if TYPE_CHECKING:
     from .capture import Capture
     from .redact import Redactor
 
-# Bytes read from the capture at a time when copying runs of records.
-READ_CHUNK = 8 << 20
+# Records read from the capture at a time.
+BLOCK_RECORDS = 65_536
 
 _PROCESS_FIELDS = ("process_id", "parent_process_id", "parent_process_index",
                    "authentication_id", "session_number", "start_time", "end_time",
@@ -50,39 +51,24 @@ def check_target(capture_path: str, target: "os.PathLike[str] | str") -> str:
     return target
 
 
-def _runs(spans: Sequence[int]) -> Iterator[tuple]:
-    """(start, end, [(offset, length), ...]) runs of records that follow one
-    another in the file, each at most READ_CHUNK bytes (or one record);
-    `spans` holds (offset, length, process index) triples."""
-    run: List[tuple] = []
-    start = end = 0
-    for i in range(0, len(spans), 3):
-        off, length = spans[i], spans[i + 1]
-        if run and off == end and end + length - start <= READ_CHUNK:
-            run.append((off, length))
-            end += length
-            continue
-        if run:
-            yield start, end, run
-        run, start, end = [(off, length)], off, off + length
-    if run:
-        yield start, end, run
+def _blocks(cap: "Capture", spans: bytes) -> Iterator[Tuple[bytes, Sequence[int]]]:
+    """(records back to back, their lengths) for the spans (offset, length,
+    process index triples), a block at a time."""
+    triples = memoryview(spans).cast("q")
+    lengths = triples[1::3]
+    for start in range(0, len(lengths), BLOCK_RECORDS):
+        stop = min(start + BLOCK_RECORDS, len(lengths))
+        yield cap.core.read_spans(triples, start, stop), lengths[start:stop]
 
 
-def _records(path: str, spans: Sequence[int]) -> Iterator[bytes]:
-    """The records' bytes, read from the file in runs."""
-    with open(path, "rb") as f:
-        for start, end, run in _runs(spans):
-            f.seek(start)
-            block = f.read(end - start)
-            if len(block) != end - start:
-                raise CaptureError("Capture file was truncated while open.")
-            if len(run) == 1:
-                yield block
-                continue
-            view = memoryview(block)
-            for off, length in run:
-                yield bytes(view[off - start:off - start + length])
+def records_of(blocks: Iterable[Tuple[bytes, Sequence[int]]]) -> Iterator[bytes]:
+    """The records of blocks one by one."""
+    for data, lengths in blocks:
+        view = memoryview(data)
+        at = 0
+        for length in lengths:
+            yield bytes(view[at:at + length])
+            at += length
 
 
 def _with_ancestors(records: Dict[int, Dict[str, Any]], chosen: Set[int]) -> List[int]:
@@ -130,13 +116,13 @@ def save(cap: "Capture", path: "os.PathLike[str] | str", indices: Sequence[int],
     target = check_target(cap.path, path)
     core = cap.core
     idx = indices if isinstance(indices, array.array) else array.array("q", indices)
-    spans = memoryview(core.record_spans(idx)).cast("q")
+    spans = core.record_spans(idx)
     if redactor is not None:
         redactor.learn(cap)
-        redactor.scan(_records(cap.path, spans))
-    w = build_writer(cap, set(spans[2::3]), redactor)
-    records: Iterator[bytes] = _records(cap.path, spans)
+        redactor.scan(records_of(_blocks(cap, spans)))
+    w = build_writer(cap, set(memoryview(spans).cast("q")[2::3]), redactor)
+    blocks: Iterable[Tuple[bytes, Sequence[int]]] = _blocks(cap, spans)
     if redactor is not None:
-        records = redactor.records(cap, idx, records)
+        blocks = redactor.blocks(blocks, 8 if w.is_64bit else 4)
     with complete_file(target, "wb") as f:
-        return w.write_stream(f, records)
+        return w.write_stream(f, blocks)

@@ -306,6 +306,35 @@ public:
         return py::bytes(out);
     }
 
+    // The bytes of the records of spans [start, stop) (triples as
+    // record_spans gives them) back to back.
+    py::bytes read_spans(const py::buffer& spans, int64_t start, int64_t stop) const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
+        const py::buffer_info info = spans.request();
+        if (info.itemsize != 8 || info.ndim != 1 || info.size % 3 != 0)
+            throw std::invalid_argument("spans must be int64 triples");
+        const auto* s = static_cast<const int64_t*>(info.ptr);
+        const int64_t n = static_cast<int64_t>(info.size / 3);
+        if (start < 0 || stop > n || start > stop) throw std::invalid_argument("span range outside the spans");
+        const ByteView file(pml->mmap_data(), pml->mmap_size());
+        int64_t total = 0;
+        for (int64_t i = start; i < stop; ++i) {
+            if (!file.fits(s[3 * i], s[3 * i + 1])) throw CaptureDamaged("a record span lies outside the file");
+            total += s[3 * i + 1];
+        }
+        py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, total));
+        if (!out) throw py::error_already_set();
+        char* dst = PyBytes_AS_STRING(out.ptr());
+        for (int64_t i = start; i < stop; ++i) {
+            std::memcpy(dst, file.data() + s[3 * i], static_cast<size_t>(s[3 * i + 1]));
+            dst += s[3 * i + 1];
+        }
+        reader_->check_mapping();  // zeros read from a file that shrank
+        return out;
+    }
+
     // What a salvaging open found, as a dict; None after a strict open.
     py::object salvage_report() const {
         const SalvageReport* rep = reader_->salvage_report();
@@ -972,6 +1001,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("process_records", &PyVantrelReader::process_records)
         .def("host_and_port_names", &PyVantrelReader::host_and_port_names)
         .def("record_spans", &PyVantrelReader::record_spans, py::arg("indices"))
+        .def("read_spans", &PyVantrelReader::read_spans, py::arg("spans"), py::arg("start"), py::arg("stop"))
         .def("system_details", &PyVantrelReader::system_details)
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
