@@ -201,3 +201,17 @@ def test_every_command_takes_salvage():
     sub = next(a for a in parser._actions if a.dest == 'command')
     for name, p in sub.choices.items():
         assert any('--salvage' in a.option_strings for a in p._actions), name
+
+
+def test_unusable_tables_are_lost_not_fatal(tmp_path):
+    w = mixed_capture(n=50, names=True)
+    w.process_count = 1_000_001  # refused by the normal open
+    path = tmp_path / 'count.pml'
+    w.write(path)
+    with pytest.raises(CaptureError, match='^Corrupt PML: process count too large$'):
+        open_capture(path)
+    with open_capture(path, salvage=True) as cap:
+        assert len(cap) == 50
+        assert cap.processes() == []
+        assert cap.salvage_report['lost'] == ['processes']
+        assert cap.salvage_report['method'] == 'index'

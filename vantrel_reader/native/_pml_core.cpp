@@ -181,8 +181,33 @@ private:
             return std::hash<const char*>()(k.first) ^ (k.second * 0x9E3779B97F4A7C15ULL);
         }
     };
+
     std::unordered_map<std::pair<const char*, size_t>, py::object, KeyHash> strs_;
 };
+
+// The processes of a table in order of process index.
+std::vector<const PmlProcessInfo*> by_process_index(const ProcessTable& table) {
+    std::vector<const PmlProcessInfo*> procs;
+    procs.reserve(table.size());
+    for (const auto& kv : table) procs.push_back(&kv.second);
+    std::sort(procs.begin(), procs.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
+        return a->process_index < b->process_index;
+    });
+    return procs;
+}
+
+// One module as a dict.
+py::dict module_dict(SharedStrs& strs, const PmlModuleInfo& m) {
+    py::dict d;
+    d["base_address"] = m.base_address;
+    d["size"] = m.size;
+    d["path"] = strs.get(m.path);
+    d["version"] = strs.get(m.version);
+    d["company"] = strs.get(m.company);
+    d["description"] = strs.get(m.description);
+    d["timestamp"] = m.timestamp;
+    return d;
+}
 
 class PyVantrelReader {
 public:
@@ -216,12 +241,7 @@ public:
         reader_->check_mapping();
         SharedStrs strs;
         const ProcessTable& table = reader_->read_process_table();
-        std::vector<const PmlProcessInfo*> procs;
-        procs.reserve(table.size());
-        for (const auto& kv : table) procs.push_back(&kv.second);
-        std::sort(procs.begin(), procs.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
-            return a->process_index < b->process_index;
-        });
+        const std::vector<const PmlProcessInfo*> procs = by_process_index(table);
         py::list result;
         std::vector<PmlModuleInfo> modules;
         for (const PmlProcessInfo* p : procs) {
@@ -246,17 +266,7 @@ public:
             d["description"] = strs.get(p->description);
             reader_->process_modules(p->process_index, modules);
             py::list mods;
-            for (const PmlModuleInfo& m : modules) {
-                py::dict md;
-                md["base_address"] = m.base_address;
-                md["size"] = m.size;
-                md["path"] = strs.get(m.path);
-                md["version"] = strs.get(m.version);
-                md["company"] = strs.get(m.company);
-                md["description"] = strs.get(m.description);
-                md["timestamp"] = m.timestamp;
-                mods.append(std::move(md));
-            }
+            for (const PmlModuleInfo& m : modules) mods.append(module_dict(strs, m));
             d["modules"] = mods;
             result.append(std::move(d));
         }
@@ -492,12 +502,7 @@ public:
         reader_->check_mapping();
         SharedStrs strs;
         const ProcessTable& table = reader_->read_process_table();
-        std::vector<const PmlProcessInfo*> procs;
-        procs.reserve(table.size());
-        for (const auto& kv : table) procs.push_back(&kv.second);
-        std::sort(procs.begin(), procs.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
-            return a->process_index < b->process_index;
-        });
+        const std::vector<const PmlProcessInfo*> procs = by_process_index(table);
         py::list result;
         for (const PmlProcessInfo* p : procs) {
             py::dict d;
@@ -530,17 +535,7 @@ public:
             throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         SharedStrs strs;
         py::list result;
-        for (const PmlModuleInfo& m : modules) {
-            py::dict d;
-            d["base_address"] = m.base_address;
-            d["size"] = m.size;
-            d["path"] = strs.get(m.path);
-            d["version"] = strs.get(m.version);
-            d["company"] = strs.get(m.company);
-            d["description"] = strs.get(m.description);
-            d["timestamp"] = m.timestamp;
-            result.append(std::move(d));
-        }
+        for (const PmlModuleInfo& m : modules) result.append(module_dict(strs, m));
         return result;
     }
 

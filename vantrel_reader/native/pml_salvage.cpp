@@ -179,8 +179,15 @@ void PmlReader::salvage_tables() {
         strings_ = std::make_unique<PmlStringTable>();  // every text reads as ""
     if (salvage_region("processes", h.process_table_offset, h.strings_table_offset, end)) {
         FallbackScope scope(&process_table_fallbacks_);
-        read_process_table(ByteView(mmap_->data() + h.process_table_offset,
-                                    static_cast<int64_t>(end - h.process_table_offset)));
+        try {
+            read_process_table(ByteView(mmap_->data() + h.process_table_offset,
+                                        static_cast<int64_t>(end - h.process_table_offset)));
+        } catch (const CaptureDamaged&) {
+            // a count past any plausible table: nothing of it is used
+            processes_.clear();
+            process_region_ = ByteView();
+            rep.lost.push_back("processes");
+        }
     }
     const NameTablesRead names = parse_hostnames_and_ports();
     if (!names.hosts_found) rep.lost.push_back("hosts");
