@@ -190,3 +190,28 @@ def test_cli_save(source, tmp_path, capsys):
     assert 'will not save onto the capture itself' in capsys.readouterr().err
     assert main(['save', path, '--where', 'nonsense ==', '-o', str(tmp_path / 'bad.pml')]) == 2
     assert not (tmp_path / 'bad.pml').exists()
+
+
+def test_hostile_captures(tmp_path):
+    from pml_writer import EC_FILE_SYSTEM, Module, PmlWriter, fs_detail
+    from vantrel_reader.errors import CaptureError
+    w = PmlWriter()
+    # claims 100,000 modules; two of them are in the table
+    big = w.add_process(process_id=7, process_name='big.exe', module_count=100_000,
+                        modules=[Module(0x1000, 0x10, 'a.dll'), Module(0x2000, 0x10, 'b.dll')])
+    for k in range(3):
+        w.add_event(big, EC_FILE_SYSTEM, 20, detail=fs_detail(f'C:\\f{k}', p=8))
+    src, out = tmp_path / 'src.pml', tmp_path / 'out.pml'
+    w.write(src)
+    with open_capture(src) as cap:
+        assert len(cap.modules(big)) == 100_000  # the reader's own listing
+        assert cap.save(out) == 3
+    with open_capture(out) as cap:
+        assert [m['path'] for m in cap.modules(big)] == ['a.dll', 'b.dll']
+    # a record running past the end of the file cannot be copied
+    w.events[1].overrides = {'details_size': 10 ** 6}
+    w.write(src)
+    with open_capture(src) as cap:
+        with pytest.raises(CaptureError, match='event 1: its record does not lie whole in the file'):
+            cap.save(out)
+        assert cap.save(out, 'event_index != 1') == 2

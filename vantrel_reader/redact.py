@@ -186,23 +186,22 @@ class Redactor:
         self._address(addr.packed.ljust(16, b"\0") if addr.version == 4 else addr.packed)
         return self.address_texts.get(str(addr), text)
 
-    def learn(self, cap: "Capture") -> None:
-        """Collects the values to replace from the capture's header,
-        process records and host-name table (the event records are searched
-        for profile paths as they are written)."""
+    def learn(self, cap: "Capture", processes: Iterable[Dict[str, Any]]) -> None:
+        """Collects the values to replace from the capture's header, the
+        process records that will be written (with their modules) and the
+        host-name table (`scan` then searches the event records for profile
+        paths)."""
         core = cap.core
         header = core.header_fields()
         if "computer" in self.kinds:
             self._add("computer", header["computer_name"])
-        for proc in core.process_records():
-            user = proc["user"]
-            domain, sep, name = user.rpartition("\\")
-            if sep and domain.lower() in WELL_KNOWN_DOMAINS:
-                continue
-            if "users" in self.kinds and name:
-                self._add("users", name)
-            if "domains" in self.kinds and domain:
-                self._add("domains", domain)
+        for proc in processes:
+            domain, sep, name = proc["user"].rpartition("\\")
+            if not (sep and domain.lower() in WELL_KNOWN_DOMAINS):
+                if "users" in self.kinds and name:
+                    self._add("users", name)
+                if "domains" in self.kinds and domain:
+                    self._add("domains", domain)
             if "profile-paths" in self.kinds:
                 texts = [proc[k] for k in ("image_path", "command_line")]
                 texts += [m["path"] for m in proc["modules"]]

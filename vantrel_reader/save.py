@@ -4,7 +4,8 @@ The saved capture has the version and pointer width of the original. Event
 records are copied byte for byte, in their order (only their place in the
 file changes, and the offset index is written anew); the tables are rebuilt
 from the values the reader gives: the processes the events name, with their
-ancestors and modules, the strings those records name, every host and port
+ancestors and those of their modules that lie whole in the process table,
+the strings those records name, every host and port
 name, and the system details of the header. Reading the saved capture gives
 every field of every saved event as the original gives it.
 
@@ -80,24 +81,31 @@ def _with_ancestors(records: Dict[int, Dict[str, Any]], chosen: Set[int]) -> Lis
     return sorted(out)
 
 
-def build_writer(cap: "Capture", process_indexes: Set[int],
+def chosen_processes(cap: "Capture", process_indexes: Set[int]) -> List[Dict[str, Any]]:
+    """The process records of `process_indexes` and of their ancestors, with
+    their modules (those that lie whole in the process table), by index."""
+    every = {p["process_index"]: p for p in cap.core.process_records()}
+    chosen = _with_ancestors(every, process_indexes)
+    return [p for p in cap.core.process_records(chosen) if "modules" in p]
+
+
+def build_writer(cap: "Capture", processes: Sequence[Dict[str, Any]],
                  redactor: Optional["Redactor"] = None) -> pml_writer.PmlWriter:
-    """A writer holding the header, the chosen processes (with their
-    ancestors and modules) and the host and port names of `cap`."""
+    """A writer holding the header, the given process records and the host
+    and port names of `cap`."""
     core = cap.core
     header = dict(core.header_fields())
     is_64bit = header.pop("is_64bit")
     if redactor is not None:
         header = redactor.header(header)
     w = pml_writer.PmlWriter(is_64bit=is_64bit, **header)
-    records = {p["process_index"]: p for p in core.process_records()}
-    for index in _with_ancestors(records, process_indexes):
-        proc = records[index]
+    for proc in processes:
         if redactor is not None:
             proc = redactor.process(proc)
         modules = [pml_writer.Module(**{k: m[k] for k in _MODULE_FIELDS})
                    for m in proc["modules"]]
-        w.add_process(index, modules=modules, **{k: proc[k] for k in _PROCESS_FIELDS})
+        w.add_process(proc["process_index"], modules=modules,
+                      **{k: proc[k] for k in _PROCESS_FIELDS})
     hosts, ports = core.host_and_port_names()
     for key in sorted(hosts):
         name = hosts[key]
@@ -117,10 +125,11 @@ def save(cap: "Capture", path: "os.PathLike[str] | str", indices: Sequence[int],
     core = cap.core
     idx = indices if isinstance(indices, array.array) else array.array("q", indices)
     spans = core.record_spans(idx)
+    processes = chosen_processes(cap, set(memoryview(spans).cast("q")[2::3]))
     if redactor is not None:
-        redactor.learn(cap)
+        redactor.learn(cap, processes)
         redactor.scan(records_of(_blocks(cap, spans)))
-    w = build_writer(cap, set(memoryview(spans).cast("q")[2::3]), redactor)
+    w = build_writer(cap, processes, redactor)
     blocks: Iterable[Tuple[bytes, Sequence[int]]] = _blocks(cap, spans)
     if redactor is not None:
         blocks = redactor.blocks(blocks, 8 if w.is_64bit else 4)

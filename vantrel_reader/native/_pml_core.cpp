@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pml_arrow.h"
@@ -235,15 +236,21 @@ public:
         return d;
     }
 
-    // Every process record with its raw values (times as FILETIME ticks)
-    // and its modules, by process index.
-    py::list process_records() const {
+    // Every process record with its raw values (times as FILETIME ticks),
+    // by process index; the processes whose index is in `with_modules`
+    // also carry "modules": those of their module records that lie whole
+    // in the process table. CaptureError when the chosen processes name
+    // more module records than the table can hold (records that overlap to
+    // share them), which no capture's own processes do.
+    py::list process_records(const std::vector<uint32_t>& with_modules) const {
         reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
         SharedStrs strs;
-        const ProcessTable& table = reader_->read_process_table();
-        const std::vector<const PmlProcessInfo*> procs = by_process_index(table);
+        const std::unordered_set<uint32_t> chosen(with_modules.begin(), with_modules.end());
+        int64_t budget = pml->module_capacity();
+        const std::vector<const PmlProcessInfo*> procs = by_process_index(reader_->read_process_table());
         py::list result;
-        std::vector<PmlModuleInfo> modules;
         for (const PmlProcessInfo* p : procs) {
             py::dict d;
             d["process_index"] = p->process_index;
@@ -264,10 +271,16 @@ public:
             d["company"] = strs.get(p->company);
             d["version"] = strs.get(p->version);
             d["description"] = strs.get(p->description);
-            reader_->process_modules(p->process_index, modules);
-            py::list mods;
-            for (const PmlModuleInfo& m : modules) mods.append(module_dict(strs, m));
-            d["modules"] = mods;
+            if (chosen.count(p->process_index) != 0) {
+                PmlProcessInfo whole = *p;
+                whole.module_count = pml->whole_modules(*p);
+                budget -= whole.module_count;
+                if (budget < 0)
+                    throw CaptureDamaged("The process records name more module records than the process table holds.");
+                py::list mods;
+                for (const PmlModuleInfo& m : pml->process_modules(whole)) mods.append(module_dict(strs, m));
+                d["modules"] = mods;
+            }
             result.append(std::move(d));
         }
         reader_->check_mapping();
@@ -993,7 +1006,7 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("close", &PyVantrelReader::close)
         .def("salvage_report", &PyVantrelReader::salvage_report)
         .def("header_fields", &PyVantrelReader::header_fields)
-        .def("process_records", &PyVantrelReader::process_records)
+        .def("process_records", &PyVantrelReader::process_records, py::arg("with_modules") = std::vector<uint32_t>())
         .def("host_and_port_names", &PyVantrelReader::host_and_port_names)
         .def("record_spans", &PyVantrelReader::record_spans, py::arg("indices"))
         .def("read_spans", &PyVantrelReader::read_spans, py::arg("spans"), py::arg("start"), py::arg("stop"))

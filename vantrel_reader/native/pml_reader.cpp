@@ -343,6 +343,12 @@ std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc
     return modules;
 }
 
+uint32_t PmlReader::whole_modules(const PmlProcessInfo& proc) const {
+    const int64_t room = process_region_.size() - proc.modules_offset;
+    if (proc.module_count == 0 || room <= 0) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(proc.module_count, room / (2 * pvoid_size() + MOD_FIXED_SIZE)));
+}
+
 PmlReader::NameTablesRead PmlReader::parse_hostnames_and_ports() {
     NameTablesRead found;
     const int64_t file_size = mmap_->size();

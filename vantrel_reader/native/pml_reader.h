@@ -129,6 +129,10 @@ public:
     const PmlProcessInfo* get_process(uint32_t process_index) const;
     // Decodes the module records of a process of this reader's table.
     std::vector<PmlModuleInfo> process_modules(const PmlProcessInfo& proc) const;
+    // How many of the process's module records lie whole in the table.
+    uint32_t whole_modules(const PmlProcessInfo& proc) const;
+    // How many module records the process table could hold at most.
+    int64_t module_capacity() const { return process_region_.size() / (2 * pvoid_size() + MOD_FIXED_SIZE); }
     const std::unordered_map<PmlHostKey, std::string>& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
     // The reads that fell back while the process table was decoded at open.
