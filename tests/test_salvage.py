@@ -215,3 +215,15 @@ def test_unusable_tables_are_lost_not_fatal(tmp_path):
         assert cap.processes() == []
         assert cap.salvage_report['lost'] == ['processes']
         assert cap.salvage_report['method'] == 'index'
+
+
+def test_convert_workers_salvage_too(tmp_path, capsys):
+    # convert reads captures in worker processes of their own
+    for k in range(2):
+        data = mixed_capture(n=120, seed=k, names=False).to_bytes()
+        (tmp_path / f'cut{k}.pml').write_bytes(data[:len(data) // 2])
+    pattern = str(tmp_path / 'cut*.pml')
+    assert main(['convert', pattern, '--output', str(tmp_path / 'strict'), '--jobs', '2']) == 1
+    assert main(['convert', pattern, '--output', str(tmp_path / 'out'), '--jobs', '2',
+                 '--salvage']) == 0
+    assert len(list((tmp_path / 'out').rglob('*.parquet'))) == 2
