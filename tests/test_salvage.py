@@ -140,8 +140,10 @@ def test_capture_never_closed(intact, tmp_path):
     got, report = salvaged(path)
     assert got == without_index(events)
     assert report['expected_size'] == 0 and report['header_events'] == 0
-    with pytest.raises(CaptureError, match='^PML was not closed cleanly during capture and is corrupt.$'):
+    with pytest.raises(CaptureError) as exc:
         open_capture(path)
+    assert str(exc.value) == ('PML was not closed cleanly during capture and is corrupt. \u2014 '
+                              'its recording was cut off; try --salvage')
 
 
 def test_strict_open_hints_at_truncation(intact, tmp_path):

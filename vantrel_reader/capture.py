@@ -45,10 +45,17 @@ def salvage_default() -> bool:
     return _salvage_default
 
 
-def truncation_hint(path: PathLike) -> Optional[str]:
-    """"the capture looks truncated (N of M bytes?); try --salvage" when the
-    capture's header calls for more bytes than the file holds, else None."""
+NOT_CLOSED = "PML was not closed cleanly during capture and is corrupt."
+
+
+def salvage_hint(path: PathLike, message: str) -> Optional[str]:
+    """What to add to the message of a failed open: "the capture looks
+    truncated (N of M bytes?); try --salvage" when the capture's header
+    calls for more bytes than the file holds, a hint of the same kind for a
+    capture whose header never got its table offsets; else None."""
     from ._pml_core import truncation_estimate
+    if message == NOT_CLOSED:
+        return "its recording was cut off; try --salvage"
     try:
         size, expected = truncation_estimate(os.fspath(path))
     except (RuntimeError, OSError):
@@ -77,7 +84,7 @@ class Capture:
         try:
             self._core = VantrelReaderCore(os.fspath(path), salvage=salvage)
         except CaptureError as exc:
-            hint = None if salvage or isinstance(exc, OSError) else truncation_hint(path)
+            hint = None if salvage or isinstance(exc, OSError) else salvage_hint(path, str(exc))
             if hint is None:
                 raise
             raise CaptureError(f"{exc} \u2014 {hint}") from None
