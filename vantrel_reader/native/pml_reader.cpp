@@ -296,14 +296,11 @@ void PmlReader::read_process_table(ByteView r) {
         info.version = text(PROC_VERSION, PmlText::TRIM_RIGHT);
         info.description = text(PROC_DESCRIPTION, PmlText::TRIM_RIGHT);
         if (rec.fits(count_at, 4)) {
-            uint32_t k = rec.u32(count_at, "process record: module count");
+            const uint32_t k = rec.u32(count_at, "process record: module count");
             if (k <= 100000) {
-                if (salvage_) {
-                    const int64_t whole = (rec.size() - count_at - PROC_MODULES_AFTER_COUNT) / (2 * p + MOD_FIXED_SIZE);
-                    k = static_cast<uint32_t>(std::min<int64_t>(k, whole));
-                }
                 info.module_count = k;
                 info.modules_offset = o + count_at + PROC_MODULES_AFTER_COUNT;
+                if (salvage_) info.module_count = whole_modules(info);
             }
         } else {
             note_fallback("process record: module count");
