@@ -43,7 +43,9 @@ def test_intact_capture_salvages_whole(intact):
 
 
 def test_every_cut_recovers_the_whole_records(intact, tmp_path):
-    w, data, events, _ = intact
+    w, data, events, original = intact
+    with open_capture(original) as cap:
+        pids = {p['process_index']: p['pid'] for p in cap.processes()}
     ends = record_ends(w)
     lay = w.layout
     for percent in range(1, 100):
@@ -71,6 +73,10 @@ def test_every_cut_recovers_the_whole_records(intact, tmp_path):
         assert {'hosts', 'ports'} <= lost
         assert ('processes' in report['partial']) == (
             lay['process_table_offset'] < cut < lay['strings_table_offset'])
+        with open_capture(path, salvage=True) as cap:
+            # the process records that are whole, with their numbers
+            for proc in cap.processes():
+                assert proc['pid'] == pids[proc['process_index']]
 
 
 def test_processes_lost_show_their_index_with_empty_names(intact, tmp_path):
@@ -229,3 +235,34 @@ def test_convert_workers_salvage_too(tmp_path, capsys):
     assert main(['convert', pattern, '--output', str(tmp_path / 'out'), '--jobs', '2',
                  '--salvage']) == 0
     assert len(list((tmp_path / 'out').rglob('*.parquet'))) == 2
+
+
+def test_process_table_cut_in_the_middle(intact, tmp_path):
+    w, data, events, original = intact
+    with open_capture(original) as cap:
+        procs = cap.processes()
+        modules = {p['process_index']: cap.modules(p['process_index']) for p in procs}
+    # where each record starts, its module count ends, its modules end
+    p = w.pvoid_size
+    at = w.layout['process_table_offset'] + 4 + 8 * len(w.processes)
+    spans = []
+    for proc in w.processes:
+        length = len(w._process_record(proc))
+        spans.append((proc.process_index, at + 100 + p, at + length))
+        at += length
+    for index, count_end, record_end in spans:
+        for cut in (count_end - 1, count_end + (record_end - count_end) // 2, record_end):
+            path = tmp_path / 'cut.pml'
+            path.write_bytes(data[:cut])
+            with open_capture(path, salvage=True) as cap:
+                got = {q['process_index']: q for q in cap.processes()}
+                expected = [i for i, end, _ in spans if end <= cut]
+                assert sorted(got) == expected
+                assert [q['pid'] for q in got.values()] == \
+                       [q['pid'] for q in procs if q['process_index'] in got]
+                for i, _, record_end2 in spans:
+                    if i in got:
+                        whole = modules[i] if record_end2 <= cut else modules[i][:1]
+                        # names are gone with the strings table
+                        assert [m['base_address'] for m in cap.modules(i)] == \
+                               [m['base_address'] for m in whole]
