@@ -197,6 +197,18 @@ std::vector<const PmlProcessInfo*> by_process_index(const ProcessTable& table) {
     return procs;
 }
 
+// The eight texts of a process into its dict.
+void put_process_texts(py::dict& d, SharedStrs& strs, const PmlProcessInfo& p) {
+    d["integrity"] = strs.get(p.integrity);
+    d["user"] = strs.get(p.user);
+    d["process_name"] = strs.get(p.process_name);
+    d["image_path"] = strs.get(p.image_path);
+    d["command_line"] = strs.get(p.command_line);
+    d["company"] = strs.get(p.company);
+    d["version"] = strs.get(p.version);
+    d["description"] = strs.get(p.description);
+}
+
 // One module as a dict.
 py::dict module_dict(SharedStrs& strs, const PmlModuleInfo& m) {
     py::dict d;
@@ -263,14 +275,7 @@ public:
             d["end_time"] = p->end_time;
             d["is_virtualized"] = p->is_virtualized;
             d["is_64bit"] = static_cast<int>(p->is_64bit);
-            d["integrity"] = strs.get(p->integrity);
-            d["user"] = strs.get(p->user);
-            d["process_name"] = strs.get(p->process_name);
-            d["image_path"] = strs.get(p->image_path);
-            d["command_line"] = strs.get(p->command_line);
-            d["company"] = strs.get(p->company);
-            d["version"] = strs.get(p->version);
-            d["description"] = strs.get(p->description);
+            put_process_texts(d, strs, *p);
             if (chosen.count(p->process_index) != 0) {
                 PmlProcessInfo whole = *p;
                 whole.module_count = pml->whole_modules(*p);
@@ -529,14 +534,7 @@ public:
             d["end_time"] = to_py_str(pml_fmt::format_timestamp(p->end_time, tz_offset_seconds));
             d["virtualized"] = p->is_virtualized;
             d["is_64_bit"] = p->is_64bit;
-            d["integrity"] = strs.get(p->integrity);
-            d["user"] = strs.get(p->user);
-            d["process_name"] = strs.get(p->process_name);
-            d["image_path"] = strs.get(p->image_path);
-            d["command_line"] = strs.get(p->command_line);
-            d["company"] = strs.get(p->company);
-            d["version"] = strs.get(p->version);
-            d["description"] = strs.get(p->description);
+            put_process_texts(d, strs, *p);
             result.append(std::move(d));
         }
         return result;
