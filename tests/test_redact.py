@@ -18,7 +18,7 @@ from vantrel_reader.cli import main
 from vantrel_reader.fields import FIELD_NAMES
 from vantrel_reader.redact import Redactor
 
-USER, OTHER_USER = 'mallory', 'Trudy.Smith'
+USER, OTHER_USER = 'mallory', 'Trudy.Smith\U0001F600'  # one beyond U+FFFF
 DOMAIN, DNS = 'ACMECORP', 'acme-internal.example'
 COMPUTER = 'WS-SEEDED01'
 SECRET = 'ProjectBluebird'

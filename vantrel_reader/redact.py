@@ -286,7 +286,8 @@ class Redactor:
         if utf16 is not None:
             for m in utf16.finditer(raw):
                 word = m.group(0).decode("utf-16-le", "surrogatepass")
-                out[m.start():m.end()] = self.pseudonym(word).encode("utf-16-le")
+                units = len(m.group(0)) // 2  # a character beyond U+FFFF takes two
+                out[m.start():m.end()] = self.pseudonym(word, units).encode("utf-16-le")
             for m in utf8.finditer(raw):
                 word = m.group(0).decode("utf-8", "replace")
                 out[m.start():m.end()] = self.pseudonym(word, len(m.group(0))).encode("ascii")
