@@ -202,6 +202,12 @@ def test_cli_redacted_save(tmp_path, custom_file, capsys):
     expected.values = {USER.lower(): 'users'}
     assert mapping['users'][USER] == expected.pseudonym(USER)
     assert mapping['addresses'][V4] != V4
+    key_file = tmp_path / 'key.txt'
+    key_file.write_text('k1\n')
+    again = tmp_path / 'again.pml'
+    assert main(['save', str(src), '--redact', f'{KINDS},custom={custom_file}',
+                 '--redact-key', f'@{key_file}', '-o', str(again)]) == 0
+    assert again.read_bytes() == out.read_bytes()
     assert main(['save', str(src), '--redact', 'names', '-o', str(out)]) == 2
     assert "unknown kind 'names'" in capsys.readouterr().err
     assert main(['save', str(src), '--redact-key', 'k', '-o', str(out)]) == 2

@@ -727,9 +727,16 @@ def cmd_events(args: argparse.Namespace) -> None:
 def cmd_save(args: argparse.Namespace) -> None:
     from . import redact
     redactor = None
+    key = args.redact_key
+    if key is not None and key.startswith("@"):
+        try:
+            with open(key[1:], encoding="utf-8") as f:
+                key = f.readline().rstrip("\r\n")
+        except OSError as exc:
+            raise UsageError(f"--redact-key {key}: {exc.strerror or exc}") from None
     if args.redact:
         try:
-            redactor = redact.Redactor.from_option(args.redact, args.redact_key)
+            redactor = redact.Redactor.from_option(args.redact, key)
         except ValueError as exc:
             raise UsageError(f"--redact: {exc}") from None
     elif args.redact_key is not None or args.redact_report:
@@ -1087,7 +1094,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="text (default) or json")
 
     p = command("save", cmd_save, "write the selected events as a capture of their own, "
-                "optionally with names and addresses replaced", tz=False, epilog=FILTER_SYNTAX)
+                "optionally with names and addresses replaced", epilog=FILTER_SYNTAX)
     filters(p)
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
     p.add_argument("-o", "--output", required=True, metavar="FILE",
@@ -1096,9 +1103,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="replace these by pseudonyms everywhere: users, computer, domains, "
                         "addresses, profile-paths, custom=FILE (one value a line); "
                         "comma-separated")
-    p.add_argument("--redact-key", metavar="KEY",
+    p.add_argument("--redact-key", metavar="KEY|@FILE",
                    help="key of the pseudonyms: the same key gives the same pseudonyms in "
-                        "every capture (default: a random key)")
+                        "every capture (default: a random key); @FILE reads it from the "
+                        "file's first line, out of sight of the process list")
     p.add_argument("--redact-report", metavar="FILE",
                    help="write the mapping of values to pseudonyms here (to keep, not to share)")
 
