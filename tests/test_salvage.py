@@ -266,3 +266,20 @@ def test_process_table_cut_in_the_middle(intact, tmp_path):
                         # names are gone with the strings table
                         assert [m['base_address'] for m in cap.modules(i)] == \
                                [m['base_address'] for m in whole]
+
+
+def test_info_shows_the_first_ranges(intact, tmp_path, capsys):
+    w, data, events, _ = intact
+    damaged = bytearray(data)
+    at = w.layout['event_offsets']
+    for k in range(10, 200, 10):  # nineteen damaged records: twenty ranges
+        damaged[at[k]:at[k] + 52] = bytes(52)
+    path = tmp_path / 'holes.pml'
+    path.write_bytes(damaged[:w.layout['events_offsets_array_offset']])
+    assert main(['info', '--salvage', '--format', 'json', str(path)]) == 0
+    ranges = json.loads(capsys.readouterr().out)['salvage']['ranges']
+    assert len(ranges) == 20 and ranges[0] == [HEADER_SIZE, at[10]]
+    assert main(['info', '--salvage', str(path)]) == 0
+    out = capsys.readouterr().out
+    assert f'{HEADER_SIZE:,}-{at[10]:,}, {at[11]:,}-{at[20]:,},' in out
+    assert 'and 12 more (all in --format json)' in out

@@ -289,12 +289,18 @@ def _info_value(cap: Capture) -> Dict[str, Any]:
     return value
 
 
+SHOWN_RANGES = 8
+
+
 def salvage_rows(report: Dict[str, Any]) -> List[Tuple[str, str]]:
     """What a salvaging open found, as (label, text) rows."""
     size = f"{report['file_size']:,} bytes"
     if report["expected_size"] > report["file_size"]:
         size += f" of {report['expected_size']:,} expected"
-    ranges = ", ".join(f"{a:,}-{b:,}" for a, b in report["ranges"]) or "none"
+    shown = report["ranges"][:SHOWN_RANGES]
+    ranges = ", ".join(f"{a:,}-{b:,}" for a, b in shown) or "none"
+    if len(report["ranges"]) > len(shown):
+        ranges += f" and {len(report['ranges']) - len(shown):,} more (all in --format json)"
     how = ("from the offset index" if report["method"] == "index"
            else "by following the records")
     rows = [("Salvaged", f"{report['events']:,} events recovered {how} "
