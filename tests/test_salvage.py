@@ -283,3 +283,28 @@ def test_info_shows_the_first_ranges(intact, tmp_path, capsys):
     out = capsys.readouterr().out
     assert f'{HEADER_SIZE:,}-{at[10]:,}, {at[11]:,}-{at[20]:,},' in out
     assert 'and 12 more (all in --format json)' in out
+
+
+SALVAGED_COMMANDS = [
+    # (arguments after the command, with {cut} for the capture and {tmp} for a folder)
+    ['processes', '{cut}'],
+    ['count', '{cut}', '--by', 'operation'],
+    ['events', '{cut}', '--format', 'jsonl', '--limit', '3'],
+    ['show', '{cut}', '2'],
+    ['stack', '{cut}', '2'],
+    ['tour', '{cut}'],
+    ['summary', 'files', '{cut}'],
+    ['diff', '{cut}', '{cut}'],
+    ['report', '{cut}', '-o', '{tmp}/report.html'],
+]
+
+
+@pytest.mark.parametrize('words', SALVAGED_COMMANDS, ids=[w[0] for w in SALVAGED_COMMANDS])
+def test_commands_read_a_cut_capture_with_salvage(intact, tmp_path, capsys, words):
+    w, data, events, _ = intact
+    cut = tmp_path / 'cut.pml'
+    cut.write_bytes(data[:len(data) // 2])
+    argv = [word.format(cut=cut, tmp=tmp_path) for word in words]
+    assert main(argv) == 1
+    assert 'try --salvage' in capsys.readouterr().err
+    assert main(argv[:1] + ['--salvage'] + argv[1:]) == 0, capsys.readouterr().err
