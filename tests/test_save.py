@@ -215,3 +215,23 @@ def test_hostile_captures(tmp_path):
         with pytest.raises(CaptureError, match='event 1: its record does not lie whole in the file'):
             cap.save(out)
         assert cap.save(out, 'event_index != 1') == 2
+
+
+def test_odd_texts_survive_the_save(tmp_path):
+    from pml_writer import EC_FILE_SYSTEM, Module, PmlWriter, fs_detail
+    w = PmlWriter(is_64bit=False, computer_name='\udc80WS', service_pack_name='Service Pack 1')
+    odd = w.add_process(process_id=9, process_name='od\ud800d.exe  ', command_line='  a\tb \r\n',
+                        user='', image_path='C:\\\u00e9\u20ac\U0001F600.exe',
+                        modules=[Module(0xFFFFF000, 0x1000, '  spaced.dll  ')])
+    w.add_event(odd, EC_FILE_SYSTEM, 20, detail=fs_detail('C:\\x', p=4), stack=[0xFFFFFFF0])
+    src, out = tmp_path / 'src.pml', tmp_path / 'out.pml'
+    w.write(src)
+    with open_capture(src) as cap:
+        cap.save(out)
+        expected = (list(cap.events(fields=ALL_FIELDS)), cap.processes(), cap.modules(odd),
+                    cap.system_details)
+    with open_capture(out) as cap:
+        got = (list(cap.events(fields=ALL_FIELDS)), cap.processes(), cap.modules(odd),
+               cap.system_details)
+    assert got == expected
+    assert expected[1][0]['process_name'] == 'od\ud800d.exe'
