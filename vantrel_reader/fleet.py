@@ -590,7 +590,7 @@ def add_parsers(sub: Any, tz_type: Callable[[str], int], where_help: str,
                        epilog=filter_syntax, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("captures", metavar="CAPTURE", nargs="+",
                    help="capture files or glob patterns ('captures/*.pml')")
-    p.add_argument("--output", metavar="DATASET", required=True, help="the dataset folder")
+    p.add_argument("-o", "--output", metavar="DATASET", required=True, help="the dataset folder")
     p.add_argument("--where", help=where_help)
     p.add_argument("--fields", help="comma-separated field names (default: all)")
     p.add_argument("--tz", type=tz_type, default=0,
