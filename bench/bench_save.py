@@ -44,24 +44,28 @@ def main():
     path = args.capture or f'/tmp/vantrel_save_{args.events}.pml'
     if not os.path.exists(path):
         from make_large_capture import write_capture
+
         t = time.perf_counter()
         write_capture(path, args.events)
         print(f'wrote {path} in {time.perf_counter() - t:.1f} s')
     with vantrel_reader.open(path) as cap:
         n = len(cap)
-        print(f'{path}: {n:,} events, {os.path.getsize(path) / 2 ** 20:,.0f} MiB')
-        selections = [(f'event_index < {n // 2}', 'first half'),
-                      ('event_class == "File System"', 'file-system events')]
+        print(f'{path}: {n:,} events, {os.path.getsize(path) / 2**20:,.0f} MiB')
+        selections = [
+            (f'event_index < {n // 2}', 'first half'),
+            ('event_class == "File System"', 'file-system events'),
+        ]
         with tempfile.TemporaryDirectory() as tmp:
             out_pml, out_pq = os.path.join(tmp, 'out.pml'), os.path.join(tmp, 'out.parquet')
             print('| selection | events | save | Parquet | save / Parquet |')
             print('|---|---:|---:|---:|---:|')
             for where, label in selections:
-                t_save, saved = best(lambda: cap.save(out_pml, where), args.repeat)
-                t_pq, written = best(lambda: cap.to_parquet(out_pq, where), args.repeat)
+                t_save, saved = best(lambda w=where: cap.save(out_pml, w), args.repeat)
+                t_pq, written = best(lambda w=where: cap.to_parquet(out_pq, w), args.repeat)
                 assert saved == written
-                print(f'| {label} | {saved:,} | {t_save:.2f} s | {t_pq:.2f} s | '
-                      f'{t_save / t_pq:.2f} |')
+                print(
+                    f'| {label} | {saved:,} | {t_save:.2f} s | {t_pq:.2f} s | {t_save / t_pq:.2f} |'
+                )
 
 
 if __name__ == '__main__':

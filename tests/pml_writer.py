@@ -12,7 +12,8 @@ try:
 except ImportError:
     _spec = importlib.util.spec_from_file_location(
         "vantrel_reader_pml_writer",
-        pathlib.Path(__file__).resolve().parent.parent / "vantrel_reader" / "pml_writer.py")
+        pathlib.Path(__file__).resolve().parent.parent / "vantrel_reader" / "pml_writer.py",
+    )
     _writer = importlib.util.module_from_spec(_spec)
     _spec.loader.exec_module(_writer)
 

@@ -6,10 +6,12 @@ import struct
 
 import pytest
 
+from vantrel_reader import CaptureError, VantrelReaderCore
+from vantrel_reader import open as open_capture
+from vantrel_reader.cli import main
+
 from pml_writer import HEADER_SIZE
 from salvage_captures import RECORD_FIELDS, mixed_capture, record_ends
-from vantrel_reader import CaptureError, VantrelReaderCore, open as open_capture
-from vantrel_reader.cli import main
 
 
 @pytest.fixture(scope='module', params=[True, False], ids=['64bit', '32bit'])
@@ -72,7 +74,8 @@ def test_every_cut_recovers_the_whole_records(intact, tmp_path):
         assert ('strings' in lost) == (cut <= lay['strings_table_offset'])
         assert {'hosts', 'ports'} <= lost
         assert ('processes' in report['partial']) == (
-            lay['process_table_offset'] < cut < lay['strings_table_offset'])
+            lay['process_table_offset'] < cut < lay['strings_table_offset']
+        )
         with open_capture(path, salvage=True) as cap:
             # the process records that are whole, with their numbers
             for proc in cap.processes():
@@ -82,12 +85,17 @@ def test_every_cut_recovers_the_whole_records(intact, tmp_path):
 def test_processes_lost_show_their_index_with_empty_names(intact, tmp_path):
     w, data, events, _ = intact
     path = tmp_path / 'half.pml'
-    path.write_bytes(data[:len(data) // 2])
+    path.write_bytes(data[: len(data) // 2])
     got, _ = salvaged(path, ['process_index', 'process_name', 'pid', 'image_path', 'user'])
     assert got
     for event, original in zip(got, events):
-        assert event == {'process_index': original['process_index'], 'process_name': '',
-                         'pid': 0, 'image_path': '', 'user': ''}
+        assert event == {
+            'process_index': original['process_index'],
+            'process_name': '',
+            'pid': 0,
+            'image_path': '',
+            'user': '',
+        }
 
 
 def test_strings_cut_keep_the_process_records(intact, tmp_path):
@@ -107,8 +115,13 @@ DAMAGE = [
     # (name, events hit, how the bytes are damaged)
     ('header ff', [100], lambda d, at: d.__setitem__(slice(at[100], at[100] + 52), b'\xff' * 52)),
     ('header zero', [250], lambda d, at: d.__setitem__(slice(at[250], at[250] + 52), bytes(52))),
-    ('two records', [300, 301],
-     lambda d, at: d.__setitem__(slice(at[300] + 4, at[302] - 3), b'\xa5' * (at[302] - 7 - at[300]))),
+    (
+        'two records',
+        [300, 301],
+        lambda d, at: d.__setitem__(
+            slice(at[300] + 4, at[302] - 3), b'\xa5' * (at[302] - 7 - at[300])
+        ),
+    ),
     ('sizes', [200], lambda d, at: struct.pack_into('<I', d, at[200] + 44, 0x7FFFFFFF)),
 ]
 
@@ -139,30 +152,36 @@ def test_capture_never_closed(intact, tmp_path):
     w, data, events, _ = intact
     damaged = bytearray(data)
     for at in (576, 584, 592, 600, 608, 928):
-        damaged[at:at + 8] = bytes(8)
+        damaged[at : at + 8] = bytes(8)
     struct.pack_into('<I', damaged, 564, 0)
     path = tmp_path / 'open.pml'
-    path.write_bytes(damaged[:w.layout['events_offsets_array_offset']])
+    path.write_bytes(damaged[: w.layout['events_offsets_array_offset']])
     got, report = salvaged(path)
     assert got == without_index(events)
     assert report['expected_size'] == 0 and report['header_events'] == 0
     with pytest.raises(CaptureError) as exc:
         open_capture(path)
-    assert str(exc.value) == ('PML was not closed cleanly during capture and is corrupt. \u2014 '
-                              'its recording was cut off; try --salvage')
+    assert str(exc.value) == (
+        'PML was not closed cleanly during capture and is corrupt. \u2014 '
+        'its recording was cut off; try --salvage'
+    )
 
 
 def test_strict_open_hints_at_truncation(intact, tmp_path):
     w, data, events, _ = intact
     expected = w.layout['hosts_and_ports_tables_offset'] + 8
-    for cut, message in ((len(data) // 2, 'Event offsets array extends beyond file.'),
-                         (len(data) - 20, 'Invalid strings table region.')):
+    for cut, message in (
+        (len(data) // 2, 'Event offsets array extends beyond file.'),
+        (len(data) - 20, 'Invalid strings table region.'),
+    ):
         path = tmp_path / 'cut.pml'
         path.write_bytes(data[:cut])
         with pytest.raises(CaptureError) as exc:
             open_capture(path)
-        assert str(exc.value) == (f'{message} \u2014 the capture looks truncated '
-                                  f'({cut:,} of {expected:,} bytes?); try --salvage')
+        assert str(exc.value) == (
+            f'{message} \u2014 the capture looks truncated '
+            f'({cut:,} of {expected:,} bytes?); try --salvage'
+        )
         # the core keeps its own message
         with pytest.raises(RuntimeError) as exc:
             VantrelReaderCore(str(path))
@@ -172,7 +191,7 @@ def test_strict_open_hints_at_truncation(intact, tmp_path):
 def test_damage_that_is_not_truncation_gets_no_hint(intact, tmp_path):
     w, data, events, _ = intact
     damaged = bytearray(data)
-    struct.pack_into('<Q', damaged, 608, len(data) + 10 ** 12)  # icon table far away
+    struct.pack_into('<Q', damaged, 608, len(data) + 10**12)  # icon table far away
     path = tmp_path / 'odd.pml'
     path.write_bytes(damaged)
     with pytest.raises(CaptureError) as exc:
@@ -205,6 +224,7 @@ def test_cli_info_salvage(intact, tmp_path, capsys):
 
 def test_every_command_takes_salvage():
     from vantrel_reader.cli import build_parser
+
     parser = build_parser()
     sub = next(a for a in parser._actions if a.dest == 'command')
     for name, p in sub.choices.items():
@@ -229,11 +249,13 @@ def test_convert_workers_salvage_too(tmp_path, capsys):
     # convert reads captures in worker processes of their own
     for k in range(2):
         data = mixed_capture(n=120, seed=k, names=False).to_bytes()
-        (tmp_path / f'cut{k}.pml').write_bytes(data[:len(data) // 2])
+        (tmp_path / f'cut{k}.pml').write_bytes(data[: len(data) // 2])
     pattern = str(tmp_path / 'cut*.pml')
     assert main(['convert', pattern, '--output', str(tmp_path / 'strict'), '--jobs', '2']) == 1
-    assert main(['convert', pattern, '--output', str(tmp_path / 'out'), '--jobs', '2',
-                 '--salvage']) == 0
+    assert (
+        main(['convert', pattern, '--output', str(tmp_path / 'out'), '--jobs', '2', '--salvage'])
+        == 0
+    )
     assert len(list((tmp_path / 'out').rglob('*.parquet'))) == 2
 
 
@@ -250,7 +272,7 @@ def test_process_table_cut_in_the_middle(intact, tmp_path):
         length = len(w._process_record(proc))
         spans.append((proc.process_index, at + 100 + p, at + length))
         at += length
-    for index, count_end, record_end in spans:
+    for _, count_end, record_end in spans:
         for cut in (count_end - 1, count_end + (record_end - count_end) // 2, record_end):
             path = tmp_path / 'cut.pml'
             path.write_bytes(data[:cut])
@@ -258,14 +280,16 @@ def test_process_table_cut_in_the_middle(intact, tmp_path):
                 got = {q['process_index']: q for q in cap.processes()}
                 expected = [i for i, end, _ in spans if end <= cut]
                 assert sorted(got) == expected
-                assert [q['pid'] for q in got.values()] == \
-                       [q['pid'] for q in procs if q['process_index'] in got]
+                assert [q['pid'] for q in got.values()] == [
+                    q['pid'] for q in procs if q['process_index'] in got
+                ]
                 for i, _, record_end2 in spans:
                     if i in got:
                         whole = modules[i] if record_end2 <= cut else modules[i][:1]
                         # names are gone with the strings table
-                        assert [m['base_address'] for m in cap.modules(i)] == \
-                               [m['base_address'] for m in whole]
+                        assert [m['base_address'] for m in cap.modules(i)] == [
+                            m['base_address'] for m in whole
+                        ]
 
 
 def test_info_shows_the_first_ranges(intact, tmp_path, capsys):
@@ -273,9 +297,9 @@ def test_info_shows_the_first_ranges(intact, tmp_path, capsys):
     damaged = bytearray(data)
     at = w.layout['event_offsets']
     for k in range(10, 200, 10):  # nineteen damaged records: twenty ranges
-        damaged[at[k]:at[k] + 52] = bytes(52)
+        damaged[at[k] : at[k] + 52] = bytes(52)
     path = tmp_path / 'holes.pml'
-    path.write_bytes(damaged[:w.layout['events_offsets_array_offset']])
+    path.write_bytes(damaged[: w.layout['events_offsets_array_offset']])
     assert main(['info', '--salvage', '--format', 'json', str(path)]) == 0
     ranges = json.loads(capsys.readouterr().out)['salvage']['ranges']
     assert len(ranges) == 20 and ranges[0] == [HEADER_SIZE, at[10]]
@@ -303,7 +327,7 @@ SALVAGED_COMMANDS = [
 def test_commands_read_a_cut_capture_with_salvage(intact, tmp_path, capsys, words):
     w, data, events, _ = intact
     cut = tmp_path / 'cut.pml'
-    cut.write_bytes(data[:len(data) // 2])
+    cut.write_bytes(data[: len(data) // 2])
     argv = [word.format(cut=cut, tmp=tmp_path) for word in words]
     assert main(argv) == 1
     assert 'try --salvage' in capsys.readouterr().err

@@ -8,14 +8,15 @@ import struct
 
 import pytest
 
+import vantrel_reader
+from vantrel_reader import open as open_capture
+from vantrel_reader.cli import main
+from vantrel_reader.errors import ArgumentError
+from vantrel_reader.fields import FIELD_NAMES
+
 import make_sample
 import pml_writer
-import vantrel_reader
 from salvage_captures import mixed_capture
-from vantrel_reader import open as open_capture
-from vantrel_reader.errors import ArgumentError
-from vantrel_reader.cli import main
-from vantrel_reader.fields import FIELD_NAMES
 
 ALL_FIELDS = [f for f in FIELD_NAMES if f != 'event_index']
 
@@ -39,8 +40,10 @@ def source(request, tmp_path_factory):
 FILTERS = [
     (None, lambda e: True),
     ('event_class == "Registry"', lambda e: e['event_class'] == 'Registry'),
-    ('event_class == "Network" or operation == "CreateFile"',
-     lambda e: e['event_class'] == 'Network' or e['operation'] == 'CreateFile'),
+    (
+        'event_class == "Network" or operation == "CreateFile"',
+        lambda e: e['event_class'] == 'Network' or e['operation'] == 'CreateFile',
+    ),
     ('result != "SUCCESS"', lambda e: e['result'] != 'SUCCESS'),
     ('path contains "documents"', lambda e: 'documents' in e['path'].lower()),
     ('pid == 999999', lambda e: False),
@@ -52,9 +55,13 @@ def random_filters(events, seed):
     rnd = random.Random(seed)
     pid = rnd.choice(events)['pid']
     op = rnd.choice(events)['operation']
-    return [(f'pid == {pid}', lambda e: e['pid'] == pid),
-            (f'operation == "{op}" and pid != {pid}',
-             lambda e: e['operation'] == op and e['pid'] != pid)]
+    return [
+        (f'pid == {pid}', lambda e: e['pid'] == pid),
+        (
+            f'operation == "{op}" and pid != {pid}',
+            lambda e: e['operation'] == op and e['pid'] != pid,
+        ),
+    ]
 
 
 def strip_index(events):
@@ -117,7 +124,7 @@ def test_layout_of_a_saved_capture(source, tmp_path):
     assert data[:4] == b'PML_'
     version, wide = struct.unpack_from('<II', data, 4)
     assert version == 9 and bool(wide) == is_64bit
-    count, = struct.unpack_from('<I', data, 564)
+    (count,) = struct.unpack_from('<I', data, 564)
     events_at, index_at, procs_at, strings_at, icons_at = struct.unpack_from('<5Q', data, 576)
     header_size, hosts_at = struct.unpack_from('<QQ', data, 920)
     assert count == n and header_size == 936 and events_at == 936
@@ -150,6 +157,7 @@ def test_saving_onto_the_capture_is_refused(source, tmp_path):
 
 def test_an_interrupted_save_leaves_nothing(source, tmp_path, monkeypatch):
     from vantrel_reader import save as save_module
+
     path, _, _ = source
     real = save_module._blocks
 
@@ -168,7 +176,7 @@ def test_salvaged_events_saved_as_a_whole_capture(tmp_path):
     w = mixed_capture(n=300, names=False)
     data = w.to_bytes()
     cut = tmp_path / 'cut.pml'
-    cut.write_bytes(data[:len(data) * 3 // 4])
+    cut.write_bytes(data[: len(data) * 3 // 4])
     with open_capture(cut, salvage=True) as cap:
         recovered = strip_index(cap.events(fields=ALL_FIELDS))
         cap.save(tmp_path / 'whole.pml')
@@ -180,8 +188,21 @@ def test_cli_save(source, tmp_path, capsys):
     path, events, _ = source
     out = tmp_path / 'out.pml'
     pid = events[-1]['pid']
-    assert main(['save', path, '--pid', str(pid), '--where', 'event_class != "Profiling"',
-                 '-o', str(out)]) == 0
+    assert (
+        main(
+            [
+                'save',
+                path,
+                '--pid',
+                str(pid),
+                '--where',
+                'event_class != "Profiling"',
+                '-o',
+                str(out),
+            ]
+        )
+        == 0
+    )
     expected = [e for e in events if e['pid'] == pid and e['event_class'] != 'Profiling']
     assert capsys.readouterr().err == f'wrote {len(expected):,} events to {out}\n'
     with open_capture(out) as cap:
@@ -193,12 +214,18 @@ def test_cli_save(source, tmp_path, capsys):
 
 
 def test_hostile_captures(tmp_path):
-    from pml_writer import EC_FILE_SYSTEM, Module, PmlWriter, fs_detail
     from vantrel_reader.errors import CaptureError
+
+    from pml_writer import EC_FILE_SYSTEM, Module, PmlWriter, fs_detail
+
     w = PmlWriter()
     # claims 100,000 modules; two of them are in the table
-    big = w.add_process(process_id=7, process_name='big.exe', module_count=100_000,
-                        modules=[Module(0x1000, 0x10, 'a.dll'), Module(0x2000, 0x10, 'b.dll')])
+    big = w.add_process(
+        process_id=7,
+        process_name='big.exe',
+        module_count=100_000,
+        modules=[Module(0x1000, 0x10, 'a.dll'), Module(0x2000, 0x10, 'b.dll')],
+    )
     for k in range(3):
         w.add_event(big, EC_FILE_SYSTEM, 20, detail=fs_detail(f'C:\\f{k}', p=8))
     src, out = tmp_path / 'src.pml', tmp_path / 'out.pml'
@@ -209,29 +236,45 @@ def test_hostile_captures(tmp_path):
     with open_capture(out) as cap:
         assert [m['path'] for m in cap.modules(big)] == ['a.dll', 'b.dll']
     # a record running past the end of the file cannot be copied
-    w.events[1].overrides = {'details_size': 10 ** 6}
+    w.events[1].overrides = {'details_size': 10**6}
     w.write(src)
     with open_capture(src) as cap:
-        with pytest.raises(CaptureError, match='event 1: its record does not lie whole in the file'):
+        with pytest.raises(
+            CaptureError, match='event 1: its record does not lie whole in the file'
+        ):
             cap.save(out)
         assert cap.save(out, 'event_index != 1') == 2
 
 
 def test_odd_texts_survive_the_save(tmp_path):
     from pml_writer import EC_FILE_SYSTEM, Module, PmlWriter, fs_detail
+
     w = PmlWriter(is_64bit=False, computer_name='\udc80WS', service_pack_name='Service Pack 1')
-    odd = w.add_process(process_id=9, process_name='od\ud800d.exe  ', command_line='  a\tb \r\n',
-                        user='', image_path='C:\\\u00e9\u20ac\U0001F600.exe',
-                        modules=[Module(0xFFFFF000, 0x1000, '  spaced.dll  ')])
+    odd = w.add_process(
+        process_id=9,
+        process_name='od\ud800d.exe  ',
+        command_line='  a\tb \r\n',
+        user='',
+        image_path='C:\\\u00e9\u20ac\U0001f600.exe',
+        modules=[Module(0xFFFFF000, 0x1000, '  spaced.dll  ')],
+    )
     w.add_event(odd, EC_FILE_SYSTEM, 20, detail=fs_detail('C:\\x', p=4), stack=[0xFFFFFFF0])
     src, out = tmp_path / 'src.pml', tmp_path / 'out.pml'
     w.write(src)
     with open_capture(src) as cap:
         cap.save(out)
-        expected = (list(cap.events(fields=ALL_FIELDS)), cap.processes(), cap.modules(odd),
-                    cap.system_details)
+        expected = (
+            list(cap.events(fields=ALL_FIELDS)),
+            cap.processes(),
+            cap.modules(odd),
+            cap.system_details,
+        )
     with open_capture(out) as cap:
-        got = (list(cap.events(fields=ALL_FIELDS)), cap.processes(), cap.modules(odd),
-               cap.system_details)
+        got = (
+            list(cap.events(fields=ALL_FIELDS)),
+            cap.processes(),
+            cap.modules(odd),
+            cap.system_details,
+        )
     assert got == expected
     assert expected[1][0]['process_name'] == 'od\ud800d.exe'

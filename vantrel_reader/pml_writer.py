@@ -67,7 +67,7 @@ import itertools
 import re
 import struct
 import sys
-from typing import List, NamedTuple, Optional, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple, Union
 
 EC_PROCESS = 1
 EC_REGISTRY = 2
@@ -84,7 +84,7 @@ TICKS_PER_SECOND = 10_000_000
 # in bytes) for the UTF-16LE text fields. The reader takes at most 16, 260
 # and 25 code units of the three texts; the service pack slot is 100 bytes
 # wide, of which only the first 50 are read.
-HEADER_FIELDS = {
+HEADER_FIELDS: Dict[str, Tuple[int, Any]] = {
     'signature': (0, '4s'),
     'version': (4, '<I'),
     'is_64bit': (8, '<I'),
@@ -155,6 +155,7 @@ def filetime(value: Union[int, str, _dt.datetime]) -> int:
     extra_ticks = 0
     if isinstance(value, str):
         m = re.fullmatch(r'(.*?)(?:\.(\d+))?(Z|[+-]\d\d:?\d\d)?', value.strip())
+        assert m is not None  # the pattern matches any text
         main, frac, zone = m.group(1), m.group(2), m.group(3)
         value = _dt.datetime.fromisoformat(main + (zone or ''))
         if frac:
@@ -614,22 +615,22 @@ class PmlWriter:
         self.is_64bit = is_64bit
         self.header = dict(HEADER_DEFAULTS, **header)
         self.processes: List[Process] = []
-        self.events: List[Event] = []
+        self.events: List[Union[Event, bytes]] = []  # bytes: a whole record
         self.strings: List[list] = []       # [body bytes, length override or None]
-        self._interned = {}
+        self._interned: Dict[str, int] = {}
         self.hosts: List[list] = []         # [16-byte key, body, length or None]
         self.ports: List[list] = []         # [port, protocol word, body, length or None]
         self.icon_table = bytes(8)
-        self.header_overrides = {}
-        self.offset_overrides = {}
-        self.string_offset_overrides = {}
-        self.process_offset_overrides = {}
-        self.strings_count = None
-        self.process_count = None
-        self.host_count = None
-        self.port_count = None
-        self.patches = []                   # (file offset, bytes) written last, in the file
-        self.layout = {}
+        self.header_overrides: Dict[str, Any] = {}
+        self.offset_overrides: Dict[int, Any] = {}
+        self.string_offset_overrides: Dict[int, int] = {}
+        self.process_offset_overrides: Dict[int, int] = {}
+        self.strings_count: Optional[int] = None
+        self.process_count: Optional[int] = None
+        self.host_count: Optional[int] = None
+        self.port_count: Optional[int] = None
+        self.patches: List[Tuple[int, bytes]] = []  # written last, in the file
+        self.layout: Dict[str, Any] = {}
 
     @property
     def pvoid_size(self) -> int:

@@ -43,19 +43,43 @@ import json
 import re
 import secrets
 import struct
-from typing import (IO, TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence,
-                    Set, Tuple)
+from typing import (
+    IO,
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
 
 if TYPE_CHECKING:
     from .capture import Capture
 
 KINDS = ("users", "computer", "domains", "addresses", "profile-paths")
-PREFIX = {"users": "user", "profile-paths": "user", "computer": "host", "domains": "domain",
-          "custom": "value", "hosts": "host"}
+PREFIX = {
+    "users": "user",
+    "profile-paths": "user",
+    "computer": "host",
+    "domains": "domain",
+    "custom": "value",
+    "hosts": "host",
+}
 MIN_LENGTH = 3
 # Accounts and domains of the system itself, left as they are.
-WELL_KNOWN_DOMAINS = {"nt authority", "builtin", "nt service", "window manager",
-                      "font driver host", "iis apppool", "nt virtual machine"}
+WELL_KNOWN_DOMAINS = {
+    "nt authority",
+    "builtin",
+    "nt service",
+    "window manager",
+    "font driver host",
+    "iis apppool",
+    "nt virtual machine",
+}
 WELL_KNOWN_PROFILES = {"public", "default", "default user", "all users"}
 
 EVENT_HEADER = 52
@@ -64,13 +88,19 @@ NET_FLAGS, NET_SOURCE, NET_DEST = 0, 8, 24
 NET_FIXED = 44
 
 _IPV4_TEXT = re.compile(r"(?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?![\d.])")
-_IPV6_TEXT = re.compile(r"(?<![0-9A-Fa-f:])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?![0-9A-Fa-f:])")
+_IPV6_TEXT = re.compile(
+    r"(?<![0-9A-Fa-f:])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?![0-9A-Fa-f:])"
+)
 _PROFILE_TEXT = re.compile(r"\\users\\([^\\/\x00\r\n\"]{1,64})", re.IGNORECASE)
 _PROFILE_UTF16 = re.compile(
-    rb"(?i:\\\x00u\x00s\x00e\x00r\x00s\x00\\\x00)((?:(?!\\\x00|/\x00|\x00\x00|\"\x00)[\s\S]{2}){1,64})")
+    rb"(?i:\\\x00u\x00s\x00e\x00r\x00s\x00\\\x00)((?:(?!\\\x00|/\x00|\x00\x00|\"\x00)[\s\S]{2}){1,64})"
+)
 _PROFILE_UTF8 = re.compile(rb"(?i:\\users\\)([^\\/\x00\r\n\"]{1,64})")
-_DOC_V4_ALL = [str(a) for n in ("192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24")
-               for a in ipaddress.ip_network(n)]
+_DOC_V4_ALL = [
+    str(a)
+    for n in ("192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24")
+    for a in ipaddress.ip_network(n)
+]
 _DOC_V4_BY_LENGTH: Dict[int, List[str]] = {}
 for _a in _DOC_V4_ALL:
     _DOC_V4_BY_LENGTH.setdefault(len(_a), []).append(_a)
@@ -79,16 +109,18 @@ for _a in _DOC_V4_ALL:
 class Redactor:
     """Learns the values of a capture and replaces them by pseudonyms."""
 
-    def __init__(self, kinds: Iterable[str], key: Optional[bytes] = None,
-                 custom: Iterable[str] = ()):
+    def __init__(
+        self, kinds: Iterable[str], key: Optional[bytes] = None, custom: Iterable[str] = ()
+    ):
         self.kinds: Set[str] = set(kinds)
         unknown = self.kinds - set(KINDS)
         if unknown:
-            raise ValueError(f"unknown kind {sorted(unknown)[0]!r}; known: "
-                             f"{', '.join(KINDS)}, custom=FILE")
+            raise ValueError(
+                f"unknown kind {sorted(unknown)[0]!r}; known: {', '.join(KINDS)}, custom=FILE"
+            )
         self.key = key if key is not None else secrets.token_bytes(32)
-        self.values: Dict[str, str] = {}        # value in lower case -> kind
-        self.kept: Set[str] = set()              # too short to replace in records
+        self.values: Dict[str, str] = {}  # value in lower case -> kind
+        self.kept: Set[str] = set()  # too short to replace in records
         self.addresses: Dict[bytes, bytes] = {}  # 16 address bytes -> pseudonym bytes
         self.address_texts: Dict[str, str] = {}
         for value in custom:
@@ -105,7 +137,7 @@ class Redactor:
             if not item:
                 continue
             if item.startswith("custom="):
-                name = item[len("custom="):]
+                name = item[len("custom=") :]
                 try:
                     with open(name, encoding="utf-8") as f:
                         custom += [line.strip() for line in f if line.strip()]
@@ -113,8 +145,9 @@ class Redactor:
                     raise ValueError(f"custom={name}: {exc.strerror or exc}") from None
                 for value in custom:
                     if len(value) < MIN_LENGTH:
-                        raise ValueError(f"custom={name}: {value!r} is shorter than "
-                                         f"{MIN_LENGTH} characters")
+                        raise ValueError(
+                            f"custom={name}: {value!r} is shorter than {MIN_LENGTH} characters"
+                        )
             else:
                 kinds.append(item)
         if not kinds and not custom:
@@ -134,8 +167,9 @@ class Redactor:
         self._compiled = None
 
     def _digest(self, kind: str, value: str) -> str:
-        return hmac.new(self.key, f"{kind}:{value.lower()}".encode("utf-8", "surrogatepass"),
-                        hashlib.sha256).hexdigest()
+        return hmac.new(
+            self.key, f"{kind}:{value.lower()}".encode("utf-8", "surrogatepass"), hashlib.sha256
+        ).hexdigest()
 
     def pseudonym(self, value: str, length: Optional[int] = None) -> str:
         """The pseudonym of a learnt value, `length` characters long (the
@@ -238,10 +272,12 @@ class Redactor:
 
     def _patterns(self) -> Tuple[Any, Any, Any]:
         if self._compiled is None:
-            values = sorted((v for v in self.values if len(v) >= MIN_LENGTH), key=len,
-                            reverse=True)
-            text = re.compile("|".join(re.escape(v) for v in values), re.IGNORECASE) \
-                if values else None
+            values = sorted((v for v in self.values if len(v) >= MIN_LENGTH), key=len, reverse=True)
+            text = (
+                re.compile("|".join(re.escape(v) for v in values), re.IGNORECASE)
+                if values
+                else None
+            )
             utf16 = utf8 = None
             if values:
                 utf16 = re.compile(b"|".join(_any_case(v, "utf-16-le") for v in values))
@@ -270,8 +306,10 @@ class Redactor:
 
     def process(self, proc: Dict[str, Any]) -> Dict[str, Any]:
         out = {k: self.text(v) if isinstance(v, str) else v for k, v in proc.items()}
-        out["modules"] = [{k: self.text(v) if isinstance(v, str) else v for k, v in m.items()}
-                          for m in proc["modules"]]
+        out["modules"] = [
+            {k: self.text(v) if isinstance(v, str) else v for k, v in m.items()}
+            for m in proc["modules"]
+        ]
         return out
 
     def host(self, key: bytes, name: str) -> Tuple[bytes, str]:
@@ -287,23 +325,23 @@ class Redactor:
             for m in utf16.finditer(raw):
                 word = m.group(0).decode("utf-16-le", "surrogatepass")
                 units = len(m.group(0)) // 2  # a character beyond U+FFFF takes two
-                out[m.start():m.end()] = self.pseudonym(word, units).encode("utf-16-le")
+                out[m.start() : m.end()] = self.pseudonym(word, units).encode("utf-16-le")
             for m in utf8.finditer(raw):
                 word = m.group(0).decode("utf-8", "replace")
-                out[m.start():m.end()] = self.pseudonym(word, len(m.group(0))).encode("ascii")
+                out[m.start() : m.end()] = self.pseudonym(word, len(m.group(0))).encode("ascii")
         if "addresses" in self.kinds:
             self._record_addresses(out, pointer_size)
         return bytes(out)
 
     def _record_addresses(self, out: bytearray, p: int) -> None:
-        event_class, = struct.unpack_from("<I", out, 8)
+        (event_class,) = struct.unpack_from("<I", out, 8)
         if event_class == EC_NETWORK:
             depth, size = struct.unpack_from("<H2xI", out, 40)
             at = EVENT_HEADER + depth * p
             if size >= NET_FIXED and at + NET_FIXED <= len(out):
                 for field in (NET_SOURCE, NET_DEST):
-                    raw = bytes(out[at + field:at + field + 16])
-                    out[at + field:at + field + 16] = self._address(raw)
+                    raw = bytes(out[at + field : at + field + 16])
+                    out[at + field : at + field + 16] = self._address(raw)
         # Addresses written as text: the pseudonym when it fits, else the shape.
         for encoding, pattern in _TEXT_ADDRESSES:
             for m in pattern.finditer(bytes(out)):
@@ -313,10 +351,11 @@ class Redactor:
                     continue
                 if len(pseudo) != len(text):
                     pseudo = re.sub(r"[0-9A-Fa-f]", "x", text)
-                out[m.start():m.end()] = pseudo.encode(encoding)
+                out[m.start() : m.end()] = pseudo.encode(encoding)
 
-    def blocks(self, blocks: Iterable[Tuple[bytes, Sequence[int]]],
-               pointer_size: int) -> Iterator[Tuple[bytes, Sequence[int]]]:
+    def blocks(
+        self, blocks: Iterable[Tuple[bytes, Sequence[int]]], pointer_size: int
+    ) -> Iterator[Tuple[bytes, Sequence[int]]]:
         """Blocks of records (as the saver reads them) with every record
         rewritten; lengths stay."""
         for data, lengths in blocks:
@@ -324,7 +363,7 @@ class Redactor:
             out = []
             at = 0
             for length in lengths:
-                out.append(self.record(bytes(view[at:at + length]), pointer_size))
+                out.append(self.record(bytes(view[at : at + length]), pointer_size))
                 at += length
             yield b"".join(out), lengths
 
@@ -355,8 +394,11 @@ def _any_case(value: str, encoding: str) -> bytes:
         encoded = {f.encode(encoding, "surrogatepass") for f in forms if len(f) == 1}
         encoded.add(ch.encode(encoding, "surrogatepass"))
         alts = sorted(encoded)
-        parts.append(re.escape(alts[0]) if len(alts) == 1
-                     else b"(?:" + b"|".join(re.escape(a) for a in alts) + b")")
+        parts.append(
+            re.escape(alts[0])
+            if len(alts) == 1
+            else b"(?:" + b"|".join(re.escape(a) for a in alts) + b")"
+        )
     return b"".join(parts)
 
 
@@ -365,7 +407,10 @@ _HEX16 = rb"[0-9A-Fa-f]\x00"
 _TEXT_ADDRESSES = (
     ("ascii", re.compile(rb"(?<![\d.])(?:\d{1,3}\.){3}\d{1,3}(?![\d.])")),
     ("utf-16-le", re.compile(rb"(?:\d\x00){1,3}(?:\.\x00(?:\d\x00){1,3}){3}")),
-    ("ascii", re.compile(rb"(?<![0-9A-Fa-f:])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?![0-9A-Fa-f:])")),
+    (
+        "ascii",
+        re.compile(rb"(?<![0-9A-Fa-f:])(?:[0-9A-Fa-f]{0,4}:){2,7}[0-9A-Fa-f]{0,4}(?![0-9A-Fa-f:])"),
+    ),
     ("utf-16-le", re.compile(rb"(?:(?:" + _HEX16 + rb"){0,4}:\x00){2,7}(?:" + _HEX16 + rb"){0,4}")),
 )
 

@@ -17,8 +17,18 @@ from __future__ import annotations
 
 import array
 import os
-from typing import (TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set,
-                    Tuple)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
 
 from . import pml_writer
 from .errors import ArgumentError
@@ -31,12 +41,26 @@ if TYPE_CHECKING:
 # Records read from the capture at a time.
 BLOCK_RECORDS = 65_536
 
-_PROCESS_FIELDS = ("process_id", "parent_process_id", "parent_process_index",
-                   "authentication_id", "session_number", "start_time", "end_time",
-                   "is_virtualized", "is_64bit", "integrity", "user", "process_name",
-                   "image_path", "command_line", "company", "version", "description")
-_MODULE_FIELDS = ("base_address", "size", "path", "version", "company", "description",
-                  "timestamp")
+_PROCESS_FIELDS = (
+    "process_id",
+    "parent_process_id",
+    "parent_process_index",
+    "authentication_id",
+    "session_number",
+    "start_time",
+    "end_time",
+    "is_virtualized",
+    "is_64bit",
+    "integrity",
+    "user",
+    "process_name",
+    "image_path",
+    "command_line",
+    "company",
+    "version",
+    "description",
+)
+_MODULE_FIELDS = ("base_address", "size", "path", "version", "company", "description", "timestamp")
 
 
 def check_target(capture_path: str, target: "os.PathLike[str] | str") -> str:
@@ -68,7 +92,7 @@ def records_of(blocks: Iterable[Tuple[bytes, Sequence[int]]]) -> Iterator[bytes]
         view = memoryview(data)
         at = 0
         for length in lengths:
-            yield bytes(view[at:at + length])
+            yield bytes(view[at : at + length])
             at += length
 
 
@@ -89,8 +113,9 @@ def chosen_processes(cap: "Capture", process_indexes: Set[int]) -> List[Dict[str
     return [p for p in cap.core.process_records(chosen) if "modules" in p]
 
 
-def build_writer(cap: "Capture", processes: Sequence[Dict[str, Any]],
-                 redactor: Optional["Redactor"] = None) -> pml_writer.PmlWriter:
+def build_writer(
+    cap: "Capture", processes: Sequence[Dict[str, Any]], redactor: Optional["Redactor"] = None
+) -> pml_writer.PmlWriter:
     """A writer holding the header, the given process records and the host
     and port names of `cap`."""
     core = cap.core
@@ -102,10 +127,10 @@ def build_writer(cap: "Capture", processes: Sequence[Dict[str, Any]],
     for proc in processes:
         if redactor is not None:
             proc = redactor.process(proc)
-        modules = [pml_writer.Module(**{k: m[k] for k in _MODULE_FIELDS})
-                   for m in proc["modules"]]
-        w.add_process(proc["process_index"], modules=modules,
-                      **{k: proc[k] for k in _PROCESS_FIELDS})
+        modules = [pml_writer.Module(**{k: m[k] for k in _MODULE_FIELDS}) for m in proc["modules"]]
+        w.add_process(
+            proc["process_index"], modules=modules, **{k: proc[k] for k in _PROCESS_FIELDS}
+        )
     hosts, ports = core.host_and_port_names()
     for key in sorted(hosts):
         name = hosts[key]
@@ -117,8 +142,12 @@ def build_writer(cap: "Capture", processes: Sequence[Dict[str, Any]],
     return w
 
 
-def save(cap: "Capture", path: "os.PathLike[str] | str", indices: Sequence[int],
-         redactor: Optional["Redactor"] = None) -> int:
+def save(
+    cap: "Capture",
+    path: "os.PathLike[str] | str",
+    indices: Sequence[int],
+    redactor: Optional["Redactor"] = None,
+) -> int:
     """Writes the events `indices` of `cap` (in that order) as a capture at
     `path`; returns the number saved. The file appears only when complete."""
     target = check_target(cap.path, path)
