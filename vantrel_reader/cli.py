@@ -18,7 +18,7 @@ from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Seq
 
 from . import hunt, many, siem
 from ._version import __version__
-from .capture import Capture
+from .capture import Capture, set_salvage_default
 from .expr import Filter, select, suggest
 from .selection import WHERE_HELP, add_selection, id_arg, selection
 from .errors import ArgumentError, FieldError, FilterError, OpenError, UsageError, cannot_open
@@ -145,10 +145,41 @@ def _info_value(cap: Capture) -> Dict[str, Any]:
     details = cap.system_details
     keys = [k for k in SYSTEM_KEYS if k in details] + sorted(set(details) - set(SYSTEM_KEYS))
     span = cap.time_span
-    return {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
-            "time_zone": format_tz(cap.tz_offset),
-            "first_event": span[0] if span else None, "last_event": span[1] if span else None,
-            "events_per_class": dict(cap.count("event_class"))}
+    value = {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
+             "time_zone": format_tz(cap.tz_offset),
+             "first_event": span[0] if span else None, "last_event": span[1] if span else None,
+             "events_per_class": dict(cap.count("event_class"))}
+    report = cap.salvage_report
+    if report is not None:
+        value["salvage"] = report
+    return value
+
+
+SHOWN_RANGES = 8
+
+
+def salvage_rows(report: Dict[str, Any]) -> List[Tuple[str, str]]:
+    """What a salvaging open found, as (label, text) rows."""
+    size = f"{report['file_size']:,} bytes"
+    if report["expected_size"] > report["file_size"]:
+        size += f" of {report['expected_size']:,} expected"
+    shown = report["ranges"][:SHOWN_RANGES]
+    ranges = ", ".join(f"{a:,}-{b:,}" for a, b in shown) or "none"
+    if len(report["ranges"]) > len(shown):
+        ranges += f" and {len(report['ranges']) - len(shown):,} more (all in --format json)"
+    how = ("from the offset index" if report["method"] == "index"
+           else "by following the records")
+    rows = [("Salvaged", f"{report['events']:,} events recovered {how} "
+                         f"(the header gives {report['header_events']:,})"),
+            ("File size", size), ("Recovered from bytes", ranges)]
+    if report["skipped_bytes"]:
+        rows.append(("Skipped bytes", f"{report['skipped_bytes']:,}"))
+    if report["dropped_entries"]:
+        rows.append(("Index entries dropped", f"{report['dropped_entries']:,}"))
+    rows.append(("Tables lost", ", ".join(report["lost"]) or "none"))
+    if report["partial"]:
+        rows.append(("Tables cut short", ", ".join(report["partial"])))
+    return rows
 
 
 def _info(cap: Capture, out: TextIO) -> None:
@@ -156,6 +187,8 @@ def _info(cap: Capture, out: TextIO) -> None:
     rows: List[Tuple[str, str]] = [("Capture", cap.path)]
     rows += list(info["system"].items())
     rows.append(("Events", f"{len(cap):,}"))
+    if "salvage" in info:
+        rows += salvage_rows(info["salvage"])
     if info["first_event"]:
         zone = info["time_zone"]
         rows += [("First event", f"{info['first_event']} ({zone})"),
@@ -184,6 +217,8 @@ def cmd_info(args: argparse.Namespace) -> None:
                      ("First event", info["first_event"] or ""),
                      ("Last event", info["last_event"] or "")]
             rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
+            if "salvage" in info:
+                rows += salvage_rows(info["salvage"])
             _csv_out(sys.stdout, ["Key", "Value"], rows)
         else:
             _info(cap, sys.stdout)
@@ -583,6 +618,33 @@ def cmd_events(args: argparse.Namespace) -> None:
 
 # -- show, count and stack -----------------------------------------------------
 
+def cmd_save(args: argparse.Namespace) -> None:
+    from . import redact
+    redactor = None
+    key = args.redact_key
+    if key is not None and key.startswith("@"):
+        try:
+            with open(key[1:], encoding="utf-8") as f:
+                key = f.readline().rstrip("\r\n")
+        except OSError as exc:
+            raise UsageError(f"--redact-key {key}: {exc.strerror or exc}") from None
+    if args.redact:
+        try:
+            redactor = redact.Redactor.from_option(args.redact, key)
+        except ValueError as exc:
+            raise UsageError(f"--redact: {exc}") from None
+    elif args.redact_key is not None or args.redact_report:
+        raise UsageError("--redact-key and --redact-report go with --redact")
+    with _open(args) as cap:
+        where = selection(cap, args)
+        n = cap.save(args.output, where, threads=args.threads, limit=args.limit,
+                     redact=redactor)
+    if redactor is not None and args.redact_report:
+        with complete_file(args.redact_report) as f:
+            redactor.write_report(f)
+    _wrote(args.output, n)
+
+
 def _one_event(cap: Capture, index: int, fields: Sequence[str]) -> dict:
     if index < 0 or index >= len(cap):
         raise UsageError(f"event index {index} out of range (the capture has "
@@ -896,6 +958,23 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=("text", "json"), default="text",
                    help="text (default) or json")
 
+    p = command("save", cmd_save, "write the selected events as a capture of their own, "
+                "optionally with names and addresses replaced", epilog=FILTER_SYNTAX)
+    filters(p)
+    p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("-o", "--output", required=True, metavar="FILE",
+                   help="the capture to write (.pml); never the capture read")
+    p.add_argument("--redact", metavar="KINDS",
+                   help="replace these by pseudonyms everywhere: users, computer, domains, "
+                        "addresses, profile-paths, custom=FILE (one value a line); "
+                        "comma-separated")
+    p.add_argument("--redact-key", metavar="KEY|@FILE",
+                   help="key of the pseudonyms: the same key gives the same pseudonyms in "
+                        "every capture (default: a random key); @FILE reads it from the "
+                        "file's first line, out of sight of the process list")
+    p.add_argument("--redact-report", metavar="FILE",
+                   help="write the mapping of values to pseudonyms here (to keep, not to share)")
+
     command("tour", cmd_tour, "a guided look at a capture")
     hunt.add_parser(sub)
 
@@ -908,6 +987,10 @@ def build_parser() -> argparse.ArgumentParser:
     from . import report, summary  # their own modules add their commands
     summary.add_parser(sub)
     report.add_parser(sub)
+    for p in sub.choices.values():  # every command opens captures
+        p.add_argument("--salvage", action="store_true",
+                       help="read what a damaged or cut-short capture still holds: events "
+                            "found by following the records, whatever tables survive")
     return parser
 
 
@@ -1004,7 +1087,11 @@ def _run(argv: Optional[Sequence[str]], received: List[int]) -> int:
             args = build_parser().parse_args(words)
         except UsageError as exc:
             raise UsageError(many.check_single(words, str(exc)) or str(exc)) from None
-        args.func(args)
+        set_salvage_default(getattr(args, "salvage", False))
+        try:
+            args.func(args)
+        finally:
+            set_salvage_default(False)
         sys.stdout.flush()
     except UsageError as exc:
         _error(str(exc))

@@ -26,7 +26,8 @@ import urllib.parse
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional,
                     Sequence, Tuple, Union)
 
-from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, Where
+from .capture import (DEFAULT_BATCH_SIZE, Capture, Fields, Where, salvage_default,
+                      set_salvage_default)
 from .columns import arrow_type
 from .expr import to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
@@ -272,7 +273,9 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
     import concurrent.futures.process
     import multiprocessing
     context = multiprocessing.get_context("spawn")  # no threads of ours are forked
-    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context)
+    pool = concurrent.futures.ProcessPoolExecutor(  # workers open captures as this process does
+        max_workers=jobs, mp_context=context, initializer=set_salvage_default,
+        initargs=(salvage_default(),))
     try:
         futures = {pool.submit(_call, func, path, args): i for i, path in enumerate(paths)}
         for future in concurrent.futures.as_completed(futures):
