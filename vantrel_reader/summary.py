@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence,
 
 from .columns import arrow_tz, arrow_type
 from .export import require_extra
-from .expr import to_filter_tree
+from .expr import Filter, as_filter
 from .text import escape_surrogates, printable
 from .errors import ArgumentError
 
@@ -511,9 +511,9 @@ class Summaries:
     def __init__(self, cap: "Capture", where: "Where" = None, *, progress: bool = False):
         self._duckdb = require_extra("duckdb", "report")
         self._pa = require_extra("pyarrow", "report")
-        to_filter_tree(where)            # a bad filter fails here, before any work
         self.cap = cap
-        self.where = where
+        # a bad filter fails here, before any work
+        self.where = None if where is None else as_filter(where)
         self.progress = progress
         self._con: Any = None
         self._stacks_ready = False
@@ -542,9 +542,7 @@ class Summaries:
     def _connect(self) -> Any:
         pa = self._pa
         events = event_table(self.cap, self.where, EVENT_FIELDS, progress=self.progress)
-        tree = to_filter_tree(self.where)
-        subset = to_filter_tree(DETAIL_WHERE)
-        details = event_table(self.cap, subset if tree is None else {"AND": [tree, subset]},
+        details = event_table(self.cap, Filter.all_of([self.where, DETAIL_WHERE]),
                               DETAIL_FIELDS, progress=self.progress)
         con = self._duckdb.connect()
         con.register("ev_src", _plain_times(pa, events))
