@@ -243,3 +243,19 @@ def test_several_captures_select_the_shown_events(two_captures, rolled_pair, tmp
                 arrow = seq.to_arrow(text, ['pid']).read_all()
                 assert sorted(zip(arrow['capture'].to_pylist(),
                                   arrow['event_index'].to_pylist())) == want
+
+
+# -- filters nested too deep -----------------------------------------------------
+
+@pytest.mark.parametrize('args, message', [
+    (['--where', '(' * 1000 + 'pid == 4' + ')' * 1000], "more than 100 deep"),
+    (['--where', 'not ' * 101 + 'pid == 4'], "more than 100 deep"),
+    (['--where-json', '{"NOT": ' * 100000 + '["pid", "==", 4]' + '}' * 100000],
+     "nests its filter tree too deep"),
+    (['--where-json', '{"NOT": ' * 1001 + '["pid", "==", 4]' + '}' * 1001], "too deep"),
+])
+def test_filters_nested_too_deep_are_usage_errors(one_capture, capsys, args, message):
+    assert main(['count', one_capture, '--by', 'operation'] + args) == 2
+    assert message in capsys.readouterr().err
+    assert main(['count', one_capture, '--by', 'operation',
+                 '--where', '(' * 100 + 'pid == 4' + ')' * 100]) == 0

@@ -30,13 +30,14 @@ decides (:func:`select`).
 from __future__ import annotations
 
 import array
+import contextlib
 import datetime as _dt
 import difflib
 import json
 import re
 import time
 from fractions import Fraction
-from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence,
                     Tuple, Union)
 
 from . import names
@@ -51,6 +52,9 @@ _COMPARISONS = ("==", "!=", "<", "<=", ">", ">=")
 _WORD_OPERATORS = ("contains", "startswith", "endswith", "in")
 _TEXT_OPERATORS = ("==", "!=", "~", "contains", "startswith", "endswith", "in")
 _KEYWORDS = ("and", "or", "not")
+# Parentheses and "not" nested deeper than this are refused with a usage
+# error, well before the parser's recursion could run out of stack.
+MAX_NESTING = 100
 INTEGER_FIELDS = ("event_index", "tid", "pid", "parent_pid", "session")
 BOOL_FIELDS = ("virtualized", "is_64_bit")
 # Fields whose values are names from fixed tables: a name that cannot occur
@@ -323,6 +327,7 @@ class _Parser:
     def __init__(self, text: str):
         self.tokens = _tokenize(text)
         self.i = 0
+        self.depth = 0
 
     def peek(self) -> Token:
         return self.tokens[self.i]
@@ -366,17 +371,30 @@ class _Parser:
         return _and(flat) if word == "and" else _or(flat)
 
     def unary(self) -> Node:
-        if self.keyword("not"):
-            return Node("not", (self.unary(),))
         tok = self.peek()
+        if self.keyword("not"):
+            with self.nested(tok):
+                return Node("not", (self.unary(),))
         if tok.kind == "paren" and tok.text == "(":
             self.take()
-            inner = self.expr()
+            with self.nested(tok):
+                inner = self.expr()
             if self.peek().text != ")" or self.peek().kind != "paren":
                 raise self.fail("')'")
             self.take()
             return inner
         return self.comparison()
+
+    @contextlib.contextmanager
+    def nested(self, tok: Token) -> Iterator[None]:
+        self.depth += 1
+        if self.depth > MAX_NESTING:
+            raise FilterError(f"at position {tok.pos}: the filter nests parentheses and "
+                              f"'not' more than {MAX_NESTING} deep")
+        try:
+            yield
+        finally:
+            self.depth -= 1
 
     def comparison(self) -> Node:
         tok = self.take()
