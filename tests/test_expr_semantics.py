@@ -350,12 +350,12 @@ def test_core_forms_of_the_new_operators():
 @pytest.mark.parametrize('needle', [r'C:\Users\alice', 'REG_SZ', '"C:', 'Type: REG'])
 def test_detail_contains_sees_the_text_as_shown(needle):
     """Backslashes and quotes of the detail match as they are shown, not as
-    the escapes of its JSON text; the detail is matched value by value, so
-    "Key: value" across a key and its value matches nothing."""
+    the escapes of its JSON text; the detail is the "Key: value, Key: value"
+    text of the table, so a key and its value match together."""
     from vantrel_reader.text import detail_text
     events = read_all(SAMPLE)
     quoted = '"' + needle.replace('"', '""') + '"'
     want = [e['event_index'] for e in events
-            if needle.lower() in detail_text(e['detail']).lower()
-            and (': ' not in needle)]
+            if needle.lower() in detail_text(e['detail']).lower()]
+    assert want
     assert selected(SAMPLE, f'detail contains {quoted}') == want

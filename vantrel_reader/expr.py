@@ -6,6 +6,7 @@ Grammar (keywords in any letter case)::
     and_expr   := unary ("and" unary)*
     unary      := "not" unary | "(" expr ")" | comparison
     comparison := FIELD OP VALUE | FIELD "in" "(" VALUE ("," VALUE)* ")"
+    FIELD      := name | "detail" "." key | "detail" "[" "key" "]"
     OP         := "==" | "!=" | "<" | "<=" | ">" | ">=" | "~"
                 | "contains" | "startswith" | "endswith"
     VALUE      := "text" | 'text' | number | true | false
@@ -19,12 +20,13 @@ Text fields take "==", "!=" and "in" (the whole text, any letter case),
 "~" (a case-insensitive ECMAScript pattern searched anywhere in the text).
 Number, time and yes/no fields take the six comparisons and "in".
 
-A filter selects what the output shows: the category filter sees the
-category as shown (refined from the detail), the operation filter the
-operation name as shown, and a process scope the event's own process. Where
-the core's rule sees something else, the rule given to the core selects a
-superset on the few events concerned and the shown value of each of them
-decides (:func:`select`).
+A filter selects what the output shows: the category as shown (refined
+from the detail), the operation name as shown, the detail as the "Key:
+value, Key: value" text of the table, one value of the detail
+(``detail.Length >= 8192``, ``detail["Desired Access"] contains "Write"``),
+and for a process scope the event's own process. The checked filter becomes
+the core's typed filter (:meth:`Filter.typed`), which the core answers in
+one scan (:func:`select`).
 """
 
 from __future__ import annotations
@@ -71,6 +73,8 @@ _TOKEN_RE = re.compile(r"""
   | (?P<string>"(?:[^"]|"")*"|'(?:[^']|'')*')
   | (?P<number>[+-]?\.?\d(?:[\w.]|(?<=[eE])[+-])*)
   | (?P<word>[A-Za-z_][A-Za-z0-9_]*)
+  | (?P<dot>\.)
+  | (?P<bracket>[\[\]])
 """, re.VERBOSE)
 
 # Characters with a meaning in the core's (ECMAScript) patterns.
@@ -232,14 +236,6 @@ def ticks_text(ticks: int) -> str:
     return stamp + (f".{frac:07d}5" if frac else "")
 
 
-def event_time_ticks(text: str) -> Optional[int]:
-    """Ticks of an event time stamp as shown ("2024-03-14T09:41:07.1392477")."""
-    try:
-        return int(parse_time(text).ticks)
-    except ValueError:
-        return None
-
-
 def _rounded(op: str, value: Fraction) -> Union[int, bool]:
     """The whole-tick comparison equal to `x op value` for whole x, or a
     constant when none is needed."""
@@ -260,6 +256,7 @@ class Cmp(NamedTuple):
     op: str          # ==, !=, <, <=, >, >=, ~, contains, startswith, endswith, in
     values: tuple    # one value, several for "in"
     pos: int
+    key: Optional[str] = None  # detail.KEY: one value of the detail
 
 
 class Node(NamedTuple):
@@ -410,13 +407,14 @@ class _Parser:
             raise FilterError(
                 f"at position {tok.pos}: field {tok.text!r} cannot be filtered on "
                 f"(fields that can be filtered on: {', '.join(FILTERABLE)})")
+        key = self.detail_key() if field.name == "detail" else None
         op_tok = self.take()
         if op_tok.kind == "word" and op_tok.text.lower() in _WORD_OPERATORS:
             op = op_tok.text.lower()
         elif op_tok.kind == "op":
             op = op_tok.text
         else:
-            raise self.fail(f"an operator ({_operators(field.name)})", op_tok)
+            raise self.fail(f"an operator ({_operators(field.name, key)})", op_tok)
         if op == "in":
             open_ = self.take()
             if open_.kind != "paren" or open_.text != "(":
@@ -430,7 +428,29 @@ class _Parser:
             self.take()
         else:
             values = [self.value()]
+        if key is not None:
+            return Node("cmp", cmp=check_detail_value(key, op, values, op_tok.pos))
         return Node("cmp", cmp=check(field.name, op, values, op_tok.pos))
+
+    def detail_key(self) -> Optional[str]:
+        """The KEY of detail.KEY or detail["KEY"], or None for the whole detail."""
+        tok = self.peek()
+        if tok.kind == "dot":
+            self.take()
+            word = self.take()
+            if word.kind != "word":
+                raise self.fail("a detail key after 'detail.' (or detail[\"Key\"])", word)
+            return word.text
+        if tok.kind == "bracket" and tok.text == "[":
+            self.take()
+            name = self.take()
+            if name.kind != "string" or not name.value:
+                raise self.fail("a quoted detail key after 'detail['", name)
+            if self.peek().kind != "bracket" or self.peek().text != "]":
+                raise self.fail("']'")
+            self.take()
+            return name.value
+        return None
 
     def value(self) -> Tuple[Any, int]:
         tok = self.take()
@@ -441,10 +461,42 @@ class _Parser:
         raise self.fail("a quoted value, a number, true or false", tok)
 
 
-def _operators(field: str) -> str:
+def _operators(field: str, key: Optional[str] = None) -> str:
+    if key is not None:
+        return "==, !=, <, <=, >, >=, ~, contains, startswith, endswith or in"
     if FIELDS[field].filter_kind == TEXT:
         return "==, !=, ~, contains, startswith, endswith or in"
     return "==, !=, <, <=, >, >= or in"
+
+
+def check_detail_value(key: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -> Cmp:
+    """One comparison of a single detail value: whole numbers compare as
+    numbers (the value read as a decimal or 0x number), quoted texts as
+    text; an event whose detail lacks the key (or, for a number, whose value
+    is not one) matches no comparison of it."""
+    where = f"at position {op_pos}: "
+    numbers = [v for v, _ in values if isinstance(v, int) and not isinstance(v, bool)]
+    if op in ("<", "<=", ">", ">="):
+        if len(numbers) != len(values):
+            raise FilterError(where + f"operator {op!r} on detail.{key} needs a whole number")
+    if numbers and len(numbers) == len(values) and op in _COMPARISONS + ("in",):
+        out = []
+        for value, pos in values:
+            if value < 0 or value >= 1 << 64:
+                raise FilterError(f"at position {pos}: detail.{key} takes a whole number from 0 "
+                                  f"to 2**64-1 or a quoted text")
+            out.append(value)
+        return Cmp("detail", op, tuple(out), op_pos, key)
+    out_texts = []
+    for value, pos in values:
+        if op in ("~", "contains", "startswith", "endswith") and not isinstance(value, str):
+            raise FilterError(where + f"{op!r} on 'detail' needs a quoted "
+                              + ("pattern" if op == "~" else "text"))
+        text = value if isinstance(value, str) else _plain(value)
+        if op == "~":
+            _check_pattern(text, pos)
+        out_texts.append(text)
+    return Cmp("detail", op, tuple(out_texts), op_pos, key)
 
 
 def check(field: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -> Cmp:
@@ -559,67 +611,80 @@ def _plain(value: Any) -> str:
     return str(value)
 
 
-# -- compiling to the core's rules -------------------------------------------
+# -- the typed filter of the core --------------------------------------------
 
-class Refine(NamedTuple):
-    """Events the core's rule may judge differently from what is shown: the
-    core tree `affected` finds them, `field` is read and `test` decides."""
-    affected: FilterTree
-    field: str
-    test: Callable[[Any], bool]
+# A checked filter becomes the core's typed filter: nested tuples
+#   ("and", [..]) ("or", [..]) ("not", x) ("const", bool)
+#   ("tree", a filter tree of the core, taken as it is)
+#   ("leaf", field, operator, (values, ...), detail key or None)
+# whose leaves the core answers on the values the output shows, in one scan.
+Typed = tuple
 
-
-# compiled plan nodes: ("and", [..]) ("or", [..]) ("not", x) ("core", tree)
-# ("const", bool) ("refined", tree, Refine)
-Plan = tuple
-
-_TRUE: Plan = ("const", True)
-_FALSE: Plan = ("const", False)
+_TRUE: Typed = ("const", True)
+_FALSE: Typed = ("const", False)
+_CLASS_CODES = {name: code for code, name in names.EVENT_CLASSES.items()}
+_U64 = 1 << 64
 CORE_TRUE = ["event_index", ">=", 0]
 CORE_FALSE = ["event_index", "<", 0]
 
 
-class _Context:
-    def __init__(self, tz: int, processes: Optional[Callable[[], List[dict]]] = None):
-        self.tz = tz
-        self._processes = processes
-        self._cache: Optional[List[dict]] = None
-
-    def processes(self) -> List[dict]:
-        if self._cache is None:
-            self._cache = self._processes() if self._processes else []
-        return self._cache
-
-
-def _ops_rule(keys: Iterable[Tuple[int, int]]) -> FilterTree:
-    """An exact-code operation rule for these (class, operation) pairs."""
-    return ["operation", "regex",
-            "|".join("^" + names.OPERATIONS[k] + "$" for k in sorted(set(keys)))]
+def _whole(op: str, value: Union[int, Fraction]) -> Union[int, bool]:
+    """The whole-number comparison equal to `x op value` for every x in
+    0 .. 2**64-1: a number there, or the answer when it is the same for all."""
+    rounded = _rounded(op, Fraction(value))
+    if isinstance(rounded, bool):
+        return rounded
+    if 0 <= rounded < _U64:
+        return rounded
+    below = rounded < 0  # every x lies above the value, or every x below it
+    return {"==": False, "!=": True, "<": not below, "<=": not below,
+            ">": below, ">=": below}[op]
 
 
-_NETWORK_KNOWN = _ops_rule(k for k in names.OPERATIONS if k[0] == names.NETWORK)
-# events whose core operation text differs from the one shown
-_PNP_AFFECTED = _ops_rule([(3, names.FS_PLUG_AND_PLAY)])
-_NET_UNKNOWN_AFFECTED = {"AND": [["event_class", "==", "Network"], {"NOT": _NETWORK_KNOWN}]}
+def _typed_numbers(c: Cmp, values: Sequence[Union[int, Fraction]]) -> Typed:
+    if c.op == "in":
+        kept = sorted({v for v in (_whole("==", v) for v in values) if not isinstance(v, bool)})
+        return ("leaf", c.field, "in", tuple(kept), None) if kept else _FALSE
+    value = _whole(c.op, values[0])
+    if isinstance(value, bool):
+        return ("const", value)
+    return ("leaf", c.field, c.op, (value,), None)
 
 
-def _text_test(op: str, values: Sequence[str]) -> Callable[[Any], bool]:
-    if op in ("==", "in"):
-        wanted = {v.lower() for v in values}
-        return lambda s: isinstance(s, str) and s.lower() in wanted
-    needle = values[0]
-    if op == "contains":
-        low = needle.lower()
-        return lambda s: isinstance(s, str) and low in s.lower()
-    if op == "startswith":
-        low = needle.lower()
-        return lambda s: isinstance(s, str) and s.lower().startswith(low)
-    if op == "endswith":
-        low = needle.lower()
-        return lambda s: isinstance(s, str) and s.lower().endswith(low)
-    rx = re.compile(needle, re.I)
-    return lambda s: isinstance(s, str) and rx.search(s) is not None
+def _typed_cmp(c: Cmp, tz: int) -> Typed:
+    if c.key is not None or FIELDS[c.field].filter_kind == TEXT:
+        return ("leaf", c.field, c.op, tuple(c.values), c.key)
+    if c.field == "timestamp":
+        return _typed_numbers(c, [v.ticks if v.zoned else v.ticks - tz * TICKS for v in c.values])
+    if c.field == "duration":
+        return _typed_numbers(c, [v * TICKS for v in c.values])
+    if c.field == "event_class":
+        return _typed_numbers(c, [v if isinstance(v, int) else _CLASS_CODES[v] for v in c.values])
+    return _typed_numbers(c, [int(v) for v in c.values])  # integers, yes/no as 1/0
 
+
+def _typed(node: Node, tz: int) -> Typed:
+    if node.kind in ("and", "or"):
+        return (node.kind, [_typed(p, tz) for p in node.parts])
+    if node.kind == "not":
+        return ("not", _typed(node.parts[0], tz))
+    if node.kind == "cmp":
+        return _typed_cmp(node.cmp, tz)
+    if node.kind == "raw":
+        return ("tree", node.value)
+    if node.kind == "const":
+        return ("const", bool(node.value))
+    if node.kind == "scope":
+        indices = tuple(sorted(node.value))
+        return ("leaf", "process_index", "in", indices, None) if indices else _FALSE
+    raise AssertionError(node.kind)
+
+
+# -- the core's own tree ------------------------------------------------------
+#
+# parse_where and to_filter_tree give a text filter in the form of the
+# core's filter tree (filter_events): each rule as the core's rule sees it,
+# the table category and the operation text of its filter form.
 
 def _text_rule(field: str, op: str, value: str) -> FilterTree:
     if field == "detail":  # the detail is matched as its JSON text
@@ -635,184 +700,94 @@ def _text_rule(field: str, op: str, value: str) -> FilterTree:
     return [field, "regex", value]
 
 
-def _compile_cmp(c: Cmp, ctx: _Context) -> Plan:
-    if c.op == "!=" and FIELDS[c.field].filter_kind == TEXT:
-        return ("not", _compile_cmp(c._replace(op="=="), ctx))
+def _core_cmp(c: Cmp, tz: int) -> FilterTree:
+    if c.key is not None:
+        raise FilterError(f"at position {c.pos}: detail.{c.key} has no form in the core's "
+                          f"filter tree; select through a capture")
     field = c.field
     if FIELDS[field].filter_kind == TEXT:
+        if c.op == "!=":
+            return {"NOT": _core_cmp(c._replace(op="=="), tz)}
+        values = list(dict.fromkeys(c.values))
+        if c.op not in ("==", "in"):
+            return _text_rule(field, c.op, c.values[0])
         if field == "operation":
-            return _compile_operation(c)
-        if field == "category":
-            return _compile_category(c)
-        if field == "result" and c.op in ("==", "in") and all(v for v in c.values) \
-                and not any(_HEX_RE.fullmatch(v) for v in c.values):
-            return ("core", ["result", "regex", "|".join(exact_pattern(v) for v in c.values)])
-        if c.op == "in":
-            return ("or", [("core", _text_rule(field, "==", v)) for v in c.values])
-        return ("core", _text_rule(field, c.op, c.values[0]))
+            return _core_operation(values)
+        if field == "category" or (field == "result" and all(values)
+                                   and not any(_HEX_RE.fullmatch(v) for v in values)):
+            return [field, "regex", "|".join(exact_pattern(v) for v in values)]
+        return _or_tree([_text_rule(field, "==", v) for v in values])
     if c.op == "in":
-        return ("or", [_compile_cmp(c._replace(op="==", values=(v,)), ctx) for v in c.values])
+        return _or_tree([_core_cmp(c._replace(op="==", values=(v,)), tz) for v in c.values])
     value = c.values[0]
     if field == "timestamp":
-        utc = value.ticks if value.zoned else value.ticks - ctx.tz * TICKS
-        wall = _rounded(c.op, utc + ctx.tz * TICKS)
+        utc = value.ticks if value.zoned else value.ticks - tz * TICKS
+        wall = _rounded(c.op, utc + tz * TICKS)
         if isinstance(wall, bool):
-            return ("const", wall)
-        return ("core", ["timestamp", c.op, ticks_text(wall)])
+            return CORE_TRUE if wall else CORE_FALSE
+        return ["timestamp", c.op, ticks_text(wall)]
     if field == "duration":
         ticks = _rounded(c.op, value * TICKS)
         if isinstance(ticks, bool):
-            return ("const", ticks)
+            return CORE_TRUE if ticks else CORE_FALSE
         seconds = ticks / TICKS
         if int(seconds * TICKS) != ticks:  # as the core turns seconds into ticks
             seconds = (ticks + 0.5) / TICKS
-        return ("core", ["duration", c.op, seconds])
+        return ["duration", c.op, seconds]
     if isinstance(value, int) and not isinstance(value, bool) and value >= 1 << 53:
         value = str(value)  # beyond what a double holds exactly
-    return ("core", [field, c.op, value])
+    return [field, c.op, value]
 
 
-def _compile_operation(c: Cmp) -> Plan:
-    if c.op not in ("==", "in"):
-        rule = _text_rule("operation", c.op, c.values[0])
-        affected = {"OR": [_PNP_AFFECTED, _NET_UNKNOWN_AFFECTED]}
-        try:
-            test = _text_test(c.op, c.values)
-        except re.error:
-            return ("core", rule)  # the core reports the pattern
-        return ("refined", rule, Refine(affected, "operation", test))
-    values = list(dict.fromkeys(c.values))
+def _core_operation(values: List[str]) -> FilterTree:
     self_names = [v for v in values if v in ALWAYS_SELF]
     others = [v for v in values if v not in ALWAYS_SELF]
-    parts: List[Plan] = []
-    if self_names:
-        parts.append(("core", ["operation", "regex", "|".join(f"^{v}$" for v in self_names)]))
+    parts: List[FilterTree] = []
+    if self_names:  # names the core turns into operation codes
+        parts.append(["operation", "regex", "|".join(f"^{v}$" for v in self_names)])
     if others:
         # a bracket keeps the core from turning the name into operation codes:
         # it compares the operation text, sub-operation and protocol included
-        rule = ["operation", "regex",
-                "^(?:" + "|".join(escape_pattern(v) for v in others) + ")$"]
-        low = {v.lower() for v in others}
-        affected = []
-        if low & {"startdevice", "plugandplay"}:
-            affected.append(_PNP_AFFECTED)
-        if any(_UNKNOWN_OP_RE.fullmatch(v) for v in others):
-            affected.append(_NET_UNKNOWN_AFFECTED)
-        if affected:
-            parts.append(("refined", rule, Refine(
-                affected[0] if len(affected) == 1 else {"OR": affected},
-                "operation", _text_test("in", others))))
-        else:
-            parts.append(("core", rule))
-    return parts[0] if len(parts) == 1 else ("or", parts)
-
-
-def _compile_category(c: Cmp) -> Plan:
-    if c.op in ("==", "in"):
-        values = list(dict.fromkeys(c.values))
-        rule = ["category", "regex", "|".join(exact_pattern(v) for v in values)]
-    else:
-        rule = _text_rule("category", c.op, c.values[0])
-    try:
-        test = _text_test(c.op, c.values)
-    except re.error:
-        return ("core", rule)
-    keys = [k for k, shown in names.REFINED_CATEGORIES.items()
-            if len({test(s) for s in shown}) > 1]
-    if not keys:
-        return ("core", rule)
-    return ("refined", rule, Refine(_ops_rule(keys), "category", test))
-
-
-def _compile_scope(indices: frozenset, ctx: _Context) -> Plan:
-    procs = ctx.processes()
-    pids = sorted({p["pid"] for p in procs if p["process_index"] in indices})
-    if not pids:
-        return _FALSE
-    rule: FilterTree = _or_tree([["pid", "==", pid] for pid in pids])
-    shared = sorted({p["pid"] for p in procs
-                     if p["process_index"] not in indices and p["pid"] in pids})
-    if not shared:
-        return ("core", rule)
-    return ("refined", rule, Refine(_or_tree([["pid", "==", pid] for pid in shared]),
-                                    "process_index", lambda i: i in indices))
+        parts.append(["operation", "regex",
+                      "^(?:" + "|".join(escape_pattern(v) for v in others) + ")$"])
+    return _or_tree(parts)
 
 
 def _or_tree(rules: List[FilterTree]) -> FilterTree:
     return rules[0] if len(rules) == 1 else {"OR": rules}
 
 
-def _compile(node: Node, ctx: _Context) -> Plan:
+def _core_form(node: Node, tz: int) -> Optional[FilterTree]:
+    """The core tree of a node; None for a rule that always holds, and
+    CORE_FALSE for one that never does, folded into and, or and not."""
     if node.kind in ("and", "or"):
-        return (node.kind, [_compile(p, ctx) for p in node.parts])
-    if node.kind == "not":
-        return ("not", _compile(node.parts[0], ctx))
-    if node.kind == "cmp":
-        return _compile_cmp(node.cmp, ctx)
-    if node.kind == "raw":
-        return ("core", node.value)
-    if node.kind == "const":
-        return ("const", node.value)
-    if node.kind == "scope":
-        return _compile_scope(node.value, ctx)
-    raise AssertionError(node.kind)
-
-
-def _simplify(plan: Plan) -> Plan:
-    kind = plan[0]
-    if kind in ("and", "or"):
-        absorbing = kind == "or"  # True absorbs an OR, False an AND
-        parts = []
-        for p in (_simplify(p) for p in plan[1]):
-            if p[0] == "const":
-                if p[1] == absorbing:
+        absorbing = node.kind == "or"
+        parts: List[FilterTree] = []
+        for p in (_core_form(p, tz) for p in node.parts):
+            if p is None or p is CORE_FALSE:
+                if (p is None) == absorbing:
                     return p
                 continue
-            parts.extend(p[1] if p[0] == kind else [p])
+            key = node.kind.upper()
+            parts.extend(p[key] if isinstance(p, dict) and key in p else [p])
         if not parts:
-            return ("const", not absorbing)
-        return parts[0] if len(parts) == 1 else (kind, parts)
-    if kind == "not":
-        inner = _simplify(plan[1])
-        if inner[0] == "const":
-            return ("const", not inner[1])
-        return ("not", inner)
-    return plan
-
-
-def _core_tree(plan: Plan) -> FilterTree:
-    """The plan as one core tree; refined rules in their core form."""
-    kind = plan[0]
-    if kind in ("and", "or"):
-        return {kind.upper(): [_core_tree(p) for p in plan[1]]}
-    if kind == "not":
-        return {"NOT": _core_tree(plan[1])}
-    if kind == "const":
-        return CORE_TRUE if plan[1] else CORE_FALSE
-    return plan[1]  # core, refined
-
-
-def _first_refined(plan: Plan) -> Optional[Plan]:
-    if plan[0] == "refined":
-        return plan
-    if plan[0] in ("and", "or"):
-        for p in plan[1]:
-            found = _first_refined(p)
-            if found is not None:
-                return found
-    elif plan[0] == "not":
-        return _first_refined(plan[1])
-    return None
-
-
-def _replace(plan: Plan, target: Plan, by: Plan) -> Plan:
-    if plan is target:
-        return by
-    if plan[0] in ("and", "or"):
-        return (plan[0], [_replace(p, target, by) for p in plan[1]])
-    if plan[0] == "not":
-        return ("not", _replace(plan[1], target, by))
-    return plan
+            return CORE_FALSE if absorbing else None
+        return parts[0] if len(parts) == 1 else {node.kind.upper(): parts}
+    if node.kind == "not":
+        inner = _core_form(node.parts[0], tz)
+        if inner is None:
+            return CORE_FALSE
+        return None if inner is CORE_FALSE else {"NOT": inner}
+    if node.kind == "cmp":
+        tree = _core_cmp(node.cmp, tz)
+        return None if tree is CORE_TRUE else tree
+    if node.kind == "raw":
+        return node.value
+    if node.kind == "const":
+        return None if node.value else CORE_FALSE
+    if node.kind == "scope":  # process indexes have no rule in the core's tree
+        return CORE_FALSE
+    raise AssertionError(node.kind)
 
 
 # -- the public surface ---------------------------------------------------
@@ -856,12 +831,16 @@ class Filter:
             flat.extend(n.parts if n.kind == "and" else [n])
         return cls(_and(flat))
 
-    def plan(self, tz: int = 0, processes: Optional[Callable[[], List[dict]]] = None) -> Plan:
-        return _simplify(_compile(self.node, _Context(tz, processes)))
+    def typed(self, tz: int = 0) -> Typed:
+        """The core's typed filter of this filter (times without a zone read
+        in `tz`, seconds east of UTC)."""
+        return _typed(self.node, tz)
 
     def core_tree(self, tz: int = 0) -> FilterTree:
-        """The core tree of this filter (its refined rules in their core form)."""
-        return _core_tree(self.plan(tz))
+        """This filter in the form of the core's filter tree (the table
+        category, the operation text of the core's rules)."""
+        tree = _core_form(self.node, tz)
+        return CORE_TRUE if tree is None else tree
 
     def __and__(self, other: "Where") -> "Filter":
         return Filter.all_of([self, other])  # type: ignore[return-value]
@@ -914,45 +893,21 @@ def _run_core(core: Any, tree: FilterTree, tz: int, threads: int,
         raise FilterError(f"invalid filter: {exc}") from exc
 
 
-def _run(core: Any, plan: Plan, tz: int, threads: int, batch: int,
-         deadline: Optional[float] = None) -> "array.array[int]":
-    if plan[0] == "const":
-        return array.array("q", range(core.event_count) if plan[1] else ())
-    target = _first_refined(plan)
-    if target is None:
-        return _run_core(core, _core_tree(plan), tz, threads, deadline)
-    rule, refine = target[1], target[2]
-    affected = ("core", refine.affected)
-    # outside the affected events the core's rule is what is shown; on them
-    # the shown value decides between the plan with the rule true or false
-    rest = _run(core, _simplify(("and", [("not", affected), _replace(plan, target, ("core", rule))])),
-                tz, threads, batch, deadline)
-    if_true = _run(core, _simplify(("and", [affected, _replace(plan, target, _TRUE)])),
-                   tz, threads, batch, deadline)
-    if_false = _run(core, _simplify(("and", [affected, _replace(plan, target, _FALSE)])),
-                    tz, threads, batch, deadline)
-    if not if_true and not if_false:
-        return rest
-    yes, no = set(if_true), set(if_false)
-    candidates = sorted(yes | no)
-    kept = []
-    for start in range(0, len(candidates), batch):
-        chunk = candidates[start:start + batch]
-        for ev in core.read_events_batch(chunk, [refine.field], tz):
-            i = ev["event_index"]
-            if (i in yes) if refine.test(ev[refine.field]) else (i in no):
-                kept.append(i)
-    return array.array("q", sorted(list(rest) + kept))
-
-
 def select(core: Any, where: Where, tz: int = 0, threads: int = 0,
            batch: int = 10_000, timeout: Optional[float] = None) -> Sequence[int]:
-    """Indexes of the events that match, in capture order. ``timeout``
-    (seconds) is the budget of the whole selection (ScanTimeout past it)."""
+    """Indexes of the events that match, in capture order, from one scan of
+    the core. ``timeout`` (seconds) is the budget of the selection
+    (ScanTimeout past it). A core tree keeps the core's meaning; text and
+    Filter objects select what the output shows."""
     if where is None:
         return range(core.event_count)
     deadline = None if timeout is None else time.monotonic() + timeout
     if isinstance(where, (dict, list, tuple)):
         return _run_core(core, where, tz, threads, deadline)
-    plan = as_filter(where).plan(tz, lambda: core.processes(tz))
-    return _run(core, plan, tz, threads, batch, deadline)
+    typed = as_filter(where).typed(tz)
+    try:
+        return core.select_events(typed, tz, threads, timeout)
+    except (CaptureError, ScanCancelled):
+        raise
+    except RuntimeError as exc:  # a pattern the engine refuses
+        raise FilterError(f"invalid filter: {exc}") from exc

@@ -14,6 +14,7 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_detail_text.h"
 #include "pml_preprocess.h"
 #include "pml_utils.h"
 
@@ -607,6 +608,7 @@ bool Regex::search(std::string_view text, RegexMatchData& md) const {
 
 // Evaluation -----------------------------------------------------------------
 
+
 void EventData::load(const uint8_t* buf, int64_t index, int64_t off) {
     load(ByteView(buf + off, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0), index, off);
 }
@@ -695,6 +697,92 @@ std::string_view rule_text(int type, const ScanContext& ctx, EventData& ed) {
     }
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `needle` (lower-cased) equals `text` at `at`, ignoring the case of ASCII letters.
+bool ci_equal_at(std::string_view text, size_t at, std::string_view needle) {
+    if (at > text.size() || text.size() - at < needle.size()) return false;
+    for (size_t i = 0; i < needle.size(); ++i)
+        if (ascii_lower(text[at + i]) != needle[i]) return false;
+    return true;
+}
+
+// Whether the category shown can differ from the table's: registry opens and
+// creates (a created key), and the file-system creates, information sets,
+// directory controls and control codes; every other event shows the table's.
+bool category_refined(uint32_t event_class, uint16_t operation) {
+    if (event_class == EC_REGISTRY) return operation == 0 || operation == 1;
+    if (event_class == EC_FILE_SYSTEM)
+        return operation == 20 || operation == FS_SetInformationFile || operation == FS_DirectoryControl ||
+               operation == 33;
+    return false;
+}
+
+// The value the output shows for a typed text rule, resolved at most once
+// per event; a detail value is looked up by its rule's key.
+std::string_view shown_text(const TreeRule& r, const ScanContext& ctx, EventData& ed, bool& present) {
+    present = true;
+    switch (r.type) {
+        case RT_SHOWN_OPERATION:
+            if (!ed.shown_op_resolved) {
+                // Only file-system operations with sub-operations and network
+                // events take a part of their name from the detail.
+                OperationDetail d;
+                const bool sub_ops = ed.event_class == EC_FILE_SYSTEM && fs_has_sub_op(ed.operation);
+                if (sub_ops || ed.event_class == EC_NETWORK)
+                    d = read_operation_detail(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                              ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.shown_op = pml_fmt::operation_text(ed.event_class, ed.operation, d.sub_operation, sub_ops,
+                                                      d.protocol, pml_fmt::OperationForm::OUTPUT, ed.shown_op_buf);
+                ed.shown_op_resolved = true;
+            }
+            return ed.shown_op;
+        case RT_RESULT_TEXT: return rule_text(RT_RESULT_REGEX, ctx, ed);
+        case RT_PATH_TEXT: return rule_text(RT_PATH_REGEX, ctx, ed);
+        case RT_SHOWN_CATEGORY:
+            if (!ed.shown_category_resolved) {
+                ed.shown_category =
+                    category_refined(ed.event_class, ed.operation)
+                        ? resolve_category_detailed(ctx, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                                    ed.operation, ed.stacktrace_depth, ed.details_size,
+                                                    ed.header().u32<EVT_EXTRA_DETAILS_OFFSET>())
+                        : table_category(ed.event_class, ed.operation);
+                ed.shown_category_resolved = true;
+            }
+            return ed.shown_category;
+        case RT_DETAIL_TEXT:
+            if (!ed.detail_text_resolved) {
+                write_detail_text(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                                              ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
+                                              ctx.tz_offset_seconds},
+                                  ed.detail_text);
+                ed.detail_text_resolved = true;
+            }
+            return ed.detail_text;
+        default: {  // RT_DETAIL_VALUE
+            DetailValueFinder finder(r.detail_key);
+            decode_detail(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation, ed.tid,
+                                      ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds},
+                          finder);
+            present = finder.found;
+            ed.detail_value = std::move(finder.value);
+            return ed.detail_value;
+        }
+    }
+}
+
+bool eval_typed_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
+    bool present = true;
+    const std::string_view text = shown_text(r, ctx, ed, present);
+    if (!present) return false;
+    if (!r.numeric) return r.text.test(text, ed.match);
+    uint64_t v = 0;
+    if (!detail_number(text, v)) return false;
+    if (r.op_id == OP_EQ && r.int_values.size() > 1)  // in (...)
+        return std::find(r.int_values.begin(), r.int_values.end(), v) != r.int_values.end();
+    return compare(v, r.op_id, r.int_value);
+}
+
 inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
     switch (r.type) {
         case RT_HEADER_CMP: return compare(header_value(r, ed), r.op_id, r.int_value);
@@ -720,11 +808,38 @@ inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData&
             if (r.is_multi_substr) return pml_pre::ci_contains_any(text, r.multi_substrs);
             return r.regex.search(text, ed.match);
         }
+        case RT_SHOWN_OPERATION:
+        case RT_RESULT_TEXT:
+        case RT_SHOWN_CATEGORY:
+        case RT_PATH_TEXT:
+        case RT_DETAIL_TEXT:
+        case RT_DETAIL_VALUE: return eval_typed_rule(r, ctx, ed);
         default: return true;
     }
 }
 
 }  // namespace
+
+bool TextTest::test(std::string_view text, RegexMatchData& md) const {
+    if (op == TextOp::MATCHES) return regex.search(text, md);
+    for (const std::string& n : needles) {
+        switch (op) {
+            case TextOp::EQUALS:
+                if (text.size() == n.size() && ci_equal_at(text, 0, n)) return true;
+                break;
+            case TextOp::STARTSWITH:
+                if (ci_equal_at(text, 0, n)) return true;
+                break;
+            case TextOp::ENDSWITH:
+                if (text.size() >= n.size() && ci_equal_at(text, text.size() - n.size(), n)) return true;
+                break;
+            default:
+                if (pml_pre::ci_contains(text, n)) return true;
+                break;
+        }
+    }
+    return false;
+}
 
 // Recursion follows the tree, whose depth the compiler bounds by MAX_FILTER_DEPTH.
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,

@@ -193,6 +193,14 @@ constexpr int RT_PATH_REGEX = 5;      // path matches
 constexpr int RT_ALWAYS_TRUE = 6;
 constexpr int RT_CATEGORY_REGEX = 7;  // table category matches
 constexpr int RT_DETAIL_REGEX = 8;    // detail JSON text matches
+// Rules of typed filters (pml_typed_filter.h): a text test on the value the
+// output shows.
+constexpr int RT_SHOWN_OPERATION = 9;   // the operation as shown
+constexpr int RT_RESULT_TEXT = 10;      // the result as shown
+constexpr int RT_SHOWN_CATEGORY = 11;   // the category as shown (refined from the detail)
+constexpr int RT_PATH_TEXT = 12;        // the path
+constexpr int RT_DETAIL_TEXT = 13;      // the detail as "Key: value, Key: value"
+constexpr int RT_DETAIL_VALUE = 14;     // one value of the detail, by key
 
 // Node kinds.
 constexpr int NT_AND = 0;
@@ -268,6 +276,20 @@ constexpr size_t REGEX_JIT_STACK_MAX = 64 * 1024 * 1024;
 // Start positions tried by one call of the engine on a long text.
 constexpr size_t REGEX_SLICE_STARTS = 512;
 
+// How a typed text rule compares: the whole text, a part of it, or a
+// pattern. Literal tests ignore the case of ASCII letters and never call the
+// pattern engine.
+enum class TextOp : uint8_t { EQUALS, CONTAINS, STARTSWITH, ENDSWITH, MATCHES };
+
+// A text test of a typed rule: true when any needle passes (`in` gives
+// several), or when the pattern is found (MATCHES).
+struct TextTest {
+    TextOp op = TextOp::EQUALS;
+    std::vector<std::string> needles;  // ASCII letters lower-cased
+    Regex regex;
+    bool test(std::string_view text, RegexMatchData& md) const;
+};
+
 // One compiled leaf: what to read from the event and how to compare it.
 struct TreeRule {
     int type = RT_ALWAYS_TRUE;
@@ -288,6 +310,12 @@ struct TreeRule {
     // proc_mask_sparse set); the answers are the same.
     bool proc_mask_sparse = false;
     std::vector<uint32_t> proc_marked;
+    // Typed rules (RT_SHOWN_OPERATION ... RT_DETAIL_VALUE): the text test,
+    // or for a detail value compared as a number (numeric set) op_id and
+    // int_values; detail_key names the detail value.
+    TextTest text;
+    bool numeric = false;
+    std::string detail_key;
 };
 
 // Boolean structure; children are indices into the node list.
@@ -324,6 +352,14 @@ struct EventData {
     std::string_view category;
     bool detail_resolved = false;
     std::string detail_json;
+    bool shown_op_resolved = false;
+    std::string_view shown_op;
+    pml_fmt::NameBuffer shown_op_buf;
+    bool shown_category_resolved = false;
+    std::string_view shown_category;
+    bool detail_text_resolved = false;
+    std::string detail_text;
+    std::string detail_value;  // kept storage for detail value rules
     RegexMatchData match;  // this thread's regular-expression state
 
     // The record header as a block (its 52 bytes lie in the file).
@@ -347,6 +383,7 @@ struct EventData {
         stacktrace_depth = header.u16<EVT_STACKTRACE_DEPTH>();
         details_size = header.u32<EVT_DETAILS_SIZE>();
         op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
+        shown_op_resolved = shown_category_resolved = detail_text_resolved = false;
     }
 };
 
