@@ -88,6 +88,9 @@ _TIME_RE = re.compile(
     r"(\d{4})-(\d{2})-(\d{2})"
     r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?"
     r"(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?")
+# A time of day alone: that time on the capture's day.
+_CLOCK_RE = re.compile(
+    r"(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?")
 _UNKNOWN_OP_RE = re.compile(r"(?:(?:tcp|udp) )?<unknown: \d+>", re.I)
 _HEX_RE = re.compile(r"0[xX][0-9A-Fa-f]+")
 
@@ -188,9 +191,13 @@ def canonical_name(field: str, value: str, pos: int) -> Union[str, int]:
 class TimeValue(NamedTuple):
     """A point in time: ticks of 100 ns since 1601-01-01 (possibly with a
     fraction of a tick), in UTC when `zoned`, else a wall-clock time of the
-    capture's chosen zone."""
+    capture's chosen zone. Without `dated` it is a time of day (ticks since
+    midnight) on the capture's day, which the selection supplies."""
     ticks: Fraction
     zoned: bool
+    dated: bool = True
+    text: str = ""
+    pos: int = 0
 
 
 def parse_time(text: str, pos: int = 0) -> TimeValue:
@@ -198,6 +205,9 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
     ("Z", "+HH:MM"). A date alone means its midnight. `pos` is where the
     text starts in the expression, for the error message."""
     m = _TIME_RE.match(text)
+    clock = _CLOCK_RE.fullmatch(text) if not m or m.end() != len(text) else None
+    if clock:
+        return _time_of_day(text, pos, *clock.groups())
     if not m or m.end() != len(text):
         at = m.end() if m else 0
         rest = text[at:] or "end of value"
@@ -213,18 +223,67 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
         raise FilterError(f"invalid time {text!r} at position {pos}: {exc}") from None
     delta = moment - _EPOCH_1601
     ticks = Fraction((delta.days * 86400 + delta.seconds) * TICKS)
+    return _zoned(ticks, frac, zone, text, pos, True)
+
+
+def _zoned(ticks: Fraction, frac: Optional[str], zone: Optional[str], text: str, pos: int,
+           dated: bool) -> TimeValue:
     if frac:
         ticks += Fraction(int(frac), 10 ** len(frac)) * TICKS
     if zone is None:
-        return TimeValue(ticks, False)
+        return TimeValue(ticks, False, dated, text, pos)
     if zone in "Zz":
-        return TimeValue(ticks, True)
+        return TimeValue(ticks, True, dated, text, pos)
     sign = -1 if zone[0] == "-" else 1
     digits = zone[1:].replace(":", "")
     hours, minutes = int(digits[:2]), int(digits[2:])
     if hours > 23 or minutes > 59:
         raise FilterError(f"invalid time zone {zone!r} in {text!r} at position {pos}")
-    return TimeValue(ticks - sign * (hours * 3600 + minutes * 60) * TICKS, True)
+    return TimeValue(ticks - sign * (hours * 3600 + minutes * 60) * TICKS, True, dated, text, pos)
+
+
+def _time_of_day(text: str, pos: int, hour: str, minute: str, second: Optional[str],
+                 frac: Optional[str], zone: Optional[str]) -> TimeValue:
+    """"09:41:11.2915107" as copied from the table: ticks since midnight."""
+    h, m, sec = int(hour), int(minute), int(second or 0)
+    if h > 23 or m > 59 or sec > 59:
+        raise FilterError(f"invalid time {text!r} at position {pos}: "
+                          f"{'hour' if h > 23 else 'minute' if m > 59 else 'second'} "
+                          f"must be in 0..{23 if h > 23 else 59}")
+    return _zoned(Fraction((h * 3600 + m * 60 + sec) * TICKS), frac, zone, text, pos, False)
+
+
+def capture_days(core: Any, tz: int) -> List[str]:
+    """The days ("YYYY-MM-DD", in zone tz) from the capture's first event
+    to its last."""
+    n = core.event_count
+    if n == 0:
+        return []
+    first, last = core.read_events_batch([0, n - 1], ["timestamp"], tz)
+    try:
+        a = _dt.date.fromisoformat(first["timestamp"][:10])
+        b = _dt.date.fromisoformat(last["timestamp"][:10])
+    except ValueError:  # a stamp at or before 1970 is shown as a number
+        return []
+    a, b = min(a, b), max(a, b)
+    return [(a + _dt.timedelta(days=i)).isoformat() for i in range((b - a).days + 1)]
+
+
+def _on_day(value: TimeValue, days: Callable[[], List[str]]) -> TimeValue:
+    """A time of day on the capture's one day; FilterError when the capture
+    spans several (or has no events)."""
+    if value.dated:
+        return value
+    found = days()
+    if len(found) != 1:
+        shown = ", ".join(found[:7]) + (", ..." if len(found) > 7 else "")
+        where = (f"the capture spans several days ({shown})" if found
+                 else "the capture has no day to put it on")
+        raise FilterError(f"the time {value.text!r} at position {value.pos} has no date and "
+                          f"{where}; write it with its date, as in "
+                          f"\"{(found or ['YYYY-MM-DD'])[0]}T{value.text}\"")
+    moment = _dt.datetime.fromisoformat(found[0]) - _EPOCH_1601
+    return value._replace(ticks=value.ticks + moment.days * 86400 * TICKS, dated=True)
 
 
 def ticks_text(ticks: int) -> str:
@@ -651,11 +710,16 @@ def _typed_numbers(c: Cmp, values: Sequence[Union[int, Fraction]]) -> Typed:
     return ("leaf", c.field, c.op, (value,), None)
 
 
-def _typed_cmp(c: Cmp, tz: int) -> Typed:
+def _no_days() -> List[str]:
+    return []
+
+
+def _typed_cmp(c: Cmp, tz: int, days: Callable[[], List[str]]) -> Typed:
     if c.key is not None or FIELDS[c.field].filter_kind == TEXT:
         return ("leaf", c.field, c.op, tuple(c.values), c.key)
     if c.field == "timestamp":
-        return _typed_numbers(c, [v.ticks if v.zoned else v.ticks - tz * TICKS for v in c.values])
+        values = [_on_day(v, days) for v in c.values]
+        return _typed_numbers(c, [v.ticks if v.zoned else v.ticks - tz * TICKS for v in values])
     if c.field == "duration":
         return _typed_numbers(c, [v * TICKS for v in c.values])
     if c.field == "event_class":
@@ -663,13 +727,13 @@ def _typed_cmp(c: Cmp, tz: int) -> Typed:
     return _typed_numbers(c, [int(v) for v in c.values])  # integers, yes/no as 1/0
 
 
-def _typed(node: Node, tz: int) -> Typed:
+def _typed(node: Node, tz: int, days: Callable[[], List[str]]) -> Typed:
     if node.kind in ("and", "or"):
-        return (node.kind, [_typed(p, tz) for p in node.parts])
+        return (node.kind, [_typed(p, tz, days) for p in node.parts])
     if node.kind == "not":
-        return ("not", _typed(node.parts[0], tz))
+        return ("not", _typed(node.parts[0], tz, days))
     if node.kind == "cmp":
-        return _typed_cmp(node.cmp, tz)
+        return _typed_cmp(node.cmp, tz, days)
     if node.kind == "raw":
         return ("tree", node.value)
     if node.kind == "const":
@@ -721,6 +785,7 @@ def _core_cmp(c: Cmp, tz: int) -> FilterTree:
         return _or_tree([_core_cmp(c._replace(op="==", values=(v,)), tz) for v in c.values])
     value = c.values[0]
     if field == "timestamp":
+        value = _on_day(value, _no_days)
         utc = value.ticks if value.zoned else value.ticks - tz * TICKS
         wall = _rounded(c.op, utc + tz * TICKS)
         if isinstance(wall, bool):
@@ -831,10 +896,11 @@ class Filter:
             flat.extend(n.parts if n.kind == "and" else [n])
         return cls(_and(flat))
 
-    def typed(self, tz: int = 0) -> Typed:
+    def typed(self, tz: int = 0, days: Optional[Callable[[], List[str]]] = None) -> Typed:
         """The core's typed filter of this filter (times without a zone read
-        in `tz`, seconds east of UTC)."""
-        return _typed(self.node, tz)
+        in `tz`, seconds east of UTC; a time of day alone on the one day that
+        `days` gives, see capture_days)."""
+        return _typed(self.node, tz, days or _no_days)
 
     def core_tree(self, tz: int = 0) -> FilterTree:
         """This filter in the form of the core's filter tree (the table
@@ -904,7 +970,7 @@ def select(core: Any, where: Where, tz: int = 0, threads: int = 0,
     deadline = None if timeout is None else time.monotonic() + timeout
     if isinstance(where, (dict, list, tuple)):
         return _run_core(core, where, tz, threads, deadline)
-    typed = as_filter(where).typed(tz)
+    typed = as_filter(where).typed(tz, lambda: capture_days(core, tz))
     try:
         return core.select_events(typed, tz, threads, timeout)
     except (CaptureError, ScanCancelled):
