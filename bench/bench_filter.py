@@ -87,12 +87,12 @@ def rate(core, tree, threads, repeats=3):
 
 ONE_REFINED = 'category == "Write"'
 FOUR_REFINED = ('(category == "Write" or category == "Read Metadata") and not '
-                '(operation == "QueryInformationFile" or operation contains "Device")')
+                '(operation == "QueryBasicInformationFile" or operation contains "Pipe")')
 # (label, floor, text filter)
 SHOWN = [
     ('category == "Write" (shown category)', 'path', ONE_REFINED),
-    ('operation == "QueryInformationFile" (shown operation)', 'path',
-     'operation == "QueryInformationFile"'),
+    ('operation == "QueryBasicInformationFile" (shown operation)', 'path',
+     'operation == "QueryBasicInformationFile"'),
     ('operation contains "Query"', 'path', 'operation contains "Query"'),
     ('four refined rules', 'path', FOUR_REFINED),
     ('path contains "System32"', 'path', 'path contains "System32"'),
@@ -127,9 +127,12 @@ def shown_worker(path):
 
 def shown_rates(path, package_dir=None):
     env = dict(os.environ)
+    flags = []
     if package_dir is not None:
+        # -S: no site packages, so no editable install of this tree shadows DIR
         env['PYTHONPATH'] = package_dir + os.pathsep + env.get('PYTHONPATH', '')
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), '--shown-worker', path],
+        flags = ['-S']
+    out = subprocess.run([sys.executable, *flags, os.path.abspath(__file__), '--shown-worker', path],
                          capture_output=True, text=True, check=True, env=env, cwd='/').stdout
     return json.loads(out)
 

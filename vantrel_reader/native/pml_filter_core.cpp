@@ -707,17 +707,6 @@ bool ci_equal_at(std::string_view text, size_t at, std::string_view needle) {
     return true;
 }
 
-// Whether the category shown can differ from the table's: registry opens and
-// creates (a created key), and the file-system creates, information sets,
-// directory controls and control codes; every other event shows the table's.
-bool category_refined(uint32_t event_class, uint16_t operation) {
-    if (event_class == EC_REGISTRY) return operation == 0 || operation == 1;
-    if (event_class == EC_FILE_SYSTEM)
-        return operation == 20 || operation == FS_SetInformationFile || operation == FS_DirectoryControl ||
-               operation == 33;
-    return false;
-}
-
 // The value the output shows for a typed text rule, resolved at most once
 // per event; a detail value is looked up by its rule's key.
 std::string_view shown_text(const TreeRule& r, const ScanContext& ctx, EventData& ed, bool& present) {
@@ -772,6 +761,10 @@ std::string_view shown_text(const TreeRule& r, const ScanContext& ctx, EventData
 }
 
 bool eval_typed_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
+    if (!r.fixed.empty() && ed.event_class < FIXED_CLASSES && ed.operation < FIXED_OPERATIONS) {
+        const int8_t known = r.fixed[ed.event_class * FIXED_OPERATIONS + ed.operation];
+        if (known >= 0) return known != 0;
+    }
     bool present = true;
     const std::string_view text = shown_text(r, ctx, ed, present);
     if (!present) return false;
@@ -819,6 +812,37 @@ inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData&
 }
 
 }  // namespace
+
+bool category_refined(uint32_t event_class, uint16_t operation) {
+    if (event_class == EC_REGISTRY) return operation == 0 || operation == 1;
+    if (event_class == EC_FILE_SYSTEM)
+        return operation == 20 || operation == FS_SetInformationFile || operation == FS_DirectoryControl ||
+               operation == 33;
+    return false;
+}
+
+void fill_fixed_answers(TreeRule& rule) {
+    const bool op = rule.type == RT_SHOWN_OPERATION;
+    if (!op && rule.type != RT_SHOWN_CATEGORY) return;
+    rule.fixed.assign(FIXED_CLASSES * FIXED_OPERATIONS, -1);
+    RegexMatchData md;
+    pml_fmt::NameBuffer buf;
+    for (uint32_t c = 0; c < FIXED_CLASSES; ++c) {
+        for (uint16_t o = 0; o < FIXED_OPERATIONS; ++o) {
+            std::string_view shown;
+            if (op) {
+                // file-system sub-operations and network protocols come from the detail
+                if ((c == EC_FILE_SYSTEM && fs_has_sub_op(o)) || c == EC_NETWORK) continue;
+                shown = pml_fmt::operation_text(c, o, -1, false, NetProtocol::NONE, pml_fmt::OperationForm::OUTPUT,
+                                                buf);
+            } else {
+                if (category_refined(c, o)) continue;
+                shown = table_category(c, o);
+            }
+            rule.fixed[c * FIXED_OPERATIONS + o] = rule.text.test(shown, md) ? 1 : 0;
+        }
+    }
+}
 
 bool TextTest::test(std::string_view text, RegexMatchData& md) const {
     if (op == TextOp::MATCHES) return regex.search(text, md);

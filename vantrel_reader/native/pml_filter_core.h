@@ -316,7 +316,22 @@ struct TreeRule {
     TextTest text;
     bool numeric = false;
     std::string detail_key;
+    // Shown operation and category rules: the answer for each (class,
+    // operation) pair below FIXED_CLASSES x FIXED_OPERATIONS whose shown
+    // value does not depend on the detail (1 or 0), -1 where it does.
+    std::vector<int8_t> fixed;
 };
+
+constexpr uint32_t FIXED_CLASSES = 8;
+constexpr uint32_t FIXED_OPERATIONS = 128;
+
+// Whether the category shown can differ from the table's, which the detail
+// decides (registry opens and creates, file-system creates, information
+// sets, directory controls and control codes).
+bool category_refined(uint32_t event_class, uint16_t operation);
+
+// Fills rule.fixed for a shown-operation or shown-category rule.
+void fill_fixed_answers(TreeRule& rule);
 
 // Boolean structure; children are indices into the node list.
 struct TreeNode {

@@ -225,6 +225,7 @@ int VantrelReader::compile_typed_recursive(const TypedFilter& node, int tz_offse
             default: refuse("Field '" + node.field + "' cannot be compared as text");
         }
         rule.text = text_test(node, negated);
+        fill_fixed_answers(rule);
     }
 
     const int rule_idx = static_cast<int>(f.rules.size());
