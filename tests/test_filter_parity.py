@@ -10,6 +10,7 @@ import csv
 import datetime as dt
 import json
 import os
+import re
 
 import pyarrow.parquet as pq
 import pytest
@@ -259,3 +260,22 @@ def test_filters_nested_too_deep_are_usage_errors(one_capture, capsys, args, mes
     assert message in capsys.readouterr().err
     assert main(['count', one_capture, '--by', 'operation',
                  '--where', '(' * 100 + 'pid == 4' + ')' * 100]) == 0
+
+
+# -- the network path as shown ------------------------------------------------------
+
+SAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      'samples', 'sample.pml')
+
+
+@pytest.mark.parametrize('where, expect', [
+    ('path contains "contoso-cdn"', lambda p: 'contoso-cdn' in p.lower()),
+    ('path endswith ":https"', lambda p: p.lower().endswith(':https')),
+    ('path ~ "^WS-ALICE[^ ]*:\\d+ -> "', lambda p: re.match(r'(?i)ws-alice[^ ]*:\d+ -> ', p)),
+])
+def test_network_paths_are_matched_with_the_names_shown(where, expect):
+    with vantrel_reader.open(SAMPLE) as cap:
+        events = list(cap.events(fields=['path']))
+        want = [e['event_index'] for e in events if expect(e['path'])]
+        assert want
+        assert [e['event_index'] for e in cap.events(where, ['pid'])] == want

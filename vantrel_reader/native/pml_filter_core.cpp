@@ -727,7 +727,17 @@ std::string_view shown_text(const TreeRule& r, const ScanContext& ctx, EventData
             }
             return ed.shown_op;
         case RT_RESULT_TEXT: return rule_text(RT_RESULT_REGEX, ctx, ed);
-        case RT_PATH_TEXT: return rule_text(RT_PATH_REGEX, ctx, ed);
+        case RT_PATH_TEXT:
+            if (ed.event_class != EC_NETWORK) return rule_text(RT_PATH_REGEX, ctx, ed);
+            if (!ed.shown_path_resolved) {
+                const ByteView detail = detail_view(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth,
+                                                    ed.details_size, ctx.pvoid_size);
+                ed.shown_path = detail.empty() ? std::string()
+                                               : extract_network_path_resolved(detail.data(), detail.size(),
+                                                                               ctx.hostnames, ctx.ports);
+                ed.shown_path_resolved = true;
+            }
+            return ed.shown_path;
         case RT_SHOWN_CATEGORY:
             if (!ed.shown_category_resolved) {
                 ed.shown_category =

@@ -83,6 +83,10 @@ struct ScanContext {
     int pvoid_size = 0;  // 8 for a 64-bit capture, else 4
     int tz_offset_seconds = 0;
     const ScanControl* control = nullptr;  // null: the scan cannot be stopped
+    // The capture's host and service names (the network path as shown);
+    // null when not given.
+    const std::unordered_map<std::string, std::string>* hostnames = nullptr;
+    const std::unordered_map<uint32_t, std::string>* ports = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -198,7 +202,7 @@ constexpr int RT_DETAIL_REGEX = 8;    // detail JSON text matches
 constexpr int RT_SHOWN_OPERATION = 9;   // the operation as shown
 constexpr int RT_RESULT_TEXT = 10;      // the result as shown
 constexpr int RT_SHOWN_CATEGORY = 11;   // the category as shown (refined from the detail)
-constexpr int RT_PATH_TEXT = 12;        // the path
+constexpr int RT_PATH_TEXT = 12;        // the path as shown (network endpoints with their names)
 constexpr int RT_DETAIL_TEXT = 13;      // the detail as "Key: value, Key: value"
 constexpr int RT_DETAIL_VALUE = 14;     // one value of the detail, by key
 
@@ -374,6 +378,8 @@ struct EventData {
     std::string_view shown_category;
     bool detail_text_resolved = false;
     std::string detail_text;
+    bool shown_path_resolved = false;
+    std::string shown_path;
     std::string detail_value;  // kept storage for detail value rules
     RegexMatchData match;  // this thread's regular-expression state
 
@@ -398,7 +404,7 @@ struct EventData {
         stacktrace_depth = header.u16<EVT_STACKTRACE_DEPTH>();
         details_size = header.u32<EVT_DETAILS_SIZE>();
         op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
-        shown_op_resolved = shown_category_resolved = detail_text_resolved = false;
+        shown_op_resolved = shown_category_resolved = detail_text_resolved = shown_path_resolved = false;
     }
 };
 

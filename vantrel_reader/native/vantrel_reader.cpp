@@ -623,6 +623,8 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
     ctx.pvoid_size = reader_->pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
     ctx.control = control;
+    ctx.hostnames = &reader_->hostnames();
+    ctx.ports = &reader_->ports();
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> workers(static_cast<size_t>(n));
