@@ -676,10 +676,7 @@ def cmd_events(args: argparse.Namespace) -> None:
                 else:
                     _cards(out, events, cols, width or (None if args.wide else 100))
             return
-        if network:
-            if fmt == "parquet":
-                raise UsageError("the network columns (src_ip, src_port, dst_ip, dst_port) "
-                                 "are written in csv, jsonl, table and cards")
+        if network and fmt != "parquet":  # Parquet takes the core's typed network columns
             events = _Counted(siem.with_network_columns(
                 cap.events(where, read, threads=args.threads, limit=args.limit)))
             with _sink(args.output) as out:

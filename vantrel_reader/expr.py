@@ -57,7 +57,7 @@ _KEYWORDS = ("and", "or", "not")
 # Parentheses and "not" nested deeper than this are refused with a usage
 # error, well before the parser's recursion could run out of stack.
 MAX_NESTING = 100
-INTEGER_FIELDS = ("event_index", "tid", "pid", "parent_pid", "session")
+INTEGER_FIELDS = ("event_index", "tid", "pid", "parent_pid", "session", "src_port", "dst_port")
 BOOL_FIELDS = ("virtualized", "is_64_bit")
 # Fields whose values are names from fixed tables: a name that cannot occur
 # is an error, not a silent empty answer.

@@ -219,6 +219,44 @@ std::string format_ipv6(const uint8_t* raw) {
     return b;
 }
 
+void read_network_values(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
+                         NetworkValues& out) {
+    out = NetworkValues();
+    const FixedBytes<NET_FIXED_SIZE> net = network_endpoints(detail, detail_size);
+    if (!net.ok()) return;
+    const uint16_t flags = net.u16<NET_FLAGS>();
+    out.ok = true;
+    out.tcp = (flags & NET_FLAG_TCP) != 0;
+    out.src_ip = format_address(net.data() + NET_SOURCE, flags & NET_FLAG_SOURCE_IPV4);
+    out.dst_ip = format_address(net.data() + NET_DEST, flags & NET_FLAG_DEST_IPV4);
+    out.src_port = net.u16<NET_SOURCE_PORT>();
+    out.dst_port = net.u16<NET_DEST_PORT>();
+    auto host = [&](int64_t at, const std::string& ip) {
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(net.data() + at), NET_ADDRESS_BYTES));
+            if (it != hostname_lut->end() && !it->second.empty()) return it->second;
+        }
+        return ip;
+    };
+    out.src_host = host(NET_SOURCE, out.src_ip);
+    out.dst_host = host(NET_DEST, out.dst_ip);
+}
+
+std::string_view network_text(const NetworkValues& v, int field_id) {
+    switch (field_id) {
+        case pml_pre::FID_SRC_IP: return v.src_ip;
+        case pml_pre::FID_DST_IP: return v.dst_ip;
+        case pml_pre::FID_SRC_HOST: return v.src_host;
+        case pml_pre::FID_DST_HOST: return v.dst_host;
+        case pml_pre::FID_TRANSPORT: return v.ok ? (v.tcp ? "TCP" : "UDP") : "";
+        default: return "";
+    }
+}
+
+uint32_t network_port(const NetworkValues& v, int field_id) {
+    return field_id == pml_pre::FID_SRC_PORT ? v.src_port : field_id == pml_pre::FID_DST_PORT ? v.dst_port : 0;
+}
+
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {
     const FixedBytes<NET_FIXED_SIZE> net = network_endpoints(detail, detail_size);
     if (!net.ok()) return std::string();
@@ -770,6 +808,31 @@ std::string_view shown_text(const TreeRule& r, const ScanContext& ctx, EventData
     }
 }
 
+const NetworkValues& network_values(const ScanContext& ctx, EventData& ed) {
+    if (!ed.net_resolved) {
+        if (ed.event_class == EC_NETWORK) {
+            const ByteView detail = detail_view(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth,
+                                                ed.details_size, ctx.pvoid_size);
+            read_network_values(detail.data(), detail.size(), ctx.hostnames, ed.net);
+        } else {
+            ed.net = NetworkValues();
+        }
+        ed.net_resolved = true;
+    }
+    return ed.net;
+}
+
+// Network endpoint rules: texts by their test, ports as numbers.
+bool eval_network_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
+    const NetworkValues& v = network_values(ctx, ed);
+    if (r.net_field == pml_pre::FID_SRC_PORT || r.net_field == pml_pre::FID_DST_PORT) {
+        const uint64_t port = network_port(v, r.net_field);
+        if (!r.int_values.empty()) return std::find(r.int_values.begin(), r.int_values.end(), port) != r.int_values.end();
+        return compare(port, r.op_id, r.int_value);
+    }
+    return r.text.test(network_text(v, r.net_field), ed.match);
+}
+
 bool eval_typed_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
     if (!r.fixed.empty() && ed.event_class < FIXED_CLASSES && ed.operation < FIXED_OPERATIONS) {
         const int8_t known = r.fixed[ed.event_class * FIXED_OPERATIONS + ed.operation];
@@ -817,6 +880,7 @@ inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData&
         case RT_PATH_TEXT:
         case RT_DETAIL_TEXT:
         case RT_DETAIL_VALUE: return eval_typed_rule(r, ctx, ed);
+        case RT_NETWORK_VALUE: return eval_network_rule(r, ctx, ed);
         default: return true;
     }
 }

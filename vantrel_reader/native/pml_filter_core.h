@@ -135,6 +135,23 @@ std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
                                           const HostNameLut* hostname_lut, const PortNameLut* port_lut);
 
+// The endpoints of a network event as values: addresses as the path writes
+// them, host names from the capture's table (the address where it names
+// none), numeric ports and the transport. `ok` is false for any other
+// event or a detail too short to hold them (all values then empty or 0).
+struct NetworkValues {
+    bool ok = false;
+    std::string src_ip, dst_ip, src_host, dst_host;
+    uint16_t src_port = 0, dst_port = 0;
+    bool tcp = false;
+};
+void read_network_values(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
+                         NetworkValues& out);
+// The text of a network text field (FID_SRC_IP ... FID_TRANSPORT) or the
+// number of a port field, from values read.
+std::string_view network_text(const NetworkValues& v, int field_id);
+uint32_t network_port(const NetworkValues& v, int field_id);
+
 std::string format_ipv4(const uint8_t* raw);  // 4 bytes, dotted decimal
 std::string format_ipv6(const uint8_t* raw);  // 16 bytes, eight full groups
 
@@ -205,6 +222,7 @@ constexpr int RT_SHOWN_CATEGORY = 11;   // the category as shown (refined from t
 constexpr int RT_PATH_TEXT = 12;        // the path as shown (network endpoints with their names)
 constexpr int RT_DETAIL_TEXT = 13;      // the detail as "Key: value, Key: value"
 constexpr int RT_DETAIL_VALUE = 14;     // one value of the detail, by key
+constexpr int RT_NETWORK_VALUE = 15;    // an endpoint value of a network event (net_field)
 
 // Node kinds.
 constexpr int NT_AND = 0;
@@ -324,6 +342,7 @@ struct TreeRule {
     // operation) pair below FIXED_CLASSES x FIXED_OPERATIONS whose shown
     // value does not depend on the detail (1 or 0), -1 where it does.
     std::vector<int8_t> fixed;
+    int net_field = 0;  // RT_NETWORK_VALUE: the field id (src_ip ... transport)
 };
 
 constexpr uint32_t FIXED_CLASSES = 8;
@@ -380,6 +399,8 @@ struct EventData {
     std::string detail_text;
     bool shown_path_resolved = false;
     std::string shown_path;
+    bool net_resolved = false;
+    NetworkValues net;
     std::string detail_value;  // kept storage for detail value rules
     RegexMatchData match;  // this thread's regular-expression state
 
@@ -405,6 +426,7 @@ struct EventData {
         details_size = header.u32<EVT_DETAILS_SIZE>();
         op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
         shown_op_resolved = shown_category_resolved = detail_text_resolved = shown_path_resolved = false;
+        net_resolved = false;
     }
 };
 

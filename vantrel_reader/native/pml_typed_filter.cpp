@@ -167,6 +167,16 @@ int VantrelReader::compile_typed_recursive(const TypedFilter& node, int tz_offse
         } else {
             rule.text = text_test(node, negated);
         }
+    } else if (fid >= FID_SRC_IP && fid <= FID_TRANSPORT) {
+        rule.type = RT_NETWORK_VALUE;
+        rule.net_field = fid;
+        if (numeric) {
+            rule.op_id = op_number(node.op);
+            rule.int_value = node.ints.front();
+            if (node.op == TypedOp::IN) rule.int_values = node.ints;
+        } else {
+            rule.text = text_test(node, negated);
+        }
     } else if (fid == FID_PROCESS_INDEX || get_field_category(fid) == CAT_PROCESS) {
         rule.type = RT_PROCESS_MASK;
         std::vector<uint64_t> wanted = node.ints;

@@ -382,7 +382,7 @@ void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         if (ft == 0) reject("Invalid timestamp: '" + v + "'");
         leaf.int_value = static_cast<int64_t>(ft);
     } else if (name == "event_index" || name == "pid" || name == "parent_pid" || name == "tid" ||
-               name == "session") {
+               name == "session" || name == "src_port" || name == "dst_port") {
         leaf.int_value = int_field_value(node, v);
     } else if (name == "authentication_id") {
         int64_t id = -1;
@@ -509,6 +509,16 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
             pattern_rule(RT_CATEGORY_REGEX);
         } else if (leaf.has_regex && leaf.field_id == FID_DETAIL) {
             pattern_rule(RT_DETAIL_REGEX);
+        } else if (leaf.field_id >= FID_SRC_IP && leaf.field_id <= FID_TRANSPORT) {
+            rule.type = RT_NETWORK_VALUE;
+            rule.net_field = leaf.field_id;
+            if (leaf.has_regex) {
+                rule.text.op = TextOp::MATCHES;
+                rule.text.regex = leaf.regex;
+            } else {
+                rule.op_id = leaf.op_id;
+                rule.int_value = static_cast<uint64_t>(leaf.int_value);
+            }
         }
         rules_out.push_back(std::move(rule));
         nodes_out.push_back(TreeNode{NT_LEAF, rule_idx, {}});

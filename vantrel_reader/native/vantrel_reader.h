@@ -299,6 +299,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
     std::string path, detail;
     std::string_view category;
     std::vector<uint64_t> stack;
+    NetworkValues network;
     char text_buf[pml_fmt::TIMESTAMP_TEXT_MAX];
     pml_fmt::TimestampWriter timestamps(tz_offset_seconds);
     // The last name of each kind with the codes it was made from: the next
@@ -337,7 +338,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
         const int64_t detail_off = off + EVT_HEADER_SIZE + static_cast<int64_t>(depth) * pvoid;
 
         const PmlProcessInfo* proc = process_at(process_index);
-        bool have_path = false, have_category = false, have_detail = false;
+        bool have_path = false, have_category = false, have_detail = false, have_network = false;
 
         sink.begin_event(i, process_index);
         for (size_t s = 0; s < specs.size(); ++s) {
@@ -445,6 +446,28 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                     }
                     break;
                 }
+                case FID_SRC_IP:
+                case FID_SRC_PORT:
+                case FID_DST_IP:
+                case FID_DST_PORT:
+                case FID_SRC_HOST:
+                case FID_DST_HOST:
+                case FID_TRANSPORT:
+                    if (!have_network) {
+                        network = NetworkValues();
+                        if (event_class == EC_NETWORK && details_size != 0) {
+                            if (file.fits(detail_off, details_size))
+                                read_network_values(buf + detail_off, details_size, &reader_->hostnames(), network);
+                            else
+                                note_fallback("event record: detail bytes");
+                        }
+                        have_network = true;
+                    }
+                    if (specs[s].field_id == FID_SRC_PORT || specs[s].field_id == FID_DST_PORT)
+                        sink.value(s, static_cast<int64_t>(network_port(network, specs[s].field_id)));
+                    else
+                        sink.value(s, network_text(network, specs[s].field_id));
+                    break;
                 case FID_STACKTRACE:
                     // Frames past the end of the file read as 0.
                     stack.assign(depth, 0);
