@@ -100,3 +100,22 @@ def test_count_by_and_parquet_of_network_fields(path, tmp_path, capsys):
     table = pq.read_table(out)
     assert table.schema.field('dst_port').type == pa.uint32()
     assert table['dst_port'].to_pylist() == [r['dst_port'] for r in written()]
+
+
+def test_ipv6_before_a_port_is_bracketed_in_summaries_and_diff(path, tmp_path):
+    v6 = '[' + shown_ip('fe80::1') + ']:50000'
+    with vantrel_reader.open(path) as cap:
+        rows = cap.summary('network').to_pylist()
+    assert {(r['local'], r['remote']) for r in rows} == {
+        ('10.0.0.5:49700', 'c2.example.net:443'), ('10.0.0.5:49701', 'c2.example.net:443'),
+        (v6, 'dns6.example.net:53'), ('10.0.0.6:5353', '224.0.0.251:5353'),
+        ('10.0.0.5:49702', '198.51.100.1:8080')}
+    w = PmlWriter()
+    p = w.add_process(process_id=5, process_name='net.exe')
+    w.add_event(p, EC_NETWORK, 1, timestamp=filetime('2024-05-01T10:00:00Z'),
+                detail=network_detail('10.0.0.5', 1, '2001:db8::9', 443))
+    other = tmp_path / 'v6.pml'
+    other.write_bytes(w.to_bytes())
+    with vantrel_reader.open(path) as base, vantrel_reader.open(other) as cap:
+        found = base.diff(cap).endpoints
+    assert [e['item'] for e in found] == ['[' + shown_ip('2001:db8::9') + ']:443']

@@ -24,6 +24,7 @@ import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, TextIO
 
 from .expr import escape_pattern
+from .siem import bracket_ipv6
 from .text import escape_surrogates
 
 if TYPE_CHECKING:
@@ -152,7 +153,8 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
 
     for ev in cap.events(["event_class", "==", "Network"],
                          ["path", "operation", "process_name"]):
-        _, arrow, remote = ev["path"].partition(" -> ")
+        # an IPv6 address before its port in brackets, as everywhere
+        _, arrow, remote = bracket_ipv6(ev["path"]).partition(" -> ")
         if not arrow or not remote:
             continue
         protocol = ev["operation"].split(" ", 1)[0] if " " in ev["operation"] else ""

@@ -333,14 +333,21 @@ WITH g AS (
   FROM ev
   WHERE event_class = 'Network'
   GROUP BY process_index, operation, path),
-n AS (
+n0 AS (
   SELECT g.*,
     CASE WHEN operation LIKE 'TCP %' THEN 'TCP' WHEN operation LIKE 'UDP %' THEN 'UDP'
          ELSE '' END AS protocol,
     regexp_replace(operation, '^(TCP|UDP) ', '') AS op,
-    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local,
-    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote
-  FROM g)
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local_text,
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote_text
+  FROM g),
+n AS (  -- an IPv6 address before its port in brackets, as everywhere
+  SELECT n0.*,
+    CASE WHEN length(local_text) - length(replace(local_text, ':', '')) > 1
+         THEN regexp_replace(local_text, '^(.*):([^:]*)$', '[\\1]:\\2') ELSE local_text END AS local,
+    CASE WHEN length(remote_text) - length(replace(remote_text, ':', '')) > 1
+         THEN regexp_replace(remote_text, '^(.*):([^:]*)$', '[\\1]:\\2') ELSE remote_text END AS remote
+  FROM n0)
 SELECT n.process_index, coalesce(any_value(p.process_name), '') AS process_name,
   coalesce(any_value(p.pid), 0) AS pid,
   protocol, local, remote,
