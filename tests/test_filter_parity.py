@@ -19,6 +19,7 @@ import vantrel_reader
 from vantrel_reader import fleet
 from vantrel_reader.cli import main
 from vantrel_reader.expr import Filter
+from vantrel_reader.text import detail_text
 from vantrel_reader.tz import format_tz
 from test_expr_semantics import ALL_FIELDS, T0, build_mixed
 
@@ -63,6 +64,11 @@ CASES = [
     ('not category == "Read"', 3600, LOOP, lambda e, tz: e['category'] != 'Read'),
     ('timestamp >= "2024-03-15T00:00:00+01:00" or operation == "PlugAndPlay"', 0, PID_100,
      lambda e, tz: after(dt.datetime(2024, 3, 14, 23))(e, tz) or e['operation'] == 'PlugAndPlay'),
+    # the detail as shown, single detail values, network values
+    ('detail contains "Disposition: O" or dst_port == 443', 0, None,
+     lambda e, tz: 'disposition: o' in detail_text(e['detail']).lower() or e['dst_port'] == 443),
+    ('detail.Length >= 10 and not transport == "udp"', 3600, TREE_200,
+     lambda e, tz: int(e['detail'].get('Length', -1)) >= 10 and e['transport'] != 'UDP'),
 ]
 IDS = [f'{c[0]} tz={c[1]} scope={c[2]}' for c in CASES]
 
@@ -83,7 +89,7 @@ def chosen_processes(procs, scope):
 
 def expected(path, text, tz, scope, pred):
     with vantrel_reader.open(path, tz=tz) as cap:
-        events = list(cap.events(fields=ALL_FIELDS))
+        events = list(cap.events(fields=ALL_FIELDS + ['dst_port', 'transport']))
         procs = cap.processes()
     inside = chosen_processes(procs, scope) if scope else None
     return [e['event_index'] for e in events

@@ -424,7 +424,10 @@ def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: Tz
 
 
 def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
-    tree = to_filter_tree(where)
+    try:
+        tree: Any = to_filter_tree(where)
+    except ValueError:  # rules with no form in the core's tree: the checked filter itself
+        tree = {"filter": repr(as_filter(where).node)}
     record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
