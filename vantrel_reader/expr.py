@@ -546,16 +546,8 @@ def check_detail_value(key: str, op: str, values: Sequence[Tuple[Any, int]], op_
                                   f"to 2**64-1 or a quoted text")
             out.append(value)
         return Cmp("detail", op, tuple(out), op_pos, key)
-    out_texts = []
-    for value, pos in values:
-        if op in ("~", "contains", "startswith", "endswith") and not isinstance(value, str):
-            raise FilterError(where + f"{op!r} on 'detail' needs a quoted "
-                              + ("pattern" if op == "~" else "text"))
-        text = value if isinstance(value, str) else _plain(value)
-        if op == "~":
-            _check_pattern(text, pos)
-        out_texts.append(text)
-    return Cmp("detail", op, tuple(out_texts), op_pos, key)
+    texts = tuple(_check_value("detail", op, value, pos) for value, pos in values)
+    return Cmp("detail", op, texts, op_pos, key)
 
 
 def check(field: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -> Cmp:

@@ -76,15 +76,8 @@ Source source_of(int fid) {
         case FID_PATH:
         case FID_CATEGORY:
         case FID_DETAIL:
-        case FID_SRC_IP:
-        case FID_SRC_PORT:
-        case FID_DST_IP:
-        case FID_DST_PORT:
-        case FID_SRC_HOST:
-        case FID_DST_HOST:
-        case FID_TRANSPORT:
         case FID_STACKTRACE: return Source::Walk;
-        default: return Source::Process;
+        default: return is_network_field(fid) ? Source::Walk : Source::Process;
     }
 }
 
@@ -485,6 +478,7 @@ private:
             const ProcRow& proc = rows_[slot];
             for (size_t c = 0; c < columns_.size(); ++c) {
                 const Column& col = columns_[c];
+                if (is_network_field(col.fid)) continue;  // from the walk
                 switch (col.fid) {
                     case FID_EVENT_CLASS:
                         as<DictBuilder>(batch, c).append_coded(evt.u32<EVT_EVENT_CLASS>(),
@@ -505,13 +499,6 @@ private:
                     case FID_PATH:
                     case FID_CATEGORY:
                     case FID_DETAIL:
-                    case FID_SRC_IP:
-                    case FID_SRC_PORT:
-                    case FID_DST_IP:
-                    case FID_DST_PORT:
-                    case FID_SRC_HOST:
-                    case FID_DST_HOST:
-                    case FID_TRANSPORT:
                     case FID_STACKTRACE: break;
                     case FID_TIMESTAMP: {
                         int64_t ns;

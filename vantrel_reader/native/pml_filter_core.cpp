@@ -693,6 +693,11 @@ uint64_t header_value(const TreeRule& r, const EventData& ed) {
     return read_header_field(ed.evt, r.field_offset, r.field_size);
 }
 
+DetailEvent detail_event(const ScanContext& ctx, const EventData& ed) {
+    return DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                       ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds};
+}
+
 // The text a text rule matches, resolved at most once per event.
 std::string_view rule_text(int type, const ScanContext& ctx, EventData& ed) {
     switch (type) {
@@ -725,10 +730,7 @@ std::string_view rule_text(int type, const ScanContext& ctx, EventData& ed) {
         default:  // RT_DETAIL_REGEX
             if (!ed.detail_resolved) {
                 // The decoders write their text into the kept buffer.
-                write_detail_json(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                              ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
-                                              ctx.tz_offset_seconds},
-                                  ed.detail_json);
+                write_detail_json(detail_event(ctx, ed), ed.detail_json);
                 ed.detail_resolved = true;
             }
             return ed.detail_json;
@@ -789,18 +791,13 @@ std::string_view shown_text(const TreeRule& r, const ScanContext& ctx, EventData
             return ed.shown_category;
         case RT_DETAIL_TEXT:
             if (!ed.detail_text_resolved) {
-                write_detail_text(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                              ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
-                                              ctx.tz_offset_seconds},
-                                  ed.detail_text);
+                write_detail_text(detail_event(ctx, ed), ed.detail_text);
                 ed.detail_text_resolved = true;
             }
             return ed.detail_text;
         default: {  // RT_DETAIL_VALUE
             DetailValueFinder finder(r.detail_key);
-            decode_detail(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation, ed.tid,
-                                      ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds},
-                          finder);
+            decode_detail(detail_event(ctx, ed), finder);
             present = finder.found;
             ed.detail_value = std::move(finder.value);
             return ed.detail_value;

@@ -58,6 +58,9 @@ enum FieldId : int {
     FID_STACKTRACE = 50,
 };
 
+// src_ip ... transport: the endpoint values of network events.
+constexpr bool is_network_field(int fid) { return fid >= FID_SRC_IP && fid <= FID_TRANSPORT; }
+
 enum FieldCategory : int {
     CAT_DIRECT_HEADER = 0,  // read straight from the event record header
     CAT_PROCESS = 1,        // property of the event's process

@@ -446,13 +446,8 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                     }
                     break;
                 }
-                case FID_SRC_IP:
-                case FID_SRC_PORT:
-                case FID_DST_IP:
-                case FID_DST_PORT:
-                case FID_SRC_HOST:
-                case FID_DST_HOST:
-                case FID_TRANSPORT:
+                default:
+                    if (!is_network_field(specs[s].field_id)) break;
                     if (!have_network) {
                         network = NetworkValues();
                         if (event_class == EC_NETWORK && details_size != 0) {
@@ -476,7 +471,6 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                             "event record: stack frame");
                     sink.value(s, static_cast<const std::vector<uint64_t>&>(stack));
                     break;
-                default: break;
             }
         }
         sink.end_event();
