@@ -92,6 +92,13 @@ TEST(TextTests, LiteralAndAnyLetterCase) {
         {TextOp::ENDSWITH, {".dll"}, "C:\\A.DLL", true},
         {TextOp::ENDSWITH, {"long.dll"}, ".dll", false},
         {TextOp::EQUALS, {"\xc3\xa9t\xc3\xa9"}, "\xc3\xa9t\xc3\xa9", true},  // other bytes as they are
+        {TextOp::CONTAINS, {"system32"}, "C:\\Windows\\SYSTEM32\\x.dll", true},
+        {TextOp::CONTAINS, {"system32"}, "C:\\Windows\\System3", false},
+        {TextOp::CONTAINS, {"ss"}, "aSsb", true},     // the upper-case first byte comes first
+        {TextOp::CONTAINS, {"sx"}, "SsSsx", true},   // candidates of both cases tried in turn
+        {TextOp::CONTAINS, {"32\\"}, "System32\\", true},  // a first byte that is no letter
+        {TextOp::CONTAINS, {"abc"}, "ab", false},
+        {TextOp::CONTAINS, {""}, "", true},
     };
     RegexMatchData md;
     for (const Case& c : cases) {

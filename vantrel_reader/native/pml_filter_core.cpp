@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -915,6 +916,35 @@ void fill_fixed_answers(TreeRule& rule) {
     }
 }
 
+namespace {
+
+// Whether `needle` (lower-cased) occurs in `text`, ignoring the case of
+// ASCII letters: the candidates for its first byte are found with memchr,
+// in either case, and the rest compared there.
+bool ci_find(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (text.size() < needle.size()) return false;
+    const char first = needle[0];
+    const bool letter = first >= 'a' && first <= 'z';
+    const char upper = letter ? static_cast<char>(first - ('a' - 'A')) : first;
+    const std::string_view rest = needle.substr(1);
+    const char* p = text.data();
+    const char* const end = text.data() + (text.size() - needle.size()) + 1;  // past the last start
+    while (p < end) {
+        const char* at = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(end - p)));
+        if (letter) {
+            const char* up = static_cast<const char*>(std::memchr(p, upper, static_cast<size_t>((at ? at : end) - p)));
+            if (up != nullptr) at = up;
+        }
+        if (at == nullptr) return false;
+        if (ci_equal_at(text, static_cast<size_t>(at - text.data()) + 1, rest)) return true;
+        p = at + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool TextTest::test(std::string_view text, RegexMatchData& md) const {
     if (op == TextOp::MATCHES) return regex.search(text, md);
     for (const std::string& n : needles) {
@@ -929,7 +959,7 @@ bool TextTest::test(std::string_view text, RegexMatchData& md) const {
                 if (text.size() >= n.size() && ci_equal_at(text, text.size() - n.size(), n)) return true;
                 break;
             default:
-                if (pml_pre::ci_contains(text, n)) return true;
+                if (ci_find(text, n)) return true;
                 break;
         }
     }
