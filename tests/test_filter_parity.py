@@ -285,3 +285,17 @@ def test_network_paths_are_matched_with_the_names_shown(where, expect):
         want = [e['event_index'] for e in events if expect(e['path'])]
         assert want
         assert [e['event_index'] for e in cap.events(where, ['pid'])] == want
+
+
+@pytest.mark.parametrize('args, message', [
+    (['--pid', '99999'], '--pid 99999: no process of these captures has this PID'),
+    (['--pid', '100', '--process', 'NoSuch.exe'],
+     '--process NoSuch.exe: no process of these captures has this name'),
+    (['--process', 'nosuch.exe', '--tree'], 'no process of these captures has this name'),
+])
+def test_scope_naming_no_process_of_several_captures_is_a_usage_error(two_captures, rolled_pair,
+                                                                     capsys, args, message):
+    for paths, extra in ((two_captures, []), (rolled_pair, ['--rolled'])):
+        assert main(['count', *paths, *extra, '--by', 'operation'] + args) == 2
+        assert message in capsys.readouterr().err
+    assert main(['count', *two_captures, '--by', 'operation', '--process', 'CHILD.exe']) == 0

@@ -108,6 +108,29 @@ def _check_filters(args: argparse.Namespace) -> None:
                                              or getattr(args, "process", None)):
         if args.command != "processes":
             raise cli.UsageError("--tree needs --pid or --process")
+    _check_scope(args)
+
+
+def _check_scope(args: argparse.Namespace) -> None:
+    """A --pid or --process that no readable capture has is a usage error
+    (one capture lacking it selects nothing there)."""
+    pids = set(getattr(args, "pid", None) or [])
+    names = {n.lower(): n for n in getattr(args, "process", None) or []}
+    if not pids and not names or args.command == "processes":
+        return
+    found_pids, found_names = set(), set()
+    for path in fleet.expand_captures(args.capture):
+        try:
+            with Capture(path) as cap:
+                procs = cap.processes()
+        except (RuntimeError, OSError, ValueError):
+            continue  # reported when the capture is read
+        found_pids |= {p["pid"] for p in procs}
+        found_names |= {p["process_name"].lower() for p in procs}
+    for pid in sorted(pids - found_pids):
+        raise cli.UsageError(f"--pid {pid}: no process of these captures has this PID")
+    for name in sorted(set(names) - found_names):
+        raise cli.UsageError(f"--process {names[name]}: no process of these captures has this name")
 
 
 def run(args: argparse.Namespace, func: Any, *extra: Any) -> Tuple[List[str], List[CaptureResult]]:
