@@ -69,7 +69,9 @@ TEST(DetailText, WholeNumbers) {
     for (const Case& c : cases) {
         uint64_t v = 0;
         EXPECT_EQ(detail_number(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 
