@@ -181,7 +181,7 @@ class RecordingCore:
 def test_events_filter_once_and_read_lazily_in_batches(cap):
     rec = cap._core = RecordingCore(cap.core)
     it = cap.events('process_name ~ "shell"', fields=['pid'], batch_size=2)
-    assert [name for name, _ in rec.calls] == ['filter_events']
+    assert [name for name, _ in rec.calls] == ['select_events']
     assert next(it)['event_index'] == 1
     assert rec.calls[1:] == [('read_events_batch', [1, 2])]
     assert indices(it) == [2, 3, 4]

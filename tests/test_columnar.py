@@ -241,6 +241,7 @@ def test_typed_schema(capture_files):
         'pid': pa.uint32(), 'parent_pid': pa.uint32(), 'session': pa.uint32(),
         'authentication_id': pa.uint64(), 'virtualized': pa.bool_(), 'is_64_bit': pa.bool_(),
         'path': pa.string(), 'detail': pa.string(), 'stacktrace': pa.list_(pa.uint64()),
+        'src_port': pa.uint32(), 'dst_port': pa.uint32(),
     }
     for name in FIELD_NAMES:
         assert schema.field(name).type == expected.get(name, dict_text), name

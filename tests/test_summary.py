@@ -109,6 +109,12 @@ def net_kind(op):
     return op[4:] if op.startswith(("TCP ", "UDP ")) else op
 
 
+def bracketed(endpoint):
+    """An IPv6 address before its port in brackets ("[2001:...]:53")."""
+    host, sep, port = endpoint.rpartition(":")
+    return f"[{host}]:{port}" if sep and ":" in host else endpoint
+
+
 def exp_network(events):
     g = collections.defaultdict(list)
     for ev in events:
@@ -116,7 +122,7 @@ def exp_network(events):
             continue
         op, path = ev["operation"], ev["path"]
         proto = op[:3] if op.startswith(("TCP ", "UDP ")) else ""
-        local, _, remote = path.partition(" -> ")
+        local, _, remote = (bracketed(e) for e in path.partition(" -> "))
         g[(ev["process_index"], proto, local, remote)].append(ev)
     rows = []
     for (index, proto, local, remote), evs in g.items():

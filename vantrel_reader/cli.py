@@ -597,10 +597,7 @@ def cmd_events(args: argparse.Namespace) -> None:
                 else:
                     _cards(out, events, cols, width or (None if args.wide else 100))
             return
-        if network:
-            if fmt == "parquet":
-                raise UsageError("the network columns (src_ip, src_port, dst_ip, dst_port) "
-                                 "are written in csv, jsonl, table and cards")
+        if network and fmt != "parquet":  # Parquet takes the core's typed network columns
             events = _Counted(siem.with_network_columns(
                 cap.events(where, read, threads=args.threads, limit=args.limit)))
             with _sink(args.output) as out:
@@ -834,13 +831,18 @@ filter expressions (--where, repeatable: joined with and):
     contains startswith endswith   literal text (backslashes are plain), any case
     ~                     pattern (ECMAScript regular expression, any letter
                           case, anywhere; write \\\\ for a backslash)
+  detail is matched as shown ("Key: value, Key: value"); one value of it:
+    detail.Length >= 8192, detail["Desired Access"] contains "Write"
+  network fields: src_ip dst_ip src_host dst_host transport (text),
+    src_port dst_port (numbers)
   number, time and yes/no fields (pid, tid, session, event_index, duration,
   timestamp, event_class, authentication_id, virtualized, is_64_bit):
     == != < <= > >= in (...)   ids take whole numbers (0x... hex too),
                                duration takes seconds (0.5)
   process_index and stacktrace cannot be filtered on.
   times: "2024-03-14", "2024-03-14T09:41:11.5", "...Z" or "...+01:00"
-    (without a zone: in --tz); values: "text" or 'text' taken literally,
+    (without a zone: in --tz), or "09:41:11.5" alone (on the capture's
+    day); values: "text" or 'text' taken literally,
     a quote inside is doubled; numbers; true, false.
   category and operation compare with the value shown in the output.
 examples:

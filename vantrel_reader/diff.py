@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 
 from .errors import cannot_open
 from .expr import escape_pattern
+from .siem import bracket_ipv6
 from .text import WIDE_HELP, escape_surrogates
 
 if TYPE_CHECKING:
@@ -153,7 +154,8 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
 
     for ev in cap.events(["event_class", "==", "Network"],
                          ["path", "operation", "process_name"]):
-        _, arrow, remote = ev["path"].partition(" -> ")
+        # an IPv6 address before its port in brackets, as everywhere
+        _, arrow, remote = bracket_ipv6(ev["path"]).partition(" -> ")
         if not arrow or not remote:
             continue
         protocol = ev["operation"].split(" ", 1)[0] if " " in ev["operation"] else ""

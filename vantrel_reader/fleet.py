@@ -29,7 +29,7 @@ from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List
 from .capture import (DEFAULT_BATCH_SIZE, Capture, Fields, Where, salvage_default,
                       set_salvage_default)
 from .columns import arrow_type
-from .expr import to_filter_tree
+from .expr import Filter, as_filter, to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
 from .tz import TzLike, parse_tz
@@ -117,18 +117,20 @@ def _column_names(fields: Fields) -> List[str]:
 
 
 def range_where(where: Where, start: Optional[int] = None, stop: Optional[int] = None) -> Where:
-    """``where`` narrowed to the events with index in [start, stop)."""
-    rules: List[Any] = []
-    tree = to_filter_tree(where)
-    if tree is not None:
-        rules.append(tree)
+    """``where`` narrowed to the events with index in [start, stop); the
+    selection of ``where`` itself is the one every capture call makes."""
+    parts: List[Any] = [where]
     if start is not None:
-        rules.append(["event_index", ">=", int(start)])
+        parts.append(Filter.compare("event_index", ">=", int(start)))
     if stop is not None:
-        rules.append(["event_index", "<", int(stop)])
-    if not rules:
-        return None
-    return rules[0] if len(rules) == 1 else {"AND": rules}
+        parts.append(Filter.compare("event_index", "<", int(stop)))
+    return Filter.all_of(parts)
+
+
+def checked_where(where: Where) -> Where:
+    """``where`` as a checked filter (a bad filter fails here, once, before
+    any capture is read); None stays None."""
+    return None if where is None else as_filter(where)
 
 
 def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
@@ -315,7 +317,7 @@ def count_many(paths: Sequence[str], by: str, where: Where = None, *,
     "computer". Returns the (value, count) pairs, most frequent first, and
     every capture's result (failed ones carry their error)."""
     import collections
-    to_filter_tree(where)  # a bad filter fails here, once
+    where = checked_where(where)
     field = "event_class" if by in (CAPTURE_COLUMN, COMPUTER_COLUMN) else by
     if field not in FIELDS:
         raise ArgumentError(f"unknown field {by!r} for by")
@@ -346,7 +348,7 @@ def read_many(paths: Sequence[str], where: Where = None, fields: Fields = None, 
     order given, events in capture order) with ``capture`` and ``computer``
     columns, and every capture's result (``value``: its number of rows)."""
     import pyarrow as pa
-    to_filter_tree(where)  # a bad filter or field fails here, once
+    where = checked_where(where)
     schema = arrow_schema(fields, tz, capture_columns=True)
     threads = 1 if (jobs or default_jobs()) > 1 else 0
     results = run_captures(_read_for_many, paths, args=(where, fields, tz, threads),
@@ -425,7 +427,10 @@ def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: Tz
 
 
 def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
-    tree = to_filter_tree(where)
+    try:
+        tree: Any = to_filter_tree(where)
+    except ValueError:  # rules with no form in the core's tree: the checked filter itself
+        tree = {"filter": repr(as_filter(where).node)}
     record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 

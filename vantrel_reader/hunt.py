@@ -403,10 +403,8 @@ def read_events(cap: "Capture", operations: Sequence[str],
     import pyarrow as pa
 
     from .export import _details
-    from .expr import to_filter_tree
-
     ops = " or ".join(f'operation == "{op}"' for op in operations)
-    where = to_filter_tree(f'({ops}) and result == "SUCCESS"')  # answered from the codes
+    where = f'({ops}) and result == "SUCCESS"'
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     native = cap.to_arrow(where, names, batch_size=BATCH).read_all()
     detail = None

@@ -91,6 +91,35 @@ def _threads(args: argparse.Namespace, paths: Sequence[str]) -> int:
     return 0 if min(jobs, len(paths)) <= 1 else 1
 
 
+def _check_filters(args: argparse.Namespace) -> None:
+    """Bad selection options are a usage error once, before any capture is
+    read."""
+    check_selection(args)
+    _check_scope(args)
+
+
+def _check_scope(args: argparse.Namespace) -> None:
+    """A --pid or --process that no readable capture has is a usage error
+    (one capture lacking it selects nothing there)."""
+    pids = set(getattr(args, "pid", None) or [])
+    names = {n.lower(): n for n in getattr(args, "process", None) or []}
+    if not pids and not names or args.command == "processes":
+        return
+    found_pids, found_names = set(), set()
+    for path in fleet.expand_captures(args.capture):
+        try:
+            with Capture(path) as cap:
+                procs = cap.processes()
+        except (RuntimeError, OSError, ValueError):
+            continue  # reported when the capture is read
+        found_pids |= {p["pid"] for p in procs}
+        found_names |= {p["process_name"].lower() for p in procs}
+    for pid in sorted(pids - found_pids):
+        raise cli.UsageError(f"--pid {pid}: no process of these captures has this PID")
+    for name in sorted(set(names) - found_names):
+        raise cli.UsageError(f"--process {names[name]}: no process of these captures has this name")
+
+
 def run(args: argparse.Namespace, func: Any, *extra: Any) -> Tuple[List[str], List[CaptureResult]]:
     """Run `func(path, args, *extra)` over the captures; failed captures are
     reported on stderr as they come (with --strict the first one stops the
@@ -263,7 +292,7 @@ def cmd_count(args: argparse.Namespace) -> None:
     by = _by(args)
     if args.top is not None and args.top < 1:
         raise cli.UsageError("--top must be at least 1")
-    check_selection(args)
+    _check_filters(args)
     total: "collections.Counter[tuple]" = collections.Counter()
     results: List[CaptureResult] = []
     if args.rolled:
@@ -484,7 +513,7 @@ def _write_events(args: argparse.Namespace, fmt: str, cols: List[str],
 def cmd_events(args: argparse.Namespace) -> None:
     fmt = cli._event_format(args)
     cols, read = event_columns(args)
-    check_selection(args)
+    _check_filters(args)
     if args.limit is not None and args.limit < 0:
         raise cli.UsageError("--limit must not be negative")
     if fmt == "parquet" and any(f in siem.NETWORK_FIELDS for f in cols):

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence,
 
 from .columns import arrow_tz, arrow_type
 from .export import require_extra
-from .expr import to_filter_tree
+from .expr import Filter, as_filter
 from .text import WIDE_HELP, escape_surrogates, printable
 from .errors import ArgumentError, cannot_open
 from .selection import add_selection, check_selection, selection
@@ -334,14 +334,21 @@ WITH g AS (
   FROM ev
   WHERE event_class = 'Network'
   GROUP BY process_index, operation, path),
-n AS (
+n0 AS (
   SELECT g.*,
     CASE WHEN operation LIKE 'TCP %' THEN 'TCP' WHEN operation LIKE 'UDP %' THEN 'UDP'
          ELSE '' END AS protocol,
     regexp_replace(operation, '^(TCP|UDP) ', '') AS op,
-    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local,
-    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote
-  FROM g)
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local_text,
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote_text
+  FROM g),
+n AS (  -- an IPv6 address before its port in brackets, as everywhere
+  SELECT n0.*,
+    CASE WHEN length(local_text) - length(replace(local_text, ':', '')) > 1
+         THEN regexp_replace(local_text, '^(.*):([^:]*)$', '[\\1]:\\2') ELSE local_text END AS local,
+    CASE WHEN length(remote_text) - length(replace(remote_text, ':', '')) > 1
+         THEN regexp_replace(remote_text, '^(.*):([^:]*)$', '[\\1]:\\2') ELSE remote_text END AS remote
+  FROM n0)
 SELECT n.process_index, coalesce(any_value(p.process_name), '') AS process_name,
   coalesce(any_value(p.pid), 0) AS pid,
   protocol, local, remote,
@@ -512,9 +519,9 @@ class Summaries:
     def __init__(self, cap: "Capture", where: "Where" = None, *, progress: bool = False):
         self._duckdb = require_extra("duckdb", "report")
         self._pa = require_extra("pyarrow", "report")
-        to_filter_tree(where)            # a bad filter fails here, before any work
         self.cap = cap
-        self.where = where
+        # a bad filter fails here, before any work
+        self.where = None if where is None else as_filter(where)
         self.progress = progress
         self._con: Any = None
         self._stacks_ready = False
@@ -543,9 +550,7 @@ class Summaries:
     def _connect(self) -> Any:
         pa = self._pa
         events = event_table(self.cap, self.where, EVENT_FIELDS, progress=self.progress)
-        tree = to_filter_tree(self.where)
-        subset = to_filter_tree(DETAIL_WHERE)
-        details = event_table(self.cap, subset if tree is None else {"AND": [tree, subset]},
+        details = event_table(self.cap, Filter.all_of([self.where, DETAIL_WHERE]),
                               DETAIL_FIELDS, progress=self.progress)
         con = self._duckdb.connect()
         con.register("ev_src", _plain_times(pa, events))

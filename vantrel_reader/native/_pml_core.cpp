@@ -118,6 +118,61 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
     throw FilterInvalid("Filter element must be a dict, list, or tuple");
 }
 
+// Converts the package's typed filter (tuples: ("and", [..]), ("or", [..]),
+// ("not", x), ("const", bool), ("tree", core tree), ("leaf", field, op,
+// [values], key or None)) into a TypedFilter, refusing deeper ones than
+// MAX_FILTER_DEPTH before recursing.
+TypedFilter parse_typed_filter(const py::handle& obj, int depth = 1) {
+    if (depth > MAX_FILTER_DEPTH)
+        throw FilterInvalid("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
+    if (!PyTuple_Check(obj.ptr()) || py::len(obj) < 2) throw FilterInvalid("A typed filter node must be a tuple");
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(obj);
+    const std::string kind = t[0].cast<std::string>();
+    TypedFilter node;
+    if (kind == "and" || kind == "or") {
+        node.kind = kind == "and" ? TypedFilter::AND : TypedFilter::OR;
+        const py::tuple children(t[1]);  // a snapshot of the caller's list
+        for (const py::handle& c : children) node.children.push_back(parse_typed_filter(c, depth + 1));
+    } else if (kind == "not") {
+        node.kind = TypedFilter::NOT;
+        node.children.push_back(parse_typed_filter(t[1], depth + 1));
+    } else if (kind == "const") {
+        node.kind = TypedFilter::CONST;
+        node.value = PyObject_IsTrue(t[1].ptr()) == 1;
+    } else if (kind == "tree") {
+        node.kind = TypedFilter::TREE;
+        node.tree = std::make_shared<const RawFilterNode>(parse_filter_tree(t[1], depth));
+    } else if (kind == "leaf") {
+        if (t.size() != 5) throw FilterInvalid("A typed leaf is (\"leaf\", field, op, values, key)");
+        node.kind = TypedFilter::LEAF;
+        node.field = t[1].cast<std::string>();
+        if (!parse_typed_op(t[2].cast<std::string>(), node.op))
+            throw FilterInvalid("Unknown operator: '" + t[2].cast<std::string>() + "'");
+        const py::tuple values(t[3]);
+        for (const py::handle& v : values) {
+            if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+                const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    throw FilterInvalid("A whole number of a filter must lie in 0 .. 2**64-1");
+                }
+                node.ints.push_back(u);
+            } else if (PyBool_Check(v.ptr())) {
+                node.ints.push_back(v.ptr() == Py_True ? 1 : 0);
+            } else {
+                node.texts.push_back(v.cast<std::string>());
+            }
+        }
+        if (!t[4].is_none()) {
+            node.has_key = true;
+            node.key = t[4].cast<std::string>();
+        }
+    } else {
+        throw FilterInvalid("Unknown typed filter node: '" + kind + "'");
+    }
+    return node;
+}
+
 // Builds an event's detail object as a dict, pair by pair as the decoders
 // write it: the dict equals what json.loads gives for the object's JSON
 // text (texts decoded as to_py_str decodes them, bare numbers as ints, a
@@ -419,7 +474,31 @@ public:
     // 8-byte integers: one copy of the native buffer, no int object per match.
     py::object filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
                              const py::object& timeout, bool as_array) {
-        const std::vector<int64_t> indices = scan(filter_tree, tz_offset_seconds, num_threads, timeout);
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        return indices_object(scan(
+                                  [&](const ScanControl* control) {
+                                      return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads,
+                                                                    control);
+                                  },
+                                  timeout),
+                              as_array);
+    }
+
+    // The events a typed filter of the package selects, in one scan, as an
+    // array('q'); waits, stops and raises as filter_events does.
+    py::object select_events(const py::object& typed, int tz_offset_seconds, int num_threads,
+                             const py::object& timeout) {
+        const TypedFilter filter = parse_typed_filter(typed);
+        return indices_object(scan(
+                                  [&](const ScanControl* control) {
+                                      return reader_->select_events(filter, tz_offset_seconds, num_threads, control);
+                                  },
+                                  timeout),
+                              true);
+    }
+
+    static py::object indices_object(const std::vector<int64_t>& indices, bool as_array) {
         if (as_array) {
             py::object result = py::module_::import("array").attr("array")("q");
             if (!indices.empty())
@@ -438,11 +517,9 @@ public:
         return result;
     }
 
-    std::vector<int64_t> scan(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
-                              const py::object& timeout) {
+    template <typename Run>
+    std::vector<int64_t> scan(const Run& run, const py::object& timeout) {
         using Clock = std::chrono::steady_clock;
-        std::unique_ptr<RawFilterNode> tree;
-        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
         bool has_deadline = false;
         Clock::time_point deadline;
         if (!timeout.is_none()) {
@@ -465,7 +542,7 @@ public:
                 py::gil_scoped_release nogil;
                 std::thread runner([&] {
                     try {
-                        indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, &control);
+                        indices = run(&control);
                     } catch (...) {
                         error = std::current_exception();
                     }
@@ -1015,6 +1092,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("read_fallbacks", &PyVantrelReader::read_fallbacks)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0, py::arg("timeout") = py::none(), py::arg("as_array") = false)
+        .def("select_events", &PyVantrelReader::select_events, py::arg("typed_filter"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("timeout") = py::none())
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))
         .def("format_values", &PyVantrelReader::format_values, py::arg("kind"), py::arg("values"),

@@ -422,7 +422,7 @@ def build_app(viewer: Viewer) -> Starlette:
             parts = body.get("parts", [])
             if not isinstance(parts, list) or not all(isinstance(p, dict) for p in parts):
                 raise TypeError
-        except (ValueError, TypeError, AttributeError):
+        except (ValueError, TypeError, AttributeError, RecursionError):
             return _error("the body must be {\"parts\": [{\"expr\": ..., \"exclude\": ...}]}")
         try:
             where = await run(viewer.compile, parts)
