@@ -18,7 +18,6 @@ import summary_capture  # noqa: E402
 import vantrel_reader  # noqa: E402
 import vantrel_reader.summary  # noqa: E402
 from vantrel_reader.cli import main  # noqa: E402
-from vantrel_reader.processes import resolve_stack  # noqa: E402
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "samples", "sample.pml")
 READS, WRITES = ("ReadFile", "ReadFile2"), ("WriteFile", "WriteFile2")
@@ -217,13 +216,30 @@ def exp_cross(events):
                                        r["first_access"], r["reader_index"], r["access"]))
 
 
+def brute_module(address, modules):
+    """The first module in list order whose range holds the address."""
+    return next((m for m in modules if m["size"] and
+                 m["base_address"] <= address < m["base_address"] + m["size"]), None)
+
+
 def exp_stacks(cap, events, frames):
-    modules = {p["process_index"]: cap.modules(p["process_index"]) for p in cap.processes()}
+    procs = cap.processes()
+    modules = {p["process_index"]: cap.modules(p["process_index"]) for p in procs}
+    # kernel addresses no module of the process holds: the System process's
+    # modules, then any other process's kernel modules
+    system = [p["process_index"] for p in procs if p["pid"] == 4]
+    kernel = [m for i in system for m in modules[i]] + [
+        m for p in procs if p["process_index"] not in system for m in modules[p["process_index"]]
+        if m["base_address"] + m["size"] > 0xFFFF800000000000]
     seen = collections.defaultdict(set)
     count = collections.Counter()
     for ev in events:
-        for f in resolve_stack(ev["stacktrace"], modules.get(ev["process_index"], [])):
-            key = (f.module_path, (f.offset if f.module_path else f.address) if frames else None)
+        for a in ev["stacktrace"]:
+            m = brute_module(a, modules.get(ev["process_index"], []))
+            if m is None and a >= 0xFFFF800000000000:
+                m = brute_module(a, kernel)
+            path = m["path"] if m else None
+            key = (path, (a - m["base_address"] if m else a) if frames else None)
             seen[key].add(ev["event_index"])
             count[key] += 1
     rows = [{"module_path": k[0], "offset": k[1], "events": len(v), "frames": count[k]}
