@@ -89,14 +89,15 @@ ORDER BY e.timestamp, e.event_index
 """,
     "executed": """
 WITH w AS (
-  SELECT lower(path) AS k, min(timestamp) AS first_write,
-         list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS writers
+  SELECT lower(final_path) AS k, min(timestamp) AS first_write,
+         list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS writers,
+         list_sort(list_distinct(flatten(list(earlier_names)))) AS earlier_names
   FROM ev LEFT JOIN procs p USING (process_index)
   WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
   GROUP BY 1)
-SELECT x.path, w.first_write, w.writers, x.timestamp,
+SELECT x.path, w.earlier_names, w.first_write, w.writers, x.timestamp,
   coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid, x.operation
-FROM ev x JOIN w ON lower(x.path) = w.k AND w.first_write < x.timestamp
+FROM ev x JOIN w ON lower(x.final_path) = w.k AND w.first_write < x.timestamp
 LEFT JOIN procs p USING (process_index)
 WHERE x.event_class = 'Process' AND x.operation IN ('Process Create', 'Load Image')
 ORDER BY x.timestamp, x.event_index
@@ -148,7 +149,8 @@ SUMMARY_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
         ("reads", "Reads", "int"), ("writes", "Writes", "int"),
         ("bytes_read", "Read", "bytes"), ("bytes_written", "Written", "bytes"),
         ("time_spent", "Time spent", "dur"), ("first_time", "First", "time"),
-        ("last_time", "Last", "time"), ("processes", "Processes", "list"))),
+        ("last_time", "Last", "time"), ("processes", "Processes", "list"),
+        ("earlier_names", "Earlier names", "list"))),
     ("registry", "Registry", "paths", (
         ("path", "Path", "path"), ("events", "Events", "int"), ("opens", "Opens", "int"),
         ("reads", "Reads", "int"), ("writes", "Writes", "int"),
@@ -185,7 +187,8 @@ NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
          ("data", "Data", "path"), ("result", "Result", "text"))),
     ("executed", "Files written, then executed",
      "Images started or loaded after a process of the capture wrote them.", (
-         ("path", "Path", "path"), ("writers", "Written by", "list"),
+         ("path", "Path", "path"), ("earlier_names", "Written as", "list"),
+         ("writers", "Written by", "list"),
          ("first_write", "First write", "time"), ("timestamp", "Executed", "time"),
          ("process_name", "By", "text"), ("pid", "PID", "int"),
          ("operation", "How", "text"))),

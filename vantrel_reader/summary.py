@@ -36,11 +36,12 @@ KINDS = ("processes", "files", "registry", "network", "stacks", "cross", "timeli
 
 KIND_HELP = {
     "processes": "per process: times, events per class, files, registry, network, children",
-    "files": "per path: opens, reads, writes, bytes, time spent, first and last time",
+    "files": "per file (by its final name after renames, with its earlier names): opens, "
+             "reads, writes, bytes, time spent, first and last time",
     "registry": "per key path: opens, reads, writes, first and last time",
     "network": "per process and endpoints: connects, bytes sent and received",
     "stacks": "per module (or module+offset frame): events whose stacks pass through it",
-    "cross": "paths one process wrote and another read or executed",
+    "cross": "files one process wrote and another read or executed (renames followed)",
     "timeline": "events per class per time bucket",
 }
 
@@ -216,7 +217,9 @@ def _add_ranges(out: Dict[str, List[Any]], ranges: ModuleMap, index: Optional[in
 
 # Tables built once over the registered Arrow tables: `ev` holds the events
 # (time stamp and duration as int64 nanoseconds) with the byte count of
-# reads, writes, sends and receives (`length`) and a short operation kind;
+# reads, writes, sends and receives (`length`), a short operation kind, and
+# for files the name the file ends with after the capture's renames
+# (`final_path`, from `nm_src`) and its earlier names;
 # `pr_src` is the process table and, for stacks, `st_src` and `mod_src`
 # hold the stacks and the module ranges.
 _SETUP = """
@@ -232,8 +235,12 @@ CREATE OR REPLACE TEMP TABLE ev AS
          WHEN operation IN ('TCP Send', 'UDP Send', 'Send') THEN 'send'
          WHEN operation IN ('TCP Receive', 'UDP Receive', 'Receive') THEN 'receive'
          WHEN operation IN ('TCP Connect', 'UDP Connect', 'Connect') THEN 'connect'
-         ELSE '' END AS kind
-  FROM ev_src e LEFT JOIN amounts a USING (event_index);
+         ELSE '' END AS kind,
+    coalesce(nm.final_name, e.path) AS final_path,
+    coalesce(nm.earlier_names, []::VARCHAR[]) AS earlier_names
+  FROM ev_src e LEFT JOIN amounts a USING (event_index)
+  LEFT JOIN nm_src nm ON e.event_class IN ('File System', 'Process') AND lower(e.path) = nm.k
+    AND e.event_index BETWEEN nm.first_event AND nm.last_event;
 CREATE OR REPLACE TEMP VIEW procs AS
   SELECT process_index, process_name, pid,
          process_name || ' (' || pid || ')' AS process_label
@@ -256,7 +263,8 @@ ORDER BY events DESC, path
 _SQL["files"] = """
 WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
 a AS (
-  SELECT path,
+  SELECT final_path AS path,
+    list_sort(list_distinct(flatten(list(earlier_names)))) AS earlier_names,
     count(*) AS events,
     count(*) FILTER (WHERE operation = 'CreateFile') AS opens,
     count(*) FILTER (WHERE kind = 'read') AS reads,
@@ -271,8 +279,14 @@ a AS (
     list(DISTINCT process_index) AS indexes
   FROM ev
   WHERE event_class = 'File System' AND path <> ''
-  GROUP BY path)
-""" + _PATH_PROCESSES
+  GROUP BY final_path)
+SELECT a.* EXCLUDE (indexes, earlier_names), len(indexes)::BIGINT AS process_count,
+  list_sort(list_distinct(list_transform(indexes,
+    lambda i: coalesce(m.names[i], ' (0)')))) AS processes,
+  a.earlier_names
+FROM a, m
+ORDER BY events DESC, path
+"""
 
 _SQL["registry"] = """
 WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
@@ -396,13 +410,13 @@ ORDER BY events DESC, process_index
 
 _SQL["cross"] = """
 WITH w AS (
-  SELECT lower(path) AS k, process_index, min(path) AS path,
+  SELECT lower(final_path) AS k, process_index, min(final_path) AS path,
          min(timestamp) AS first_write, max(timestamp) AS last_write
   FROM ev
   WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
   GROUP BY 1, 2),
 a AS (
-  SELECT lower(path) AS k, process_index,
+  SELECT lower(final_path) AS k, process_index,
          CASE WHEN event_class = 'Process' THEN 'execute' ELSE 'read' END AS access,
          min(timestamp) AS first_access, max(timestamp) AS last_access
   FROM ev
@@ -436,20 +450,23 @@ ORDER BY bucket, event_class
 # distinct stack's frames with the module that owns them: one of the
 # process's own (mod_src), else for a kernel address one of the kernel's
 # (kmod_src).
+# The frames are unnested into a table of their own first: an ASOF join
+# straight over the unnest is planned badly (minutes for one stack of
+# 65,535 frames in 100,000 modules; a tenth of a second this way).
 _STACK_FRAMES = """
-CREATE OR REPLACE TEMP TABLE sf AS
+CREATE OR REPLACE TEMP TABLE sfu AS
 WITH s AS (
   SELECT process_index, stacktrace, count(*) AS n FROM st_src GROUP BY ALL),
 si AS (
-  SELECT row_number() OVER () AS sid, * FROM s),
-f AS (
-  SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si),
-r AS (
+  SELECT row_number() OVER () AS sid, * FROM s)
+SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si;
+CREATE OR REPLACE TEMP TABLE sf AS
+WITH r AS (
   SELECT f.sid, f.n, f.address,
     CASE WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN m.module_path END
       AS module_path,
     CASE WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN m.base END AS base
-  FROM f ASOF LEFT JOIN mod_src m
+  FROM sfu f ASOF LEFT JOIN mod_src m
     ON f.process_index = m.process_index AND f.address >= m.start)
 SELECT r.sid, r.n, r.address,
   CASE WHEN r.module_path IS NOT NULL THEN r.module_path
@@ -458,7 +475,8 @@ SELECT r.sid, r.n, r.address,
   CASE WHEN r.module_path IS NOT NULL THEN r.base
        WHEN r.address >= {kernel}::UBIGINT AND k.start IS NOT NULL
             AND r.address - k.start < k.size THEN k.base END AS base
-FROM r ASOF LEFT JOIN kmod_src k ON r.address >= k.start
+FROM r ASOF LEFT JOIN kmod_src k ON r.address >= k.start;
+DROP TABLE sfu;
 """.format(kernel=KERNEL_START_64)
 
 _SQL["stacks"] = """
@@ -560,8 +578,22 @@ class Summaries:
         con.register("ev_src", _plain_times(pa, events))
         con.register("dt_src", details)
         con.register("pr_src", self._process_table())
+        con.register("nm_src", self._rename_table())
         con.execute(_SETUP)
         return con
+
+    def _rename_table(self) -> "pa.Table":
+        """The names files had before the capture's renames (see renames)."""
+        from .renames import follow, read_renames
+        pa = self._pa
+        spans = follow(read_renames(self.cap))
+        return pa.table({
+            "k": pa.array(_utf8([s.key for s in spans]), pa.string()),
+            "first_event": pa.array([s.first_event for s in spans], pa.int64()),
+            "last_event": pa.array([s.last_event for s in spans], pa.int64()),
+            "final_name": pa.array(_utf8([s.final_name for s in spans]), pa.string()),
+            "earlier_names": pa.array([_utf8(list(s.earlier_names)) for s in spans],
+                                      pa.list_(pa.string()))})
 
     def _process_table(self) -> "pa.Table":
         pa = self._pa

@@ -26,6 +26,7 @@ looked up, not when the capture is opened.
 from __future__ import annotations
 
 import collections
+import importlib.util
 import json
 import os
 import select
@@ -102,6 +103,10 @@ class SymbolStore:
             paths.append(path)
         if not paths:
             raise ArgumentError("no symbol folders given")
+        for package in ("symbolic", "pefile"):
+            if importlib.util.find_spec(package) is None:
+                raise ImportError(f"symbol folders need the optional package {package!r}: "
+                                  "pip install 'vantrel-reader[symbols]'")
         self.folders = paths
         self._listings: Dict[str, Dict[str, str]] = {}
         self._modules: Dict[Tuple[str, int, int], _Module] = {}
