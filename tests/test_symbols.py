@@ -256,3 +256,22 @@ def test_summary_stacks_by_function(builds, store, capture_a):
     assert rows[("payload.dll", "vr_send")] == (1, 1)
     assert rows[("app.exe", None)] == (1, 1)
     assert rows[(None, None)] == (1, 1)
+
+
+def test_viewer_and_report_show_function_names(builds, store, capture_a):
+    pytest.importorskip("starlette")
+    from vantrel_reader.report import build_report
+    from vantrel_reader.view.server import Viewer
+    _, a, _ = builds
+    with vantrel_reader.open(capture_a, symbols=[store]) as cap:
+        viewer = Viewer(cap)
+        try:
+            stack = viewer.event(0)["stack"]
+        finally:
+            viewer.close()
+        html = build_report(cap)
+    assert [f["location"] for f in stack] == expected_frames(a)
+    assert stack[2]["function"] == "vr_scramble" and "payload.c:" in stack[2]["source"]
+    assert "Stack functions" in html
+    for name in ("vr_write_key", "vr_scramble", "vr_send"):
+        assert f">{name}<" in html

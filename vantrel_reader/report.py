@@ -173,6 +173,9 @@ SUMMARY_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
         ("reader_pid", "PID", "int"), ("first_access", "First access", "time"))),
 )
 
+# The stacks section's extra column when symbols name the functions.
+STACK_FUNCTION_COLUMN: Column = ("function", "Function", "text")
+
 NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
     ("creations", "Process creations", "Processes started, with their command lines.", (
         ("timestamp", "Time", "time"), ("process_name", "Parent", "text"),
@@ -404,7 +407,9 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     steps.step("computing summaries")
     tables = {kind: s.table(kind) for kind, *_ in SUMMARY_SECTIONS if kind != "stacks"}
     steps.step("resolving stacks")
-    stacks = s.table("stacks")
+    # with symbols, per function (frames without a name count under their module)
+    named = cap.symbols is not None
+    stacks = s.table("stacks", by="function" if named else "module")
     tables["stacks"] = stacks.set_column(0, "module", pc.fill_null(
         stacks.column("module"), "(outside the process's modules)"))
     steps.step("drawing the timeline")
@@ -425,6 +430,9 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     summaries = []
     for kind, title, noun, columns in SUMMARY_SECTIONS:
         table = tables[kind]
+        if kind == "stacks" and named:
+            title, noun = "Stack functions", "functions"
+            columns = list(columns[:1]) + [STACK_FUNCTION_COLUMN] + list(columns[1:])
         summaries.append({
             "key": kind, "title": title, "noun": noun, "columns": columns,
             "rows": cells.rows(table.slice(0, top), columns), "count": table.num_rows,
@@ -527,6 +535,8 @@ def add_parser(sub: Any) -> None:
                    help=f"rows per summary table (default {DEFAULT_TOP})")
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
+    from .symbols import add_options as add_symbol_options
+    add_symbol_options(p)
     p.set_defaults(func=run_cli)
 
 
@@ -534,7 +544,9 @@ def run_cli(args: argparse.Namespace) -> None:
     if args.top < 1:
         raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
-    with open_capture(args.capture, args.tz) as cap:
+    from .symbols import write_report as write_symbols_report
+    with open_capture(args.capture, args.tz, args.symbols) as cap:
         size = write_report(cap, args.output, args.where, args.top, bucket=args.bucket,
                             progress=sys.stderr.isatty())
+        write_symbols_report(cap, args)
     sys.stderr.write(f"wrote {args.output} ({size / 1024:,.0f} KiB)\n")
