@@ -30,8 +30,10 @@ ARROW_BATCH_SIZE = 65_536
 COUNT_BATCH_SIZE = 262_144
 # Exports of more events than this show a progress bar when asked to.
 PROGRESS_THRESHOLD = 200_000
-# Processes whose sorted module ranges are kept for stack resolution.
+# Processes whose sorted module ranges are kept for stack resolution, and
+# resolved frames kept for the stacks that repeat them.
 MODULE_MAPS_KEPT = 4096
+FRAMES_KEPT = 1_000_000
 
 
 class Capture:
@@ -53,6 +55,7 @@ class Capture:
         self._core = VantrelReaderCore(os.fspath(path))
         self._closed = False
         self._module_maps: Dict[int, ModuleMap] = {}
+        self._frames: Dict[Tuple[Any, int], Frame] = {}
         self._kernel_map: Optional[ModuleMap] = None
 
     # -- life cycle --------------------------------------------------------
@@ -256,13 +259,24 @@ class Capture:
                 yield index, self.resolve(process, addresses or ())
 
     def resolve(self, process_index: Any, addresses: Sequence[int]) -> List[Frame]:
-        """Addresses of a process's stack as Frames (see :meth:`stack`)."""
-        own = self.module_map(process_index)
-        kernel = None
-        if any(is_kernel_address(a) and own.find(a) is None for a in addresses):
-            kernel = self.kernel_map()
-        lookup = self._symbols.lookup if self._symbols is not None else None
-        return resolve_stack(addresses, own, kernel, lookup)
+        """Addresses of a process's stack as Frames (see :meth:`stack`).
+        Stacks repeat their return addresses: each (process, address) is
+        resolved once and its Frame (immutable) shared."""
+        cache = self._frames
+        frames = [cache.get((process_index, a)) for a in addresses]
+        if any(f is None for f in frames):
+            todo = list(dict.fromkeys(a for a, f in zip(addresses, frames) if f is None))
+            own = self.module_map(process_index)
+            kernel = None
+            if any(is_kernel_address(a) and own.find(a) is None for a in todo):
+                kernel = self.kernel_map()
+            lookup = self._symbols.lookup if self._symbols is not None else None
+            if len(cache) + len(todo) > FRAMES_KEPT:
+                cache.clear()
+            for f in resolve_stack(todo, own, kernel, lookup):
+                cache[(process_index, f.address)] = f
+            frames = [cache[(process_index, a)] for a in addresses]
+        return frames
 
     def module_map(self, process_index: Any) -> ModuleMap:
         """The process's module ranges, sorted for lookup (cached)."""

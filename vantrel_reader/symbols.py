@@ -110,6 +110,7 @@ class SymbolStore:
         self.folders = paths
         self._listings: Dict[str, Dict[str, str]] = {}
         self._modules: Dict[Tuple[str, int, int], _Module] = {}
+        self._by_path: Dict[Tuple[str, int, int], _Module] = {}
         self._loaded: "collections.OrderedDict[str, Tuple[Any, int]]" = collections.OrderedDict()
         self._loaded_bytes = 0
         self._worker: Optional[subprocess.Popen] = None
@@ -161,13 +162,18 @@ class SymbolStore:
     def module(self, module: Mapping[str, Any]) -> _Module:
         """What the folders hold for a module of the capture (looked for
         once per name, size and time stamp)."""
-        name = module_name(module["path"])
-        key = (name.casefold(), int(module["size"]), int(module.get("timestamp") or 0))
-        entry = self._modules.get(key)
+        path_key = (module["path"], module["size"], module.get("timestamp") or 0)
+        entry = self._by_path.get(path_key)
         if entry is None:
-            entry = self._modules[key] = _Module(name, key[1], key[2])
-            if name:
-                self._find(entry)
+            name = module_name(module["path"])
+            key = (name.casefold(), int(module["size"]), int(module.get("timestamp") or 0))
+            entry = self._modules.get(key)
+            if entry is None:
+                entry = self._modules[key] = _Module(name, key[1], key[2])
+                if name:
+                    self._find(entry)
+            if len(self._by_path) < 100_000:
+                self._by_path[path_key] = entry
         return entry
 
     def _name(self, entry: _Module, offset: int) -> Optional[Dict[str, Any]]:
