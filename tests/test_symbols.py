@@ -275,3 +275,16 @@ def test_viewer_and_report_show_function_names(builds, store, capture_a):
     assert "Stack functions" in html
     for name in ("vr_write_key", "vr_scramble", "vr_send"):
         assert f">{name}<" in html
+
+
+def test_a_file_that_takes_too_long_is_refused(builds, store, capture_a, monkeypatch):
+    # The reading child gets no time at all: each file is given up, the child
+    # stopped, and the frames stay without names.
+    from vantrel_reader import symbols
+    monkeypatch.setattr(symbols, "FILE_SECONDS", 1e-6)
+    _, a, _ = builds
+    with vantrel_reader.open(capture_a, symbols=[store]) as cap:
+        frames = cap.stack(0)
+        text = "\n".join(cap.symbols.report_lines())
+    assert str(frames[1]) == f"payload.dll+0x{a.functions['vr_write_key'][0] + 4:x}"
+    assert "took longer than" in text

@@ -114,6 +114,7 @@ class SymbolStore:
         self._loaded: "collections.OrderedDict[str, Tuple[Any, int]]" = collections.OrderedDict()
         self._loaded_bytes = 0
         self._worker: Optional[subprocess.Popen] = None
+        self._asked = 0
         self._tmp: Optional[str] = None
         self._finalizer: Optional[weakref.finalize] = None
 
@@ -313,7 +314,8 @@ class SymbolStore:
 
     def _ask(self, op: str, path: str) -> Dict[str, Any]:
         tmp = self._session()
-        out = os.path.join(tmp, f"{len(os.listdir(tmp))}.symcache")
+        self._asked += 1
+        out = os.path.join(tmp, f"{self._asked}.symcache")
         worker = self._worker
         if worker is None or worker.poll() is not None:
             script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
