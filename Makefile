@@ -16,10 +16,11 @@ FUZZ_PKGS := clang libclang-rt-14-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow "pysigma>=2.0,<3" starlette uvicorn selenium \
   "dask[dataframe]" distributed duckdb polars jinja2 matplotlib "symbolic>=12" "pefile>=2023.2.7"
+LINT_DEPS := "ruff>=0.6" "mypy>=1.10"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all setup system-deps build test test-native test-python run sample bench clean \
-  fuzz fuzz-build fuzz-smoke test-sanitize
+  fuzz fuzz-build fuzz-smoke test-sanitize lint
 
 all: build
 
@@ -54,6 +55,13 @@ test-python: build
 	$(PY) -m pytest -q
 
 test: test-native test-python
+
+# The formatter, the linter and the type checker over the Python code.
+lint: setup
+	$(PY) -m pip install -q --disable-pip-version-check $(LINT_DEPS)
+	$(VENV)/bin/ruff format --check vantrel_reader tests bench fuzz
+	$(VENV)/bin/ruff check vantrel_reader tests bench fuzz
+	$(VENV)/bin/mypy
 
 run: build
 	$(PY) -m vantrel_reader tour $(SAMPLE)

@@ -142,7 +142,7 @@ def test_events_table(run, capture_path):
 @pytest.mark.parametrize('name, check', [
     ('out.csv', lambda text: text.startswith('Time of Day,')),
     ('out.jsonl', lambda text: json.loads(text.splitlines()[0])['event_index'] == 3),
-    ('out.txt', lambda text: text.startswith('Time of Day,')),
+    ('out.ndjson', lambda text: json.loads(text.splitlines()[0])['event_index'] == 3),
 ])
 def test_events_output_format_follows_the_suffix(run, capture_path, tmp_path, name, check):
     out_file = tmp_path / name

@@ -20,6 +20,9 @@ from test_expr_semantics import build_mixed
 from vantrel_reader import cli
 from vantrel_reader.cli import main
 
+SAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'samples',
+                      'sample.pml')
+
 LONG_PATH = 'C:\\' + '\\'.join(f'folder{i:02d}' for i in range(20)) + '\\end.txt'
 
 
@@ -131,6 +134,53 @@ def test_time_column_shows_the_date_when_events_span_days(run, long_path_capture
 
 
 # -- formats of the listings ---------------------------------------------------------
+
+@pytest.mark.parametrize('args', [
+    ['events', '{c}', '--where', 'pid == 99999'],
+    ['count', '{c}', '--by', 'operation', '--where', 'pid == 99999'],
+    ['summary', 'files', '{c}', '--where', 'pid == 99999'],
+])
+def test_an_empty_result_says_so_on_a_terminal_only(run, capture_path, args):
+    words = [a.format(c=capture_path) for a in args]
+    status, out, err = run(*words, tty=True)
+    assert (status, err) == (0, '')
+    assert out.splitlines()[-1] == '(no rows)'
+    status, out, _ = run(*words + ['--format', 'csv'], tty=False)
+    assert status == 0 and '(no rows)' not in out
+
+
+RUN_KEY_RULE = """title: Run key to a temp folder with a long title that a narrow terminal cuts
+id: 5b6e2c0e-7a4f-4c39-9d0c-2f1e8a7d3b11
+logsource:
+  category: registry_set
+  product: windows
+detection:
+  selection:
+    TargetObject|contains: '\\CurrentVersion\\Run\\'
+  condition: selection
+level: high
+"""
+
+
+@pytest.mark.parametrize('args', [
+    ['hunt', '{sample}', '{rule}'],
+    ['hunt', '--summary', '{sample}', '{rule}'],
+    ['diff', '{small}', '{sample}'],
+    ['summary', 'files', '{sample}'],
+])
+def test_every_table_is_cut_only_on_a_terminal(run, tmp_path, capture_path, args):
+    rule = tmp_path / 'rule.yml'
+    rule.write_text(RUN_KEY_RULE)
+    words = [a.format(rule=rule, sample=SAMPLE, small=capture_path) for a in args]
+    status, out, err = run(*words, tty=True, columns=60)
+    assert status == 0, err
+    fitted = max(len(line) for line in out.splitlines())
+    assert '…' in out  # something was cut to fit
+    for tty, extra in ((False, []), (True, ['--wide'])):
+        status, out, err = run(*words + extra, tty=tty, columns=60)
+        assert status == 0, err
+        assert max(len(line) for line in out.splitlines()) > fitted and '…' not in out
+
 
 def test_info_formats(run, capture_path):
     status, out, _ = run('info', capture_path, '--format', 'json')
@@ -380,7 +430,9 @@ def test_a_real_zip_of_a_capture(run, tmp_path, capture_path):
     (['count', '{c}', '--by', 'pid', '--top', '0'], 'must be at least 1'),
     (['count', '{c}', '--by', 'pid,pid'], 'names a field twice'),
     (['count', '{c}', '--by', 'pid,nope'], "unknown field 'nope'"),
-    (['events', '{c}', '--output', 'x.csv.gz'], 'compressed output is not supported'),
+    (['count', '{c}', '--by', 'operaton'], "did you mean 'operation'"),
+    (['events', '{c}', '--fields', 'pid,proces_name'], "did you mean 'process_name'"),
+    (['events', '{c}', '--output', 'x.csv.bz2'], 'compressed as .gz or .zst'),
     (['events', '{c}', '--tree'], '--tree needs --pid or --process'),
     (['events', '{c}', '--pid', '12345'], 'no process has this PID'),
     (['events', '{c}', '--process', 'powershel.exe'], "did you mean 'powershell.exe'"),
@@ -396,7 +448,7 @@ def test_bad_arguments_are_refused_in_one_line(run, capture_path, tmp_path, args
     status, out, err = run(*[a.format(c=capture_path) for a in args])
     assert status == 2
     assert err.count('\n') == 1 and words in err
-    assert not os.path.exists(tmp_path / 'x.csv.gz')
+    assert not os.path.exists(tmp_path / 'x.csv.bz2')
 
 
 # -- the tour on a big capture ---------------------------------------------------------

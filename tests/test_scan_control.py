@@ -5,17 +5,13 @@ Each case runs in a child interpreter, so a fault ends the child only."""
 import json
 import os
 import signal
-import struct
 import subprocess
 import sys
 import time
 
 import pytest
+from long_captures import LONG_EVENTS as EVENTS
 
-from pml_writer import EC_FILE_SYSTEM, HEADER_FIELDS, PmlWriter, fs_detail, offset_entry
-
-EVENTS = 400_000  # two scan threads (one per 200,000 events)
-RECORDS = 2048    # distinct records, spread over about 1.4 MB of the file
 SLOW = ['path', 'regex', '(a|b)*[cd]']  # no match; backtracks through the whole path at every start
 
 CHILD_PRELUDE = r'''
@@ -34,35 +30,6 @@ def outcome(call):
         return {'error': type(exc).__name__, 'message': str(exc), 'at': time.monotonic(),
                 'took': time.monotonic() - start}
 ''' % (SLOW,)
-
-
-@pytest.fixture(scope='module')
-def long_capture(tmp_path_factory):
-    """EVENTS events over RECORDS records with 300-letter paths: each event's
-    index entry names record i % RECORDS. A slow pattern makes a scan of
-    several seconds."""
-    w = PmlWriter()
-    p = w.add_process(process_id=4, process_name='System')
-    for i in range(RECORDS):
-        w.add_event(p, EC_FILE_SYSTEM, 23, timestamp=1000 + i, detail=fs_detail('a' * 300))
-    data = w.to_bytes()
-    layout = w.layout
-    offsets = layout['event_offsets']
-    index = b''.join(offset_entry(offsets[i % RECORDS]) for i in range(RECORDS))
-    index = index * (EVENTS // RECORDS) + index[:5 * (EVENTS % RECORDS)]
-    head = bytearray(data[:layout['events_offsets_array_offset']])
-    tables = data[layout['process_table_offset']:]
-    delta = len(head) + len(index) - layout['process_table_offset']
-    fields = {'number_of_events': EVENTS}
-    for name in ('process_table_offset', 'strings_table_offset', 'icon_table_offset',
-                 'hosts_and_ports_tables_offset'):
-        fields[name] = layout[name] + delta
-    for name, value in fields.items():
-        off, fmt = HEADER_FIELDS[name]
-        struct.pack_into(fmt, head, off, value)
-    path = tmp_path_factory.mktemp('long') / 'long.pml'
-    path.write_bytes(bytes(head) + index + tables)
-    return str(path)
 
 
 def run_child(body, path, **kwargs):

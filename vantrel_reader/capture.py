@@ -9,7 +9,7 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union)
 
 from . import columns, export
-from .errors import ArgumentError, FieldError
+from .errors import ArgumentError, CaptureError, FieldError
 from .expr import Filter, FilterTree, select
 from .fields import FIELDS, check_fields, unknown_field_message
 from .processes import (Frame, ModuleMap, ProcessNode, build_process_tree, is_kernel_address,
@@ -35,6 +35,41 @@ PROGRESS_THRESHOLD = 200_000
 MODULE_MAPS_KEPT = 4096
 FRAMES_KEPT = 1_000_000
 
+# Whether captures opened without saying so are salvaged (the command line's
+# --salvage sets it for every capture a command opens).
+_salvage_default = False
+
+
+def set_salvage_default(salvage: bool) -> None:
+    """Open every capture whose opener does not say otherwise salvaging
+    (True) or strictly (False, the default)."""
+    global _salvage_default
+    _salvage_default = bool(salvage)
+
+
+def salvage_default() -> bool:
+    return _salvage_default
+
+
+NOT_CLOSED = "PML was not closed cleanly during capture and is corrupt."
+
+
+def salvage_hint(path: PathLike, message: str) -> Optional[str]:
+    """What to add to the message of a failed open: "the capture looks
+    truncated (N of M bytes?); try --salvage" when the capture's header
+    calls for more bytes than the file holds, a hint of the same kind for a
+    capture whose header never got its table offsets; else None."""
+    from ._pml_core import truncation_estimate
+    if message == NOT_CLOSED:
+        return "its recording was cut off; try --salvage"
+    try:
+        size, expected = truncation_estimate(os.fspath(path))
+    except (RuntimeError, OSError):
+        return None
+    if not expected:
+        return None
+    return f"the capture looks truncated ({size:,} of {expected:,} bytes?); try --salvage"
+
 
 class Capture:
     """An open PML capture.
@@ -42,9 +77,11 @@ class Capture:
     Use :func:`vantrel_reader.open`; as a context manager it closes the file
     on exit. Time stamps are shown shifted by the capture's time zone
     (``tz``), and text filters on "timestamp" are read in that zone too.
+    With ``salvage`` the events and tables a damaged or cut-short capture
+    still holds are read (see :attr:`salvage_report`).
     """
 
-    def __init__(self, path: PathLike, tz: TzLike = None, *,
+    def __init__(self, path: PathLike, tz: TzLike = None, salvage: Optional[bool] = None, *,
                  symbols: Optional[Sequence[PathLike]] = None):
         from ._pml_core import VantrelReaderCore
 
@@ -52,7 +89,14 @@ class Capture:
         self._path = os.fsdecode(path)
         # folders are checked first: a missing one fails before the capture is read
         self._symbols = SymbolStore.from_folders(symbols)
-        self._core = VantrelReaderCore(os.fspath(path))
+        salvage = _salvage_default if salvage is None else bool(salvage)
+        try:
+            self._core = VantrelReaderCore(os.fspath(path), salvage=salvage)
+        except CaptureError as exc:
+            hint = None if salvage or isinstance(exc, OSError) else salvage_hint(path, str(exc))
+            if hint is None:
+                raise
+            raise CaptureError(f"{exc} \u2014 {hint}") from None
         self._closed = False
         self._module_maps: Dict[int, ModuleMap] = {}
         self._frames: Dict[Tuple[Any, int], Frame] = {}
@@ -112,6 +156,18 @@ class Capture:
 
     def __len__(self) -> int:
         return self._open_core().event_count
+
+    @property
+    def salvage_report(self) -> Optional[Dict[str, Any]]:
+        """What a salvaging open found, or None after a normal open:
+        "events" recovered (of "header_events" the header gives), "method"
+        ("index" when the offset index was whole, else "walk"), "ranges"
+        of bytes [start, end) holding the recovered records, "skipped_bytes"
+        passed over, "dropped_entries" of the index whose record was not
+        whole, tables "lost" and "partial" (of "event index", "processes",
+        "strings", "hosts", "ports"), "file_size" and "expected_size" (the
+        least size the header's offsets call for; 0 when they say nothing)."""
+        return self._open_core().salvage_report()
 
     @property
     def time_span(self) -> Optional[Tuple[str, str]]:
@@ -453,6 +509,36 @@ class Capture:
                                        timeout=timeout)
         return export.write_parquet(batches, path)
 
+    def save(self, path: Union[str, "os.PathLike[str]"], where: Where = None, *,
+             threads: int = 0, limit: Optional[int] = None, timeout: Optional[float] = None,
+             redact: Any = None, redact_key: Optional[str] = None) -> int:
+        """Write the matching events, in their order, as a capture of their
+        own (same version and pointer width) with everything they refer to:
+        their processes (and those processes' ancestors) with modules, the
+        host and port names, the system details. Every field of a saved
+        event reads as the original's.
+
+        ``redact`` replaces names and addresses by pseudonyms on the way:
+        the kinds as text ("users,computer,domains,addresses,profile-paths,
+        custom=FILE") or a ``redact.Redactor`` (whose ``mapping()`` then
+        tells what became what); ``redact_key`` makes the pseudonyms the
+        same in every capture saved with that key. Returns the number
+        saved; the file appears only when complete, and saving onto the
+        capture itself is refused (ArgumentError)."""
+        from .redact import Redactor
+        from .save import check_target, save
+        check_target(self._path, path)
+        redactor = redact
+        if isinstance(redact, str):
+            try:
+                redactor = Redactor.from_option(redact, redact_key)
+            except ValueError as exc:
+                raise ArgumentError(f"redact: {exc}") from None
+        elif redact_key is not None:
+            raise ArgumentError("redact_key goes with redact given as text")
+        indices = self._matches(where, threads, limit, timeout)
+        return save(self, path, indices, redactor)
+
     # -- comparison ----------------------------------------------------------
 
     def diff(self, other: "Capture") -> Any:
@@ -515,7 +601,8 @@ def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     return process
 
 
-def open(path: PathLike, tz: TzLike = None, *,  # noqa: A001 - mirrors builtins.open
+def open(path: PathLike, tz: TzLike = None,  # noqa: A001 - mirrors builtins.open
+         salvage: Optional[bool] = None, *,
          symbols: Optional[Sequence[PathLike]] = None) -> Capture:
     """Open a PML capture. ``tz`` is the time zone to show time stamps in:
     seconds east of UTC or text like "+02:00", "-05:30", "UTC" (default).
@@ -525,5 +612,8 @@ def open(path: PathLike, tz: TzLike = None, *,  # noqa: A001 - mirrors builtins.
     added to them. A folder that does not exist raises FileNotFoundError.
     A file that is not a readable PML v9 capture raises CaptureError (a
     RuntimeError); when the system refuses the file, the error is also the
-    matching OSError (FileNotFoundError, PermissionError, IsADirectoryError)."""
-    return Capture(path, tz, symbols=symbols)
+    matching OSError (FileNotFoundError, PermissionError, IsADirectoryError).
+    ``salvage=True`` reads what a damaged or cut-short capture still holds:
+    events found by following the records when the index is gone, whatever
+    tables survive."""
+    return Capture(path, tz, salvage, symbols=symbols)

@@ -9,24 +9,27 @@ import json
 import os
 import re
 import shutil
+import signal
 import sys
 import textwrap
-from fractions import Fraction
+import threading
 from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set,
                     TextIO, Tuple)
 
 from . import hunt, many, siem
 from ._version import __version__
-from .capture import Capture
-from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
-from .errors import ArgumentError, FieldError, FilterError
-from .export import complete_file
+from .capture import Capture, set_salvage_default
+from .expr import Filter, select, suggest
+from .selection import WHERE_HELP, add_selection, id_arg, selection
+from .errors import ArgumentError, FieldError, FilterError, OpenError, UsageError, cannot_open
+from .export import complete_file, compression_of
 from .fields import FIELDS, INT, check_fields
 from .processes import Frame, ProcessNode, source_text
 from .symbols import add_options as add_symbol_options
 from .symbols import check_folders as check_symbol_folders
 from .symbols import write_report as write_symbols_report
-from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
+from .text import (WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths, printable,
+                   table_width)
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -63,14 +66,6 @@ SHOWN_FIELDS = [f for f in FIELDS if f not in ("stacktrace",)]
 ALL_COLUMNS = list(FIELDS) + list(siem.NETWORK_FIELDS)
 
 
-class UsageError(Exception):
-    """Bad arguments or a bad filter: exit status 2."""
-
-
-class OpenError(Exception):
-    """The capture cannot be opened: exit status 1."""
-
-
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
@@ -83,12 +78,7 @@ def _terminal_width() -> int:
 def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[int]:
     """The width to fit tables to: the terminal's, or None (never cut) for
     files, pipes and --wide."""
-    if args is not None and getattr(args, "wide", False):
-        return None
-    try:
-        return _terminal_width() if out.isatty() else None
-    except (AttributeError, ValueError):
-        return None
+    return table_width(out, bool(args is not None and getattr(args, "wide", False)))
 
 
 def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
@@ -151,131 +141,7 @@ def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
     try:
         return Capture(path, tz=getattr(args, "tz", None), symbols=symbols)
     except (RuntimeError, OSError) as exc:
-        raise OpenError(f"cannot open {path}: {exc}") from exc
-
-
-# -- filters from the options --------------------------------------------------
-
-_RELATIVE_RE = re.compile(r"([+-])(\d+(?:\.\d+)?)(ms|s|m|h|d)")
-_UNIT_SECONDS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400}
-
-
-def _bound(cap: Capture, option: str, text: str,
-           span: Optional[Tuple[str, str]] = None) -> TimeValue:
-    """A --since/--until bound; relative ones count from the first or last
-    event of the capture, or of `span` (first and last time stamp) when
-    given."""
-    m = _RELATIVE_RE.fullmatch(text.strip())
-    if not m:
-        try:
-            return parse_time(text.strip())
-        except ValueError as exc:
-            raise UsageError(f"{option}: {exc}; or +30s, -5m (after the first, before the "
-                             f"last event)") from None
-    if span is not None:
-        base = {"timestamp": span[0] if m.group(1) == "+" else span[1]}
-    else:
-        n = len(cap)
-        if n == 0:
-            return TimeValue(TICKS, False)
-        first, last = cap.core.read_events_batch([0, n - 1], ["timestamp"], cap.tz_offset)
-        base = first if m.group(1) == "+" else last
-    try:
-        ticks = parse_time(base["timestamp"]).ticks
-    except ValueError:
-        raise UsageError(f"{option} {text}: the capture's "
-                         f"{'first' if m.group(1) == '+' else 'last'} event has no time") from None
-    delta = Fraction(m.group(2)) * Fraction(_UNIT_SECONDS[m.group(3)]).limit_denominator(1000) * TICKS
-    return TimeValue(ticks + delta if m.group(1) == "+" else ticks - delta, False)
-
-
-def _scope(cap: Capture, args: argparse.Namespace, lenient: bool = False) -> Optional[Filter]:
-    """Events of the processes of --pid/--process (--tree: and below). With
-    `lenient` (one capture of many) a PID or name the capture lacks selects
-    nothing there instead of being an error."""
-    pids = getattr(args, "pid", None) or []
-    names = getattr(args, "process", None) or []
-    if not pids and not names:
-        if getattr(args, "tree", False) and getattr(args, "command", "") != "processes":
-            raise UsageError("--tree needs --pid or --process")
-        return None
-    procs = cap.processes()
-    chosen: Set[int] = set()
-    for pid in pids:
-        found = {p["process_index"] for p in procs if p["pid"] == pid}
-        if not found and not lenient:
-            raise UsageError(f"--pid {pid}: no process has this PID")
-        chosen |= found
-    for name in names:
-        found = {p["process_index"] for p in procs if p["process_name"].lower() == name.lower()}
-        if not found and not lenient:
-            hint = suggest(name, [p["process_name"] for p in procs])
-            raise UsageError(f"--process {name}: no process has this name{hint}")
-        chosen |= found
-    if getattr(args, "tree", False):
-        chosen = descendants(procs, chosen)
-    return Filter.processes(chosen)
-
-
-def descendants(procs: Sequence[Dict[str, Any]], chosen: Set[int]) -> Set[int]:
-    """The chosen processes and every process below them (by parent
-    links; a loop of parents ends where it meets a process already taken)."""
-    children: Dict[int, List[int]] = {}
-    for p in procs:
-        parent = p.get("parent_process_index")
-        if parent != p["process_index"]:
-            children.setdefault(parent, []).append(p["process_index"])
-    out = set(chosen)
-    todo = list(chosen)
-    while todo:
-        for child in children.get(todo.pop(), ()):
-            if child not in out:
-                out.add(child)
-                todo.append(child)
-    return out
-
-
-def _where(cap: Capture, args: argparse.Namespace, lenient: bool = False,
-           span: Optional[Tuple[str, str]] = None) -> Optional[Filter]:
-    """Every filter option joined with and (`lenient` and `span`: as for
-    _scope and _bound)."""
-    parts: List[Any] = []
-    for text in getattr(args, "where", None) or []:
-        try:
-            parts.append(Filter.parse(text))
-        except ValueError as exc:
-            raise UsageError(f"--where {text!r}: {exc}") from None
-    raw = getattr(args, "where_json", None)
-    if raw is not None:
-        parts.append(Filter.tree(_load_tree(raw)))
-    for option, op in (("since", ">="), ("until", "<=")):
-        text = getattr(args, option, None)
-        if text is not None:
-            value = _bound(cap, "--" + option, text, span)
-            parts.append(Filter(Node("cmp", cmp=Cmp("timestamp", op, (value,), 0))))
-    scope = _scope(cap, args, lenient)
-    if scope is not None:
-        parts.append(scope)
-    return Filter.all_of(parts)
-
-
-def _load_tree(raw: str) -> Any:
-    source = "--where-json"
-    if raw.startswith("@"):
-        source = raw[1:]
-        try:
-            with open(raw[1:], encoding="utf-8") as f:
-                raw = f.read()
-        except OSError as exc:
-            raise UsageError(f"--where-json: cannot read {source}: {exc.strerror}") from None
-    try:
-        tree = json.loads(raw)
-    except json.JSONDecodeError as exc:
-        raise UsageError(f"--where-json: {source} is not JSON: {exc}") from None
-    if not isinstance(tree, (dict, list)):
-        raise UsageError("--where-json: expected a filter tree: {\"AND\": [...]}, "
-                         "{\"OR\": [...]}, {\"NOT\": ...} or [field, operator, value]")
-    return tree
+        raise OpenError(cannot_open(path, exc)) from exc
 
 
 # -- info ------------------------------------------------------------------
@@ -284,10 +150,41 @@ def _info_value(cap: Capture) -> Dict[str, Any]:
     details = cap.system_details
     keys = [k for k in SYSTEM_KEYS if k in details] + sorted(set(details) - set(SYSTEM_KEYS))
     span = cap.time_span
-    return {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
-            "time_zone": format_tz(cap.tz_offset),
-            "first_event": span[0] if span else None, "last_event": span[1] if span else None,
-            "events_per_class": dict(cap.count("event_class"))}
+    value = {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
+             "time_zone": format_tz(cap.tz_offset),
+             "first_event": span[0] if span else None, "last_event": span[1] if span else None,
+             "events_per_class": dict(cap.count("event_class"))}
+    report = cap.salvage_report
+    if report is not None:
+        value["salvage"] = report
+    return value
+
+
+SHOWN_RANGES = 8
+
+
+def salvage_rows(report: Dict[str, Any]) -> List[Tuple[str, str]]:
+    """What a salvaging open found, as (label, text) rows."""
+    size = f"{report['file_size']:,} bytes"
+    if report["expected_size"] > report["file_size"]:
+        size += f" of {report['expected_size']:,} expected"
+    shown = report["ranges"][:SHOWN_RANGES]
+    ranges = ", ".join(f"{a:,}-{b:,}" for a, b in shown) or "none"
+    if len(report["ranges"]) > len(shown):
+        ranges += f" and {len(report['ranges']) - len(shown):,} more (all in --format json)"
+    how = ("from the offset index" if report["method"] == "index"
+           else "by following the records")
+    rows = [("Salvaged", f"{report['events']:,} events recovered {how} "
+                         f"(the header gives {report['header_events']:,})"),
+            ("File size", size), ("Recovered from bytes", ranges)]
+    if report["skipped_bytes"]:
+        rows.append(("Skipped bytes", f"{report['skipped_bytes']:,}"))
+    if report["dropped_entries"]:
+        rows.append(("Index entries dropped", f"{report['dropped_entries']:,}"))
+    rows.append(("Tables lost", ", ".join(report["lost"]) or "none"))
+    if report["partial"]:
+        rows.append(("Tables cut short", ", ".join(report["partial"])))
+    return rows
 
 
 def _info(cap: Capture, out: TextIO) -> None:
@@ -295,6 +192,8 @@ def _info(cap: Capture, out: TextIO) -> None:
     rows: List[Tuple[str, str]] = [("Capture", cap.path)]
     rows += list(info["system"].items())
     rows.append(("Events", f"{len(cap):,}"))
+    if "salvage" in info:
+        rows += salvage_rows(info["salvage"])
     if info["first_event"]:
         zone = info["time_zone"]
         rows += [("First event", f"{info['first_event']} ({zone})"),
@@ -323,6 +222,8 @@ def cmd_info(args: argparse.Namespace) -> None:
                      ("First event", info["first_event"] or ""),
                      ("Last event", info["last_event"] or "")]
             rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
+            if "salvage" in info:
+                rows += salvage_rows(info["salvage"])
             _csv_out(sys.stdout, ["Key", "Value"], rows)
         else:
             _info(cap, sys.stdout)
@@ -429,17 +330,31 @@ def cmd_modules(args: argparse.Namespace) -> None:
 # -- events ----------------------------------------------------------------
 
 def _event_format(args: argparse.Namespace) -> str:
-    if args.output and args.output.lower().endswith(COMPRESSED_SUFFIXES):
-        raise UsageError(f"--output {args.output}: compressed output is not supported; "
-                         "write the plain file and compress it afterwards")
+    """The format of `events`: --format, else --output's suffix (under a
+    .gz or .zst that compresses it), else a table on a terminal and CSV in
+    pipes."""
+    output = args.output
+    codec = compression_of(output) if output else None
+    if output and codec is None and output.lower().endswith(COMPRESSED_SUFFIXES):
+        raise UsageError(f"--output {output}: text outputs are compressed as .gz or .zst; "
+                         "other archives are not written")
     if args.format:
         fmt = args.format
-    elif args.output:
-        fmt = FORMAT_BY_SUFFIX.get(os.path.splitext(args.output)[1].lower(), "csv")
+    elif output:
+        inner = os.path.splitext(output)[0] if codec else output
+        suffix = os.path.splitext(inner)[1].lower()
+        if suffix not in FORMAT_BY_SUFFIX:
+            raise UsageError(f"--output {output}: {suffix or 'a name without a suffix'} is not a "
+                             f"format written here; name the file {', '.join(FORMAT_BY_SUFFIX)} "
+                             "(text ones also with .gz or .zst after it), or give --format")
+        fmt = FORMAT_BY_SUFFIX[suffix]
     else:
         fmt = "table" if sys.stdout.isatty() else "csv"
-    if fmt == "parquet" and not args.output:
+    if fmt == "parquet" and not output:
         raise UsageError("--format parquet needs --output FILE")
+    if fmt == "parquet" and codec:
+        raise UsageError(f"--output {output}: Parquet files are compressed inside; "
+                         "name it .parquet")
     return fmt
 
 
@@ -454,11 +369,19 @@ def _columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
             check_fields(plain)
     except ValueError as exc:
         bad = next(f for f in plain if f not in FIELDS)
-        raise UsageError(f"unknown field {bad!r}; known fields: {', '.join(ALL_COLUMNS)}") from exc
+        raise unknown_field(bad, ALL_COLUMNS) from exc
     if not names:
         raise UsageError("--fields: no fields selected")
     names = list(dict.fromkeys(names))
     return names, siem.needed_fields(names)
+
+
+def unknown_field(name: str, known: Iterable[str], purpose: str = "") -> UsageError:
+    """The error for a field name the command does not know, with the
+    closest names."""
+    known = list(known)
+    hint = suggest(name, known) or ";"
+    return UsageError(f"unknown field {name!r}{purpose}{hint} known fields: {', '.join(known)}")
 
 
 def _title(field: str) -> str:
@@ -659,7 +582,7 @@ def cmd_events(args: argparse.Namespace) -> None:
         raise UsageError("--limit must not be negative")
     network = any(f in siem.NETWORK_FIELDS for f in cols)
     with _open(args) as cap:
-        where = _where(cap, args)
+        where = selection(cap, args)
         if fmt in ("timesketch", "ecs"):
             read = siem.needed_fields(list(siem.SIEM_FIELDS) + cols)
             events = _Counted(cap.events(where, read, threads=args.threads, limit=args.limit))
@@ -699,6 +622,33 @@ def cmd_events(args: argparse.Namespace) -> None:
 
 
 # -- show, count and stack -----------------------------------------------------
+
+def cmd_save(args: argparse.Namespace) -> None:
+    from . import redact
+    redactor = None
+    key = args.redact_key
+    if key is not None and key.startswith("@"):
+        try:
+            with open(key[1:], encoding="utf-8") as f:
+                key = f.readline().rstrip("\r\n")
+        except OSError as exc:
+            raise UsageError(f"--redact-key {key}: {exc.strerror or exc}") from None
+    if args.redact:
+        try:
+            redactor = redact.Redactor.from_option(args.redact, key)
+        except ValueError as exc:
+            raise UsageError(f"--redact: {exc}") from None
+    elif args.redact_key is not None or args.redact_report:
+        raise UsageError("--redact-key and --redact-report go with --redact")
+    with _open(args) as cap:
+        where = selection(cap, args)
+        n = cap.save(args.output, where, threads=args.threads, limit=args.limit,
+                     redact=redactor)
+    if redactor is not None and args.redact_report:
+        with complete_file(args.redact_report) as f:
+            redactor.write_report(f)
+    _wrote(args.output, n)
+
 
 def _one_event(cap: Capture, index: int, fields: Sequence[str]) -> dict:
     if index < 0 or index >= len(cap):
@@ -760,13 +710,13 @@ def cmd_count(args: argparse.Namespace) -> None:
         raise UsageError("--by needs a field name")
     for f in by:
         if f not in FIELDS:
-            raise UsageError(f"unknown field {f!r} for --by; known fields: {', '.join(FIELDS)}")
+            raise unknown_field(f, FIELDS, " for --by")
     if len(set(by)) != len(by):
         raise UsageError("--by names a field twice")
     if args.top is not None and args.top < 1:
         raise UsageError("--top must be at least 1")
     with _open(args) as cap:
-        counts = cap.count(by if len(by) > 1 else by[0], where=_where(cap, args),
+        counts = cap.count(by if len(by) > 1 else by[0], where=selection(cap, args),
                            top=args.top, threads=args.threads)
     rows = [[n] + (list(value) if len(by) > 1 else [value]) for value, n in counts]
     if args.format == "json":
@@ -931,8 +881,7 @@ examples:
   --since +30s --until 2024-03-14T09:45   --pid 7044 --tree
 """
 
-WHERE_HELP = ('filter expression (repeatable, joined with and), e.g. '
-              '\'process_name contains "powershell" and operation == "RegSetValue"\'')
+
 
 
 def _tz_arg(text: str) -> int:
@@ -952,17 +901,6 @@ def _count_arg(minimum: int) -> Any:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
         return value
     return parse
-
-
-def _id_arg(text: str) -> int:
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"invalid number: {text!r} (decimal or 0x hex)") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
-    return value
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -994,26 +932,10 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("--format", choices=choices, default="table",
                        help="output format: " + ", ".join(choices) + " (default: table)")
         if wide:
-            p.add_argument("--wide", action="store_true",
-                           help="never cut values to the terminal width (they are never "
-                                "cut in files and pipes)")
+            p.add_argument("--wide", action="store_true", help=WIDE_HELP)
 
     def filters(p: argparse.ArgumentParser) -> None:
-        g = p.add_argument_group("filters (all joined with and)")
-        g.add_argument("--where", action="append", metavar="EXPR", help=WHERE_HELP)
-        g.add_argument("--where-json", metavar="JSON|@FILE",
-                       help="the core's filter tree as JSON text, or @file holding it")
-        g.add_argument("--since", metavar="TIME",
-                       help="events at or after TIME: 2024-03-14T09:41[:SS.f][Z|+HH:MM], "
-                            "a date, or +30s / +5m / +1h after the first event")
-        g.add_argument("--until", metavar="TIME",
-                       help="events at or before TIME (same forms; -5m: before the last event)")
-        g.add_argument("--pid", type=_id_arg, action="append", metavar="PID",
-                       help="events of processes with this PID (repeatable)")
-        g.add_argument("--process", action="append", metavar="NAME",
-                       help="events of processes with this name, any letter case (repeatable)")
-        g.add_argument("--tree", action="store_true",
-                       help="with --pid/--process: their descendants too")
+        add_selection(p)
         p.add_argument("--threads", type=_count_arg(0), default=0,
                        help="filter threads (0: all cores)")
 
@@ -1026,9 +948,9 @@ def build_parser() -> argparse.ArgumentParser:
     formats(p)
 
     p = command("modules", cmd_modules, "modules loaded by one process", tz=False)
-    p.add_argument("process_index", metavar="PROCESS_INDEX", type=_id_arg, nargs="?",
+    p.add_argument("process_index", metavar="PROCESS_INDEX", type=id_arg, nargs="?",
                    help="the process index (first column of `processes`)")
-    p.add_argument("--pid", type=_id_arg, help="the process by its PID instead")
+    p.add_argument("--pid", type=id_arg, help="the process by its PID instead")
     formats(p)
 
     fields_help = ("comma-separated field names; known: " + ", ".join(ALL_COLUMNS)
@@ -1042,11 +964,10 @@ def build_parser() -> argparse.ArgumentParser:
                    help="table, cards (a readable block per event), csv, jsonl, parquet, "
                         "timesketch or ecs (JSON lines for Timesketch and Elastic); default: "
                         "from --output's suffix, else a table on a terminal and csv otherwise")
-    p.add_argument("--wide", action="store_true",
-                   help="never cut values to the terminal width")
+    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
-    p.add_argument("--output", metavar="FILE", help="write here instead of stdout "
-                   "(.csv, .jsonl, .parquet; not compressed)")
+    p.add_argument("-o", "--output", metavar="FILE", help="write here instead of stdout "
+                   "(.csv, .jsonl, .parquet; text compressed with .gz or .zst after it)")
 
     p = command("count", cmd_count, "how often each value (or pair of values) occurs",
                 epilog=FILTER_SYNTAX, several=True)
@@ -1060,15 +981,32 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = command("stack", cmd_stack, "an event's stack trace, resolved to modules (and "
                 "functions, with --symbols)")
-    p.add_argument("event_index", metavar="EVENT_INDEX", type=_id_arg)
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     formats(p)
     add_symbol_options(p)
 
     p = command("show", cmd_show, "every field, the detail and the stack of one event")
-    p.add_argument("event_index", metavar="EVENT_INDEX", type=_id_arg)
+    p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     p.add_argument("--format", choices=("text", "json"), default="text",
                    help="text (default) or json")
     add_symbol_options(p)
+
+    p = command("save", cmd_save, "write the selected events as a capture of their own, "
+                "optionally with names and addresses replaced", epilog=FILTER_SYNTAX)
+    filters(p)
+    p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("-o", "--output", required=True, metavar="FILE",
+                   help="the capture to write (.pml); never the capture read")
+    p.add_argument("--redact", metavar="KINDS",
+                   help="replace these by pseudonyms everywhere: users, computer, domains, "
+                        "addresses, profile-paths, custom=FILE (one value a line); "
+                        "comma-separated")
+    p.add_argument("--redact-key", metavar="KEY|@FILE",
+                   help="key of the pseudonyms: the same key gives the same pseudonyms in "
+                        "every capture (default: a random key); @FILE reads it from the "
+                        "file's first line, out of sight of the process list")
+    p.add_argument("--redact-report", metavar="FILE",
+                   help="write the mapping of values to pseudonyms here (to keep, not to share)")
 
     p = command("tour", cmd_tour, "a guided look at a capture")
     add_symbol_options(p)
@@ -1083,6 +1021,10 @@ def build_parser() -> argparse.ArgumentParser:
     from . import report, summary  # their own modules add their commands
     summary.add_parser(sub)
     report.add_parser(sub)
+    for p in sub.choices.values():  # every command opens captures
+        p.add_argument("--salvage", action="store_true",
+                       help="read what a damaged or cut-short capture still holds: events "
+                            "found by following the records, whatever tables survive")
     return parser
 
 
@@ -1115,6 +1057,51 @@ def _join_tz(argv: Sequence[str]) -> List[str]:
     return out
 
 
+class Stopped(KeyboardInterrupt):
+    """A signal that ends the command (SIGINT, SIGTERM, SIGHUP): raised where
+    the program is, so that every open output is removed on the way out."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
+
+
+@contextlib.contextmanager
+def _stop_on_signals() -> Iterator[List[int]]:
+    """While the command runs, the stop signals raise Stopped (once: a
+    second signal during the clean-up is only noted). Yields the signals
+    received, for the exit status."""
+    received: List[int] = []
+
+    def stop(signum: int, frame: Any) -> None:
+        received.append(signum)
+        if len(received) == 1:
+            raise Stopped(signum)
+
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in STOP_SIGNALS:
+            try:
+                previous[signum] = signal.signal(signum, stop)
+            except (OSError, ValueError):
+                pass
+    try:
+        yield received
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _stopped(signum: int) -> int:
+    name = signal.Signals(signum).name
+    _error("interrupted" if signum == signal.SIGINT else f"stopped by {name}")
+    return 128 + signum
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line; returns the exit status."""
     for stream in (sys.stdout, sys.stderr):
@@ -1122,13 +1109,23 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             stream.reconfigure(errors="backslashreplace")  # type: ignore[union-attr]
         except (AttributeError, ValueError):
             pass
+    with _stop_on_signals() as received:
+        status = _run(argv, received)
+    return status
+
+
+def _run(argv: Optional[Sequence[str]], received: List[int]) -> int:
     try:
         words = _join_tz(sys.argv[1:] if argv is None else argv)
         try:
             args = build_parser().parse_args(words)
         except UsageError as exc:
             raise UsageError(many.check_single(words, str(exc)) or str(exc)) from None
-        args.func(args)
+        set_salvage_default(getattr(args, "salvage", False))
+        try:
+            args.func(args)
+        finally:
+            set_salvage_default(False)
         sys.stdout.flush()
     except UsageError as exc:
         _error(str(exc))
@@ -1145,13 +1142,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except (FilterError, FieldError, ArgumentError) as exc:
         _error(str(exc))
         return EXIT_USAGE
-    except KeyboardInterrupt:
-        _error("interrupted")
-        return 130
+    except KeyboardInterrupt as exc:
+        return _stopped(getattr(exc, "signum", signal.SIGINT))
     except (RuntimeError, OSError, ImportError) as exc:
+        # a library that turned the interrupt into an error of its own
+        if received:
+            return _stopped(received[0])
         _error(str(exc))
         return EXIT_FAILURE
     except Exception as exc:  # a fault of ours: still one line, no traceback
+        if received:
+            return _stopped(received[0])
         _error(f"internal error: {type(exc).__name__}: {exc}")
         return EXIT_FAILURE
     return EXIT_OK

@@ -24,9 +24,10 @@ import re
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, TextIO
 
+from .errors import cannot_open
 from .expr import escape_pattern
 from .renames import FileNames
-from .text import escape_surrogates
+from .text import WIDE_HELP, escape_surrogates
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -192,7 +193,7 @@ def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
 # -- output ----------------------------------------------------------------------
 
 def write(result: CaptureDiff, fmt: str, out: TextIO,
-          table: Optional[Callable[..., None]] = None) -> None:
+          table: Optional[Callable[..., None]] = None, wide: bool = False) -> None:
     if fmt == "json":
         out.write(escape_surrogates(json.dumps(result.to_dict(), indent=2, ensure_ascii=False))
                   + "\n")
@@ -202,11 +203,9 @@ def write(result: CaptureDiff, fmt: str, out: TextIO,
         for item in result.items():
             writer.writerow([escape_surrogates(str(item[c])) for c in COLUMNS])
     else:
-        from .text import TableWriter
-        import shutil
-        width = shutil.get_terminal_size((80, 24)).columns
-        writer_ = TableWriter(out, list(TITLES), width=width, right_align=(4,),
-                              caps=(10, None, 40, 20, None))
+        from .text import TableWriter, table_width
+        writer_ = TableWriter(out, list(TITLES), width=table_width(out, wide), right_align=(4,),
+                              caps=(10, None, 40, 20, None), empty=None)
         for item in result.items():
             writer_.add([item[c] for c in COLUMNS])
         writer_.close()
@@ -222,12 +221,12 @@ def cmd_diff(args: Any) -> None:
             try:
                 caps.append(Capture(path))
             except (RuntimeError, OSError) as exc:
-                raise RuntimeError(f"cannot open {path}: {exc}") from exc
+                raise RuntimeError(cannot_open(path, exc)) from exc
         result = diff(caps[0], caps[1])
     finally:
         for cap in caps:
             cap.close()
-    write(result, args.format, sys.stdout)
+    write(result, args.format, sys.stdout, wide=args.wide)
 
 
 def add_parser(sub: Any) -> None:
@@ -239,4 +238,5 @@ def add_parser(sub: Any) -> None:
     p.add_argument("baseline", metavar="BASELINE", help="the capture to compare with")
     p.add_argument("capture", metavar="CAPTURE", help="the capture looked at")
     p.add_argument("--format", choices=("table", "json", "csv"), default="table")
+    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.set_defaults(func=cmd_diff)

@@ -21,6 +21,7 @@ existed, and keeps its message:
 from __future__ import annotations
 
 import errno as _errno
+import os as _os
 from typing import Optional
 
 
@@ -78,6 +79,24 @@ _OPEN_ERRORS = {
     _errno.EPERM: CapturePermissionError,
     _errno.EISDIR: CaptureIsADirectoryError,
 }
+
+
+class UsageError(Exception):
+    """Bad arguments or a bad filter on the command line: exit status 2."""
+
+
+class OpenError(Exception):
+    """A capture the command line cannot open: exit status 1."""
+
+
+def cannot_open(path: str, exc: BaseException) -> str:
+    """The one line a command writes when a capture does not open."""
+    if isinstance(exc, IsADirectoryError):
+        reason = ("this is a folder, not a capture file (for the captures in it, give "
+                  f"{_os.path.join(path, '*.pml')})")
+    else:
+        reason = str(exc)
+    return f"cannot open {path}: {reason}"
 
 
 def open_error(message: str, error_number: int) -> CaptureError:

@@ -45,6 +45,16 @@ def tz_suffix(offset: int) -> str:
 
 # -- files that appear only when complete ------------------------------------------
 
+# Text outputs whose name ends so are compressed as they are written.
+COMPRESSION_BY_SUFFIX = {".gz": "gzip", ".zst": "zstd"}
+
+
+def compression_of(path: Union[str, "os.PathLike[str]"]) -> Optional[str]:
+    """The codec a text output of this name is written with, if any."""
+    suffix = os.path.splitext(os.fspath(path))[1].lower()
+    return COMPRESSION_BY_SUFFIX.get(suffix)
+
+
 @contextlib.contextmanager
 def complete_file(path: Union[str, "os.PathLike[str]"], mode: str = "w") -> Iterator[Any]:
     """Yields a temporary file (opened with `mode`, or its path for mode
@@ -52,11 +62,22 @@ def complete_file(path: Union[str, "os.PathLike[str]"], mode: str = "w") -> Iter
     is removed when the block raises (KeyboardInterrupt too)."""
     path = os.fspath(path)
     folder, name = os.path.split(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
     try:
+        fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=".part", dir=folder)
+    except OSError as exc:
+        raise _about(exc, path) from None
+    try:
+        codec = compression_of(path) if mode == "w" else None
         if mode is None:
             os.close(fd)
             yield tmp
+        elif codec is not None:
+            # compressed as it is written: the text goes through the codec
+            # into the temporary file, which is complete when the codec is
+            pa = _pa()
+            stream = pa.CompressedOutputStream(os.fdopen(fd, "wb"), codec)
+            with io.TextIOWrapper(stream, encoding="utf-8", newline="") as f:
+                yield f
         else:
             kwargs = {} if "b" in mode else {"encoding": "utf-8", "newline": ""}
             with os.fdopen(fd, mode, **kwargs) as f:
@@ -66,10 +87,20 @@ def complete_file(path: Union[str, "os.PathLike[str]"], mode: str = "w") -> Iter
         os.umask(umask)
         os.chmod(tmp, 0o666 & ~umask)
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as exc:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
+        if isinstance(exc, OSError) and tmp in (exc.filename, exc.filename2):
+            raise _about(exc, path) from None
         raise
+
+
+def _about(exc: OSError, path: str) -> OSError:
+    """The same error naming the file asked for instead of the temporary
+    file written on its way."""
+    if exc.errno is None:
+        return exc
+    return type(exc)(exc.errno, exc.strerror, path)
 
 
 @contextlib.contextmanager

@@ -26,7 +26,8 @@ import urllib.parse
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional,
                     Sequence, Tuple, Union)
 
-from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, Where
+from .capture import (DEFAULT_BATCH_SIZE, Capture, Fields, Where, salvage_default,
+                      set_salvage_default)
 from .columns import arrow_type
 from .expr import to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
@@ -272,7 +273,9 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
     import concurrent.futures.process
     import multiprocessing
     context = multiprocessing.get_context("spawn")  # no threads of ours are forked
-    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context)
+    pool = concurrent.futures.ProcessPoolExecutor(  # workers open captures as this process does
+        max_workers=jobs, mp_context=context, initializer=set_salvage_default,
+        initargs=(salvage_default(),))
     try:
         futures = {pool.submit(_call, func, path, args): i for i, path in enumerate(paths)}
         for future in concurrent.futures.as_completed(futures):
@@ -587,7 +590,7 @@ def add_parsers(sub: Any, tz_type: Callable[[str], int], where_help: str,
                        epilog=filter_syntax, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("captures", metavar="CAPTURE", nargs="+",
                    help="capture files or glob patterns ('captures/*.pml')")
-    p.add_argument("--output", metavar="DATASET", required=True, help="the dataset folder")
+    p.add_argument("-o", "--output", metavar="DATASET", required=True, help="the dataset folder")
     p.add_argument("--where", help=where_help)
     p.add_argument("--fields", help="comma-separated field names (default: all)")
     p.add_argument("--tz", type=tz_type, default=0,

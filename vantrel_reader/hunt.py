@@ -25,7 +25,8 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Option
 from .export import require_extra
 from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
                             LogSource)
-from .errors import ArgumentError
+from .errors import ArgumentError, OpenError, UsageError, cannot_open
+from .text import WIDE_HELP
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -901,6 +902,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
     p.add_argument("--format", choices=("table", "jsonl", "csv"), default=None,
                    help="default: a table on a terminal, csv otherwise")
+    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--summary", action="store_true", help="matches per rule instead of the matches")
     p.add_argument("--min-level", choices=LEVELS, help="only rules of this level or higher")
     p.add_argument("--rule-tag", action="append", default=[], metavar="TAG",
@@ -917,7 +919,6 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
 
 def cmd_hunt(args: argparse.Namespace) -> None:
     from .capture import Capture
-    from .cli import OpenError, UsageError
     from .tz import parse_tz
 
     try:
@@ -960,7 +961,7 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         try:
             cap = Capture(captures[0], tz=tz)
         except (RuntimeError, OSError) as exc:
-            raise OpenError(f"cannot open {captures[0]}: {exc}") from exc
+            raise OpenError(cannot_open(captures[0], exc)) from exc
         with cap:
             tables.append(run(cap, ruleset))
     import pyarrow as pa
@@ -970,9 +971,9 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         matches = with_capture_columns(match_schema().empty_table(), "", "")
     fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
     if args.summary:
-        write_summary(matches, ruleset, fmt, sys.stdout)
+        write_summary(matches, ruleset, fmt, sys.stdout, args.wide)
     else:
-        write_matches(matches, fmt, sys.stdout)
+        write_matches(matches, fmt, sys.stdout, args.wide)
     if failed:
         sys.stdout.flush()
         raise OpenError(f"{failed} of {len(captures)} captures could not be read")
@@ -1022,16 +1023,14 @@ def _write_lines(rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out
     return False
 
 
-def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
+def write_matches(matches: "pa.Table", fmt: str, out: Any, wide: bool = False) -> None:
     names = matches.column_names
     rows = matches.to_pylist()
     for row in rows:
         row["fields"] = dict(row["fields"])
     if _write_lines(rows, names, fmt, out):
         return
-    import shutil
-
-    from .text import TableWriter
+    from .text import TableWriter, table_width
     cols = ([c for c in ("capture", "computer") if c in names]
             + ["rule_level", "rule_title", "event_index", "timestamp", "process_name", "pid",
                "fields"])
@@ -1040,8 +1039,7 @@ def write_matches(matches: "pa.Table", fmt: str, out: Any) -> None:
               "pid": "PID", "fields": "Fields"}
     caps = {"capture": 24, "computer": 16, "rule_level": 8, "rule_title": 32, "event_index": 10,
             "timestamp": 16, "process_name": 16, "pid": 8, "fields": None}
-    table = TableWriter(out, [titles[c] for c in cols],
-                        width=shutil.get_terminal_size((120, 24)).columns,
+    table = TableWriter(out, [titles[c] for c in cols], width=table_width(out, wide),
                         right_align=[cols.index("event_index"), cols.index("pid")],
                         caps=[caps[c] for c in cols])
     for row in rows:
@@ -1060,7 +1058,8 @@ def _fields_text(fields: Dict[str, Any]) -> str:
     return ", ".join(f"{k}: {v}" for k, v in fields.items())
 
 
-def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any) -> None:
+def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any,
+                  wide: bool = False) -> None:
     """Matches per evaluated rule (rules without matches too)."""
     counts: Dict[Tuple[str, str], int] = {}
     first: Dict[Tuple[str, str], str] = {}
@@ -1079,11 +1078,9 @@ def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any) -> 
              "missing_fields"]
     if _write_lines(rows, names, fmt, out):
         return
-    import shutil
-
-    from .text import TableWriter
+    from .text import TableWriter, table_width
     table = TableWriter(out, ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],
-                        width=shutil.get_terminal_size((120, 24)).columns, right_align=[0])
+                        width=table_width(out, wide), right_align=[0])
     for row in rows:
         table.add([row["matches"], row["rule_level"], row["rule_title"], row["log_source"],
                    _cell(row["missing_fields"])])

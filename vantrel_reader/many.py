@@ -29,6 +29,7 @@ from . import cli, fleet, siem
 from .capture import Capture
 from .fields import FIELDS
 from .fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
+from .selection import check_selection, selection
 from .text import cell_text, escape_surrogates, printable
 
 EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)
@@ -88,26 +89,6 @@ def _threads(args: argparse.Namespace, paths: Sequence[str]) -> int:
         return given
     jobs = fleet.default_jobs() if args.jobs is None else args.jobs
     return 0 if min(jobs, len(paths)) <= 1 else 1
-
-
-def _check_filters(args: argparse.Namespace) -> None:
-    """Bad filter options are a usage error once, before any capture is read."""
-    for text in getattr(args, "where", None) or []:
-        try:
-            cli.Filter.parse(text)
-        except ValueError as exc:
-            raise cli.UsageError(f"--where {text!r}: {exc}") from None
-    raw = getattr(args, "where_json", None)
-    if raw is not None:
-        cli.Filter.tree(cli._load_tree(raw))
-    for option in ("since", "until"):
-        text = getattr(args, option, None)
-        if text is not None and not cli._RELATIVE_RE.fullmatch(text.strip()):
-            cli._bound(None, "--" + option, text)  # type: ignore[arg-type]
-    if getattr(args, "tree", False) and not (getattr(args, "pid", None)
-                                             or getattr(args, "process", None)):
-        if args.command != "processes":
-            raise cli.UsageError("--tree needs --pid or --process")
 
 
 def run(args: argparse.Namespace, func: Any, *extra: Any) -> Tuple[List[str], List[CaptureResult]]:
@@ -244,8 +225,7 @@ def _by(args: argparse.Namespace) -> List[str]:
         raise cli.UsageError("--by needs a field name")
     for f in by:
         if f not in FIELDS and f not in EXTRA:
-            raise cli.UsageError(f"unknown field {f!r} for --by; known fields: "
-                                 f"{', '.join(list(FIELDS) + list(EXTRA))}")
+            raise cli.unknown_field(f, list(FIELDS) + list(EXTRA), " for --by")
     if len(set(by)) != len(by):
         raise cli.UsageError("--by names a field twice")
     return by
@@ -256,7 +236,7 @@ def count_capture(cap: Capture, path: str, args: argparse.Namespace, by: Sequenc
                   ) -> List[Tuple[tuple, int]]:
     """(values of `by`, count) of one capture; capture and computer are the
     capture's own."""
-    where = cli._where(cap, args, lenient=True, span=span)
+    where = selection(cap, args, lenient=True, span=span)
     plain = [f for f in by if f in FIELDS]
     own = {CAPTURE_COLUMN: fleet.capture_name(path), COMPUTER_COLUMN: fleet.computer_name(cap)}
     if plain:
@@ -283,7 +263,7 @@ def cmd_count(args: argparse.Namespace) -> None:
     by = _by(args)
     if args.top is not None and args.top < 1:
         raise cli.UsageError("--top must be at least 1")
-    _check_filters(args)
+    check_selection(args)
     total: "collections.Counter[tuple]" = collections.Counter()
     results: List[CaptureResult] = []
     if args.rolled:
@@ -326,8 +306,7 @@ def event_columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
         plain = [f for f in names if f not in EXTRA]
         for f in plain:
             if f not in FIELDS and f not in siem.NETWORK_FIELDS:
-                raise cli.UsageError(f"unknown field {f!r}; known fields: "
-                                     f"{', '.join(cli.ALL_COLUMNS + list(EXTRA))}")
+                raise cli.unknown_field(f, cli.ALL_COLUMNS + list(EXTRA))
         cols = names
         if "event_index" not in cols:
             cols.insert(sum(1 for f in cols[:2] if f in EXTRA), "event_index")
@@ -392,7 +371,7 @@ def _header(fmt: str, cols: Sequence[str]) -> str:
 def _events_of(cap: Capture, path: str, args: argparse.Namespace, fields: List[str],
                fmt: str, threads: int, span: Optional[Tuple[str, str]] = None,
                limit: Optional[int] = None) -> Iterator[dict]:
-    where = cli._where(cap, args, lenient=True, span=span)
+    where = selection(cap, args, lenient=True, span=span)
     events = cap.events(where, fields, threads=threads, limit=limit)
     if fmt not in ("timesketch", "ecs"):
         events = siem.with_network_columns(events)
@@ -438,7 +417,7 @@ def _parquet_part(cap: Capture, path: str, args: argparse.Namespace, fields: Lis
                   target: str, threads: int) -> Dict[str, Any]:
     import pyarrow as pa
     import pyarrow.parquet as pq
-    where = cli._where(cap, args, lenient=True)
+    where = selection(cap, args, lenient=True)
     plain = [f for f in fields if f != "event_index"]
     reader = fleet.column_source(cap, where, plain or ["event_index"], threads=threads)
     table = pa.Table.from_batches(list(reader), schema=reader.schema)
@@ -505,7 +484,7 @@ def _write_events(args: argparse.Namespace, fmt: str, cols: List[str],
 def cmd_events(args: argparse.Namespace) -> None:
     fmt = cli._event_format(args)
     cols, read = event_columns(args)
-    _check_filters(args)
+    check_selection(args)
     if args.limit is not None and args.limit < 0:
         raise cli.UsageError("--limit must not be negative")
     if fmt == "parquet" and any(f in siem.NETWORK_FIELDS for f in cols):
@@ -608,7 +587,7 @@ def _rolled_parquet(args: argparse.Namespace, seq: Any, fields: List[str],
     select = plain if "timestamp" in plain else plain + ["timestamp"]
     tables = []
     for cap in seq.captures:
-        where = cli._where(cap, args, lenient=True, span=span)
+        where = selection(cap, args, lenient=True, span=span)
         reader = fleet.column_source(cap, where, select, threads=args.threads)
         table = pa.Table.from_batches(list(reader), schema=reader.schema)
         tables.append(fleet.with_capture_columns(table, fleet.capture_name(cap.path),

@@ -14,18 +14,18 @@ import datetime as _dt
 import io
 import os
 import sys
-import tempfile
 import time
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .columns import arrow_tz
-from .export import require_extra
+from .export import complete_file, require_extra
 from .processes import ProcessNode, build_process_tree
 from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
                       parse_bucket)
 from .text import escape_surrogates
 from .tz import format_tz
 from .errors import ArgumentError
+from .selection import add_selection, check_selection, selection, selection_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -390,8 +390,10 @@ def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
 
 
 def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, *,
-                 bucket: Any = None, progress: bool = False) -> str:
-    """The report of a capture as HTML text."""
+                 bucket: Any = None, progress: bool = False,
+                 shown_where: Optional[str] = None) -> str:
+    """The report of a capture as HTML text; `shown_where` is how the
+    selection is named in its heading (default: `where` when it is text)."""
     jinja2 = require_extra("jinja2", "report")
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -460,7 +462,8 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
         "first": cells.time(span[0]) if span else None,
         "last": cells.time(span[1]) if span else None,
         "processes": len(s.processes), "zone": format_tz(cap.tz_offset),
-        "where": where if isinstance(where, str) else (None if where is None else str(where)),
+        "where": shown_where if shown_where is not None else
+        (where if isinstance(where, str) else None),
         "bucket": bucket_text(step),
     }
 
@@ -500,24 +503,15 @@ def _totals_row(table: "pa.Table", columns: Sequence[Column], cells: _Cells) -> 
 
 
 def write_report(cap: "Capture", path: str, where: "Where" = None, top: int = DEFAULT_TOP, *,
-                 bucket: Any = None, progress: bool = False) -> int:
+                 bucket: Any = None, progress: bool = False,
+                 shown_where: Optional[str] = None) -> int:
     """Write the report to `path` (through a temporary file beside it, so a
     failed run leaves no partial file); returns its size in bytes."""
-    html = build_report(cap, where, top, bucket=bucket, progress=progress)
+    html = build_report(cap, where, top, bucket=bucket, progress=progress,
+                        shown_where=shown_where)
     data = html.encode("utf-8")
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".report-", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with complete_file(path, "wb") as f:
+        f.write(data)
     return len(data)
 
 
@@ -530,7 +524,7 @@ def add_parser(sub: Any) -> None:
                                    "tree, timeline, summaries and notable events.")
     p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="the HTML file")
-    p.add_argument("--where", help="only events matching this filter (as for events)")
+    add_selection(p)
     p.add_argument("--top", type=int, default=DEFAULT_TOP, metavar="N",
                    help=f"rows per summary table (default {DEFAULT_TOP})")
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
@@ -545,8 +539,10 @@ def run_cli(args: argparse.Namespace) -> None:
         raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
     from .symbols import write_report as write_symbols_report
+    check_selection(args)
     with open_capture(args.capture, args.tz, args.symbols) as cap:
-        size = write_report(cap, args.output, args.where, args.top, bucket=args.bucket,
-                            progress=sys.stderr.isatty())
+        size = write_report(cap, args.output, selection(cap, args), args.top,
+                            bucket=args.bucket, progress=sys.stderr.isatty(),
+                            shown_where=selection_text(args))
         write_symbols_report(cap, args)
     sys.stderr.write(f"wrote {args.output} ({size / 1024:,.0f} KiB)\n")

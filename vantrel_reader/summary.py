@@ -24,8 +24,9 @@ from .columns import arrow_tz, arrow_type
 from .export import require_extra
 from .expr import to_filter_tree
 from .processes import KERNEL_START_64, ModuleMap, module_name
-from .text import escape_surrogates, printable
-from .errors import ArgumentError
+from .text import WIDE_HELP, escape_surrogates, printable
+from .errors import ArgumentError, cannot_open
+from .selection import add_selection, check_selection, selection
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -831,9 +832,10 @@ def add_parser(sub: Any) -> None:
     p.add_argument("capture", metavar="CAPTURE", nargs="+",
                    help="the .pml file; several files or glob patterns ('captures/*.pml') are "
                         "read in parallel, with capture and computer columns")
-    p.add_argument("--where", help="only events matching this filter (as for events)")
+    add_selection(p)
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
+    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min "
                                     "(default: from the capture's span)")
     p.add_argument("--frames", action="store_true",
@@ -860,7 +862,7 @@ def open_capture(path: str, tz: Any, symbols: Optional[Sequence[str]] = None) ->
     try:
         return Capture(path, tz=offset, symbols=symbols)
     except (RuntimeError, OSError) as exc:
-        raise RuntimeError(f"cannot open {path}: {exc}") from exc
+        raise RuntimeError(cannot_open(path, exc)) from exc
 
 
 def run_cli(args: argparse.Namespace) -> None:
@@ -869,6 +871,7 @@ def run_cli(args: argparse.Namespace) -> None:
     if args.frames and args.by not in (None, "frame"):
         raise ArgumentError("--frames and --by function/module exclude each other")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    check_selection(args)
     from . import many
     if many.several(args):
         _, results = many.run(args, summary_capture)
@@ -884,7 +887,7 @@ def run_cli(args: argparse.Namespace) -> None:
         return
     from .symbols import write_report
     with open_capture(args.capture, args.tz, args.symbols) as cap:
-        s = Summaries(cap, args.where, progress=sys.stderr.isatty())
+        s = Summaries(cap, selection(cap, args), progress=sys.stderr.isatty())
         full = s.table(args.kind, bucket=args.bucket, frames=args.frames, by=args.by)
         write_report(cap, args)
     table = full if args.top is None else full.slice(0, args.top)
@@ -897,8 +900,8 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
     import pyarrow as pa
     from .fleet import capture_name, computer_name
     with open_capture(path, args.tz, args.symbols) as cap:
-        full = Summaries(cap, args.where).table(args.kind, bucket=args.bucket,
-                                                frames=args.frames, by=args.by)
+        full = Summaries(cap, selection(cap, args, lenient=True)).table(
+            args.kind, bucket=args.bucket, frames=args.frames, by=args.by)
         computer = computer_name(cap)
     table = full if args.top is None else full.slice(0, args.top)
     n = table.num_rows
@@ -908,7 +911,7 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
 
 def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> None:
     """A summary table in the chosen --format; `total` rows before --top."""
-    from .text import TableWriter
+    from .text import TableWriter, table_width
     out = sys.stdout
     if args.format == "json":
         rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
@@ -923,13 +926,11 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
             writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
                              for v in row])
     else:
-        import shutil
-
         import pyarrow as pa
         names = table.column_names
         # On a terminal the free-text columns give way first; into a pipe
         # nothing is cut.
-        width = shutil.get_terminal_size((80, 24)).columns if out.isatty() else None
+        width = table_width(out, getattr(args, "wide", False))
         caps = [None if n in FREE_TEXT else 40 for n in names]
         right = [i for i, n in enumerate(names)
                  if pa.types.is_integer(table.schema.field(n).type)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import re
+import shutil
 from typing import Any, Iterable, List, Optional, Sequence, TextIO
 
 # Names that were not valid Unicode in the capture reach Python as lone
@@ -110,14 +111,34 @@ def clip(text: str, width: int) -> str:
     return text[: max(width - 1, 0)] + "…"
 
 
+def _is_terminal(out: TextIO) -> bool:
+    try:
+        return out.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+WIDE_HELP = "never cut values to the terminal width (they are never cut in files and pipes)"
+
+
+def table_width(out: TextIO, wide: bool = False) -> Optional[int]:
+    """The width a table is fitted to: the terminal's, or None (nothing is
+    cut) for files, pipes and --wide."""
+    if wide or not _is_terminal(out):
+        return None
+    return shutil.get_terminal_size((80, 24)).columns
+
+
 class TableWriter:
     """Writes rows as an aligned table; column widths are taken from the
     first `sample` rows, later rows are clipped to them."""
 
     def __init__(self, out: TextIO, titles: Sequence[str], width: Optional[int] = None,
                  right_align: Iterable[int] = (), sample: int = 200, gap: int = 2,
-                 caps: Optional[Sequence[Optional[int]]] = None):
+                 caps: Optional[Sequence[Optional[int]]] = None,
+                 empty: Optional[str] = "(no rows)"):
         self.out = out
+        self.empty = empty
         self.caps = caps
         self.titles = list(titles)
         self.width = width
@@ -126,8 +147,10 @@ class TableWriter:
         self.gap = gap
         self.pending: List[List[str]] = []
         self.widths: Optional[List[int]] = None
+        self.rows = 0
 
     def add(self, cells: Sequence[Any]) -> None:
+        self.rows += 1
         row = [printable(cell_text(c)) for c in cells]
         if self.widths is None:
             self.pending.append(row)
@@ -139,6 +162,8 @@ class TableWriter:
     def close(self) -> None:
         if self.widths is None:
             self._start()
+        if self.rows == 0 and self.empty and _is_terminal(self.out):
+            self.out.write(self.empty + "\n")
 
     def _start(self) -> None:
         natural = [max([len(t)] + [len(r[i]) for r in self.pending])

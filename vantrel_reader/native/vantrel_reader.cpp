@@ -34,8 +34,8 @@ void VantrelReader::keep_read_fallbacks(const ReadFallbacks& counts) const {
     last_fallbacks_ = counts;
 }
 
-VantrelReader::VantrelReader(const std::string& file_path) {
-    reader_ = std::make_unique<PmlReader>(file_path);
+VantrelReader::VantrelReader(const std::string& file_path, OpenMode mode) {
+    reader_ = std::make_unique<PmlReader>(file_path, mode);
     // An array by process index when that costs at most a few slots a process.
     const ProcessTable& table = reader_->process_table();
     uint32_t max_index = 0;

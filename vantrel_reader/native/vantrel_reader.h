@@ -78,7 +78,7 @@ private:
 
 class VantrelReader {
 public:
-    explicit VantrelReader(const std::string& file_path);
+    explicit VantrelReader(const std::string& file_path, OpenMode mode = OpenMode::STRICT);
     ~VantrelReader();
     VantrelReader(const VantrelReader&) = delete;
     VantrelReader& operator=(const VantrelReader&) = delete;
@@ -92,6 +92,8 @@ public:
     void check_mapping() const;
 
     std::unordered_map<std::string, std::string> system_details() const;
+    // What a salvaging open found; null after a strict open or once closed.
+    const SalvageReport* salvage_report() const { return reader_ ? reader_->salvage_report() : nullptr; }
     uint32_t event_count() const;
     uint32_t process_count() const;
     bool is_64bit() const;

@@ -13,7 +13,7 @@ import threading
 import webbrowser
 from typing import Any, Callable, Optional, Sequence
 
-from ..errors import ArgumentError
+from ..errors import ArgumentError, cannot_open
 
 DEFAULT_HOST = "127.0.0.1"
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
@@ -81,7 +81,7 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
     try:
         cap = Capture(capture_path, tz=tz, symbols=symbols)
     except (RuntimeError, OSError) as exc:
-        raise RuntimeError(f"cannot open {capture_path}: {exc}") from exc
+        raise RuntimeError(cannot_open(capture_path, exc)) from exc
     try:
         sock = bind(host, port)
         viewer = Viewer(cap, threads=threads)
