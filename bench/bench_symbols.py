@@ -19,10 +19,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
+import vantrel_reader  # noqa: E402
+
 import symbol_binaries as sb  # noqa: E402
 from pml_writer import EC_REGISTRY, Module, PmlWriter  # noqa: E402
-
-import vantrel_reader  # noqa: E402
 
 
 def main() -> None:
@@ -40,12 +40,12 @@ def main() -> None:
         t0 = time.perf_counter()
         for i in range(args.modules):
             name = f"mod{i:02d}"
-            built = sb.build(os.path.join(tmp, name), name=name, variant=i,
-                             timestamp=0x60000000 + i)
+            built = sb.build(
+                os.path.join(tmp, name), name=name, variant=i, timestamp=0x60000000 + i
+            )
             sb.store(store, built)
             base = 0x7FF800000000 + i * 0x100000
-            mods.append(Module(base, built.size, f"C:\\app\\{name}.dll",
-                               timestamp=built.timestamp))
+            mods.append(Module(base, built.size, f"C:\\app\\{name}.dll", timestamp=built.timestamp))
             # return addresses: every byte of the first half of each function
             for start, length in built.functions.values():
                 places.extend(base + start + k for k in range(length // 2))
@@ -54,12 +54,14 @@ def main() -> None:
         for _ in range(args.events):
             w.add_event(p, EC_REGISTRY, 4, stack=rng.sample(places, args.frames))
         path = w.write(os.path.join(tmp, "bench.pml"))
-        print(f"built {args.modules} DLLs and a capture of {args.events:,} events "
-              f"({len(places):,} distinct return addresses) in {time.perf_counter() - t0:.1f} s")
+        print(
+            f"built {args.modules} DLLs and a capture of {args.events:,} events "
+            f"({len(places):,} distinct return addresses) in {time.perf_counter() - t0:.1f} s"
+        )
 
         timings = {}
         for label, symbols in (("without names", None), ("with symbols", [store])):
-            t = time.perf_counter()    # opening, finding and loading symbols included
+            t = time.perf_counter()  # opening, finding and loading symbols included
             with vantrel_reader.open(path, symbols=symbols) as cap:
                 frames = sum(len(f) for _, f in cap.stacks())
             timings[label] = time.perf_counter() - t

@@ -61,22 +61,22 @@ def toolchain_present():
 class Built:
     dll: str
     pdb: str
-    size: int              # SizeOfImage
-    timestamp: int         # the link time stamp
-    guid_age: str          # the store key of the PDB: GUID (32 hex) and age
-    functions: dict        # name -> (rva, length) from the map file
-    statics: set           # names the map lists as static symbols
+    size: int  # SizeOfImage
+    timestamp: int  # the link time stamp
+    guid_age: str  # the store key of the PDB: GUID (32 hex) and age
+    functions: dict  # name -> (rva, length) from the map file
+    statics: set  # names the map lists as static symbols
 
 
 def _pe_headers(path):
     data = open(path, 'rb').read()
     pe = struct.unpack_from('<I', data, 0x3C)[0]
-    assert data[pe:pe + 4] == b'PE\0\0'
+    assert data[pe : pe + 4] == b'PE\0\0'
     timestamp = struct.unpack_from('<I', data, pe + 8)[0]
     size_of_image = struct.unpack_from('<I', data, pe + 24 + 56)[0]
     at = data.index(b'RSDS')
     d1, d2, d3 = struct.unpack_from('<IHH', data, at + 4)
-    d4 = data[at + 12:at + 20]
+    d4 = data[at + 12 : at + 20]
     age = struct.unpack_from('<I', data, at + 20)[0]
     key = f'{d1:08X}{d2:04X}{d3:04X}{d4.hex().upper()}{age:X}'
     return size_of_image, timestamp, key
@@ -100,8 +100,12 @@ def read_map(path):
             if pos > statics_at:
                 statics.add(m.group(2))
     found.sort()
-    text_start = found[0][0] - int(_MAP_LINE.match(
-        next(ln for _, ln in _line_positions(text) if _MAP_LINE.match(ln))).group(1), 16)
+    text_start = found[0][0] - int(
+        _MAP_LINE.match(next(ln for _, ln in _line_positions(text) if _MAP_LINE.match(ln))).group(
+            1
+        ),
+        16,
+    )
     ends = [r for r, _ in found[1:]] + [text_start + section_len]
     return {name: (rva, end - rva) for (rva, name), end in zip(found, ends)}, statics
 
@@ -123,11 +127,26 @@ def build(folder, name='payload', variant=1, timestamp=0x5F000001):
     mapfile = os.path.join(folder, f'{name}.map')
     with open(src, 'w') as f:
         f.write(f'#define VARIANT {variant}\n' + SOURCE)
-    subprocess.run([CLANG, '--target=x86_64-pc-windows-msvc', '-g', '-gcodeview', '-O1',
-                    '-c', src, '-o', obj], check=True, capture_output=True)
-    subprocess.run([LINK, '/dll', '/noentry', '/debug', f'/pdb:{pdb}', f'/map:{mapfile}',
-                    f'/out:{dll}', f'/timestamp:{timestamp}', obj],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [CLANG, '--target=x86_64-pc-windows-msvc', '-g', '-gcodeview', '-O1', '-c', src, '-o', obj],
+        check=True,
+        capture_output=True,
+    )
+    subprocess.run(
+        [
+            LINK,
+            '/dll',
+            '/noentry',
+            '/debug',
+            f'/pdb:{pdb}',
+            f'/map:{mapfile}',
+            f'/out:{dll}',
+            f'/timestamp:{timestamp}',
+            obj,
+        ],
+        check=True,
+        capture_output=True,
+    )
     size, stamp, key = _pe_headers(dll)
     functions, statics = read_map(mapfile)
     return Built(dll, pdb, size, stamp, key, functions, statics)

@@ -30,13 +30,13 @@ SANITIZED = 'libasan' in os.environ.get('LD_PRELOAD', '')
 @pytest.fixture(scope='module')
 def hostile(tmp_path_factory):
     # Modules listed from the top down, so that list order is not address order.
-    mods = [Module(BASE + i * STRIDE, SIZE, f'C:\\m\\mod{i}.dll')
-            for i in reversed(range(MODULES))]
+    mods = [Module(BASE + i * STRIDE, SIZE, f'C:\\m\\mod{i}.dll') for i in reversed(range(MODULES))]
     w = PmlWriter()
     p = w.add_process(process_id=100, process_name='many.exe', modules=mods)
     # frames spread over every module, half of them in the gaps between modules
-    stack = [BASE + (k * 7919 % MODULES) * STRIDE + (k % 2) * SIZE + k % 0x100
-             for k in range(FRAMES)]
+    stack = [
+        BASE + (k * 7919 % MODULES) * STRIDE + (k % 2) * SIZE + k % 0x100 for k in range(FRAMES)
+    ]
     w.add_event(p, EC_REGISTRY, 4, stack=stack)
     path = tmp_path_factory.mktemp('hostile_stacks') / 'stack.pml'
     w.write(path)
@@ -52,8 +52,14 @@ def run_limited(*args, memory=MEMORY_BYTES):
         if not SANITIZED:
             resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 
-    proc = subprocess.run([sys.executable, '-m', 'vantrel_reader', *args], env=env,
-                          preexec_fn=limits, capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, '-m', 'vantrel_reader', *args],
+        env=env,
+        preexec_fn=limits,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, f'ended with {proc.returncode}: {proc.stderr[-2000:]}'
     return proc.stdout
 

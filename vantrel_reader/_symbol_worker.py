@@ -54,12 +54,16 @@ def pe_info(path: str, out: str) -> Dict[str, Any]:
 
     pe = pefile.PE(path, fast_load=True)
     try:
-        answer: Dict[str, Any] = {"timestamp": pe.FILE_HEADER.TimeDateStamp,
-                                  "size": pe.OPTIONAL_HEADER.SizeOfImage,
-                                  "pdb_name": None, "debug_id": None}
+        answer: Dict[str, Any] = {
+            "timestamp": pe.FILE_HEADER.TimeDateStamp,
+            "size": pe.OPTIONAL_HEADER.SizeOfImage,
+            "pdb_name": None,
+            "debug_id": None,
+        }
         try:
             pe.parse_data_directories(
-                directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]])
+                directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
+            )
         except pefile.PEFormatError as exc:
             answer["debug_error"] = f"damaged debug directory: {exc}"
         for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", ()):

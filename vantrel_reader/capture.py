@@ -331,8 +331,8 @@ class Capture:
                 cache.clear()
             for f in resolve_stack(todo, own, kernel, lookup):
                 cache[(process_index, f.address)] = f
-            frames = [cache[(process_index, a)] for a in addresses]
-        return frames
+            return [cache[(process_index, a)] for a in addresses]
+        return frames  # type: ignore[return-value]  # no None left
 
     def module_map(self, process_index: Any) -> ModuleMap:
         """The process's module ranges, sorted for lookup (cached)."""

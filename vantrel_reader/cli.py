@@ -768,8 +768,8 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
 def _frame_json(f: Frame) -> dict:
     """A frame as JSON: address, location, module_path, and with symbols
     function, function_offset, source and inlined."""
-    value = {"address": f.address, "location": f.location or None,
-             "module_path": f.module_path}
+    value: Dict[str, Any] = {"address": f.address, "location": f.location or None,
+                             "module_path": f.module_path}
     if f.function is not None:
         value.update(function=f.function, function_offset=f.function_offset,
                      source=f.source or None,

@@ -23,17 +23,23 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 if TYPE_CHECKING:
     from .capture import Capture
 
-RENAME_OPERATIONS = ("SetRenameInformationFile", "SetRenameInformationEx",
-                     "SetRenameInformationExBypassAccessCheck")
-RENAME_WHERE = ('event_class == "File System" and operation ~ "^('
-                + "|".join(RENAME_OPERATIONS) + ')$" and result == "SUCCESS"')
+RENAME_OPERATIONS = (
+    "SetRenameInformationFile",
+    "SetRenameInformationEx",
+    "SetRenameInformationExBypassAccessCheck",
+)
+RENAME_WHERE = (
+    'event_class == "File System" and operation ~ "^('
+    + "|".join(RENAME_OPERATIONS)
+    + ')$" and result == "SUCCESS"'
+)
 LAST_EVENT = (1 << 63) - 1
 
 
 @dataclasses.dataclass(frozen=True)
 class Span:
-    key: str                 # the name, lower case
-    first_event: int         # the span's first and last event index, inclusive
+    key: str  # the name, lower case
+    first_event: int  # the span's first and last event index, inclusive
     last_event: int
     final_name: str
     earlier_names: Tuple[str, ...]
@@ -51,9 +57,8 @@ def rename_target(detail: Any) -> Optional[str]:
     if not isinstance(name, str) or not name:
         return None
     for prefix in ("\\??\\", "\\\\?\\"):
-        if name.startswith(prefix) and len(name) > len(prefix) + 1 \
-                and name[len(prefix) + 1] == ":":
-            return name[len(prefix):]
+        if name.startswith(prefix) and len(name) > len(prefix) + 1 and name[len(prefix) + 1] == ":":
+            return name[len(prefix) :]
     return name
 
 
@@ -70,20 +75,20 @@ def read_renames(cap: "Capture") -> List[Tuple[int, str, str]]:
 
 def follow(renames: List[Tuple[int, str, str]]) -> List[Span]:
     """The spans of names that took part in renames (see the module doc)."""
-    names: List[List[str]] = []            # per file: its names in order
+    names: List[List[str]] = []  # per file: its names in order
     current: Dict[str, Tuple[int, int]] = {}  # key -> (file, first event of the span)
     closed: List[Tuple[str, int, int, int]] = []
-    ended: Dict[str, int] = {}             # key -> the event its last span ended at
+    ended: Dict[str, int] = {}  # key -> the event its last span ended at
     for index, old, new in renames:
         ko, kn = name_key(old), name_key(new)
         if ko in current:
             file, since = current.pop(ko)
-        else:   # first sighting: the file had this name since the name was last free
+        else:  # first sighting: the file had this name since the name was last free
             file, since = len(names), ended.get(ko, -1) + 1
             names.append([old])
         closed.append((ko, since, index, file))
         ended[ko] = index
-        if kn in current and kn != ko:     # a file replaced by the rename ends here
+        if kn in current and kn != ko:  # a file replaced by the rename ends here
             gone, gone_since = current.pop(kn)
             closed.append((kn, gone_since, index, gone))
         current[kn] = (file, index + 1)

@@ -628,7 +628,7 @@ class Summaries:
         self._kernel_modules = self.cap.kernel_modules()
         _add_ranges(kernel, ModuleMap(self._kernel_modules), None)
 
-        def table(cols: Dict[str, List[Any]]) -> "pa.Table":
+        def table(cols: Dict[str, List[Any]]) -> Any:
             out = {"process_index": pa.array(cols["process_index"], pa.uint32())} \
                 if "process_index" in cols else {}
             for name in ("start", "size", "base"):

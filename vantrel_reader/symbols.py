@@ -84,8 +84,8 @@ class _Module:
         self.timestamp = timestamp
         self.binary: Optional[str] = None
         self.pdb: Optional[str] = None
-        self.table: Optional[str] = None    # the lookup table's file
-        self.kind = ""                      # "PDB" or "exports"
+        self.table: Optional[str] = None  # the lookup table's file
+        self.kind = ""  # "PDB" or "exports"
         self.refused: List[Tuple[str, str]] = []
         self.notes: List[str] = []
         self.names: Dict[int, Optional[Dict[str, Any]]] = {}
@@ -105,8 +105,10 @@ class SymbolStore:
             raise ArgumentError("no symbol folders given")
         for package in ("symbolic", "pefile"):
             if importlib.util.find_spec(package) is None:
-                raise ImportError(f"symbol folders need the optional package {package!r}: "
-                                  "pip install 'vantrel-reader[symbols]'")
+                raise ImportError(
+                    f"symbol folders need the optional package {package!r}: "
+                    "pip install 'vantrel-reader[symbols]'"
+                )
         self.folders = paths
         self._listings: Dict[str, Dict[str, str]] = {}
         self._modules: Dict[Tuple[str, int, int], _Module] = {}
@@ -193,14 +195,22 @@ class SymbolStore:
         if not outer.symbol:
             return None
         start = outer.sym_addr if outer.sym_addr <= offset else offset
-        inlined = tuple(InlineFrame(short_name(p.symbol or "?"), p.full_path or None,
-                                    p.line or None) for p in places[:-1])
-        return {"function": short_name(outer.symbol), "function_offset": offset - start,
-                "source_file": outer.full_path or None, "line": outer.line or None,
-                "inlined": inlined}
+        inlined = tuple(
+            InlineFrame(short_name(p.symbol or "?"), p.full_path or None, p.line or None)
+            for p in places[:-1]
+        )
+        return {
+            "function": short_name(outer.symbol),
+            "function_offset": offset - start,
+            "source_file": outer.full_path or None,
+            "line": outer.line or None,
+            "inlined": inlined,
+        }
 
     def _table(self, entry: _Module) -> Any:
         path = entry.table
+        if path is None:
+            return None
         if path in self._loaded:
             self._loaded.move_to_end(path)
             return self._loaded[path][0]
@@ -208,7 +218,7 @@ class SymbolStore:
 
         try:
             size = os.path.getsize(path)
-            table = symbolic.SymCache.open(path)
+            table = symbolic.SymCache.open(path)  # type: ignore[attr-defined]
         except Exception as exc:
             entry.notes.append(f"lookup table unreadable: {exc}")
             entry.table = None
@@ -240,7 +250,8 @@ class SymbolStore:
     def _candidates(self, name: str, build: Optional[str]) -> Tuple[List[str], List[str]]:
         """Files called `name` in the folders: in a store under the build's
         key, or plain. Also the store's entries for other builds."""
-        found, others = [], []
+        found: List[str] = []
+        others: List[str] = []
         for folder in self.folders:
             top = self._entry(folder, name)
             if top is None:
@@ -252,8 +263,11 @@ class SymbolStore:
             path = self._entry(keyed, name) if keyed else None
             if path and os.path.isfile(path):
                 found.append(path)
-            others.extend(os.path.join(top, d) for d in sorted(self._listing(top))
-                          if not build or d.casefold() != build.casefold())
+            others.extend(
+                os.path.join(top, d)
+                for d in sorted(self._listing(top))
+                if not build or d.casefold() != build.casefold()
+            )
         return found, others
 
     def _listing(self, folder: str) -> List[str]:
@@ -264,9 +278,14 @@ class SymbolStore:
         build = f"{entry.timestamp:08X}{entry.size:x}" if entry.timestamp else None
         binaries, others = self._candidates(entry.name, build)
         for other in others[:5]:
-            entry.refused.append((other, "store entry of another build"
-                                  + ("" if build else " (the capture has no time stamp)")))
-        if not build:   # without the time stamp every entry of the size may do
+            entry.refused.append(
+                (
+                    other,
+                    "store entry of another build"
+                    + ("" if build else " (the capture has no time stamp)"),
+                )
+            )
+        if not build:  # without the time stamp every entry of the size may do
             for other in others:
                 for d in self._listing(other):
                     if d.casefold() == entry.name.casefold():
@@ -277,12 +296,18 @@ class SymbolStore:
                 entry.refused.append((path, info["error"]))
                 continue
             if info["size"] != entry.size:
-                entry.refused.append((path, f"image size 0x{info['size']:x}, "
-                                            f"the module has 0x{entry.size:x}"))
+                entry.refused.append(
+                    (path, f"image size 0x{info['size']:x}, the module has 0x{entry.size:x}")
+                )
                 continue
             if entry.timestamp and info["timestamp"] != entry.timestamp:
-                entry.refused.append((path, f"time stamp 0x{info['timestamp']:08x}, "
-                                            f"the module has 0x{entry.timestamp:08x}"))
+                entry.refused.append(
+                    (
+                        path,
+                        f"time stamp 0x{info['timestamp']:08x}, "
+                        f"the module has 0x{entry.timestamp:08x}",
+                    )
+                )
                 continue
             entry.binary, entry.table, entry.kind = path, info["out"], "exports"
             if info.get("debug_error"):
@@ -302,8 +327,13 @@ class SymbolStore:
             if "error" in info:
                 entry.refused.append((path, info["error"]))
             elif info["debug_id"] != debug_id:
-                entry.refused.append((path, f"another build of {pdb_name} (debug id "
-                                            f"{info['debug_id']}, the binary wants {debug_id})"))
+                entry.refused.append(
+                    (
+                        path,
+                        f"another build of {pdb_name} (debug id "
+                        f"{info['debug_id']}, the binary wants {debug_id})",
+                    )
+                )
             else:
                 entry.pdb, entry.table, entry.kind = path, info["out"], "PDB"
                 return
@@ -318,20 +348,26 @@ class SymbolStore:
         out = os.path.join(tmp, f"{self._asked}.symcache")
         worker = self._worker
         if worker is None or worker.poll() is not None:
-            script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                  "_symbol_worker.py")
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_symbol_worker.py")
             worker = self._worker = subprocess.Popen(
                 [sys.executable, "-P", script, str(WORKER_MEMORY_BYTES)],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                text=True, encoding="utf-8")
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                text=True,
+                encoding="utf-8",
+            )
             if self._finalizer is not None:
                 self._finalizer.detach()
             self._finalizer = weakref.finalize(self, _clean_up, tmp, [worker])
+        stdin, stdout = worker.stdin, worker.stdout
+        assert stdin is not None and stdout is not None
+        line: Optional[str]
         try:
-            worker.stdin.write(json.dumps({"op": op, "path": path, "out": out}) + "\n")
-            worker.stdin.flush()
-            ready, _, _ = select.select([worker.stdout], [], [], FILE_SECONDS)
-            line = worker.stdout.readline() if ready else None
+            stdin.write(json.dumps({"op": op, "path": path, "out": out}) + "\n")
+            stdin.flush()
+            ready, _, _ = select.select([stdout], [], [], FILE_SECONDS)
+            line = stdout.readline() if ready else None
         except (OSError, ValueError):
             line = ""
         if line is None:
@@ -339,8 +375,9 @@ class SymbolStore:
             return {"error": f"reading it took longer than {FILE_SECONDS:g} s"}
         if not line:
             _stop(worker)
-            return {"error": "reading it ended the symbol reader "
-                             f"(exit status {worker.returncode})"}
+            return {
+                "error": f"reading it ended the symbol reader (exit status {worker.returncode})"
+            }
         info = json.loads(line)
         if "error" not in info:
             info["out"] = out
@@ -353,11 +390,18 @@ class SymbolStore:
         anything was refused."""
         rows = []
         for entry in self._modules.values():
-            rows.append({"module": entry.name, "size": entry.size,
-                         "timestamp": entry.timestamp, "binary": entry.binary,
-                         "pdb": entry.pdb, "names_from": entry.kind or None,
-                         "refused": [{"path": p, "reason": r} for p, r in entry.refused],
-                         "notes": list(entry.notes)})
+            rows.append(
+                {
+                    "module": entry.name,
+                    "size": entry.size,
+                    "timestamp": entry.timestamp,
+                    "binary": entry.binary,
+                    "pdb": entry.pdb,
+                    "names_from": entry.kind or None,
+                    "refused": [{"path": p, "reason": r} for p, r in entry.refused],
+                    "notes": list(entry.notes),
+                }
+            )
         return rows
 
     def report_lines(self) -> List[str]:
@@ -395,7 +439,8 @@ def _clean_up(tmp: str, workers: List[Optional[subprocess.Popen]]) -> None:
     for worker in workers:
         if worker is not None and worker.poll() is None:
             try:
-                worker.stdin.close()
+                if worker.stdin is not None:
+                    worker.stdin.close()
             except OSError:
                 pass
             try:
@@ -407,17 +452,21 @@ def _clean_up(tmp: str, workers: List[Optional[subprocess.Popen]]) -> None:
 
 # -- command line ----------------------------------------------------------------
 
-SYMBOLS_HELP = ("a folder of symbol files (a symbol store or plain binaries and PDB files) "
-                "that names the functions of stack frames; repeatable; the folders of "
-                f"{ENV_VAR} are added")
+SYMBOLS_HELP = (
+    "a folder of symbol files (a symbol store or plain binaries and PDB files) "
+    "that names the functions of stack frames; repeatable; the folders of "
+    f"{ENV_VAR} are added"
+)
 
 
 def add_options(p: Any) -> None:
     """--symbols FOLDER (repeatable) and --symbols-report."""
     p.add_argument("--symbols", action="append", metavar="FOLDER", help=SYMBOLS_HELP)
-    p.add_argument("--symbols-report", action="store_true",
-                   help="tell on stderr, per module, which symbol files were used and why "
-                        "others were refused")
+    p.add_argument(
+        "--symbols-report",
+        action="store_true",
+        help="tell on stderr, per module, which symbol files were used and why others were refused",
+    )
 
 
 def check_folders(folders: Optional[Sequence[str]]) -> None:
@@ -439,5 +488,6 @@ def write_report(cap: Any, args: Any, out: Any = None) -> None:
         return
     out.write("symbols:\n")
     from .text import printable
+
     for line in store.report_lines():
         out.write("  " + printable(line) + "\n")
