@@ -347,21 +347,29 @@ class Capture:
             found = self._module_maps[process_index] = ModuleMap(modules)
         return found
 
-    def kernel_modules(self) -> List[Dict[str, Any]]:
+    def kernel_modules(self, listed: Optional[Mapping[int, List[Dict[str, Any]]]] = None
+                       ) -> List[Dict[str, Any]]:
         """The kernel's modules as the capture lists them: those of the
         System process first, then every other process's modules that lie
-        in the kernel's half of the address space."""
+        in the kernel's half of the address space. ``listed`` may hold the
+        modules of every process already read (by process index)."""
         core = self._open_core()
         procs = core.processes(self._tz)
+
+        def modules_of(index: int) -> List[Dict[str, Any]]:
+            if listed is not None and index in listed:
+                return listed[index]
+            return core.process_modules(index)
+
         system = [p for p in procs if p["pid"] == 4 or p["process_name"].casefold() == "system"]
         out: List[Dict[str, Any]] = []
         for p in system:
-            out.extend(core.process_modules(p["process_index"]))
+            out.extend(modules_of(p["process_index"]))
         seen = {p["process_index"] for p in system}
         for p in procs:
             if p["process_index"] in seen:
                 continue
-            out.extend(m for m in core.process_modules(p["process_index"])
+            out.extend(m for m in modules_of(p["process_index"])
                        if is_kernel_address(m["base_address"] + max(m["size"] - 1, 0)))
         return out
 

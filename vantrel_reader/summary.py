@@ -625,7 +625,7 @@ class Summaries:
         stacks = event_table(self.cap, self.where, STACK_FIELDS, progress=self.progress)
         ranges = module_ranges(self.processes, self._modules)
         kernel: Dict[str, List[Any]] = {"start": [], "size": [], "base": [], "module_path": []}
-        self._kernel_modules = self.cap.kernel_modules()
+        self._kernel_modules = self.cap.kernel_modules(self._modules)
         _add_ranges(kernel, ModuleMap(self._kernel_modules), None)
 
         def table(cols: Dict[str, List[Any]]) -> Any:
