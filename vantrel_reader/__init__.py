@@ -12,12 +12,12 @@ from .errors import (CaptureError, FieldError, FilterError, PatternError, ScanCa
                      ScanTimeout)
 from .expr import parse_where
 from .fields import DEFAULT_FIELDS, FIELD_NAMES
-from .processes import Frame, ProcessNode
+from .processes import Frame, InlineFrame, ProcessNode
 from .tz import parse_tz
 
 __all__ = [
     "__version__", "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
-    "Frame", "ProcessNode", "CaptureSequence", "open_many", "CaptureError", "FieldError",
+    "Frame", "InlineFrame", "ProcessNode", "CaptureSequence", "open_many", "CaptureError", "FieldError",
     "FilterError", "PatternError", "ScanCancelled", "ScanTimeout",
 ]
 

@@ -12,7 +12,9 @@ from . import columns, export
 from .errors import ArgumentError, CaptureError, FieldError
 from .expr import Filter, FilterTree, select
 from .fields import FIELDS, check_fields, unknown_field_message
-from .processes import Frame, ProcessNode, build_process_tree, resolve_stack
+from .processes import (Frame, ModuleMap, ProcessNode, build_process_tree, is_kernel_address,
+                        resolve_stack)
+from .symbols import SymbolStore
 from .tz import TzLike, parse_tz
 
 if TYPE_CHECKING:
@@ -28,6 +30,10 @@ ARROW_BATCH_SIZE = 65_536
 COUNT_BATCH_SIZE = 262_144
 # Exports of more events than this show a progress bar when asked to.
 PROGRESS_THRESHOLD = 200_000
+# Processes whose sorted module ranges are kept for stack resolution, and
+# resolved frames kept for the stacks that repeat them.
+MODULE_MAPS_KEPT = 4096
+FRAMES_KEPT = 1_000_000
 
 # Whether captures opened without saying so are salvaged (the command line's
 # --salvage sets it for every capture a command opens).
@@ -75,11 +81,14 @@ class Capture:
     still holds are read (see :attr:`salvage_report`).
     """
 
-    def __init__(self, path: PathLike, tz: TzLike = None, salvage: Optional[bool] = None):
+    def __init__(self, path: PathLike, tz: TzLike = None, salvage: Optional[bool] = None, *,
+                 symbols: Optional[Sequence[PathLike]] = None):
         from ._pml_core import VantrelReaderCore
 
         self._tz = parse_tz(tz)
         self._path = os.fsdecode(path)
+        # folders are checked first: a missing one fails before the capture is read
+        self._symbols = SymbolStore.from_folders(symbols)
         salvage = _salvage_default if salvage is None else bool(salvage)
         try:
             self._core = VantrelReaderCore(os.fspath(path), salvage=salvage)
@@ -89,14 +98,20 @@ class Capture:
                 raise
             raise CaptureError(f"{exc} \u2014 {hint}") from None
         self._closed = False
+        self._module_maps: Dict[int, ModuleMap] = {}
+        self._frames: Dict[Tuple[Any, int], Frame] = {}
+        self._kernel_map: Optional[ModuleMap] = None
 
     # -- life cycle --------------------------------------------------------
 
     def close(self) -> None:
-        """Release the file; later calls raise ValueError."""
+        """Release the file (and the symbols loaded for it); later calls
+        raise ValueError."""
         if not self._closed:
             self._core.close()
             self._closed = True
+            if self._symbols is not None:
+                self._symbols.close()
 
     @property
     def closed(self) -> bool:
@@ -273,17 +288,95 @@ class Capture:
             ordered = [(key[0], n) for key, n in ordered]
         return ordered[:top] if top is not None else ordered
 
+    @property
+    def symbols(self) -> Any:
+        """The symbol folders given at open (a SymbolStore), or None."""
+        return self._symbols
+
     def stack(self, event_index: int) -> List[Frame]:
         """The event's stack trace, each address placed in the module of the
-        event's process that holds it."""
+        event's process that holds it (kernel addresses in the kernel
+        modules the capture lists), with function names where symbols were
+        given and match the module."""
         core = self._open_core()
         (event,) = core.read_events_batch([event_index], ["process_index", "stacktrace"],
                                           self._tz)
-        try:
-            modules = core.process_modules(event["process_index"])
-        except (IndexError, TypeError):  # the event names no known process
-            modules = []
-        return resolve_stack(event["stacktrace"], modules)
+        return self.resolve(event["process_index"], event["stacktrace"])
+
+    def stacks(self, where: Where = None, *, limit: Optional[int] = None,
+               threads: int = 0) -> Iterator[Tuple[int, List[Frame]]]:
+        """(event index, resolved frames) of every matching event, as
+        :meth:`stack` gives them; module ranges are built once per process."""
+        for batch in self._arrow(where, ["event_index", "process_index", "stacktrace"],
+                                 DEFAULT_BATCH_SIZE, threads, limit):
+            cols = batch.to_pydict()
+            for index, process, addresses in zip(cols["event_index"], cols["process_index"],
+                                                 cols["stacktrace"]):
+                yield index, self.resolve(process, addresses or ())
+
+    def resolve(self, process_index: Any, addresses: Sequence[int]) -> List[Frame]:
+        """Addresses of a process's stack as Frames (see :meth:`stack`).
+        Stacks repeat their return addresses: each (process, address) is
+        resolved once and its Frame (immutable) shared."""
+        cache = self._frames
+        frames = [cache.get((process_index, a)) for a in addresses]
+        if any(f is None for f in frames):
+            todo = list(dict.fromkeys(a for a, f in zip(addresses, frames) if f is None))
+            own = self.module_map(process_index)
+            kernel = None
+            if any(is_kernel_address(a) and own.find(a) is None for a in todo):
+                kernel = self.kernel_map()
+            lookup = self._symbols.lookup if self._symbols is not None else None
+            if len(cache) + len(todo) > FRAMES_KEPT:
+                cache.clear()
+            for f in resolve_stack(todo, own, kernel, lookup):
+                cache[(process_index, f.address)] = f
+            return [cache[(process_index, a)] for a in addresses]
+        return frames  # type: ignore[return-value]  # no None left
+
+    def module_map(self, process_index: Any) -> ModuleMap:
+        """The process's module ranges, sorted for lookup (cached)."""
+        found = self._module_maps.get(process_index)
+        if found is None:
+            try:
+                modules = self._open_core().process_modules(process_index)
+            except (IndexError, TypeError):  # the event names no known process
+                modules = []
+            if len(self._module_maps) >= MODULE_MAPS_KEPT:
+                self._module_maps.pop(next(iter(self._module_maps)))
+            found = self._module_maps[process_index] = ModuleMap(modules)
+        return found
+
+    def kernel_modules(self, listed: Optional[Mapping[int, List[Dict[str, Any]]]] = None
+                       ) -> List[Dict[str, Any]]:
+        """The kernel's modules as the capture lists them: those of the
+        System process first, then every other process's modules that lie
+        in the kernel's half of the address space. ``listed`` may hold the
+        modules of every process already read (by process index)."""
+        core = self._open_core()
+        procs = core.processes(self._tz)
+
+        def modules_of(index: int) -> List[Dict[str, Any]]:
+            if listed is not None and index in listed:
+                return listed[index]
+            return core.process_modules(index)
+
+        system = [p for p in procs if p["pid"] == 4 or p["process_name"].casefold() == "system"]
+        out: List[Dict[str, Any]] = []
+        for p in system:
+            out.extend(modules_of(p["process_index"]))
+        seen = {p["process_index"] for p in system}
+        for p in procs:
+            if p["process_index"] in seen:
+                continue
+            out.extend(m for m in modules_of(p["process_index"])
+                       if is_kernel_address(m["base_address"] + max(m["size"] - 1, 0)))
+        return out
+
+    def kernel_map(self) -> ModuleMap:
+        if self._kernel_map is None:
+            self._kernel_map = ModuleMap(self.kernel_modules())
+        return self._kernel_map
 
     def hunt(self, rules: Any, *, min_level: Optional[str] = None,
              rule_tags: Sequence[str] = ()) -> Any:
@@ -466,15 +559,18 @@ class Capture:
     # -- summaries ---------------------------------------------------------
 
     def summary(self, kind: str, where: Where = None, top: Optional[int] = None, *,
-                bucket: Union[str, int, float, None] = None, frames: bool = False) -> Any:
+                bucket: Union[str, int, float, None] = None, frames: bool = False,
+                by: Optional[str] = None) -> Any:
         """A summary of the matching events as a pyarrow Table (needs the
         ``report`` extra): "processes", "files", "registry", "network",
         "stacks", "cross" or "timeline", most significant rows first;
         ``top`` keeps the first N rows. ``bucket`` sets the timeline's
-        bucket width ("500ms", "1s", seconds as a number); ``frames`` gives
-        stacks per module+offset frame instead of per module."""
+        bucket width ("500ms", "1s", seconds as a number). Stacks are
+        counted ``by`` "module" (default), "frame" (module and offset; also
+        ``frames=True``) or "function" (names from the symbols given at
+        open; frames without one count under their module with none)."""
         from .summary import summary
-        return summary(self, kind, where, top, bucket=bucket, frames=frames)
+        return summary(self, kind, where, top, bucket=bucket, frames=frames, by=by)
 
 
 class _Batches:
@@ -514,13 +610,18 @@ def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
 
 
 def open(path: PathLike, tz: TzLike = None,  # noqa: A001 - mirrors builtins.open
-         salvage: Optional[bool] = None) -> Capture:
+         salvage: Optional[bool] = None, *,
+         symbols: Optional[Sequence[PathLike]] = None) -> Capture:
     """Open a PML capture. ``tz`` is the time zone to show time stamps in:
     seconds east of UTC or text like "+02:00", "-05:30", "UTC" (default).
+    ``symbols`` lists folders of symbol files (symbol stores or plain
+    folders of binaries and PDB files) that name the functions of stack
+    frames; the folders of the VANTREL_SYMBOLS environment variable are
+    added to them. A folder that does not exist raises FileNotFoundError.
     A file that is not a readable PML v9 capture raises CaptureError (a
     RuntimeError); when the system refuses the file, the error is also the
     matching OSError (FileNotFoundError, PermissionError, IsADirectoryError).
     ``salvage=True`` reads what a damaged or cut-short capture still holds:
     events found by following the records when the index is gone, whatever
     tables survive."""
-    return Capture(path, tz, salvage)
+    return Capture(path, tz, salvage, symbols=symbols)

@@ -24,7 +24,10 @@ from .selection import WHERE_HELP, add_selection, id_arg, selection
 from .errors import ArgumentError, FieldError, FilterError, OpenError, UsageError, cannot_open
 from .export import complete_file, compression_of
 from .fields import FIELDS, INT, check_fields
-from .processes import ProcessNode
+from .processes import Frame, ProcessNode, source_text
+from .symbols import add_options as add_symbol_options
+from .symbols import check_folders as check_symbol_folders
+from .symbols import write_report as write_symbols_report
 from .text import (WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths, printable,
                    table_width)
 from .tz import format_tz, parse_tz
@@ -133,8 +136,10 @@ def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
     kind = compressed_kind(path)
     if kind:
         raise OpenError(f"cannot open {path}: this is a {kind} file; decompress it first")
+    symbols = getattr(args, "symbols", None)
+    check_symbol_folders(symbols)
     try:
-        return Capture(path, tz=getattr(args, "tz", None))
+        return Capture(path, tz=getattr(args, "tz", None), symbols=symbols)
     except (RuntimeError, OSError) as exc:
         raise OpenError(cannot_open(path, exc)) from exc
 
@@ -658,9 +663,9 @@ def cmd_show(args: argparse.Namespace) -> None:
         out = sys.stdout
         if args.format == "json":
             value = dict(ev)
-            value["stack"] = [{"address": f.address, "location": str(f),
-                               "module_path": f.module_path} for f in frames]
+            value["stack"] = [_frame_json(f) for f in frames]
             _json_out(out, value)
+            write_symbols_report(cap, args)
             return
         keys = [k for k in ev if k not in ("detail", "event_index")]
         label = max(len(_title(k)) for k in keys + ["event_index"])
@@ -686,9 +691,12 @@ def cmd_show(args: argparse.Namespace) -> None:
         if not frames:
             out.write("  (no stack)\n")
         for i, f in enumerate(frames):
-            place = str(f) if f.module_path else ""
-            out.write(f"  {i:>3}  0x{f.address:016x}  {place}  {printable(f.module_path or '')}"
-                      .rstrip() + "\n")
+            where = "  ".join(printable(t) for t in (f.location, f.source, f.module_path or "")
+                              if t)
+            out.write(f"  {i:>3}  0x{f.address:016x}  {where}".rstrip() + "\n")
+            for inl in f.inlined:
+                out.write(f"  {'':>3}  {'':18}  [inlined] {printable(str(inl))}\n")
+        write_symbols_report(cap, args)
 
 
 def cmd_count(args: argparse.Namespace) -> None:
@@ -721,18 +729,24 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
            width: Optional[int] = None) -> None:
     ev = _one_event(cap, event_index, ["process_name", "pid", "operation", "path"])
     frames = cap.stack(event_index)
-    rows = [(i, f"0x{f.address:x}", str(f) if f.module_path else "", f.module_path or "")
-            for i, f in enumerate(frames)]
+    named = any(f.function is not None for f in frames)
+    rows: List[Sequence[Any]] = []
+    for i, f in enumerate(frames):
+        rows.append((i, f"0x{f.address:x}", f.location)
+                    + ((f.source,) if named else ()) + (f.module_path or "",))
+        for inl in f.inlined:   # the functions inlined at this address, innermost first
+            rows.append(("", "", f"  [inlined] {inl.function}")
+                        + ((source_text(inl.source_file, inl.line),) if named else ())
+                        + ("",))
+    titles = ["Address", "Location"] + (["Source"] if named else []) + ["Module Path"]
     if fmt == "json":
         _json_out(out, {"event_index": event_index, "process_name": ev["process_name"],
                         "pid": ev["pid"], "operation": ev["operation"], "path": ev["path"],
-                        "frames": [{"frame": i, "address": f.address,
-                                    "location": str(f) if f.module_path else None,
-                                    "module_path": f.module_path}
+                        "frames": [dict(frame=i, **_frame_json(f))
                                    for i, f in enumerate(frames)]})
         return
     if fmt == "csv":
-        _csv_out(out, ["Frame", "Address", "Location", "Module Path"], rows)
+        _csv_out(out, ["Frame"] + titles, rows)
         return
     what = f"{ev['operation']} {ev['path']}".strip()
     heading = (f"Stack of event {event_index}: {printable(ev['process_name'])} "
@@ -745,12 +759,27 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
         out.write("(this event has no stack)\n")
         return
     out.write("\n")
-    _table(out, ["#", "Address", "Location", "Module Path"], rows, right=(0,), width=width)
+    _table(out, ["#"] + titles, rows, right=(0,), width=width)
+
+
+def _frame_json(f: Frame) -> dict:
+    """A frame as JSON: address, location, module_path, and with symbols
+    function, function_offset, source and inlined."""
+    value: Dict[str, Any] = {"address": f.address, "location": f.location or None,
+                             "module_path": f.module_path}
+    if f.function is not None:
+        value.update(function=f.function, function_offset=f.function_offset,
+                     source=f.source or None,
+                     inlined=[{"function": i.function,
+                               "source": source_text(i.source_file, i.line) or None}
+                              for i in f.inlined])
+    return value
 
 
 def cmd_stack(args: argparse.Namespace) -> None:
     with _open(args) as cap:
         _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args))
+        write_symbols_report(cap, args)
 
 
 # -- tour ------------------------------------------------------------------
@@ -797,6 +826,7 @@ def cmd_tour(args: argparse.Namespace) -> None:
         _heading(out, f"Which code did it: the stack of event {index}")
         out.write(f"$ {PROG} stack {name} {index}\n\n")
         _stack(cap, out, index, width=_terminal_width())
+        write_symbols_report(cap, args)
         out.write(f"\nMore: {PROG} --help, {PROG} events --help (filter syntax).\n")
 
 
@@ -951,14 +981,17 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--top", type=_count_arg(1), metavar="N", help="only the N most frequent")
     formats(p)
 
-    p = command("stack", cmd_stack, "an event's stack trace, resolved to modules")
+    p = command("stack", cmd_stack, "an event's stack trace, resolved to modules (and "
+                "functions, with --symbols)")
     p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     formats(p)
+    add_symbol_options(p)
 
     p = command("show", cmd_show, "every field, the detail and the stack of one event")
     p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     p.add_argument("--format", choices=("text", "json"), default="text",
                    help="text (default) or json")
+    add_symbol_options(p)
 
     p = command("save", cmd_save, "write the selected events as a capture of their own, "
                 "optionally with names and addresses replaced", epilog=FILTER_SYNTAX)
@@ -977,7 +1010,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--redact-report", metavar="FILE",
                    help="write the mapping of values to pseudonyms here (to keep, not to share)")
 
-    command("tour", cmd_tour, "a guided look at a capture")
+    p = command("tour", cmd_tour, "a guided look at a capture")
+    add_symbol_options(p)
     hunt.add_parser(sub)
 
     from .view import add_parser as add_view_parser

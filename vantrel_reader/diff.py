@@ -1,6 +1,7 @@
 """What one capture has that another does not: processes, loaded modules,
-autostart registry writes, files written under system and user folders,
-remote endpoints.
+autostart registry writes, files written under system and user folders (by
+the name they end with after the capture's renames, "renamed from" their
+earlier names), remote endpoints.
 
     with vantrel_reader.open("clean.pml") as base, vantrel_reader.open("host.pml") as cap:
         for item in base.diff(cap).items():
@@ -25,6 +26,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 
 from .errors import cannot_open
 from .expr import escape_pattern
+from .renames import FileNames
 from .siem import bracket_ipv6
 from .text import WIDE_HELP, escape_surrogates
 
@@ -143,14 +145,22 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
         kinds["autostart"].add((path_key(ev["path"]), data), ev["path"], data,
                                ev["process_name"])
 
+    # Files by the name they end with after the capture's renames: a file
+    # written elsewhere and renamed into a watched folder counts there.
     root = cap.system_details.get("System Root", "")
     files_re = re.compile(_files_pattern(root), re.IGNORECASE)
-    for ev in cap.events({"AND": [["event_class", "==", "File System"],
-                                  ["path", "regex", _files_pattern(root)]]},
-                         ["path", "category", "operation", "process_name"]):
-        if ev["category"] == "Write" and files_re.search(ev["path"]):
-            kinds["files"].add(path_key(ev["path"]), ev["path"], ev["operation"],
-                               ev["process_name"])
+    names = FileNames.of(cap)
+    where: Any = {"AND": [["event_class", "==", "File System"],
+                          ["path", "regex", _files_pattern(root)]]}
+    if names:
+        where = 'event_class == "File System" and category == "Write"'
+    for ev in cap.events(where, ["path", "category", "operation", "process_name"]):
+        if ev["category"] != "Write":
+            continue
+        final, earlier = names.final(ev["path"], ev["event_index"])
+        if files_re.search(final):
+            detail = ("renamed from " + ", ".join(earlier)) if earlier else ev["operation"]
+            kinds["files"].add(path_key(final), final, detail, ev["process_name"])
 
     for ev in cap.events(["event_class", "==", "Network"],
                          ["path", "operation", "process_name"]):

@@ -732,7 +732,8 @@ class PmlWriter:
 
     def _process_record(self, proc: Process) -> bytes:
         p = self.pvoid_size
-        rec = struct.pack(
+        rec = bytearray()      # grown in place: a process may list 100,000 modules
+        rec += struct.pack(
             '<IIIIQI4xQQII8I', proc.process_index, proc.process_id, proc.parent_process_id,
             proc.parent_process_index, proc.authentication_id, proc.session_number,
             proc.start_time, proc.end_time, proc.is_virtualized, proc.is_64bit,
@@ -743,7 +744,7 @@ class PmlWriter:
             rec += (_ptr(m.reserved, p) + _ptr(m.base_address, p)
                     + struct.pack('<IIIIII24x', m.size, m.path, m.version, m.company,
                                   m.description, m.timestamp))
-        return rec
+        return bytes(rec)
 
     def _process_table(self) -> bytes:
         procs = self.processes

@@ -89,14 +89,15 @@ ORDER BY e.timestamp, e.event_index
 """,
     "executed": """
 WITH w AS (
-  SELECT lower(path) AS k, min(timestamp) AS first_write,
-         list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS writers
+  SELECT lower(final_path) AS k, min(timestamp) AS first_write,
+         list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS writers,
+         list_sort(list_distinct(flatten(list(earlier_names)))) AS earlier_names
   FROM ev LEFT JOIN procs p USING (process_index)
   WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
   GROUP BY 1)
-SELECT x.path, w.first_write, w.writers, x.timestamp,
+SELECT x.path, w.earlier_names, w.first_write, w.writers, x.timestamp,
   coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid, x.operation
-FROM ev x JOIN w ON lower(x.path) = w.k AND w.first_write < x.timestamp
+FROM ev x JOIN w ON lower(x.final_path) = w.k AND w.first_write < x.timestamp
 LEFT JOIN procs p USING (process_index)
 WHERE x.event_class = 'Process' AND x.operation IN ('Process Create', 'Load Image')
 ORDER BY x.timestamp, x.event_index
@@ -148,7 +149,8 @@ SUMMARY_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
         ("reads", "Reads", "int"), ("writes", "Writes", "int"),
         ("bytes_read", "Read", "bytes"), ("bytes_written", "Written", "bytes"),
         ("time_spent", "Time spent", "dur"), ("first_time", "First", "time"),
-        ("last_time", "Last", "time"), ("processes", "Processes", "list"))),
+        ("last_time", "Last", "time"), ("processes", "Processes", "list"),
+        ("earlier_names", "Earlier names", "list"))),
     ("registry", "Registry", "paths", (
         ("path", "Path", "path"), ("events", "Events", "int"), ("opens", "Opens", "int"),
         ("reads", "Reads", "int"), ("writes", "Writes", "int"),
@@ -171,6 +173,9 @@ SUMMARY_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
         ("reader_pid", "PID", "int"), ("first_access", "First access", "time"))),
 )
 
+# The stacks section's extra column when symbols name the functions.
+STACK_FUNCTION_COLUMN: Column = ("function", "Function", "text")
+
 NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
     ("creations", "Process creations", "Processes started, with their command lines.", (
         ("timestamp", "Time", "time"), ("process_name", "Parent", "text"),
@@ -185,7 +190,8 @@ NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
          ("data", "Data", "path"), ("result", "Result", "text"))),
     ("executed", "Files written, then executed",
      "Images started or loaded after a process of the capture wrote them.", (
-         ("path", "Path", "path"), ("writers", "Written by", "list"),
+         ("path", "Path", "path"), ("earlier_names", "Written as", "list"),
+         ("writers", "Written by", "list"),
          ("first_write", "First write", "time"), ("timestamp", "Executed", "time"),
          ("process_name", "By", "text"), ("pid", "PID", "int"),
          ("operation", "How", "text"))),
@@ -403,7 +409,9 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     steps.step("computing summaries")
     tables = {kind: s.table(kind) for kind, *_ in SUMMARY_SECTIONS if kind != "stacks"}
     steps.step("resolving stacks")
-    stacks = s.table("stacks")
+    # with symbols, per function (frames without a name count under their module)
+    named = cap.symbols is not None
+    stacks = s.table("stacks", by="function" if named else "module")
     tables["stacks"] = stacks.set_column(0, "module", pc.fill_null(
         stacks.column("module"), "(outside the process's modules)"))
     steps.step("drawing the timeline")
@@ -424,6 +432,9 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     summaries = []
     for kind, title, noun, columns in SUMMARY_SECTIONS:
         table = tables[kind]
+        if kind == "stacks" and named:
+            title, noun = "Stack functions", "functions"
+            columns = list(columns[:1]) + [STACK_FUNCTION_COLUMN] + list(columns[1:])
         summaries.append({
             "key": kind, "title": title, "noun": noun, "columns": columns,
             "rows": cells.rows(table.slice(0, top), columns), "count": table.num_rows,
@@ -518,6 +529,8 @@ def add_parser(sub: Any) -> None:
                    help=f"rows per summary table (default {DEFAULT_TOP})")
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
+    from .symbols import add_options as add_symbol_options
+    add_symbol_options(p)
     p.set_defaults(func=run_cli)
 
 
@@ -525,9 +538,11 @@ def run_cli(args: argparse.Namespace) -> None:
     if args.top < 1:
         raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    from .symbols import write_report as write_symbols_report
     check_selection(args)
-    with open_capture(args.capture, args.tz) as cap:
+    with open_capture(args.capture, args.tz, args.symbols) as cap:
         size = write_report(cap, args.output, selection(cap, args), args.top,
                             bucket=args.bucket, progress=sys.stderr.isatty(),
                             shown_where=selection_text(args))
+        write_symbols_report(cap, args)
     sys.stderr.write(f"wrote {args.output} ({size / 1024:,.0f} KiB)\n")

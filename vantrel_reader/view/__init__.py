@@ -11,7 +11,7 @@ import socket
 import sys
 import threading
 import webbrowser
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Sequence
 
 from ..errors import ArgumentError, cannot_open
 
@@ -34,6 +34,8 @@ def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentPars
     p.add_argument("--no-browser", action="store_true",
                    help="print the URL instead of opening a browser")
     p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
+    from ..symbols import SYMBOLS_HELP
+    p.add_argument("--symbols", action="append", metavar="FOLDER", help=SYMBOLS_HELP)
     p.set_defaults(func=cmd_view)
     return p
 
@@ -61,7 +63,8 @@ def url_of(sock: socket.socket, token: str) -> str:
 
 def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 0,
           open_browser: bool = True, threads: int = 0,
-          announce: Optional[Callable[[str], None]] = None) -> None:
+          announce: Optional[Callable[[str], None]] = None,
+          symbols: Optional[Sequence[str]] = None) -> None:
     """Open the capture and serve the viewer until interrupted."""
     try:
         import uvicorn
@@ -72,9 +75,11 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
             f"the viewer needs the 'view' extra (pip install 'vantrel-reader[view]'): {exc}"
         ) from exc
     from ..capture import Capture
+    from ..symbols import check_folders
 
+    check_folders(symbols)
     try:
-        cap = Capture(capture_path, tz=tz)
+        cap = Capture(capture_path, tz=tz, symbols=symbols)
     except (RuntimeError, OSError) as exc:
         raise RuntimeError(cannot_open(capture_path, exc)) from exc
     try:
@@ -110,6 +115,7 @@ def cmd_view(args: argparse.Namespace) -> None:
 
     try:
         serve(args.capture, tz=args.tz, host=args.host, port=args.port,
-              open_browser=not args.no_browser, threads=args.threads, announce=announce)
+              open_browser=not args.no_browser, threads=args.threads, announce=announce,
+              symbols=args.symbols)
     except KeyboardInterrupt:
         pass

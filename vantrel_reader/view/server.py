@@ -312,7 +312,9 @@ class Viewer:
             return {"event": ev, "stack": [], "process": None}
         frames = [{"address": f"0x{f.address:x}", "location": str(f),
                    "module_path": f.module_path,
-                   "offset": None if f.offset is None else f"0x{f.offset:x}"}
+                   "offset": None if f.offset is None else f"0x{f.offset:x}",
+                   "function": f.function, "source": f.source or None,
+                   "inlined": [str(i) for i in f.inlined]}
                   for f in self.cap.stack(index)]
         return {"event": ev, "stack": frames,
                 "process": self.process_info(ev.get("process_index"))}

@@ -812,9 +812,18 @@
         "0x" + m.base_address.toString(16), "0x" + m.size.toString(16), m.path, m.version]),
         ["Base", "Size", "Path", "Version"], "modules"));
     } else {
-      const frames = data.stack.map((f, i) => [i, f.location, f.address, f.module_path || ""]);
+      // with symbols: the function's source line, and the functions inlined there
+      const named = data.stack.some((f) => f.function);
+      const frames = data.stack.map((f, i) => {
+        const where = f.inlined && f.inlined.length
+          ? f.location + " (inlined: " + f.inlined.join(", ") + ")" : f.location;
+        return named ? [i, where, f.source || "", f.address, f.module_path || ""]
+                     : [i, where, f.address, f.module_path || ""];
+      });
+      const titles = named ? ["#", "Location", "Source", "Address", "Module Path"]
+                           : ["#", "Location", "Address", "Module Path"];
       section(body, "Stack (" + frames.length + " frames)",
-              frames.length ? table(frames, ["#", "Location", "Address", "Module Path"], "stack")
+              frames.length ? table(frames, titles, "stack")
                             : el("p", null, "No stack trace."));
     }
   }
