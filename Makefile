@@ -13,7 +13,7 @@ VIEW_PKGS := chromium chromium-driver fonts-dejavu-core
 FUZZ_PKGS := clang libclang-rt-14-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow "pysigma>=2.0,<3" starlette uvicorn selenium \
-  "dask[dataframe]" distributed duckdb polars jinja2 matplotlib
+  "dask[dataframe]" distributed duckdb polars jinja2 matplotlib pyahocorasick
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all setup system-deps build test test-native test-python run sample bench clean \

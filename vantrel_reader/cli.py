@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
 import json
 import os
 import re
@@ -20,10 +19,10 @@ from ._version import __version__
 from .capture import Capture
 from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, select, suggest
 from .errors import ArgumentError, FieldError, FilterError
-from .export import complete_file
+from .export import CSV_RAW_HELP, CsvWriter, complete_file
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
-from .text import TableWriter, cell_text, escape_surrogates, fit_widths, printable
+from .text import TableWriter, cell_text, fit_widths, json_text, printable
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -98,14 +97,20 @@ def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
 
 
 def _json_out(out: TextIO, value: Any) -> None:
-    out.write(escape_surrogates(json.dumps(value, indent=2, ensure_ascii=False)) + "\n")
+    out.write(json_text(value, indent=2) + "\n")
 
 
-def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]]) -> None:
-    writer = csv.writer(out, lineterminator="\n")
+def csv_raw(args: argparse.Namespace) -> bool:
+    """--csv-raw: cells written as they are, formulas included."""
+    return bool(getattr(args, "csv_raw", False))
+
+
+def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
+             raw: bool = False) -> None:
+    writer = CsvWriter(out, raw)
     writer.writerow(titles_)
     for row in rows:
-        writer.writerow([escape_surrogates(cell_text(v)) for v in row])
+        writer.writerow(row)
 
 
 def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
@@ -117,7 +122,7 @@ def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
         _json_out(out, json_value if json_value is not None else
                   [dict(zip(keys, row)) for row in rows])
     elif args.format == "csv":
-        _csv_out(out, titles_, rows)
+        _csv_out(out, titles_, rows, csv_raw(args))
     else:
         _table(out, titles_, rows, right=right, caps=caps, width=_width(out, args))
 
@@ -318,7 +323,7 @@ def cmd_info(args: argparse.Namespace) -> None:
                      ("First event", info["first_event"] or ""),
                      ("Last event", info["last_event"] or "")]
             rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
-            _csv_out(sys.stdout, ["Key", "Value"], rows)
+            _csv_out(sys.stdout, ["Key", "Value"], rows, csv_raw(args))
         else:
             _info(cap, sys.stdout)
 
@@ -364,7 +369,7 @@ def cmd_processes(args: argparse.Namespace) -> None:
             procs = ([n.process for _, n in tree_rows(cap.process_tree())] if args.tree
                      else cap.processes())
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
-            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs))
+            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))
         elif args.tree:
             _process_tree(cap, sys.stdout, _width(sys.stdout, args))
         else:
@@ -414,7 +419,7 @@ def cmd_modules(args: argparse.Namespace) -> None:
                    m["company"]] for p, m in listing]
         titles_ = lead + ["Base", "Size", "Path", "Version", "Company"]
         if args.format == "csv":
-            _csv_out(sys.stdout, titles_, rows)
+            _csv_out(sys.stdout, titles_, rows, csv_raw(args))
         else:
             off = len(lead)
             _table(sys.stdout, titles_, rows, right=range(off + 2),
@@ -595,18 +600,18 @@ def _cards(out: TextIO, events: Iterable[dict], cols: Sequence[str], width: Opti
         _record(out, ev, width or 100, extra)
 
 
-def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str) -> None:
+def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str,
+                raw: bool = False) -> None:
     names = ["event_index"] + [f for f in cols if f != "event_index"]
     if fmt == "jsonl":
         for ev in events:
-            out.write(escape_surrogates(json.dumps({k: ev.get(k) for k in names},
-                                                   ensure_ascii=False)) + "\n")
+            out.write(json_text({k: ev.get(k) for k in names}) + "\n")
     else:
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, raw)
         writer.writerow([_title(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title
                          for f in cols])
         for ev in events:
-            writer.writerow([escape_surrogates(cell_text(ev.get(f))) for f in cols])
+            writer.writerow([cell_text(ev.get(f)) for f in cols])
 
 
 def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
@@ -614,7 +619,7 @@ def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
     for ev in events:
         record = (siem.timesketch(ev, cap.tz_offset) if fmt == "timesketch"
                   else siem.ecs(ev, cap.tz_offset, host))
-        out.write(escape_surrogates(json.dumps(record, ensure_ascii=False)) + "\n")
+        out.write(json_text(record) + "\n")
 
 
 @contextlib.contextmanager
@@ -681,15 +686,17 @@ def cmd_events(args: argparse.Namespace) -> None:
             events = _Counted(siem.with_network_columns(
                 cap.events(where, read, threads=args.threads, limit=args.limit)))
             with _sink(args.output) as out:
-                _write_rows(out, events, cols, fmt)
+                _write_rows(out, events, cols, fmt, csv_raw(args))
             _wrote(args.output, events.n)
             return
         to_terminal = args.output is None and sys.stdout.isatty()
         # The exports filter first and only then create the output file, so a
         # bad filter leaves an existing file alone.
         export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
+        extra = {"csv_raw": csv_raw(args)} if fmt == "csv" else {}
         written = export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
-                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal)
+                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal,
+                         **extra)
         _wrote(args.output, written)
 
 
@@ -764,14 +771,14 @@ def cmd_count(args: argparse.Namespace) -> None:
     if args.format == "json":
         _json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
     elif args.format == "csv":
-        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows)
+        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, csv_raw(args))
     else:
         _table(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, right=(0,),
                width=_width(sys.stdout, args))
 
 
 def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
-           width: Optional[int] = None) -> None:
+           width: Optional[int] = None, raw: bool = False) -> None:
     ev = _one_event(cap, event_index, ["process_name", "pid", "operation", "path"])
     frames = cap.stack(event_index)
     rows = [(i, f"0x{f.address:x}", str(f) if f.module_path else "", f.module_path or "")
@@ -785,7 +792,7 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
                                    for i, f in enumerate(frames)]})
         return
     if fmt == "csv":
-        _csv_out(out, ["Frame", "Address", "Location", "Module Path"], rows)
+        _csv_out(out, ["Frame", "Address", "Location", "Module Path"], rows, raw)
         return
     what = f"{ev['operation']} {ev['path']}".strip()
     heading = (f"Stack of event {event_index}: {printable(ev['process_name'])} "
@@ -803,7 +810,8 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
 
 def cmd_stack(args: argparse.Namespace) -> None:
     with _open(args) as cap:
-        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args))
+        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args),
+               csv_raw(args))
 
 
 # -- tour ------------------------------------------------------------------
@@ -935,6 +943,10 @@ def _id_arg(text: str) -> int:
     return value
 
 
+def add_csv_raw(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read Windows activity captures (PML captures, version 9).")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
@@ -963,6 +975,8 @@ def build_parser() -> argparse.ArgumentParser:
                 wide: bool = True) -> None:
         p.add_argument("--format", choices=choices, default="table",
                        help="output format: " + ", ".join(choices) + " (default: table)")
+        if "csv" in choices:
+            add_csv_raw(p)
         if wide:
             p.add_argument("--wide", action="store_true",
                            help="never cut values to the terminal width (they are never "
@@ -1015,6 +1029,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--wide", action="store_true",
                    help="never cut values to the terminal width")
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    add_csv_raw(p)
     p.add_argument("--output", metavar="FILE", help="write here instead of stdout "
                    "(.csv, .jsonl, .parquet; not compressed)")
 

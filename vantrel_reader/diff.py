@@ -16,7 +16,6 @@ port.
 
 from __future__ import annotations
 
-import csv
 import dataclasses
 import json
 import re
@@ -24,7 +23,8 @@ import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, TextIO
 
 from .expr import escape_pattern
-from .text import escape_surrogates
+from .export import CSV_RAW_HELP, CsvWriter
+from .text import json_text
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -182,15 +182,14 @@ def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
 # -- output ----------------------------------------------------------------------
 
 def write(result: CaptureDiff, fmt: str, out: TextIO,
-          table: Optional[Callable[..., None]] = None) -> None:
+          table: Optional[Callable[..., None]] = None, csv_raw: bool = False) -> None:
     if fmt == "json":
-        out.write(escape_surrogates(json.dumps(result.to_dict(), indent=2, ensure_ascii=False))
-                  + "\n")
+        out.write(json_text(result.to_dict(), indent=2) + "\n")
     elif fmt == "csv":
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, csv_raw)
         writer.writerow(COLUMNS)
         for item in result.items():
-            writer.writerow([escape_surrogates(str(item[c])) for c in COLUMNS])
+            writer.writerow([str(item[c]) for c in COLUMNS])
     else:
         from .text import TableWriter
         import shutil
@@ -217,7 +216,7 @@ def cmd_diff(args: Any) -> None:
     finally:
         for cap in caps:
             cap.close()
-    write(result, args.format, sys.stdout)
+    write(result, args.format, sys.stdout, csv_raw=args.csv_raw)
 
 
 def add_parser(sub: Any) -> None:
@@ -229,4 +228,5 @@ def add_parser(sub: Any) -> None:
     p.add_argument("baseline", metavar="BASELINE", help="the capture to compare with")
     p.add_argument("capture", metavar="CAPTURE", help="the capture looked at")
     p.add_argument("--format", choices=("table", "json", "csv"), default="table")
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.set_defaults(func=cmd_diff)

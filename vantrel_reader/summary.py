@@ -16,15 +16,14 @@ from __future__ import annotations
 import argparse
 import bisect
 import datetime as _dt
-import json
 import re
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from .columns import arrow_tz, arrow_type
-from .export import require_extra
+from .export import CSV_RAW_HELP, CsvWriter, require_extra
 from .expr import to_filter_tree
-from .text import escape_surrogates, printable
+from .text import escape_surrogates, json_text, printable
 from .errors import ArgumentError
 
 if TYPE_CHECKING:
@@ -746,6 +745,7 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--where", help="only events matching this filter (as for events)")
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min "
                                     "(default: from the capture's span)")
     p.add_argument("--frames", action="store_true",
@@ -814,14 +814,12 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
         rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
                 for r in zip(*(c.to_pylist() for c in table.columns))]
         _fix_json_times(rows, table)
-        out.write(escape_surrogates(json.dumps(rows, indent=2, ensure_ascii=False)) + "\n")
+        out.write(json_text(rows, indent=2) + "\n")
     elif args.format == "csv":
-        import csv
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, getattr(args, "csv_raw", False))
         writer.writerow(table.column_names)
         for row in rows_as_text(table):
-            writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
-                             for v in row])
+            writer.writerow(row)
     else:
         import shutil
 

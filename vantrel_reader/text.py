@@ -10,9 +10,18 @@ from typing import Any, Iterable, List, Optional, Sequence, TextIO
 # surrogate code points; they cannot be encoded, so they are written as
 # backslash escapes (which also happen to be valid JSON escapes).
 _SURROGATE_RE = re.compile("[\ud800-\udfff]")
+# Characters that change how the text around them is shown while staying
+# unseen themselves: C1 controls, the soft hyphen, bidi marks, embeddings,
+# overrides and isolates, zero-width spaces and joiners, invisible
+# operators, line and paragraph separators, the byte order mark and the
+# interlinear annotation marks. "evil\u202egnp.exe" would show as
+# "evilexe.png".
+INVISIBLE_CLASS = ("\x80-\x9f\xad\u061c\u180e\u200b-\u200f\u2028-\u202e"
+                   "\u2060-\u206f\ufeff\ufff9-\ufffb")
 # For terminal output control characters are escaped too, so one value
-# stays on one line and columns stay aligned.
-_UNPRINTABLE_RE = re.compile("[\x00-\x1f\x7f\ud800-\udfff]")
+# stays on one line and columns stay aligned; invisible ones are shown as
+# escapes so that a name cannot pass for another.
+_UNPRINTABLE_RE = re.compile(f"[\x00-\x1f\x7f{INVISIBLE_CLASS}\ud800-\udfff]")
 _SHORT_ESCAPES = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
 
 
@@ -30,9 +39,55 @@ def escape_surrogates(text: str) -> str:
 
 
 def printable(text: str) -> str:
-    """Text safe for one terminal cell: surrogates and control characters
+    """Text safe for one terminal cell: surrogates, control characters and
+    invisible characters (bidi controls, zero-width ones, C1 controls)
     become backslash escapes."""
     return _UNPRINTABLE_RE.sub(_escape, text)
+
+
+_INVISIBLE_RE = re.compile(f"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f{INVISIBLE_CLASS}\ud800-\udfff]")
+
+
+def visible(text: str) -> str:
+    """Text for a page (the report): like `printable`, but tabs and line
+    breaks stay as they are."""
+    return _INVISIBLE_RE.sub(_escape, text)
+
+
+# JSON text for strict readers. Lone surrogates, raw (as json.dumps writes
+# them with ensure_ascii=False) or as "\ud800" escapes (as the core writes
+# them inside detail texts), become the text the columns hold for them:
+# backslash, u and four hex digits, so "\\ud800" in JSON. A valid pair of
+# escapes stays. U+2028, U+2029 and U+0085 are escaped, so that readers
+# splitting lines on them still see one record per line.
+_JSON_UNSAFE_RE = re.compile(
+    r"(?<!\\)((?:\\\\)*)\\(u[dD][89a-fA-F][0-9a-fA-F]{2})(\\u[dD][c-fC-F][0-9a-fA-F]{2})?"
+    "|([\ud800-\udfff\u2028\u2029\x85])")
+
+
+def _json_fix(m: "re.Match[str]") -> str:
+    raw = m.group(4)
+    if raw is not None:
+        code = ord(raw)
+        return f"\\u{code:04x}" if code in (0x2028, 0x2029, 0x85) else f"\\\\u{code:04x}"
+    lead, first, low = m.group(1), m.group(2), m.group(3)
+    if low is not None and first[2].lower() in "89ab":
+        return m.group()  # a pair: one character written as two escapes
+    out = f"{lead}\\\\{first.lower()}"
+    if low is not None:  # a low half after a low half: lone too
+        out += _JSON_UNSAFE_RE.sub(_json_fix, low)
+    return out
+
+
+def strict_json(text: str) -> str:
+    """JSON text (written with ensure_ascii=False or not) that strict
+    readers accept and that stays on its lines; see above."""
+    return _JSON_UNSAFE_RE.sub(_json_fix, text)
+
+
+def json_text(value: Any, indent: Optional[int] = None) -> str:
+    """A value as strict JSON text (no line end)."""
+    return strict_json(json.dumps(value, indent=indent, ensure_ascii=False))
 
 
 def detail_text(detail: Any) -> str:

@@ -34,10 +34,22 @@
 
   // -- helpers ------------------------------------------------------------------
 
+  // Characters that change how the text around them is shown while staying
+  // unseen (C1 controls, bidi marks, embeddings, overrides and isolates,
+  // zero-width ones, line separators, the byte order mark) and lone
+  // surrogates are shown as \u escapes: "evil\u202egnp.exe" cannot pass
+  // for "evilexe.png", nor turn the text after it around.
+  const INVISIBLE = /[\u0080-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+  function visible(text) {
+    return String(text).replace(INVISIBLE, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+  }
+
+  // Every text the viewer shows goes through here (or `visible`).
   function el(tag, cls, text) {
     const e = document.createElement(tag);
     if (cls) e.className = cls;
-    if (text !== undefined && text !== null) e.textContent = String(text);
+    if (text !== undefined && text !== null) e.textContent = visible(text);
     return e;
   }
 
@@ -171,7 +183,7 @@
     } else {
       exprNode.hidden = true;
     }
-    $("filter-error-text").textContent = err.message;
+    $("filter-error-text").textContent = visible(err.message);
     box.hidden = false;
   }
 
@@ -219,7 +231,7 @@
       const chip = el("span", "chip" + (p.exclude ? " exclude" : ""));
       chip.appendChild(el("span", "chip-kind", p.exclude ? "exclude" : (p.kind === "box" ? "filter" : p.kind)));
       chip.appendChild(el("span", "chip-text", p.label || p.expr));
-      chip.title = (p.exclude ? "not (" + p.expr + ")" : p.expr);
+      chip.title = visible(p.exclude ? "not (" + p.expr + ")" : p.expr);
       const x = el("button", "chip-x", "×");
       x.type = "button";
       x.title = "Remove this filter";
@@ -294,7 +306,7 @@
       progress.textContent = "filtering… " + Math.floor(100 * job.scanned / Math.max(1, job.total)) + " %";
       progress.className = "busy";
     } else if (job.state === "error") {
-      progress.textContent = "filter failed: " + job.error;
+      progress.textContent = visible("filter failed: " + job.error);
       progress.className = "failed";
     } else {
       progress.textContent = noFilter ? "" : "filtered in " + job.seconds.toFixed(2) + " s";
@@ -483,7 +495,7 @@
                                                       : cellText(f, row[f]);
           const cell = el("div", "cell c-" + f, text);
           cell.dataset.field = f;
-          if (f === "detail" || f === "path" || f === "command_line") cell.title = text;
+          if (f === "detail" || f === "path" || f === "command_line") cell.title = visible(text);
           line.appendChild(cell);
         }
       }
@@ -504,12 +516,21 @@
     const view = rowsInView();
     if (pos < state.first) scrollToRow(pos);
     else if (pos >= state.first + view) scrollToRow(pos - view + 1);
-    else render();
+    else markSelected();
     const row = rowAt(pos);
     state.selIndex = row ? row.event_index : null;
     if (open || !$("props").hidden) {
       if (row) openProps(row.event_index);
       else if (open) setTimeout(() => select(pos, true), 60);
+    }
+  }
+
+  // The selection moved within the rows shown: the same row elements stay
+  // (so that the second click of a double click lands on the row the first
+  // one hit, and the browser sends the double click).
+  function markSelected() {
+    for (const line of $("rows").children) {
+      line.classList.toggle("selected", Number(line.dataset.pos) === state.sel);
     }
   }
 
@@ -624,7 +645,7 @@
       item.style.paddingLeft = (6 + 14 * Math.min(p.depth, 20)) + "px";
       item.appendChild(el("span", "tree-name", p.process_name || "(no name)"));
       item.appendChild(el("span", "tree-pid", p.pid));
-      item.title = p.command_line || p.image_path || "";
+      item.title = visible(p.command_line || p.image_path || "");
       item.addEventListener("click", () => {
         for (const other of box.querySelectorAll(".tree-item.active")) other.classList.remove("active");
         item.classList.add("active");
@@ -881,7 +902,7 @@
       const keys = Object.keys(rows[0]);
       holder.appendChild(table(rows.map((r) => keys.map((k) => valueText(r[k]))), keys));
     } catch (err) {
-      holder.textContent = err.message;
+      holder.textContent = visible(err.message);
     }
   }
 
@@ -912,9 +933,9 @@
     state.info = info;
     for (const f of info.fields) state.fields[f.name] = f;
     const name = info.path.split(/[\\/]/).pop();
-    $("capture-name").textContent = name;
-    $("capture-name").title = info.path + " — " + (info.system["Computer Name"] || "");
-    document.title = name + " — vantrel viewer";
+    $("capture-name").textContent = visible(name);
+    $("capture-name").title = visible(info.path + " — " + (info.system["Computer Name"] || ""));
+    document.title = visible(name) + " — vantrel viewer";
     $("summaries-button").hidden = !info.summaries.length;
     renderHead();
     renderChips();
