@@ -105,6 +105,18 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
     return table
 
 
+def duckdb_config() -> Dict[str, str]:
+    """DuckDB settings that keep it within an address-space limit of the
+    process (ulimit -v), where its defaults (from the machine's memory)
+    would fail: a quarter of the limit for its buffers, two threads."""
+    from .limits import address_limit
+
+    soft = address_limit()
+    if soft is None:
+        return {}
+    return {"memory_limit": f"{max(soft // 4, 64 << 20) >> 20}MB", "threads": "2"}
+
+
 def _utf8(values: List[str]) -> List[str]:
     # Names that were not valid Unicode keep the escapes the exports use.
     try:
@@ -545,7 +557,7 @@ class Summaries:
         subset = to_filter_tree(DETAIL_WHERE)
         details = event_table(self.cap, subset if tree is None else {"AND": [tree, subset]},
                               DETAIL_FIELDS, progress=self.progress)
-        con = self._duckdb.connect()
+        con = self._duckdb.connect(config=duckdb_config())
         con.register("ev_src", _plain_times(pa, events))
         con.register("dt_src", details)
         con.register("pr_src", self._process_table())

@@ -41,15 +41,15 @@
   // for "evilexe.png", nor turn the text after it around.
   const INVISIBLE = /[\u0080-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 
-  function visible(text) {
+  function showable(text) {
     return String(text).replace(INVISIBLE, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
   }
 
-  // Every text the viewer shows goes through here (or `visible`).
+  // Every text the viewer shows goes through here (or `showable`).
   function el(tag, cls, text) {
     const e = document.createElement(tag);
     if (cls) e.className = cls;
-    if (text !== undefined && text !== null) e.textContent = visible(text);
+    if (text !== undefined && text !== null) e.textContent = showable(text);
     return e;
   }
 
@@ -183,7 +183,7 @@
     } else {
       exprNode.hidden = true;
     }
-    $("filter-error-text").textContent = visible(err.message);
+    $("filter-error-text").textContent = showable(err.message);
     box.hidden = false;
   }
 
@@ -231,7 +231,7 @@
       const chip = el("span", "chip" + (p.exclude ? " exclude" : ""));
       chip.appendChild(el("span", "chip-kind", p.exclude ? "exclude" : (p.kind === "box" ? "filter" : p.kind)));
       chip.appendChild(el("span", "chip-text", p.label || p.expr));
-      chip.title = visible(p.exclude ? "not (" + p.expr + ")" : p.expr);
+      chip.title = showable(p.exclude ? "not (" + p.expr + ")" : p.expr);
       const x = el("button", "chip-x", "×");
       x.type = "button";
       x.title = "Remove this filter";
@@ -306,7 +306,7 @@
       progress.textContent = "filtering… " + Math.floor(100 * job.scanned / Math.max(1, job.total)) + " %";
       progress.className = "busy";
     } else if (job.state === "error") {
-      progress.textContent = visible("filter failed: " + job.error);
+      progress.textContent = showable("filter failed: " + job.error);
       progress.className = "failed";
     } else {
       progress.textContent = noFilter ? "" : "filtered in " + job.seconds.toFixed(2) + " s";
@@ -473,9 +473,9 @@
   function render() {
     const box = $("rows");
     const n = count();
-    const visible = rowsInView() + 1;
+    const inView = rowsInView() + 1;
     const first = Math.min(state.first, maxFirst());
-    const last = Math.min(n, first + visible) - 1;
+    const last = Math.min(n, first + inView) - 1;
     ensurePages(first, Math.max(first, last));
     const frag = document.createDocumentFragment();
     for (let pos = first; pos <= last; pos++) {
@@ -495,7 +495,7 @@
                                                       : cellText(f, row[f]);
           const cell = el("div", "cell c-" + f, text);
           cell.dataset.field = f;
-          if (f === "detail" || f === "path" || f === "command_line") cell.title = visible(text);
+          if (f === "detail" || f === "path" || f === "command_line") cell.title = showable(text);
           line.appendChild(cell);
         }
       }
@@ -645,7 +645,7 @@
       item.style.paddingLeft = (6 + 14 * Math.min(p.depth, 20)) + "px";
       item.appendChild(el("span", "tree-name", p.process_name || "(no name)"));
       item.appendChild(el("span", "tree-pid", p.pid));
-      item.title = visible(p.command_line || p.image_path || "");
+      item.title = showable(p.command_line || p.image_path || "");
       item.addEventListener("click", () => {
         for (const other of box.querySelectorAll(".tree-item.active")) other.classList.remove("active");
         item.classList.add("active");
@@ -902,7 +902,7 @@
       const keys = Object.keys(rows[0]);
       holder.appendChild(table(rows.map((r) => keys.map((k) => valueText(r[k]))), keys));
     } catch (err) {
-      holder.textContent = visible(err.message);
+      holder.textContent = showable(err.message);
     }
   }
 
@@ -933,9 +933,9 @@
     state.info = info;
     for (const f of info.fields) state.fields[f.name] = f;
     const name = info.path.split(/[\\/]/).pop();
-    $("capture-name").textContent = visible(name);
-    $("capture-name").title = visible(info.path + " — " + (info.system["Computer Name"] || ""));
-    document.title = visible(name) + " — vantrel viewer";
+    $("capture-name").textContent = showable(name);
+    $("capture-name").title = showable(info.path + " — " + (info.system["Computer Name"] || ""));
+    document.title = showable(name) + " — vantrel viewer";
     $("summaries-button").hidden = !info.summaries.length;
     renderHead();
     renderChips();
