@@ -325,3 +325,118 @@ def test_the_report_shows_invisible_characters_and_carries_a_policy(pml_file, tm
     assert 'evil\\u202egnp.exe' in html
     assert not any(c in html for c in '\u202e\u200b\x9b\u2066\u2069\x85\u2028\u2029')
     assert '<meta http-equiv="Content-Security-Policy" content="default-src \'none\';' in html
+
+
+# -- the viewer ------------------------------------------------------------------------
+
+@pytest.fixture
+def viewer_server():
+    pytest.importorskip('starlette')
+    pytest.importorskip('uvicorn')
+    from test_view import Server
+    started = []
+
+    def start(path, *args):
+        server = Server(path, *args)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def chain_capture(n, events_at=(), **extra):
+    """Processes 0..n-1, each the child of the one before."""
+    w = PmlWriter()
+    for i in range(n):
+        w.add_process(i, process_id=1000 + i, parent_process_index=i - 1 if i else 0xFFFFFFFF,
+                      process_name=f'p{i}.exe', command_line=f'p{i}', **extra)
+    for i in events_at:
+        w.add_event(i, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=10 + i,
+                    detail=process_start(1000 + i - 1, f'p{i}', 'C:\\'))
+    return w
+
+
+def get_json(server, path, **kw):
+    status, headers, body = server.request(path, headers={'X-Vantrel-Token': server.token}, **kw)
+    return status, json.loads(body)
+
+
+def test_viewer_bounds_bodies_pages_and_parent_chains(pml_file, viewer_server):
+    n = 20_000
+    server = viewer_server(pml_file(chain_capture(n, events_at=[n - 1])))
+    status, got = get_json(server, '/api/filter', method='POST', body=b'{"parts": [' + b' ' * (2 << 20) + b']}',
+                           )
+    assert status == 413 and 'larger than' in got['error']
+    status, got = get_json(server, '/api/info')
+    assert status == 200 and got['events'] == 1
+
+    status, page = get_json(server, '/api/processes')
+    assert status == 200 and page['total'] == n and len(page['processes']) == 5000
+    assert [p['depth'] for p in page['processes'][:3]] == [0, 1, 2]
+    status, last = get_json(server, f'/api/processes?start={n - 10}')
+    assert [p['process_index'] for p in last['processes']] == list(range(n - 10, n))
+
+    status, props = get_json(server, '/api/event/0')
+    parents = props['process']['parents']
+    assert [p['process_index'] for p in parents] == list(range(n - 2, n - 102, -1))
+    assert props['process']['more_parents'] == n - 1 - 100
+
+
+def test_viewer_refuses_a_remote_host_without_the_option(pml_file):
+    pytest.importorskip('starlette')
+    path = pml_file(chain_capture(2))
+    got = run_limited(['view', path, '--no-browser', '--host', '0.0.0.0'], cpu=20)
+    assert got.returncode == 2
+    assert b'--allow-remote' in got.stderr and b'unencrypted' in got.stderr
+
+
+def test_viewer_on_other_loopback_addresses_does_not_warn(pml_file, viewer_server):
+    server = viewer_server(pml_file(chain_capture(2)), '--host', '127.0.0.2')
+    assert server.host == '127.0.0.2'
+    status, got = get_json(server, '/api/info')
+    assert status == 200
+    server.stop()
+    assert 'warning' not in server.proc.stderr.read()
+
+
+def test_viewer_answers_cleanly_for_a_capture_truncated_under_it(pml_file, viewer_server):
+    path = pml_file(chain_capture(50, events_at=range(50)))
+    server = viewer_server(path)
+    os.truncate(path, 4096)
+    for url in ('/api/processes', '/api/event/3', '/api/rows?filter=' + get_json(server, '/api/info')[1]['everything']):
+        status, got = get_json(server, url)
+        assert status in (200, 500), url
+        if status == 500:
+            assert 'truncated' in got['error']
+    server.stop()
+    assert 'Traceback' not in server.proc.stderr.read()
+
+
+def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_file, viewer_server):
+    # One event with 65,535 frames in a process of 100,000 modules: the
+    # requests for its properties may take long; /api/info still answers
+    # and SIGTERM stops the server at once.
+    import threading
+    import time
+    from pml_writer import Module
+    w = PmlWriter()
+    mods = [Module(0x10000000 + 0x10000 * i, 0x1000, 'C:\\m.dll') for i in range(100_000)]
+    w.add_process(0, process_id=4, process_name='busy.exe', modules=mods)
+    w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=1,
+                stack=[0x10000000 + 0x10000 * (i % 100_000) + 8 for i in range(65_535)],
+                detail=process_start(0, 'busy', 'C:\\'))
+    server = viewer_server(pml_file(w))
+    threads = [threading.Thread(target=lambda: server.request(
+        '/api/event/0', headers={'X-Vantrel-Token': server.token}), daemon=True) for _ in range(8)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    status, got = get_json(server, '/api/info')
+    assert status == 200 and time.monotonic() - t0 < 5
+    t0 = time.monotonic()
+    server.proc.terminate()
+    server.proc.wait(15)
+    assert time.monotonic() - t0 < 10

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import itertools
 import json
 import os
 import re
@@ -22,7 +23,8 @@ from .errors import ArgumentError, FieldError, FilterError
 from .export import CSV_RAW_HELP, CsvWriter, complete_file
 from .fields import FIELDS, INT, check_fields
 from .processes import ProcessNode
-from .text import TableWriter, cell_text, fit_widths, json_text, printable
+from .text import (MAX_INDENT, TableWriter, cell_text, fit_widths, json_text, printable,
+                   write_json_tree)
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -331,26 +333,39 @@ def cmd_info(args: argparse.Namespace) -> None:
 # -- processes and modules ---------------------------------------------------
 
 def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]:
-    """(drawing prefix, node) for every node, depth first."""
-    stack: List[Tuple[str, str, ProcessNode]] = [("", "", r) for r in reversed(roots)]
+    """(drawing prefix, node) for every node, depth first. The drawing is
+    indented at most MAX_INDENT levels; deeper rows show their depth."""
+    stack: List[Tuple[str, str, int, ProcessNode]] = [("", "", 0, r) for r in reversed(roots)]
     while stack:
-        lead, branch, node = stack.pop()
-        yield lead + branch, node
-        below = lead + ("" if not branch else ("   " if branch == "└─ " else "│  "))
+        lead, branch, depth, node = stack.pop()
+        deep = depth > MAX_INDENT
+        yield lead + (f"[{depth}] " if deep else "") + branch, node
+        below = lead
+        if branch and not deep and depth < MAX_INDENT:
+            below = lead + ("   " if branch == "└─ " else "│  ")
         kids = node.children
         for i in range(len(kids) - 1, -1, -1):
-            stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", kids[i]))
+            stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", depth + 1, kids[i]))
 
 
 def _process_tree(cap: Capture, out: TextIO, width: Optional[int],
                   limit: Optional[int] = None) -> int:
-    rows = [(n.process["process_index"], n.process["pid"],
-             prefix + n.process["process_name"], n.process["command_line"])
-            for prefix, n in tree_rows(cap.process_tree())]
-    shown = rows if limit is None else rows[:limit]
-    _table(out, ["Index", "PID", "Process", "Command Line"], shown, right=(0, 1),
-           caps=(None, None, 40, None), width=width)
-    return len(rows) - len(shown)
+    """The tree as a table, written as it is walked; the number of
+    processes past `limit`."""
+    walked = tree_rows(cap.process_tree())
+    shown = walked if limit is None else itertools.islice(walked, limit)
+    _table(out, ["Index", "PID", "Process", "Command Line"],
+           ((n.process["process_index"], n.process["pid"], prefix + n.process["process_name"],
+             n.process["command_line"]) for prefix, n in shown),
+           right=(0, 1), caps=(None, None, 40, None), width=width)
+    return sum(1 for _ in walked)
+
+
+def tree_walk(roots: Sequence[ProcessNode]) -> Iterator[Tuple[int, Dict[str, Any]]]:
+    """(depth, process) of every node, depth first."""
+    for root in roots:
+        for depth, node in root.walk():
+            yield depth, node.process
 
 
 PROCESS_KEYS = ("process_index", "pid", "parent_pid", "process_name", "user", "command_line")
@@ -361,12 +376,13 @@ def cmd_processes(args: argparse.Namespace) -> None:
     if many.several(args):
         return many.cmd_processes(args)
     with _open(args) as cap:
-        if args.format == "json":
-            value = ([n.to_dict() for n in cap.process_tree()] if args.tree
-                     else cap.processes())
-            _json_out(sys.stdout, value)
+        if args.format == "json" and args.tree:
+            write_json_tree(sys.stdout, tree_walk(cap.process_tree()))
+            sys.stdout.write("\n")
+        elif args.format == "json":
+            _json_out(sys.stdout, cap.processes())
         elif args.format == "csv":
-            procs = ([n.process for _, n in tree_rows(cap.process_tree())] if args.tree
+            procs = ([n.process for _, n in tree_walk(cap.process_tree())] if args.tree
                      else cap.processes())
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
             _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))

@@ -28,7 +28,7 @@ from .capture import Capture
 from .fields import FIELDS
 from .fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
 from .export import CsvWriter
-from .text import cell_text, json_text, printable
+from .text import cell_text, json_text, printable, write_json_tree
 
 EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)
 TITLES = {CAPTURE_COLUMN: "Capture", COMPUTER_COLUMN: "Computer"}
@@ -191,8 +191,10 @@ def processes_worker(path: str, args: argparse.Namespace) -> Dict[str, Any]:
         out: Dict[str, Any] = {"capture": fleet.capture_name(path),
                                "computer": fleet.computer_name(cap)}
         if args.tree:
+            # flat rows: a deep tree crosses to the parent process without
+            # recursion (pickle would recurse into nested dicts)
             roots = cap.process_tree()
-            out["tree"] = [n.to_dict() for n in roots]
+            out["walk"] = list(cli.tree_walk(roots))
             out["rows"] = [(prefix, n.process) for prefix, n in cli.tree_rows(roots)]
         else:
             out["processes"] = cap.processes()
@@ -205,8 +207,13 @@ def cmd_processes(args: argparse.Namespace) -> None:
     out = sys.stdout
     if args.format == "json":
         if args.tree:
-            cli._json_out(out, [{"capture": v["capture"], "computer": v["computer"],
-                                 "tree": v["tree"]} for v in values])
+            out.write("[")
+            for i, v in enumerate(values):
+                lead = ("," if i else "") + "\n  " + json_text(
+                    {"capture": v["capture"], "computer": v["computer"]})[:-1] + ", \"tree\": "
+                write_json_tree(out, v["walk"], lead=lead, indent=2)
+                out.write("}")
+            out.write("\n]\n")
         else:
             cli._json_out(out, [dict({"capture": v["capture"], "computer": v["computer"]}, **p)
                                 for v in values for p in v["processes"]])

@@ -26,9 +26,16 @@ class ProcessNode:
             stack.extend((d + 1, c) for c in reversed(node.children))
 
     def to_dict(self) -> Dict[str, Any]:
-        """The process dict with a "children" list of the same shape."""
-        out = dict(self.process)
-        out["children"] = [c.to_dict() for c in self.children]
+        """The process dict with a "children" list of the same shape (built
+        without recursion: a chain of parents may be any length)."""
+        out = dict(self.process, children=[])
+        stack = [(self, out)]
+        while stack:
+            node, d = stack.pop()
+            for c in node.children:
+                child = dict(c.process, children=[])
+                d["children"].append(child)
+                stack.append((c, child))
         return out
 
 

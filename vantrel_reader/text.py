@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Any, Iterable, List, Optional, Sequence, TextIO
+from typing import Any, Iterable, List, Optional, Sequence, TextIO, Tuple
 
 # Names that were not valid Unicode in the capture reach Python as lone
 # surrogate code points; they cannot be encoded, so they are written as
@@ -82,11 +82,18 @@ def _json_fix(m: "re.Match[str]") -> str:
 def strict_json(text: str) -> str:
     """JSON text (written with ensure_ascii=False or not) that strict
     readers accept and that stays on its lines; see above."""
+    if text.isascii() and "\\u" not in text:
+        return text
     return _JSON_UNSAFE_RE.sub(_json_fix, text)
+
+
+_encode = json.JSONEncoder(ensure_ascii=False).encode
 
 
 def json_text(value: Any, indent: Optional[int] = None) -> str:
     """A value as strict JSON text (no line end)."""
+    if indent is None:
+        return strict_json(_encode(value))
     return strict_json(json.dumps(value, indent=indent, ensure_ascii=False))
 
 
@@ -217,3 +224,46 @@ class TableWriter:
                 cell = cell.ljust(w)
             parts.append(cell)
         self.out.write((" " * self.gap).join(parts).rstrip() + "\n")
+
+
+# Nested output (trees) indents at most this many levels; deeper levels
+# stay at this indentation, so that a chain of 100,000 processes does not
+# write 100,000 x 100,000 spaces.
+MAX_INDENT = 32
+
+
+# JSON trees nest at most this many levels (twice as many JSON levels:
+# object and list), which strict readers take; deeper objects are listed in
+# the list of their ancestor at the last level, in depth-first order, each
+# with its "depth".
+MAX_NESTING = 200
+
+
+def write_json_tree(out: TextIO, rows: Iterable[Tuple[int, dict]], key: str = "children",
+                    lead: str = "", indent: int = 2) -> None:
+    """A forest given depth first as (depth, fields) rows, written as a
+    JSON list of objects, each with its `key` list of the same shape; one
+    object per line, without recursion, with the indentation and the
+    nesting capped (see above). `lead`: text before the list on its first
+    line (the list ends the output without a line end)."""
+    out.write(lead + "[")
+    open_items = 0
+    first = True
+    empty = True  # the list the next object goes in
+    for depth, fields in rows:
+        if depth > MAX_NESTING:
+            fields = dict(fields, depth=depth)
+        depth = min(depth, open_items, MAX_NESTING)  # a row cannot skip a level
+        while open_items > depth:
+            out.write("]}")
+            open_items -= 1
+            empty = False
+        if not empty:
+            out.write(",")
+        pad = " " * (indent * min(depth + 1, MAX_INDENT))
+        body = json_text(fields)
+        body = body[:-1] + (", " if fields else "")
+        out.write(f"\n{pad}{body}{json_text(key)}: [")
+        open_items = depth + 1
+        empty, first = True, False
+    out.write("]}" * open_items + ("\n" if not first else "") + "]")

@@ -635,11 +635,21 @@
 
   // -- process tree -----------------------------------------------------------------
 
+  // The tree comes in pages; at most TREE_SHOWN processes are listed.
+  const TREE_SHOWN = 50000;
+
   async function loadTree() {
-    const data = await api("/api/processes");
+    let data = await api("/api/processes?start=0");
     state.tree = data.processes;
+    while (data.processes.length && state.tree.length < Math.min(data.total, TREE_SHOWN)) {
+      data = await api("/api/processes?start=" + state.tree.length);
+      state.tree = state.tree.concat(data.processes);
+    }
     const box = $("tree");
     clear(box);
+    if (data.total > state.tree.length) {
+      box.appendChild(el("div", "tree-more", fmt(data.total - state.tree.length) + " more processes not listed"));
+    }
     for (const p of state.tree) {
       const item = el("div", "tree-item");
       item.style.paddingLeft = (6 + 14 * Math.min(p.depth, 20)) + "px";
@@ -827,14 +837,17 @@
       section(body, "Process", table(keys.filter((k) => k in p)
         .map((k) => [(state.fields[k] || {}).title || k.replace("_", " "), valueText(p[k])])));
       const chain = info.parents.map((q) => [q.process_name, "PID " + q.pid, q.command_line]);
+      if (info.more_parents) chain.push(["… " + fmt(info.more_parents) + " more", "", ""]);
       section(body, "Parents", chain.length ? table(chain, ["Process", "PID", "Command Line"])
                                              : el("p", null, "No known parent."));
-      section(body, "Modules (" + info.modules.length + ")", table(info.modules.map((m) => [
+      const modulesTotal = info.modules_total === undefined ? info.modules.length : info.modules_total;
+      section(body, "Modules (" + fmt(modulesTotal) + (modulesTotal > info.modules.length ? ", first " + fmt(info.modules.length) + " shown" : "") + ")", table(info.modules.map((m) => [
         "0x" + m.base_address.toString(16), "0x" + m.size.toString(16), m.path, m.version]),
         ["Base", "Size", "Path", "Version"], "modules"));
     } else {
       const frames = data.stack.map((f, i) => [i, f.location, f.address, f.module_path || ""]);
-      section(body, "Stack (" + frames.length + " frames)",
+      const framesTotal = data.stack_total === undefined ? frames.length : data.stack_total;
+      section(body, "Stack (" + fmt(framesTotal) + " frames" + (framesTotal > frames.length ? ", first " + fmt(frames.length) + " shown" : "") + ")",
               frames.length ? table(frames, ["#", "Location", "Address", "Module Path"], "stack")
                             : el("p", null, "No stack trace."));
     }
