@@ -722,12 +722,12 @@ class PmlWriter:
             proc.start_time, proc.end_time, proc.is_virtualized, proc.is_64bit,
             *(getattr(proc, name) for name in _PROCESS_STRING_FIELDS))
         count = len(proc.modules) if proc.module_count is None else proc.module_count
-        rec += bytes(8 + p) + struct.pack('<I', count)
-        for m in proc.modules:
-            rec += (_ptr(m.reserved, p) + _ptr(m.base_address, p)
-                    + struct.pack('<IIIIII24x', m.size, m.path, m.version, m.company,
-                                  m.description, m.timestamp))
-        return rec
+        parts = [rec, bytes(8 + p), struct.pack('<I', count)]
+        for m in proc.modules:  # joined once: a process may have 100,000 modules
+            parts.append(_ptr(m.reserved, p) + _ptr(m.base_address, p)
+                         + struct.pack('<IIIIII24x', m.size, m.path, m.version, m.company,
+                                       m.description, m.timestamp))
+        return b''.join(parts)
 
     def _process_table(self) -> bytes:
         procs = self.processes

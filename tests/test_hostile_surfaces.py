@@ -428,8 +428,13 @@ def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_fil
                 stack=[0x10000000 + 0x10000 * (i % 100_000) + 8 for i in range(65_535)],
                 detail=process_start(0, 'busy', 'C:\\'))
     server = viewer_server(pml_file(w))
-    threads = [threading.Thread(target=lambda: server.request(
-        '/api/event/0', headers={'X-Vantrel-Token': server.token}), daemon=True) for _ in range(8)]
+    def ask():
+        try:
+            server.request('/api/event/0', headers={'X-Vantrel-Token': server.token})
+        except OSError:  # the server stopped under it
+            pass
+
+    threads = [threading.Thread(target=ask, daemon=True) for _ in range(8)]
     for t in threads:
         t.start()
     time.sleep(0.5)
@@ -440,3 +445,93 @@ def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_fil
     server.proc.terminate()
     server.proc.wait(15)
     assert time.monotonic() - t0 < 10
+
+
+# -- trees and chains ----------------------------------------------------------------
+
+def flatten(forest):
+    """(depth, process_index) of a JSON forest, depth first, without recursion;
+    an object deeper than the nesting carries its "depth"."""
+    out, stack = [], [(0, n) for n in reversed(forest)]
+    while stack:
+        depth, node = stack.pop()
+        out.append((node.get('depth', depth), node['process_index']))
+        stack.extend((depth + 1, c) for c in reversed(node['children']))
+    return out
+
+
+@pytest.mark.parametrize('n', [20_000, 100_000])
+def test_long_process_chains_are_walked_in_bounded_time_and_memory(pml_file, tmp_path, n):
+    path = pml_file(chain_capture(n, events_at=[0, n // 2, n - 1]))
+    got = run_limited(['processes', path, '--tree'])
+    assert got.returncode == 0, got.stderr.decode()
+    lines = got.stdout.decode('utf-8').splitlines()[2:]
+    assert [line.split()[0] for line in lines] == [str(i) for i in range(n)]
+    assert max(map(len, lines)) < 200  # indentation capped
+    assert f'[{n - 1}] └─ p{n - 1}.exe' in lines[-1]
+
+    got = run_limited(['processes', path, '--tree', '--format', 'json'])
+    assert got.returncode == 0, got.stderr.decode()
+    assert flatten(strict_json(got.stdout)) == [(i, i) for i in range(n)]
+    if n > 20_000:
+        return
+    got = run_limited(['processes', path, '--tree', '--format', 'csv'])
+    assert [r[0] for r in csv.reader(io.StringIO(got.stdout.decode()))][1:] == [str(i) for i in range(n)]
+    got = run_limited(['tour', path])
+    assert got.returncode == 0 and f'... {n - 15:,} more' in got.stdout.decode()
+    got = run_limited(['events', path, '--pid', '1000', '--tree', '--format', 'csv',
+                       '--fields', 'pid'])
+    assert got.stdout.decode().split() == ['PID', '1000', str(1000 + n // 2), str(999 + n)]
+    for argv in (['report', path, '-o', str(tmp_path / 'r.html')],
+                 ['summary', 'processes', path, '--format', 'csv']):
+        if not all(__import__('importlib').util.find_spec(m) for m in ('duckdb', 'jinja2')):
+            break
+        got = run_limited(argv)
+        assert got.returncode == 0, (argv, got.stderr.decode())
+
+
+def test_overlapping_process_records_list_as_a_bounded_tree(pml_file):
+    # 50,000 records at 4-byte steps of one run of counting words: record
+    # j reads process index j and parent index j + 3, so the processes form
+    # long chains (the same shape at 1,000,000 records, an 8 MB capture,
+    # once took all the machine's memory).
+    import struct
+    from test_hostile import with_tables
+    m = 50_000
+    w = with_tables(PmlWriter(), struct.pack(f'<I{m}I{m}I', m, *range(m), *range(4, 4 + 4 * m, 4)))
+    w.add_event(0, EC_PROCESS, 3, detail=b'\0' * 8)
+    path = pml_file(w)
+    got = run_limited(['processes', path, '--tree'])
+    assert got.returncode == 0, got.stderr.decode()
+    assert max(map(len, got.stdout.decode().splitlines())) < 400
+    tree = strict_json(run_limited(['processes', path, '--tree', '--format', 'json']).stdout)
+    import vantrel_reader
+    with vantrel_reader.open(path) as cap:
+        parent = {p['process_index']: p['parent_process_index'] for p in cap.processes()}
+    # brute force: parents outside the listing make roots; a loop of parents
+    # is cut at its lowest index, which becomes a root too
+    roots = {i for i in parent if parent[i] not in parent or parent[i] == i}
+    seen = set()
+
+    def reach(r):
+        todo = [r]
+        while todo:
+            i = todo.pop()
+            seen.add(i)
+            todo += [c for c in kids.get(i, []) if c not in roots]
+
+    kids = {}
+    for i in sorted(parent):
+        kids.setdefault(parent[i], []).append(i)
+    for r in sorted(roots):
+        reach(r)
+    for i in sorted(parent):
+        if i not in seen:
+            roots.add(i)
+            reach(i)
+    expected, todo = [], [(0, r) for r in sorted(roots, reverse=True)]
+    while todo:
+        depth, i = todo.pop()
+        expected.append((depth, i))
+        todo.extend((depth + 1, c) for c in reversed(kids.get(i, [])) if c not in roots)
+    assert len(expected) == m and flatten(tree) == expected

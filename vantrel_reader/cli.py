@@ -91,8 +91,8 @@ def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[i
 
 def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
            right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None,
-           width: Optional[int] = None) -> None:
-    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps)
+           width: Optional[int] = None, widths: Optional[Sequence[int]] = None) -> None:
+    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps, widths=widths)
     for row in rows:
         table.add(row)
     table.close()
@@ -352,13 +352,23 @@ def _process_tree(cap: Capture, out: TextIO, width: Optional[int],
                   limit: Optional[int] = None) -> int:
     """The tree as a table, written as it is walked; the number of
     processes past `limit`."""
-    walked = tree_rows(cap.process_tree())
-    shown = walked if limit is None else itertools.islice(walked, limit)
-    _table(out, ["Index", "PID", "Process", "Command Line"],
-           ((n.process["process_index"], n.process["pid"], prefix + n.process["process_name"],
-             n.process["command_line"]) for prefix, n in shown),
-           right=(0, 1), caps=(None, None, 40, None), width=width)
-    return sum(1 for _ in walked)
+    roots = cap.process_tree()
+
+    def rows() -> Iterator[Tuple[Any, ...]]:
+        walked = tree_rows(roots)
+        for prefix, n in (walked if limit is None else itertools.islice(walked, limit)):
+            yield (n.process["process_index"], n.process["pid"],
+                   prefix + n.process["process_name"], n.process["command_line"])
+
+    widths = None
+    if width is None:  # nothing is cut: the widest cells first, by one more walk
+        widths = [0, 0, 0, 0]
+        for row in rows():
+            for i, cell in enumerate(row):
+                widths[i] = max(widths[i], len(printable(cell_text(cell))))
+    _table(out, ["Index", "PID", "Process", "Command Line"], rows(), right=(0, 1),
+           caps=(None, None, 40, None), width=width, widths=widths)
+    return 0 if limit is None else max(0, sum(1 for _ in tree_rows(roots)) - limit)
 
 
 def tree_walk(roots: Sequence[ProcessNode]) -> Iterator[Tuple[int, Dict[str, Any]]]:
@@ -382,7 +392,7 @@ def cmd_processes(args: argparse.Namespace) -> None:
         elif args.format == "json":
             _json_out(sys.stdout, cap.processes())
         elif args.format == "csv":
-            procs = ([n.process for _, n in tree_walk(cap.process_tree())] if args.tree
+            procs = ([p for _, p in tree_walk(cap.process_tree())] if args.tree
                      else cap.processes())
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
             _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))

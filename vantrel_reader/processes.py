@@ -46,7 +46,7 @@ def build_process_tree(processes: Iterable[Mapping[str, Any]]) -> List[ProcessNo
     appears exactly once: a chain of parents that loops back on itself is
     cut at its lowest process index, which then becomes a root.
     """
-    nodes = {p["process_index"]: ProcessNode(dict(p)) for p in processes}
+    nodes = {p["process_index"]: ProcessNode(p) for p in processes}  # no copy: 1,000,000 may come
     order = sorted(nodes)
     parent_of: Dict[int, int] = {}
     for idx in order:

@@ -174,11 +174,14 @@ def clip(text: str, width: int) -> str:
 
 class TableWriter:
     """Writes rows as an aligned table; column widths are taken from the
-    first `sample` rows, later rows are clipped to them."""
+    first `sample` rows (and `widths`, the widest cells of each column when
+    known beforehand), later rows are clipped to them."""
 
     def __init__(self, out: TextIO, titles: Sequence[str], width: Optional[int] = None,
                  right_align: Iterable[int] = (), sample: int = 200, gap: int = 2,
-                 caps: Optional[Sequence[Optional[int]]] = None):
+                 caps: Optional[Sequence[Optional[int]]] = None,
+                 widths: Optional[Sequence[int]] = None):
+        self.known = list(widths or [0] * len(titles))
         self.out = out
         self.caps = caps
         self.titles = list(titles)
@@ -203,7 +206,7 @@ class TableWriter:
             self._start()
 
     def _start(self) -> None:
-        natural = [max([len(t)] + [len(r[i]) for r in self.pending])
+        natural = [max([len(t), self.known[i]] + [len(r[i]) for r in self.pending])
                    for i, t in enumerate(self.titles)]
         self.widths = fit_widths(natural, self.width, self.gap, self.caps)
         self._write(self.titles)
