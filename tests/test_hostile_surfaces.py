@@ -535,3 +535,50 @@ def test_overlapping_process_records_list_as_a_bounded_tree(pml_file):
         expected.append((depth, i))
         todo.extend((depth + 1, c) for c in reversed(kids.get(i, [])) if c not in roots)
     assert len(expected) == m and flatten(tree) == expected
+
+
+# -- convert ---------------------------------------------------------------------------
+
+def test_a_second_convert_into_one_dataset_is_refused(pml_file, tmp_path):
+    from vantrel_reader import fleet
+    cap = pml_file(start_capture([dict(process_name='a.exe', command_line='a')]))
+    out = tmp_path / 'ds'
+    out.mkdir()
+    with fleet.dataset_lock(str(out)):  # a run in progress
+        got = run_limited(['convert', cap, '--output', str(out)])
+    assert got.returncode == 1
+    assert f'another convert is writing into {out}' in got.stderr.decode()
+    assert sorted(p.name for p in out.iterdir()) == ['_vantrel_convert.lock']
+    got = run_limited(['convert', cap, '--output', str(out)])
+    assert got.returncode == 0, got.stderr.decode()
+
+
+def test_convert_names_temporary_files_past_parquet_globs_and_merges_the_manifest(
+        pml_file, tmp_path, monkeypatch):
+    import fnmatch
+    from vantrel_reader import fleet
+    duckdb = pytest.importorskip('duckdb')
+    caps = [pml_file(start_capture([dict(process_name=f'{n}.exe', command_line=n)]), f'{n}.pml')
+            for n in ('a', 'b')]
+    out = tmp_path / 'ds'
+    replaced = []
+    real_replace = os.replace
+    monkeypatch.setattr(fleet.os, 'replace', lambda a, b: (replaced.append(a), real_replace(a, b)))
+    fleet.convert(caps[:1], out, jobs=1)
+    monkeypatch.undo()
+    assert replaced and not [t for t in replaced if fnmatch.fnmatch(os.path.basename(t), '*.parquet')]
+    # a file left by a run killed outright does not trouble readers of the
+    # dataset, and the next run removes it
+    folder = out / 'computer=WS-1'
+    stale = folder / os.path.basename(replaced[0])
+    stale.write_bytes(b'half a parquet file')
+    query = "select count(*) from read_parquet(?, hive_partitioning = true)"
+    assert duckdb.connect().execute(query, [str(out / '**' / '*.parquet')]).fetchall() == [(1,)]
+    # another run recorded a capture since this one read the manifest: kept
+    manifest = fleet._read_manifest(str(out))
+    fleet.convert(caps[1:], out, jobs=1)
+    fleet._write_manifest(str(out), manifest)
+    assert sorted(e['capture'] for e in fleet._read_manifest(str(out))['captures'].values()) == \
+        ['a.pml', 'b.pml']
+    assert not stale.exists()
+    assert duckdb.connect().execute(query, [str(out / '**' / '*.parquet')]).fetchall() == [(2,)]
