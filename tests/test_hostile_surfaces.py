@@ -582,3 +582,38 @@ def test_convert_names_temporary_files_past_parquet_globs_and_merges_the_manifes
         ['a.pml', 'b.pml']
     assert not stale.exists()
     assert duckdb.connect().execute(query, [str(out / '**' / '*.parquet')]).fetchall() == [(2,)]
+
+
+# -- batches bounded in bytes ------------------------------------------------------------
+
+def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_path):
+    # 40 events whose offsets all name one record with a 21 MB environment:
+    # one batch of them would hold 420 MB of detail text in one column
+    # (the export used to fail under the ceiling); batches stay within
+    # 64 MiB whatever --batch-size says.
+    pq = pytest.importorskip('pyarrow.parquet')
+    from pml_writer import HEADER_SIZE
+    w = PmlWriter()
+    w.add_process(0, process_id=1, process_name='big.exe')
+    env = 'A=' + 'x' * 10_500_000
+    w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5,
+                detail=process_start(0, 'big', 'C:\\', [env]))
+    for _ in range(39):
+        w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5)
+    w.to_bytes()
+    w.offset_overrides.update({i: HEADER_SIZE for i in range(1, 40)})
+    path = pml_file(w)
+    out = tmp_path / 'big.parquet'
+    for extra in ([], ['--batch-size', '1000']):
+        def limits():
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        got = subprocess.run([sys.executable, '-m', 'vantrel_reader', 'events', path, '--output',
+                              str(out), '--fields', 'process_name,detail', *extra],
+                             preexec_fn=None if SANITIZED else limits, capture_output=True,
+                             timeout=300)
+        assert got.returncode == 0, got.stderr.decode()
+    f = pq.ParquetFile(out)
+    assert f.metadata.num_rows == 40
+    assert max(f.metadata.row_group(i).total_byte_size for i in range(f.num_row_groups)) < 200 << 20
+    details = f.read(columns=['detail']).column('detail').to_pylist()
+    assert len(set(details)) == 1 and json.loads(details[0])['Environment'].strip() == env

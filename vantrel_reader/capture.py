@@ -272,9 +272,17 @@ class Capture:
             if isinstance(indices, range):
                 indices = array.array("q", indices)
             total = len(indices)
-        capsule = core.arrow_stream(indices, list(names), self._tz, tz_name, batch_size,
-                                    threads)
-        return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule)), total
+        def stream(start: int, size: int, threads: int) -> Any:
+            """The core's stream of the events from position `start`."""
+            part = indices
+            if start:
+                part = array.array("q", range(start, total)) if indices is None else indices[start:]
+            capsule = core.arrow_stream(part, list(names), self._tz, tz_name, size, threads)
+            return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule))
+
+        if total == 0:
+            return stream(0, batch_size, threads), total
+        return columns.bounded_reader(stream, total, batch_size, threads), total
 
     def to_arrow(self, where: Where = None, fields: Fields = None, *,
                  batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,

@@ -720,6 +720,8 @@ def cmd_events(args: argparse.Namespace) -> None:
         # bad filter leaves an existing file alone.
         export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
         extra = {"csv_raw": csv_raw(args)} if fmt == "csv" else {}
+        if args.batch_size is not None:
+            extra["batch_size"] = args.batch_size
         written = export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
                          threads=args.threads, progress=sys.stderr.isatty() and not to_terminal,
                          **extra)
@@ -1055,6 +1057,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--wide", action="store_true",
                    help="never cut values to the terminal width")
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("--batch-size", type=_count_arg(1), metavar="N",
+                   help="events per batch of the csv, jsonl and parquet exports (default "
+                        "65,536; batches also stay within 64 MiB, whatever N)")
     add_csv_raw(p)
     p.add_argument("--output", metavar="FILE", help="write here instead of stdout "
                    "(.csv, .jsonl, .parquet; not compressed)")
