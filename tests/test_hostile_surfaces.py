@@ -617,3 +617,25 @@ def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_pa
     assert max(f.metadata.row_group(i).total_byte_size for i in range(f.num_row_groups)) < 200 << 20
     details = f.read(columns=['detail']).column('detail').to_pylist()
     assert len(set(details)) == 1 and json.loads(details[0])['Environment'].strip() == env
+
+
+def test_viewer_pages_of_events_naming_one_huge_detail_stay_small(pml_file, viewer_server):
+    from pml_writer import HEADER_SIZE
+    w = PmlWriter()
+    w.add_process(0, process_id=1, process_name='big.exe')
+    env = 'A=' + 'x' * 5_000_000
+    w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5,
+                detail=process_start(0, 'big', 'C:\\', [env]))
+    for _ in range(99):
+        w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5)
+    w.to_bytes()
+    w.offset_overrides.update({i: HEADER_SIZE for i in range(1, 100)})
+    server = viewer_server(pml_file(w))
+    everything = get_json(server, '/api/info')[1]['everything']
+    status, headers, body = server.request(f'/api/rows?filter={everything}&count=100',
+                                           headers={'X-Vantrel-Token': server.token})
+    assert status == 200 and len(body) < 2 << 20
+    rows = json.loads(body)['rows']
+    assert len(rows) == 100 and all(r['detail']['Environment'].endswith('…') for r in rows)
+    status, props = get_json(server, '/api/event/7')
+    assert props['event']['detail']['Environment'].strip() == env

@@ -1131,7 +1131,6 @@ def hunt_capture(path: str, args: argparse.Namespace, rule_paths: Sequence[str],
                  min_level: Optional[str], rule_tags: Tuple[str, ...], tz: int) -> "pa.Table":
     """One capture's matches with its capture (the path as given) and
     computer columns first; the rules are loaded once per process."""
-    import pyarrow as pa
     from .capture import Capture
     from .fleet import computer_name
     key = (tuple(rule_paths), min_level, rule_tags)

@@ -51,6 +51,11 @@ MAX_PARENTS = 100
 MAX_MODULES = 5000
 MAX_FRAMES = 5000
 REQUEST_SECONDS = 30.0
+# Rows of the table are read this many at a time, and a text of a row is
+# cut to MAX_CELL characters (the event's properties give it whole): a page
+# of events naming a 21 MB detail stays small.
+ROW_CHUNK = 16
+MAX_CELL = 4096
 KEPT_JOBS = 6
 STATIC_TYPES = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
                 ".html": "text/html; charset=utf-8", ".svg": "image/svg+xml"}
@@ -513,6 +518,13 @@ def build_app(viewer: Viewer) -> Starlette:
             return _error("unknown filter", 404)
         return _json(job.status())
 
+    def page(indices: List[int], fields: List[str]) -> List[dict]:
+        out: List[dict] = []
+        for at in range(0, len(indices), ROW_CHUNK):
+            out += [{k: _clipped(v) for k, v in ev.items()}
+                    for ev in viewer.read(indices[at:at + ROW_CHUNK], fields)]
+        return out
+
     async def rows(request: Request) -> Response:
         try:
             job = viewer.job(request.query_params.get("filter", ""))
@@ -526,7 +538,7 @@ def build_app(viewer: Viewer) -> Starlette:
         except ValueError as exc:
             return _error(str(exc))
         indices = job.slice(start, count)
-        events = await run(viewer.read, indices, fields)
+        events = await run(page, indices, fields)
         for m, mark in enumerate(marks):
             if mark is None:
                 continue
@@ -681,6 +693,18 @@ def _with_headers(send):
             message = {**message, "headers": headers}
         await send(message)
     return wrapped
+
+
+def _clipped(value: Any) -> Any:
+    """A row's value with texts past MAX_CELL cut (with "…"), in the
+    detail's values too."""
+    if isinstance(value, str):
+        return value if len(value) <= MAX_CELL else value[:MAX_CELL] + "…"
+    if isinstance(value, dict):
+        return {k: _clipped(v) if isinstance(v, str) else v for k, v in value.items()}
+    if isinstance(value, (list, tuple)) and len(value) > MAX_CELL:
+        return list(value[:MAX_CELL])
+    return value
 
 
 def _records(table: Any) -> List[dict]:
