@@ -111,6 +111,10 @@ def test_lone_surrogates_in_process_strings_do_not_switch_hunting_off(sigma, pml
             assert sorted(r['rule_title'] for r in rows) == ['image', 'user']
         else:
             assert got.stdout.decode('utf-8').count('ev\\ud800il.exe') == 3
+    # with several captures, that one is read like the others
+    got = run_limited(['hunt', path, pml_file(w), *rules, '--format', 'jsonl'])
+    assert got.returncode == 0, got.stderr.decode()
+    assert len(strict_lines(got.stdout)) == 4
 
 
 def test_a_rule_set_that_fails_to_load_is_reported(sigma, pml_file, tmp_path):

@@ -23,7 +23,7 @@ from .export import require_extra
 from .processes import ProcessNode, build_process_tree
 from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
                       parse_bucket)
-from .text import escape_surrogates, visible
+from .text import visible
 from .tz import format_tz
 from .errors import ArgumentError
 
@@ -341,7 +341,7 @@ def _marks(ax: Any, marks: "pa.Table", local: Callable[[int], _dt.datetime], top
         for t, _, name, pid in starts:
             level = level + 1 if previous is not None and t - previous < close else 0
             previous = t
-            ax.annotate(escape_surrogates(f"{name} ({pid})"), (local(t), y),
+            ax.annotate(visible(f"{name} ({pid})"), (local(t), y),
                         xytext=(4, -10 - 10 * level), textcoords="offset points", fontsize=7,
                         color="#2e7d32", annotation_clip=False, parse_math=False)
 
