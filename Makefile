@@ -15,7 +15,8 @@ VIEW_PKGS := chromium chromium-driver fonts-dejavu-core
 FUZZ_PKGS := clang libclang-rt-14-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow "pysigma>=2.0,<3" starlette uvicorn selenium \
-  "dask[dataframe]" distributed duckdb polars jinja2 matplotlib "symbolic>=12" "pefile>=2023.2.7"
+  "dask[dataframe]" distributed duckdb polars jinja2 matplotlib "symbolic>=12" "pefile>=2023.2.7" \
+  pyahocorasick
 LINT_DEPS := "ruff>=0.6" "mypy>=1.10"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -379,16 +379,20 @@ class Capture:
         return self._kernel_map
 
     def hunt(self, rules: Any, *, min_level: Optional[str] = None,
-             rule_tags: Sequence[str] = ()) -> Any:
+             rule_tags: Sequence[str] = (), rule_seconds: Optional[float] = None,
+             rule_memory: Optional[int] = None) -> Any:
         """Run Sigma rules (files or folders of .yml/.yaml, a pySigma
         collection, or the rule set of ``hunt.load_rules``) over the capture; the matches as a pyarrow Table, one
         row per rule and matching event (needs the ``hunt`` extra). The
         table's schema metadata "vantrel.hunt" holds the load report
         (skipped rules with reasons, files that did not parse, fields each
-        rule needed and the capture lacks)."""
+        rule needed and the capture lacks, rules skipped on this capture for
+        going past their budget of `rule_seconds` and `rule_memory` bytes)."""
         from . import hunt
         self._open_core()
-        return hunt.hunt(self, rules, min_level, rule_tags)
+        return hunt.hunt(self, rules, min_level, rule_tags,
+                         hunt.RULE_SECONDS if rule_seconds is None else rule_seconds,
+                         hunt.RULE_MEMORY if rule_memory is None else rule_memory)
 
     # -- columns -----------------------------------------------------------
 
@@ -417,9 +421,17 @@ class Capture:
             if isinstance(indices, range):
                 indices = array.array("q", indices)
             total = len(indices)
-        capsule = core.arrow_stream(indices, list(names), self._tz, tz_name, batch_size,
-                                    threads)
-        return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule)), total
+        def stream(start: int, size: int, threads: int) -> Any:
+            """The core's stream of the events from position `start`."""
+            part = indices
+            if start:
+                part = array.array("q", range(start, total)) if indices is None else indices[start:]
+            capsule = core.arrow_stream(part, list(names), self._tz, tz_name, size, threads)
+            return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule))
+
+        if total == 0:
+            return stream(0, batch_size, threads), total
+        return columns.bounded_reader(stream, total, batch_size, threads), total
 
     def to_arrow(self, where: Where = None, fields: Fields = None, *,
                  batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
@@ -467,18 +479,22 @@ class Capture:
     def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
                fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                threads: int = 0, limit: Optional[int] = None,
-               progress: bool = False, timeout: Optional[float] = None) -> int:
+               progress: bool = False, timeout: Optional[float] = None,
+               csv_raw: bool = False) -> int:
         """Write matching events as CSV; returns the number written.
 
         Columns carry the titles analysts know ("Time of Day", "Process
         Name", "PID", "Operation", "Path", "Result", "Detail"); time stamps
         are full ISO texts in the capture's zone, the detail is written as
-        "Key: value, Key: value" text. A file appears only when complete.
+        "Key: value, Key: value" text. A text that a spreadsheet would take
+        as a formula (starting with =, +, -, @, a tab or a carriage return)
+        gets a leading "'" unless `csv_raw`. A file appears only when
+        complete.
         """
         names = check_fields(fields)
         batches = self._export_batches(where, names, batch_size, threads, limit, progress,
                                        with_index=False, timeout=timeout)
-        return export.write_csv(batches, names, path_or_file, self._texts())
+        return export.write_csv(batches, names, path_or_file, self._texts(), csv_raw)
 
     def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
                  fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
+import itertools
 import json
 import os
 import re
@@ -22,14 +22,14 @@ from .capture import Capture, set_salvage_default
 from .expr import Filter, select, suggest
 from .selection import WHERE_HELP, add_selection, id_arg, selection
 from .errors import ArgumentError, FieldError, FilterError, OpenError, UsageError, cannot_open
-from .export import complete_file, compression_of
+from .export import CSV_RAW_HELP, CsvWriter, complete_file, compression_of
 from .fields import FIELDS, INT, check_fields
 from .processes import Frame, ProcessNode, source_text
 from .symbols import add_options as add_symbol_options
 from .symbols import check_folders as check_symbol_folders
 from .symbols import write_report as write_symbols_report
-from .text import (WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths, printable,
-                   table_width)
+from .text import (MAX_INDENT, WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths,
+                   json_text, printable, table_width, write_json_tree)
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -83,22 +83,28 @@ def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[i
 
 def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
            right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None,
-           width: Optional[int] = None) -> None:
-    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps)
+           width: Optional[int] = None, widths: Optional[Sequence[int]] = None) -> None:
+    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps, widths=widths)
     for row in rows:
         table.add(row)
     table.close()
 
 
 def _json_out(out: TextIO, value: Any) -> None:
-    out.write(escape_surrogates(json.dumps(value, indent=2, ensure_ascii=False)) + "\n")
+    out.write(json_text(value, indent=2) + "\n")
 
 
-def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]]) -> None:
-    writer = csv.writer(out, lineterminator="\n")
+def csv_raw(args: argparse.Namespace) -> bool:
+    """--csv-raw: cells written as they are, formulas included."""
+    return bool(getattr(args, "csv_raw", False))
+
+
+def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
+             raw: bool = False) -> None:
+    writer = CsvWriter(out, raw)
     writer.writerow(titles_)
     for row in rows:
-        writer.writerow([escape_surrogates(cell_text(v)) for v in row])
+        writer.writerow(row)
 
 
 def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
@@ -110,7 +116,7 @@ def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
         _json_out(out, json_value if json_value is not None else
                   [dict(zip(keys, row)) for row in rows])
     elif args.format == "csv":
-        _csv_out(out, titles_, rows)
+        _csv_out(out, titles_, rows, csv_raw(args))
     else:
         _table(out, titles_, rows, right=right, caps=caps, width=_width(out, args))
 
@@ -224,7 +230,7 @@ def cmd_info(args: argparse.Namespace) -> None:
             rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
             if "salvage" in info:
                 rows += salvage_rows(info["salvage"])
-            _csv_out(sys.stdout, ["Key", "Value"], rows)
+            _csv_out(sys.stdout, ["Key", "Value"], rows, csv_raw(args))
         else:
             _info(cap, sys.stdout)
 
@@ -232,26 +238,49 @@ def cmd_info(args: argparse.Namespace) -> None:
 # -- processes and modules ---------------------------------------------------
 
 def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]:
-    """(drawing prefix, node) for every node, depth first."""
-    stack: List[Tuple[str, str, ProcessNode]] = [("", "", r) for r in reversed(roots)]
+    """(drawing prefix, node) for every node, depth first. The drawing is
+    indented at most MAX_INDENT levels; deeper rows show their depth."""
+    stack: List[Tuple[str, str, int, ProcessNode]] = [("", "", 0, r) for r in reversed(roots)]
     while stack:
-        lead, branch, node = stack.pop()
-        yield lead + branch, node
-        below = lead + ("" if not branch else ("   " if branch == "└─ " else "│  "))
+        lead, branch, depth, node = stack.pop()
+        deep = depth > MAX_INDENT
+        yield lead + (f"[{depth}] " if deep else "") + branch, node
+        below = lead
+        if branch and not deep and depth < MAX_INDENT:
+            below = lead + ("   " if branch == "└─ " else "│  ")
         kids = node.children
         for i in range(len(kids) - 1, -1, -1):
-            stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", kids[i]))
+            stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", depth + 1, kids[i]))
 
 
 def _process_tree(cap: Capture, out: TextIO, width: Optional[int],
                   limit: Optional[int] = None) -> int:
-    rows = [(n.process["process_index"], n.process["pid"],
-             prefix + n.process["process_name"], n.process["command_line"])
-            for prefix, n in tree_rows(cap.process_tree())]
-    shown = rows if limit is None else rows[:limit]
-    _table(out, ["Index", "PID", "Process", "Command Line"], shown, right=(0, 1),
-           caps=(None, None, 40, None), width=width)
-    return len(rows) - len(shown)
+    """The tree as a table, written as it is walked; the number of
+    processes past `limit`."""
+    roots = cap.process_tree()
+
+    def rows() -> Iterator[Tuple[Any, ...]]:
+        walked = tree_rows(roots)
+        for prefix, n in (walked if limit is None else itertools.islice(walked, limit)):
+            yield (n.process["process_index"], n.process["pid"],
+                   prefix + n.process["process_name"], n.process["command_line"])
+
+    widths = None
+    if width is None:  # nothing is cut: the widest cells first, by one more walk
+        widths = [0, 0, 0, 0]
+        for row in rows():
+            for i, cell in enumerate(row):
+                widths[i] = max(widths[i], len(printable(cell_text(cell))))
+    _table(out, ["Index", "PID", "Process", "Command Line"], rows(), right=(0, 1),
+           caps=(None, None, 40, None), width=width, widths=widths)
+    return 0 if limit is None else max(0, sum(1 for _ in tree_rows(roots)) - limit)
+
+
+def tree_walk(roots: Sequence[ProcessNode]) -> Iterator[Tuple[int, Dict[str, Any]]]:
+    """(depth, process) of every node, depth first."""
+    for root in roots:
+        for depth, node in root.walk():
+            yield depth, node.process
 
 
 PROCESS_KEYS = ("process_index", "pid", "parent_pid", "process_name", "user", "command_line")
@@ -262,15 +291,16 @@ def cmd_processes(args: argparse.Namespace) -> None:
     if many.several(args):
         return many.cmd_processes(args)
     with _open(args) as cap:
-        if args.format == "json":
-            value = ([n.to_dict() for n in cap.process_tree()] if args.tree
-                     else cap.processes())
-            _json_out(sys.stdout, value)
+        if args.format == "json" and args.tree:
+            write_json_tree(sys.stdout, tree_walk(cap.process_tree()))
+            sys.stdout.write("\n")
+        elif args.format == "json":
+            _json_out(sys.stdout, cap.processes())
         elif args.format == "csv":
-            procs = ([n.process for _, n in tree_rows(cap.process_tree())] if args.tree
+            procs = ([p for _, p in tree_walk(cap.process_tree())] if args.tree
                      else cap.processes())
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
-            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs))
+            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))
         elif args.tree:
             _process_tree(cap, sys.stdout, _width(sys.stdout, args))
         else:
@@ -320,7 +350,7 @@ def cmd_modules(args: argparse.Namespace) -> None:
                    m["company"]] for p, m in listing]
         titles_ = lead + ["Base", "Size", "Path", "Version", "Company"]
         if args.format == "csv":
-            _csv_out(sys.stdout, titles_, rows)
+            _csv_out(sys.stdout, titles_, rows, csv_raw(args))
         else:
             off = len(lead)
             _table(sys.stdout, titles_, rows, right=range(off + 2),
@@ -523,18 +553,18 @@ def _cards(out: TextIO, events: Iterable[dict], cols: Sequence[str], width: Opti
         _record(out, ev, width or 100, extra)
 
 
-def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str) -> None:
+def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str,
+                raw: bool = False) -> None:
     names = ["event_index"] + [f for f in cols if f != "event_index"]
     if fmt == "jsonl":
         for ev in events:
-            out.write(escape_surrogates(json.dumps({k: ev.get(k) for k in names},
-                                                   ensure_ascii=False)) + "\n")
+            out.write(json_text({k: ev.get(k) for k in names}) + "\n")
     else:
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, raw)
         writer.writerow([_title(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title
                          for f in cols])
         for ev in events:
-            writer.writerow([escape_surrogates(cell_text(ev.get(f))) for f in cols])
+            writer.writerow([cell_text(ev.get(f)) for f in cols])
 
 
 def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
@@ -542,7 +572,7 @@ def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
     for ev in events:
         record = (siem.timesketch(ev, cap.tz_offset) if fmt == "timesketch"
                   else siem.ecs(ev, cap.tz_offset, host))
-        out.write(escape_surrogates(json.dumps(record, ensure_ascii=False)) + "\n")
+        out.write(json_text(record) + "\n")
 
 
 @contextlib.contextmanager
@@ -606,15 +636,19 @@ def cmd_events(args: argparse.Namespace) -> None:
             events = _Counted(siem.with_network_columns(
                 cap.events(where, read, threads=args.threads, limit=args.limit)))
             with _sink(args.output) as out:
-                _write_rows(out, events, cols, fmt)
+                _write_rows(out, events, cols, fmt, csv_raw(args))
             _wrote(args.output, events.n)
             return
         to_terminal = args.output is None and sys.stdout.isatty()
         # The exports filter first and only then create the output file, so a
         # bad filter leaves an existing file alone.
         export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
+        extra = {"csv_raw": csv_raw(args)} if fmt == "csv" else {}
+        if args.batch_size is not None:
+            extra["batch_size"] = args.batch_size
         written = export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
-                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal)
+                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal,
+                         **extra)
         _wrote(args.output, written)
 
 
@@ -719,14 +753,14 @@ def cmd_count(args: argparse.Namespace) -> None:
     if args.format == "json":
         _json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
     elif args.format == "csv":
-        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows)
+        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, csv_raw(args))
     else:
         _table(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, right=(0,),
                width=_width(sys.stdout, args))
 
 
 def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
-           width: Optional[int] = None) -> None:
+           width: Optional[int] = None, raw: bool = False) -> None:
     ev = _one_event(cap, event_index, ["process_name", "pid", "operation", "path"])
     frames = cap.stack(event_index)
     named = any(f.function is not None for f in frames)
@@ -746,7 +780,7 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
                                    for i, f in enumerate(frames)]})
         return
     if fmt == "csv":
-        _csv_out(out, ["Frame"] + titles, rows)
+        _csv_out(out, ["Frame"] + titles, rows, raw)
         return
     what = f"{ev['operation']} {ev['path']}".strip()
     heading = (f"Stack of event {event_index}: {printable(ev['process_name'])} "
@@ -778,7 +812,8 @@ def _frame_json(f: Frame) -> dict:
 
 def cmd_stack(args: argparse.Namespace) -> None:
     with _open(args) as cap:
-        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args))
+        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args),
+               csv_raw(args))
         write_symbols_report(cap, args)
 
 
@@ -905,6 +940,10 @@ def _count_arg(minimum: int) -> Any:
     return parse
 
 
+def add_csv_raw(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read Windows activity captures (PML captures, version 9).")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
@@ -933,6 +972,8 @@ def build_parser() -> argparse.ArgumentParser:
                 wide: bool = True) -> None:
         p.add_argument("--format", choices=choices, default="table",
                        help="output format: " + ", ".join(choices) + " (default: table)")
+        if "csv" in choices:
+            add_csv_raw(p)
         if wide:
             p.add_argument("--wide", action="store_true", help=WIDE_HELP)
 
@@ -968,6 +1009,10 @@ def build_parser() -> argparse.ArgumentParser:
                         "from --output's suffix, else a table on a terminal and csv otherwise")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("--batch-size", type=_count_arg(1), metavar="N",
+                   help="events per batch of the csv, jsonl and parquet exports (default "
+                        "65,536; batches also stay within 64 MiB, whatever N)")
+    add_csv_raw(p)
     p.add_argument("-o", "--output", metavar="FILE", help="write here instead of stdout "
                    "(.csv, .jsonl, .parquet; text compressed with .gz or .zst after it)")
 

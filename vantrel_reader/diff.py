@@ -17,7 +17,6 @@ port.
 
 from __future__ import annotations
 
-import csv
 import dataclasses
 import json
 import re
@@ -26,9 +25,10 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 
 from .errors import cannot_open
 from .expr import escape_pattern
+from .export import CSV_RAW_HELP, CsvWriter
 from .renames import FileNames
 from .siem import bracket_ipv6
-from .text import WIDE_HELP, escape_surrogates
+from .text import WIDE_HELP, escape_surrogates, json_text
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -195,15 +195,15 @@ def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
 # -- output ----------------------------------------------------------------------
 
 def write(result: CaptureDiff, fmt: str, out: TextIO,
-          table: Optional[Callable[..., None]] = None, wide: bool = False) -> None:
+          table: Optional[Callable[..., None]] = None, wide: bool = False,
+          csv_raw: bool = False) -> None:
     if fmt == "json":
-        out.write(escape_surrogates(json.dumps(result.to_dict(), indent=2, ensure_ascii=False))
-                  + "\n")
+        out.write(json_text(result.to_dict(), indent=2) + "\n")
     elif fmt == "csv":
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, csv_raw)
         writer.writerow(COLUMNS)
         for item in result.items():
-            writer.writerow([escape_surrogates(str(item[c])) for c in COLUMNS])
+            writer.writerow([str(item[c]) for c in COLUMNS])
     else:
         from .text import TableWriter, table_width
         writer_ = TableWriter(out, list(TITLES), width=table_width(out, wide), right_align=(4,),
@@ -228,7 +228,7 @@ def cmd_diff(args: Any) -> None:
     finally:
         for cap in caps:
             cap.close()
-    write(result, args.format, sys.stdout, wide=args.wide)
+    write(result, args.format, sys.stdout, wide=args.wide, csv_raw=args.csv_raw)
 
 
 def add_parser(sub: Any) -> None:
@@ -241,4 +241,5 @@ def add_parser(sub: Any) -> None:
     p.add_argument("capture", metavar="CAPTURE", help="the capture looked at")
     p.add_argument("--format", choices=("table", "json", "csv"), default="table")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.set_defaults(func=cmd_diff)

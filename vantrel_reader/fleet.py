@@ -46,7 +46,12 @@ MANIFEST_VERSION = 1
 # Partition folder of a capture whose computer name is empty: the name Hive
 # readers (pyarrow, DuckDB, Spark) take for a null partition value.
 NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"
+# Files being written: hidden, and ending in ".part", so that no "*.parquet"
+# glob of a reader ever takes one.
 TEMP_PREFIX = ".vantrel-tmp-"
+TEMP_SUFFIX = ".part"
+# Held by the convert writing into a dataset; readers skip names with "_".
+LOCK_NAME = "_vantrel_convert.lock"
 
 EPOCH_AS_FILETIME = 116444736000000000
 NS_PER_TICK = 100
@@ -404,7 +409,7 @@ def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: Tz
         os.makedirs(folder, exist_ok=True)
         name = _output_name(path)
         target = os.path.join(folder, name)
-        temp = os.path.join(folder, f"{TEMP_PREFIX}{os.getpid()}-{name}")
+        temp = os.path.join(folder, f"{TEMP_PREFIX}{os.getpid()}-{name}{TEMP_SUFFIX}")
         reader = column_source(cap, where, fields, batch_size=batch_size, threads=threads)
         schema = reader.schema.append(pa.field(CAPTURE_COLUMN, pa.string()))
         capture = pa.scalar(escape_surrogates(capture_name(path)), type=pa.string())
@@ -450,8 +455,17 @@ def _read_manifest(output: str) -> Dict[str, Any]:
 
 
 def _write_manifest(output: str, manifest: Dict[str, Any]) -> None:
+    """The manifest written in place; captures another run recorded since
+    this one read it are kept."""
     path = os.path.join(output, MANIFEST_NAME)
-    temp = os.path.join(output, f"{TEMP_PREFIX}{os.getpid()}-{MANIFEST_NAME}")
+    try:
+        on_disk = _read_manifest(output)
+    except RuntimeError:
+        on_disk = {}
+    if on_disk.get("options") == manifest.get("options"):
+        for key, entry in on_disk.get("captures", {}).items():
+            manifest["captures"].setdefault(key, entry)
+    temp = os.path.join(output, f"{TEMP_PREFIX}{os.getpid()}-{MANIFEST_NAME}{TEMP_SUFFIX}")
     with open(temp, "w", encoding="utf-8") as f:
         json.dump(manifest, f, indent=1, ensure_ascii=True)
         f.flush()
@@ -460,12 +474,34 @@ def _write_manifest(output: str, manifest: Dict[str, Any]) -> None:
 
 
 def _remove_stale_temps(output: str) -> None:
-    # Left by a run that was killed outright; a stopped run removes its own.
+    # Left by a run that was killed outright (a stopped run removes its
+    # own); called under the dataset's lock, so no other run is writing.
     for folder, _dirs, files in os.walk(output):
         for name in files:
             if name.startswith(TEMP_PREFIX):
                 with contextlib.suppress(OSError):
                     os.unlink(os.path.join(folder, name))
+
+
+@contextlib.contextmanager
+def dataset_lock(output: str) -> Iterator[None]:
+    """The dataset's lock for one convert; RuntimeError when another run
+    holds it. The lock goes with the process (kill -9 included)."""
+    try:
+        import fcntl
+    except ImportError:  # no advisory locks here
+        yield
+        return
+    fd = os.open(os.path.join(output, LOCK_NAME), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise RuntimeError(f"another convert is writing into {output}; run this one "
+                               "when it has ended") from None
+        yield
+    finally:
+        os.close(fd)
 
 
 @dataclasses.dataclass
@@ -495,6 +531,13 @@ def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
     if os.path.exists(output) and not os.path.isdir(output):
         raise ArgumentError(f"--output {output} exists and is not a folder")
     os.makedirs(output, exist_ok=True)
+    with dataset_lock(output):
+        return _convert_locked(paths, output, options, where, fields, tz, jobs, strict, report)
+
+
+def _convert_locked(paths: Sequence[str], output: str, options: Dict[str, Any], where: Where,
+                    fields: Fields, tz: TzLike, jobs: Optional[int], strict: bool,
+                    report: Optional[Callable[[str], None]]) -> ConvertSummary:
     manifest = _read_manifest(output) or {"version": MANIFEST_VERSION, "options": options,
                                           "captures": {}}
     if manifest.get("options") != options:

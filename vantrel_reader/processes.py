@@ -40,9 +40,16 @@ class ProcessNode:
             stack.extend((d + 1, c) for c in reversed(node.children))
 
     def to_dict(self) -> Dict[str, Any]:
-        """The process dict with a "children" list of the same shape."""
-        out = dict(self.process)
-        out["children"] = [c.to_dict() for c in self.children]
+        """The process dict with a "children" list of the same shape (built
+        without recursion: a chain of parents may be any length)."""
+        out = dict(self.process, children=[])
+        stack = [(self, out)]
+        while stack:
+            node, d = stack.pop()
+            for c in node.children:
+                child = dict(c.process, children=[])
+                d["children"].append(child)
+                stack.append((c, child))
         return out
 
 
@@ -53,7 +60,7 @@ def build_process_tree(processes: Iterable[Mapping[str, Any]]) -> List[ProcessNo
     appears exactly once: a chain of parents that loops back on itself is
     cut at its lowest process index, which then becomes a root.
     """
-    nodes = {p["process_index"]: ProcessNode(dict(p)) for p in processes}
+    nodes = {p["process_index"]: ProcessNode(p) for p in processes}  # no copy: 1,000,000 may come
     order = sorted(nodes)
     parent_of: Dict[int, int] = {}
     for idx in order:

@@ -22,7 +22,7 @@ from .export import complete_file, require_extra
 from .processes import ProcessNode, build_process_tree
 from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
                       parse_bucket)
-from .text import escape_surrogates
+from .text import visible
 from .tz import format_tz
 from .errors import ArgumentError
 from .selection import add_selection, check_selection, selection, selection_text
@@ -35,6 +35,7 @@ if TYPE_CHECKING:
 DEFAULT_TOP = 25
 NOTABLE_LIMIT = 100
 TREE_LIMIT = 2000          # processes shown in the tree; the rest are counted
+TREE_NESTING = 40          # levels of nested lists in the tree
 MARKER_LABELS = 16         # process starts named in the plot when there are no more
 
 SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors",
@@ -346,7 +347,7 @@ def _marks(ax: Any, marks: "pa.Table", local: Callable[[int], _dt.datetime], top
         for t, _, name, pid in starts:
             level = level + 1 if previous is not None and t - previous < close else 0
             previous = t
-            ax.annotate(escape_surrogates(f"{name} ({pid})"), (local(t), y),
+            ax.annotate(visible(f"{name} ({pid})"), (local(t), y),
                         xytext=(4, -10 - 10 * level), textcoords="offset points", fontsize=7,
                         color="#2e7d32", annotation_clip=False, parse_math=False)
 
@@ -371,12 +372,25 @@ class _Progress:
 
 
 def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
-          cells: _Cells, budget: List[int]) -> List[Dict[str, Any]]:
-    out = []
-    for node in nodes:
-        if budget[0] <= 0:
+          cells: _Cells, limit: int) -> List[Dict[str, Any]]:
+    """The first `limit` processes of the tree, depth first, as the rows
+    of nested lists: a row that "open"s a list of children, or a leaf with
+    the markup that "close"s the lists it ends. Lists nest at most
+    TREE_NESTING deep; deeper processes show their depth instead."""
+    from markupsafe import Markup
+
+    walked: List[Tuple[int, ProcessNode]] = []
+    for root in nodes:
+        for depth, node in root.walk():
+            if len(walked) >= limit:
+                break
+            walked.append((depth, node))
+        if len(walked) >= limit:
             break
-        budget[0] -= 1
+    out = []
+    for i, (depth, node) in enumerate(walked):
+        nest = min(depth, TREE_NESTING)
+        after = min(walked[i + 1][0], TREE_NESTING) if i + 1 < len(walked) else 0
         p = node.process
         s = per_process.get(node.process_index, {})
         out.append({
@@ -384,7 +398,8 @@ def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
             "command_line": p["command_line"], "image_path": p["image_path"],
             "user": p["user"], "events": s.get("events", 0),
             "start": cells.time(s.get("start_time")), "end": cells.time(s.get("end_time")),
-            "children": _tree(node.children, per_process, cells, budget),
+            "deep": depth if depth > TREE_NESTING else None, "open": after > nest,
+            "close": Markup("</ul></details></li>" * max(nest - after, 0)),
         })
     return out
 
@@ -449,8 +464,7 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     for i, index in enumerate(ints["process_index"]):
         per_process[index] = {k: ints[k][i] for k in ("events", "start_time", "end_time")}
     roots = build_process_tree(s.processes)
-    budget = [TREE_LIMIT]
-    tree = _tree(roots, per_process, cells, budget)
+    tree = _tree(roots, per_process, cells, TREE_LIMIT)
 
     details = cap.system_details
     system = [(k, details[k]) for k in SYSTEM_KEYS if k in details]
@@ -468,18 +482,41 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     }
 
     steps.step("writing")
+    # Every text from the capture is escaped as HTML and shows its invisible
+    # characters (bidi controls, zero-width ones) as \u escapes.
     env = jinja2.Environment(
         loader=jinja2.PackageLoader(package, "templates"),
         autoescape=True, trim_blocks=True, lstrip_blocks=True,
         finalize=lambda v: v if isinstance(v, Markup) or not isinstance(v, str)
-        else escape_surrogates(v))
+        else visible(v))
     html = env.get_template("report.html.j2").render(
+        csp=CSP_PLACEHOLDER,
         overview=overview, system=system, svg=Markup(svg), tree=tree,
         tree_hidden=max(0, len(s.processes) - TREE_LIMIT), notable=notable,
         summaries=summaries, top=top, classes=CLASS_COLORS,
         generated=_dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
     steps.done("done")
-    return html
+    return _with_csp(html)
+
+
+CSP_PLACEHOLDER = "vantrel-csp"
+
+
+def _with_csp(html: str) -> str:
+    """The report with its content security policy: nothing is loaded from
+    anywhere, styles inline, and only the report's own script (by its hash)
+    runs."""
+    import base64
+    import hashlib
+    import re
+
+    hashes = " ".join(
+        "'sha256-" + base64.b64encode(hashlib.sha256(m.encode("utf-8")).digest()).decode() + "'"
+        for m in re.findall(r"<script>(.*?)</script>", html, flags=re.S))
+    policy = (f"default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+              f"script-src {hashes or chr(39) + 'none' + chr(39)}; base-uri 'none'; "
+              "form-action 'none'")
+    return html.replace(CSP_PLACEHOLDER, policy, 1)
 
 
 def _totals_row(table: "pa.Table", columns: Sequence[Column], cells: _Cells) -> List[Any]:

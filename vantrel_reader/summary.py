@@ -15,16 +15,15 @@ from __future__ import annotations
 
 import argparse
 import datetime as _dt
-import json
 import re
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from .columns import arrow_tz, arrow_type
-from .export import require_extra
+from .export import CSV_RAW_HELP, CsvWriter, require_extra
 from .expr import Filter, as_filter
 from .processes import KERNEL_START_64, ModuleMap, module_name
-from .text import WIDE_HELP, escape_surrogates, printable
+from .text import WIDE_HELP, escape_surrogates, json_text, printable
 from .errors import ArgumentError, cannot_open
 from .selection import add_selection, check_selection, selection
 
@@ -106,6 +105,18 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
             stamps = pc.if_else(early, pa.scalar(None, stamps.type), stamps)
             table = table.set_column(names.index("timestamp"), schema.field("timestamp"), stamps)
     return table
+
+
+def duckdb_config() -> Dict[str, str]:
+    """DuckDB settings that keep it within an address-space limit of the
+    process (ulimit -v), where its defaults (from the machine's memory)
+    would fail: a quarter of the limit for its buffers, two threads."""
+    from .limits import address_limit
+
+    soft = address_limit()
+    if soft is None:
+        return {}
+    return {"memory_limit": f"{max(soft // 4, 64 << 20) >> 20}MB", "threads": "2"}
 
 
 def _utf8(values: List[str]) -> List[str]:
@@ -580,7 +591,7 @@ class Summaries:
         events = event_table(self.cap, self.where, EVENT_FIELDS, progress=self.progress)
         details = event_table(self.cap, Filter.all_of([self.where, DETAIL_WHERE]),
                               DETAIL_FIELDS, progress=self.progress)
-        con = self._duckdb.connect()
+        con = self._duckdb.connect(config=duckdb_config())
         con.register("ev_src", _plain_times(pa, events))
         con.register("dt_src", details)
         con.register("pr_src", self._process_table())
@@ -841,6 +852,7 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min "
                                     "(default: from the capture's span)")
     p.add_argument("--frames", action="store_true",
@@ -922,14 +934,12 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
         rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
                 for r in zip(*(c.to_pylist() for c in table.columns))]
         _fix_json_times(rows, table)
-        out.write(escape_surrogates(json.dumps(rows, indent=2, ensure_ascii=False)) + "\n")
+        out.write(json_text(rows, indent=2) + "\n")
     elif args.format == "csv":
-        import csv
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, getattr(args, "csv_raw", False))
         writer.writerow(table.column_names)
         for row in rows_as_text(table):
-            writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
-                             for v in row])
+            writer.writerow(row)
     else:
         import pyarrow as pa
         names = table.column_names
