@@ -8,12 +8,15 @@ PY := $(VENV)/bin/python
 BUILD_DIR := build/py
 SAMPLE := samples/sample.pml
 SYS_PKGS := g++ make pkg-config libgtest-dev libpcre2-dev
+# The symbol tests build real Windows binaries and PDB files with these.
+SYS_PKGS += clang-14 lld-14
 # The viewer's and the report's browser tests drive Debian's headless Chromium.
 VIEW_PKGS := chromium chromium-driver fonts-dejavu-core
 FUZZ_PKGS := clang libclang-rt-14-dev
 PY_BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=3,<4" cmake ninja
 PY_DEV_DEPS := pytest "tqdm>=4.60" pandas pyarrow "pysigma>=2.0,<3" starlette uvicorn selenium \
-  "dask[dataframe]" distributed duckdb polars jinja2 matplotlib
+  "dask[dataframe]" distributed duckdb polars jinja2 matplotlib "symbolic>=12" "pefile>=2023.2.7" \
+  pyahocorasick
 LINT_DEPS := "ruff>=0.6" "mypy>=1.10"
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -2,6 +2,12 @@
 set against the floor loop it should come close to.
 
     python bench/bench_filter.py [CAPTURE]
+    python bench/bench_filter.py --shown [--before DIR] [CAPTURE]
+
+--shown times text filters through the package (`expr.select`, the way
+every reader selects), rules on shown values among them; with --before
+the same filters also run through the package in DIR (an earlier build,
+its extension copied into DIR/vantrel_reader), side by side in one run.
 
 Without a capture, writes the 5,000,000-event one of make_large_capture.py
 to /tmp/vantrel_bench_filter.pml first. The floors come from
@@ -9,6 +15,7 @@ bench_filter_floor.cpp, compiled here against build/py/libpml_native.a
 (run `make build` first).
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -78,8 +85,99 @@ def rate(core, tree, threads, repeats=3):
     return core.event_count / best
 
 
+ONE_REFINED = 'category == "Write"'
+FOUR_REFINED = ('(category == "Write" or category == "Read Metadata") and not '
+                '(operation == "QueryBasicInformationFile" or operation contains "Pipe")')
+# (label, floor, text filter)
+SHOWN = [
+    ('category == "Write" (shown category)', 'path', ONE_REFINED),
+    ('operation == "QueryBasicInformationFile" (shown operation)', 'path',
+     'operation == "QueryBasicInformationFile"'),
+    ('operation contains "Query"', 'path', 'operation contains "Query"'),
+    ('four refined rules', 'path', FOUR_REFINED),
+    ('path contains "System32"', 'path', 'path contains "System32"'),
+    ('pid == 1200', 'header', 'pid == 1200'),
+    ('event_class == "Registry"', 'header', 'event_class == "Registry"'),
+    ('result == "ACCESS DENIED"', 'header', 'result == "ACCESS DENIED"'),
+    ('operation == "ReadFile"', 'header', 'operation == "ReadFile"'),
+    ('timestamp > "2024-05-01T10:01:00"', 'header', 'timestamp > "2024-05-01T10:01:00"'),
+]
+
+
+def shown_worker(path):
+    """Prints {label: [matches, rate at each thread count]} as JSON for the
+    package this interpreter imports."""
+    import vantrel_reader
+    from vantrel_reader.expr import select
+    out = {}
+    with vantrel_reader.open(path) as cap:
+        for label, _, text in SHOWN:
+            matches = len(select(cap.core, text, 0, 1))
+            rates = []
+            for t in THREADS:
+                best = float('inf')
+                for _ in range(2):
+                    start = time.perf_counter()
+                    select(cap.core, text, 0, t)
+                    best = min(best, time.perf_counter() - start)
+                rates.append(len(cap) / best)
+            out[label] = [matches] + rates
+    print(json.dumps(out))
+
+
+def shown_rates(path, package_dir=None):
+    env = dict(os.environ)
+    flags = []
+    if package_dir is not None:
+        # -S: no site packages, so no editable install of this tree shadows DIR
+        env['PYTHONPATH'] = package_dir + os.pathsep + env.get('PYTHONPATH', '')
+        flags = ['-S']
+    out = subprocess.run([sys.executable, *flags, os.path.abspath(__file__), '--shown-worker', path],
+                         capture_output=True, text=True, check=True, env=env, cwd='/').stdout
+    return json.loads(out)
+
+
+def shown(path, before):
+    floor = floors(path)
+    builds = [('after', shown_rates(path))]
+    if before:
+        builds.insert(0, ('before', shown_rates(path, before)))
+    head = ' | '.join(f'{name} {t}T' for name, _ in builds for t in THREADS)
+    print('events/s (fraction of its floor at the same thread count)\n')
+    print(f'| filter | matches | {head} |')
+    print('|---|---:|' + '---:|' * (len(builds) * len(THREADS)))
+    for name in ('header', 'path'):
+        cells = [f'{floor[name, t] / 1e6:.1f} M' for _ in builds for t in THREADS]
+        print(f'| floor: {name} | | ' + ' | '.join(cells) + ' |')
+    for label, kind, _ in SHOWN:
+        matches = ' / '.join(sorted({f'{rates[label][0]:,}' for _, rates in builds}))
+        cells = [f'{rates[label][1 + i] / 1e6:.1f} M ({rates[label][1 + i] / floor[kind, t]:.2f})'
+                 for _, rates in builds for i, t in enumerate(THREADS)]
+        print(f'| {label} | {matches} | ' + ' | '.join(cells) + ' |')
+    for name, rates in builds:
+        one, four = rates[SHOWN[0][0]], rates['four refined rules']
+        print(f'\n{name}: four refined rules cost ' + ', '.join(
+            f'{one[1 + i] / four[1 + i]:.2f}x one at {t} thread{"s" * (t > 1)}'
+            for i, t in enumerate(THREADS)))
+
+
 def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else make_large_capture.DEFAULT_PATH
+    args = sys.argv[1:]
+    if args[:1] == ['--shown-worker']:
+        return shown_worker(args[1])
+    mode_shown = '--shown' in args
+    before = None
+    if '--before' in args:
+        before = args[args.index('--before') + 1]
+        args.remove('--before')
+        args.remove(before)
+    args = [a for a in args if a != '--shown']
+    path = args[0] if args else make_large_capture.DEFAULT_PATH
+    if not os.path.exists(path):
+        print(f'writing {path} ...', flush=True)
+        make_large_capture.write_capture(path, make_large_capture.DEFAULT_EVENTS)
+    if mode_shown:
+        return shown(path, before)
     if not os.path.exists(path):
         print(f'writing {path} ...', flush=True)
         make_large_capture.write_capture(path, make_large_capture.DEFAULT_EVENTS)

@@ -3,7 +3,8 @@
 // comparisons and event-index and time-stamp narrowing, exact operation and
 // result codes, operation and result patterns, process masks over every
 // process text and number, path, category and detail patterns) alone and
-// under AND, OR and NOT. Both scans must give the same indices.
+// under AND, OR and NOT. Both scans must give the same indices. The capture
+// is opened strictly and salvaging.
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -100,21 +101,23 @@ const std::vector<RawFilterNode>& filters() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzFile file(data, size);
-    try {
-        VantrelReader reader(file.path());
-        for (const RawFilterNode& filter : filters()) {
-            std::vector<int64_t> one, two;
-            try {
-                one = reader.filter_events(&filter, 3600, 1);
-                two = reader.filter_events(&filter, 3600, 2);
-            } catch (const std::invalid_argument&) {
-                continue;
-            } catch (const std::runtime_error&) {
-                continue;  // a search past its limits
+    for (const OpenMode mode : {OpenMode::STRICT, OpenMode::SALVAGE}) {
+        try {
+            VantrelReader reader(file.path(), mode);
+            for (const RawFilterNode& filter : filters()) {
+                std::vector<int64_t> one, two;
+                try {
+                    one = reader.filter_events(&filter, 3600, 1);
+                    two = reader.filter_events(&filter, 3600, 2);
+                } catch (const std::invalid_argument&) {
+                    continue;
+                } catch (const std::runtime_error&) {
+                    continue;  // a search past its limits
+                }
+                if (one != two) abort();
             }
-            if (one != two) abort();
+        } catch (const std::runtime_error&) {
         }
-    } catch (const std::runtime_error&) {
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 // Arbitrary bytes as a capture file, read whole: system details, every
 // process with its modules, and every field of every event. The capture is
 // read once as it stands and once with its 64-bit flag flipped, so every
-// input is decoded with both pointer widths.
+// input is decoded with both pointer widths, and each of them opened strictly
+// and salvaging.
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -56,10 +57,10 @@ void read_columns(const VantrelReader& reader, int64_t n, int tz_offset_seconds)
     stream.release(&stream);
 }
 
-void read_all(const uint8_t* data, size_t size, int tz_offset_seconds) {
+void read_all(const uint8_t* data, size_t size, int tz_offset_seconds, OpenMode mode) {
     FuzzFile file(data, size);
     try {
-        VantrelReader reader(file.path());
+        VantrelReader reader(file.path(), mode);
         (void)reader.system_details();
         std::vector<PmlModuleInfo> modules;
         size_t modules_read = 0;
@@ -95,14 +96,16 @@ void read_all(const uint8_t* data, size_t size, int tz_offset_seconds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    read_all(data, size, 0);
+    read_all(data, size, 0, OpenMode::STRICT);
+    read_all(data, size, 0, OpenMode::SALVAGE);
     if (size >= 12) {
         // the same capture with the other pointer width, and an odd time zone
         std::vector<uint8_t> flipped(data, data + size);
         const bool wide = flipped[8] | flipped[9] | flipped[10] | flipped[11];
         flipped[8] = wide ? 0 : 1;
         flipped[9] = flipped[10] = flipped[11] = 0;
-        read_all(flipped.data(), flipped.size(), -5 * 3600 - 1800);
+        read_all(flipped.data(), flipped.size(), -5 * 3600 - 1800, OpenMode::STRICT);
+        read_all(flipped.data(), flipped.size(), -5 * 3600 - 1800, OpenMode::SALVAGE);
     }
     return 0;
 }

@@ -11,7 +11,8 @@ Seeds, all written by the tests' capture writer:
   pseudo-random detail bytes after it (seeded, so runs repeat), so that every
   detail handler has a way in;
 - a few structural shapes: no events, duplicate process records, host and
-  port tables only, a truncated tail.
+  port tables only, a truncated tail, a capture cut among its records, one
+  whose header has no table offsets.
 """
 
 import os
@@ -124,6 +125,14 @@ def structural_seeds():
     data.add_event(0, EC_FILE_SYSTEM, 20, detail=fs_detail('C:\\a', p=8))
     full = data.to_bytes()
     seeds['truncated_tail'] = full[:-7]
+    # what the salvaging open is for: a capture cut among its records, and
+    # one whose header never got its offsets (the recording stopped)
+    sample = make_sample.build().to_bytes()
+    seeds['cut_in_events'] = sample[:len(sample) * 3 // 5]
+    unclosed = bytearray(sample[:len(sample) * 4 // 5])
+    for at in (576, 584, 592, 600, 608, 928):
+        unclosed[at:at + 8] = bytes(8)
+    seeds['never_closed'] = bytes(unclosed)
     return seeds
 
 

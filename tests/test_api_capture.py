@@ -181,7 +181,7 @@ class RecordingCore:
 def test_events_filter_once_and_read_lazily_in_batches(cap):
     rec = cap._core = RecordingCore(cap.core)
     it = cap.events('process_name ~ "shell"', fields=['pid'], batch_size=2)
-    assert [name for name, _ in rec.calls] == ['filter_events']
+    assert [name for name, _ in rec.calls] == ['select_events']
     assert next(it)['event_index'] == 1
     assert rec.calls[1:] == [('read_events_batch', [1, 2])]
     assert indices(it) == [2, 3, 4]
@@ -285,13 +285,26 @@ def test_csv_export_to_a_file_object_with_chosen_fields(cap):
         ['3', f'0x{NTDLL + 0x9F7C4:x} 0x{PS_EXE + 0x1234:x} 0xdead0000', 'True']]
 
 
+def lossless(value):
+    """A value with each lone surrogate of its texts written as "\\udxxx"."""
+    if isinstance(value, str):
+        return ''.join(f'\\u{ord(c):04x}' if 0xD800 <= ord(c) <= 0xDFFF else c for c in value)
+    if isinstance(value, dict):
+        return {lossless(k): lossless(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(lossless(v) for v in value)
+    return value
+
+
 def test_jsonl_export_round_trips(cap, tmp_path):
     out = tmp_path / 'events.jsonl'
     assert cap.to_jsonl(out, fields=['process_name', 'stacktrace', 'detail', 'pid']) == 8
-    lines = out.read_text(encoding='utf-8').splitlines()
+    lines = out.read_bytes().decode('utf-8').splitlines()
     records = [json.loads(line) for line in lines]
-    assert records == list(cap.events(fields=['process_name', 'stacktrace', 'detail', 'pid']))
-    assert records[5]['process_name'] == ODD_NAME  # escaped in the file, restored by json
+    events = cap.events(fields=['process_name', 'stacktrace', 'detail', 'pid'])
+    assert records == [lossless(ev) for ev in events]
+    # strict JSON: lone surrogates as the text the columns hold for them
+    assert records[5]['process_name'] == lossless(ODD_NAME) == 'odd\\udcff\\ud800.exe'
     buf = io.StringIO()
     cap.to_jsonl(buf, where='pid == 900', fields=['pid'])
     assert buf.getvalue() == '{"event_index": 6, "pid": 900}\n'

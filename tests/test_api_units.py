@@ -51,7 +51,7 @@ def test_check_fields():
     assert check_fields(None) == DEFAULT_FIELDS
     assert check_fields('pid, path,pid') == ('pid', 'path')
     assert check_fields(['detail', 'event_index']) == ('detail', 'event_index')
-    assert len(FIELD_NAMES) == 26
+    assert len(FIELD_NAMES) == 33
     for bad, error in (('pid,Path', ValueError), ([], ValueError), ([3], TypeError)):
         with pytest.raises(error):
             check_fields(bad)
@@ -207,7 +207,7 @@ def test_field_schema_comes_from_the_core():
     from vantrel_reader.fields import (ADDRESSES, BOOL, COMPARE, DETAIL, FIELDS, INT, MAYBE_BOOL, STR,
                                        TEXT)
     native = {r['name']: (r['value_kind'], r['filterable'], r['id']) for r in field_schema()}
-    assert list(native) == list(FIELDS) and len(native) == 26
+    assert list(native) == list(FIELDS) and len(native) == 33
     kinds = {name: kind for name, (kind, _, _) in native.items()}
     assert kinds == {
         'event_index': 'i64', 'event_class': 'dict_text', 'operation': 'dict_text',
@@ -217,7 +217,9 @@ def test_field_schema_comes_from_the_core():
         'company': 'dict_text', 'version': 'dict_text', 'description': 'dict_text',
         'integrity': 'dict_text', 'session': 'u32', 'authentication_id': 'u64',
         'virtualized': 'opt_bool', 'is_64_bit': 'bool', 'path': 'text', 'category': 'dict_text',
-        'detail': 'text', 'stacktrace': 'addr_list'}
+        'detail': 'text', 'src_ip': 'dict_text', 'src_port': 'u32', 'dst_ip': 'dict_text',
+        'dst_port': 'u32', 'src_host': 'dict_text', 'dst_host': 'dict_text',
+        'transport': 'dict_text', 'stacktrace': 'addr_list'}
     assert [name for name, (_, filterable, _) in native.items() if not filterable] == \
         ['process_index', 'stacktrace']
     # what the package derives: titles, filter kinds and dict value kinds

@@ -10,8 +10,10 @@ import sys
 import pytest
 
 from pml_writer import EC_FILE_SYSTEM, PmlWriter, fs_detail
-from test_api_capture import NTDLL, ODD_NAME, RUN_KEY, build_capture
+from test_api_capture import NTDLL, ODD_NAME, RUN_KEY, build_capture, lossless
 from vantrel_reader import capture as capture_module
+
+ODD_LOSSLESS = lossless(ODD_NAME)
 from vantrel_reader.cli import main
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -73,7 +75,8 @@ def test_processes_table_tree_and_json(run, capture_path):
     status, out, _ = run('processes', capture_path, '--tree', '--format', 'json')
     tree = json.loads(out)
     assert [p['process_name'] for p in tree] == ['System', 'orphan.exe']
-    assert tree[0]['children'][0]['children'][0]['children'][0]['process_name'] == ODD_NAME
+    # strict JSON: the lone surrogates as the columns hold them, "\udcff" text
+    assert tree[0]['children'][0]['children'][0]['children'][0]['process_name'] == ODD_LOSSLESS
 
     status, out, _ = run('processes', capture_path, '--format', 'json')
     assert [p['pid'] for p in json.loads(out)] == [4, 4120, 7044, 666, 900]
@@ -126,7 +129,7 @@ def test_events_jsonl_with_fields_and_time_zone(run, capture_path):
     assert status == 0 and len(records) == 8
     assert records[0] == {'event_index': 0, 'timestamp': '2024-05-01T09:00:00.0100000-01:00',
                           'process_name': 'explorer.exe'}
-    assert records[5]['process_name'] == ODD_NAME
+    assert records[5]['process_name'] == ODD_LOSSLESS
 
 
 def test_events_table(run, capture_path):

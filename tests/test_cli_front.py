@@ -439,7 +439,6 @@ def test_a_real_zip_of_a_capture(run, tmp_path, capture_path):
     (['events', '{c}', '--since', 'yesterday'], '--since: invalid time'),
     (['events', '{c}', '--where', 'pid == 1', '--where', 'pid == 7044.5'], 'Invalid integer'),
     (['events', '{c}', '--where', 'operation == "RegSetVal"'], "did you mean 'RegSetValue'"),
-    (['events', '{c}', '--fields', 'src_ip', '--output', 'x.parquet'], 'network columns'),
     (['modules', '{c}', '2', '--pid', '7044'], 'not both'),
     (['stack', '{c}', 'x'], 'invalid number'),
 ])

@@ -49,7 +49,10 @@ def test_a_stopped_command_leaves_no_file(long_capture, tmp_path, signum, messag
         # stopped while the file is being written
         assert wait_for(lambda: os.listdir(tmp_path)), 'the export never started writing'
     else:
-        time.sleep(1.0)  # in the middle of the summaries
+        # in the middle of the summaries: the capture is open (mapped)
+        assert wait_for(lambda: long_capture in open(f'/proc/{proc.pid}/maps').read()), \
+            'the report never opened the capture'
+        time.sleep(0.3)
     assert proc.poll() is None, 'the command finished before it could be stopped'
     proc.send_signal(signum)
     _, err = proc.communicate(timeout=60)

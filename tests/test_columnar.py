@@ -13,6 +13,7 @@ import vantrel_reader
 from vantrel_reader import VantrelReaderCore
 from vantrel_reader.fields import FIELD_NAMES
 from vantrel_reader.text import escape_surrogates
+from test_api_capture import lossless
 
 pa = pytest.importorskip('pyarrow')
 
@@ -241,6 +242,7 @@ def test_typed_schema(capture_files):
         'pid': pa.uint32(), 'parent_pid': pa.uint32(), 'session': pa.uint32(),
         'authentication_id': pa.uint64(), 'virtualized': pa.bool_(), 'is_64_bit': pa.bool_(),
         'path': pa.string(), 'detail': pa.string(), 'stacktrace': pa.list_(pa.uint64()),
+        'src_port': pa.uint32(), 'dst_port': pa.uint32(),
     }
     for name in FIELD_NAMES:
         assert schema.field(name).type == expected.get(name, dict_text), name
@@ -465,8 +467,11 @@ def test_jsonl_is_the_dict_read_with_zoned_time_stamps(capture_files, tmp_path, 
         assert cap.to_jsonl(out, fields=fields, batch_size=64) == len(cap)
         events = list(cap.events(fields=fields))
         stamps = arrow_rows(cap.to_arrow(fields=['timestamp']).read_all())['timestamp']
-    records = [json.loads(line) for line in out.read_text(encoding='utf-8').splitlines()]
+    # strict JSON lines: UTF-8 without surrogates, one record per line, lone
+    # surrogates as the text the columns hold for them ("\ud800": backslash, u, ...)
+    records = [json.loads(line) for line in out.read_bytes().decode('utf-8').splitlines()]
     assert len(records) == len(events)
+    events = [lossless(ev) for ev in events]
     for rec, ev, ns in zip(records, events, stamps):
         ts = rec.pop('timestamp')
         want = ev.pop('timestamp')

@@ -24,11 +24,12 @@ T0 = filetime('2024-03-14T23:30:00Z')
 FSCTL_CODES = (0x000900BB, 0x000900A8, 0x000900A4, 0x00012345)
 
 
-def build_mixed(seed=7, n=700):
+def build_mixed(seed=7, n=700, start=T0, computer='WS-MIX', shuffled=0.0):
     """Events of every kind whose shown category or operation is not the
-    table's, in random order, over three days; two processes share a PID."""
+    table's, in random order, over three days; two processes share a PID.
+    `shuffled` is the share of events stamped an hour before their place."""
     rnd = random.Random(seed)
-    w = PmlWriter(computer_name='WS-MIX')
+    w = PmlWriter(computer_name=computer)
     root = w.add_process(process_id=4, process_name='System')
     a = w.add_process(process_id=100, parent_process_index=root, process_name='svc.exe')
     b = w.add_process(process_id=200, parent_process_index=a, process_name='child.exe')
@@ -84,7 +85,8 @@ def build_mixed(seed=7, n=700):
         cls, op, kw = rnd.choice(kinds)()
         kw = {k: v for k, v in kw.items() if v is not None}
         w.add_event(rnd.choice(procs), cls, op, thread_id=rnd.randrange(1, 5),
-                    timestamp=T0 + i * 3_700_000_000 + rnd.randrange(10_000_000),
+                    timestamp=start + i * 3_700_000_000 + rnd.randrange(10_000_000)
+                    - (36_000_000_000 if shuffled and rnd.random() < shuffled else 0),
                     duration=rnd.choice([0, 2_999_999, 3_000_000, 3_000_001, 12_345]),
                     result=rnd.choice([0, 0, 0xC0000034, 0xC0000099]), **kw)
     return w
@@ -348,12 +350,12 @@ def test_core_forms_of_the_new_operators():
 @pytest.mark.parametrize('needle', [r'C:\Users\alice', 'REG_SZ', '"C:', 'Type: REG'])
 def test_detail_contains_sees_the_text_as_shown(needle):
     """Backslashes and quotes of the detail match as they are shown, not as
-    the escapes of its JSON text; the detail is matched value by value, so
-    "Key: value" across a key and its value matches nothing."""
+    the escapes of its JSON text; the detail is the "Key: value, Key: value"
+    text of the table, so a key and its value match together."""
     from vantrel_reader.text import detail_text
     events = read_all(SAMPLE)
     quoted = '"' + needle.replace('"', '""') + '"'
     want = [e['event_index'] for e in events
-            if needle.lower() in detail_text(e['detail']).lower()
-            and (': ' not in needle)]
+            if needle.lower() in detail_text(e['detail']).lower()]
+    assert want
     assert selected(SAMPLE, f'detail contains {quoted}') == want

@@ -18,7 +18,6 @@ import summary_capture  # noqa: E402
 import vantrel_reader  # noqa: E402
 import vantrel_reader.summary  # noqa: E402
 from vantrel_reader.cli import main  # noqa: E402
-from vantrel_reader.processes import resolve_stack  # noqa: E402
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "samples", "sample.pml")
 READS, WRITES = ("ReadFile", "ReadFile2"), ("WriteFile", "WriteFile2")
@@ -56,11 +55,39 @@ def label(ev):
     return f"{ev['process_name']} ({ev['pid']})"
 
 
+RENAMES = ("SetRenameInformationFile", "SetRenameInformationEx",
+           "SetRenameInformationExBypassAccessCheck")
+
+
+def renames_of(cap):
+    """(event index, old path, new path) of the capture's successful renames."""
+    return [(ev["event_index"], ev["path"], ev["detail"]["FileName"])
+            for ev in cap.events(None, fields=["event_class", "operation", "result", "path",
+                                               "detail"])
+            if ev["event_class"] == "File System" and ev["operation"] in RENAMES
+            and ev["result"] == "SUCCESS"]
+
+
+def follow_forward(path, index, renames):
+    """The name the file `path` names at event `index` ends with: every later
+    rename of its current name moves it on. With the names it had before."""
+    name, earlier = path, []
+    for i, old, new in renames:
+        if i >= index and old.lower() == name.lower():
+            earlier.append(name)
+            name = new
+    return name, earlier
+
+
 def read_events(cap, where):
     events = list(cap.events(where, fields=FIELDS))
+    renames = renames_of(cap)
     for ev in events:
         ev["ts"] = ns(ev["timestamp"], cap.tz_offset)
         ev["dur"] = dur(ev["duration"])
+        ev["final"], ev["earlier"] = ev["path"], []
+        if ev["event_class"] in ("File System", "Process") and ev["path"]:
+            ev["final"], ev["earlier"] = follow_forward(ev["path"], ev["event_index"], renames)
     return events
 
 
@@ -68,12 +95,13 @@ def exp_files(events):
     g = collections.defaultdict(list)
     for ev in events:
         if ev["event_class"] == "File System" and ev["path"]:
-            g[ev["path"]].append(ev)
+            g[ev["final"]].append(ev)
     rows = []
     for path, evs in g.items():
         ok = [e for e in evs if e["result"] == "SUCCESS"]
         rows.append({
-            "path": path, "events": len(evs),
+            "path": path, "earlier_names": sorted({n for e in evs for n in e["earlier"]}),
+            "events": len(evs),
             "opens": sum(e["operation"] == "CreateFile" for e in evs),
             "reads": sum(e["operation"] in READS for e in evs),
             "writes": sum(e["operation"] in WRITES for e in evs),
@@ -109,6 +137,12 @@ def net_kind(op):
     return op[4:] if op.startswith(("TCP ", "UDP ")) else op
 
 
+def bracketed(endpoint):
+    """An IPv6 address before its port in brackets ("[2001:...]:53")."""
+    host, sep, port = endpoint.rpartition(":")
+    return f"[{host}]:{port}" if sep and ":" in host else endpoint
+
+
 def exp_network(events):
     g = collections.defaultdict(list)
     for ev in events:
@@ -116,7 +150,7 @@ def exp_network(events):
             continue
         op, path = ev["operation"], ev["path"]
         proto = op[:3] if op.startswith(("TCP ", "UDP ")) else ""
-        local, _, remote = path.partition(" -> ")
+        local, _, remote = (bracketed(e) for e in path.partition(" -> "))
         g[(ev["process_index"], proto, local, remote)].append(ev)
     rows = []
     for (index, proto, local, remote), evs in g.items():
@@ -192,8 +226,8 @@ def exp_processes(cap, events, where):
 def exp_cross(events):
     writes, access = {}, {}
     for ev in events:
-        path, cls, op = ev["path"], ev["event_class"], ev["operation"]
-        if not path:
+        path, cls, op = ev["final"], ev["event_class"], ev["operation"]
+        if not ev["path"]:
             continue
         if cls == "File System" and ev["category"] == "Write":
             key = (path.lower(), ev["process_index"])
@@ -217,13 +251,30 @@ def exp_cross(events):
                                        r["first_access"], r["reader_index"], r["access"]))
 
 
+def brute_module(address, modules):
+    """The first module in list order whose range holds the address."""
+    return next((m for m in modules if m["size"] and
+                 m["base_address"] <= address < m["base_address"] + m["size"]), None)
+
+
 def exp_stacks(cap, events, frames):
-    modules = {p["process_index"]: cap.modules(p["process_index"]) for p in cap.processes()}
+    procs = cap.processes()
+    modules = {p["process_index"]: cap.modules(p["process_index"]) for p in procs}
+    # kernel addresses no module of the process holds: the System process's
+    # modules, then any other process's kernel modules
+    system = [p["process_index"] for p in procs if p["pid"] == 4]
+    kernel = [m for i in system for m in modules[i]] + [
+        m for p in procs if p["process_index"] not in system for m in modules[p["process_index"]]
+        if m["base_address"] + m["size"] > 0xFFFF800000000000]
     seen = collections.defaultdict(set)
     count = collections.Counter()
     for ev in events:
-        for f in resolve_stack(ev["stacktrace"], modules.get(ev["process_index"], [])):
-            key = (f.module_path, (f.offset if f.module_path else f.address) if frames else None)
+        for a in ev["stacktrace"]:
+            m = brute_module(a, modules.get(ev["process_index"], []))
+            if m is None and a >= 0xFFFF800000000000:
+                m = brute_module(a, kernel)
+            path = m["path"] if m else None
+            key = (path, (a - m["base_address"] if m else a) if frames else None)
             seen[key].add(ev["event_index"])
             count[key] += 1
     rows = [{"module_path": k[0], "offset": k[1], "events": len(v), "frames": count[k]}
@@ -312,7 +363,7 @@ def test_known_activity(captures):
 
 COLUMNS = {
     "files": "path events opens reads writes bytes_read bytes_written time_spent first_time "
-             "last_time process_count processes",
+             "last_time process_count processes earlier_names",
     "registry": "path events opens reads writes first_time last_time process_count processes",
     "network": "process_index process_name pid protocol local remote events connects sends "
                "receives bytes_sent bytes_received first_time last_time",

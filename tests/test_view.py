@@ -574,3 +574,49 @@ def test_real_summaries_reach_the_page(kind, key):
         viewer.close()
     assert status == 200 and expected
     assert [row[key] for row in data["rows"]] == expected
+
+
+def test_a_double_click_on_a_row_opens_its_properties(browser, sample_server):
+    from selenium.webdriver import ActionChains
+    d = browser
+    open_page(d, sample_server)
+    assert not d.find_element("id", "props").is_displayed()
+    row = d.find_element("css selector", "#rows .row[data-index='3']")
+    ActionChains(d).double_click(row).perform()
+    wait_for(d, lambda d: d.find_element("id", "props").is_displayed()
+             and d.find_element("id", "props-title").text == "Event #3", "the properties")
+    assert "Event" in d.find_element("id", "props-body").text
+    assert console_errors(d) == []
+
+
+SPOOF_NAME = "evil\u202egnp.exe"
+
+
+def test_invisible_characters_show_as_escapes(browser, tmp_path):
+    # "evil\u202egnp.exe" would read "evilexe.png" and turn the text after
+    # it around: the rows, the tree and the filter chip show the escape.
+    w = PmlWriter()
+    proc = w.add_process(process_id=77, process_name=SPOOF_NAME, image_path="C:\\x\u200b.exe",
+                         command_line="run\u2066 \x85x")
+    for i in range(3):
+        w.add_event(proc, EC_FILE_SYSTEM, 20, timestamp=filetime("2024-03-14T09:41:07Z") + i,
+                    detail=fs_detail("C:\\a\u202eb.txt"))
+    server = Server(w.write(str(tmp_path / "spoof.pml")))
+    try:
+        d = browser
+        open_page(d, server)
+        cell = d.find_element("css selector", "#rows .row[data-index='0'] .c-process_name")
+        assert cell.text == "evil\\u202egnp.exe"
+        path_cell = d.find_element("css selector", "#rows .row[data-index='0'] .c-path")
+        assert path_cell.text == "C:\\a\\u202eb.txt"
+        item = d.find_element("css selector", "#tree .tree-item")
+        assert "evil\\u202egnp.exe" in item.text
+        assert item.get_attribute("title") == "run\\u2066 \\u0085x"
+        item.click()
+        chip = wait_for(d, lambda d: d.find_elements("css selector", "#chips .chip-text"), "the chip")
+        assert chip[0].text == "evil\\u202egnp.exe (PID 77)"
+        body = d.find_element("tag name", "body").text
+        assert not any(c in body for c in "\u202e\u2066\u200b\x85")
+        assert console_errors(d) == []
+    finally:
+        server.stop()

@@ -312,6 +312,9 @@ def test_time_range_drag_filters_in_the_viewers_zone(pml_file, small_slices):
     ([{"expr": 'path ~ "(("'}], "invalid filter: ", None, None),
     ([{"expr": "pid == 4"}, {"expr": 'category ~ "[a"', "exclude": True}],
      "invalid filter: ", None, None),
+    ([{"expr": "pid == 4"}, {"expr": "(" * 1000 + "pid == 4" + ")" * 1000}],
+     "nests parentheses and 'not' more than 100 deep", 1, 100),
+    ([{"expr": "not " * 1000 + "pid == 4"}], "more than 100 deep", 0, 400),
 ])
 def test_a_filter_that_cannot_run_is_refused_with_the_request(parts, message, part, position):
     with vantrel_reader.open(SAMPLE) as cap:

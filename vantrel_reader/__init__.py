@@ -6,18 +6,22 @@
             print(ev["timestamp"], ev["path"])
 """
 
-from ._version import __version__
-from .capture import Capture, open
+from .limits import fit_address_limit
+
+fit_address_limit()  # before Arrow and NumPy are loaded
+
+from ._version import __version__  # noqa: E402
+from .capture import Capture, open  # noqa: E402
 from .errors import (CaptureError, FieldError, FilterError, PatternError, ScanCancelled,
-                     ScanTimeout)
-from .expr import parse_where
-from .fields import DEFAULT_FIELDS, FIELD_NAMES
-from .processes import Frame, ProcessNode
-from .tz import parse_tz
+                     ScanTimeout)  # noqa: E402
+from .expr import parse_where  # noqa: E402
+from .fields import DEFAULT_FIELDS, FIELD_NAMES  # noqa: E402
+from .processes import Frame, InlineFrame, ProcessNode  # noqa: E402
+from .tz import parse_tz  # noqa: E402
 
 __all__ = [
     "__version__", "Capture", "open", "parse_where", "parse_tz", "DEFAULT_FIELDS", "FIELD_NAMES",
-    "Frame", "ProcessNode", "CaptureSequence", "open_many", "CaptureError", "FieldError",
+    "Frame", "InlineFrame", "ProcessNode", "CaptureSequence", "open_many", "CaptureError", "FieldError",
     "FilterError", "PatternError", "ScanCancelled", "ScanTimeout",
 ]
 

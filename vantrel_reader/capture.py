@@ -9,10 +9,12 @@ from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union)
 
 from . import columns, export
-from .errors import ArgumentError, FieldError
+from .errors import ArgumentError, CaptureError, FieldError
 from .expr import Filter, FilterTree, select
 from .fields import FIELDS, check_fields, unknown_field_message
-from .processes import Frame, ProcessNode, build_process_tree, resolve_stack
+from .processes import (Frame, ModuleMap, ProcessNode, build_process_tree, is_kernel_address,
+                        resolve_stack)
+from .symbols import SymbolStore
 from .tz import TzLike, parse_tz
 
 if TYPE_CHECKING:
@@ -28,6 +30,45 @@ ARROW_BATCH_SIZE = 65_536
 COUNT_BATCH_SIZE = 262_144
 # Exports of more events than this show a progress bar when asked to.
 PROGRESS_THRESHOLD = 200_000
+# Processes whose sorted module ranges are kept for stack resolution, and
+# resolved frames kept for the stacks that repeat them.
+MODULE_MAPS_KEPT = 4096
+FRAMES_KEPT = 1_000_000
+
+# Whether captures opened without saying so are salvaged (the command line's
+# --salvage sets it for every capture a command opens).
+_salvage_default = False
+
+
+def set_salvage_default(salvage: bool) -> None:
+    """Open every capture whose opener does not say otherwise salvaging
+    (True) or strictly (False, the default)."""
+    global _salvage_default
+    _salvage_default = bool(salvage)
+
+
+def salvage_default() -> bool:
+    return _salvage_default
+
+
+NOT_CLOSED = "PML was not closed cleanly during capture and is corrupt."
+
+
+def salvage_hint(path: PathLike, message: str) -> Optional[str]:
+    """What to add to the message of a failed open: "the capture looks
+    truncated (N of M bytes?); try --salvage" when the capture's header
+    calls for more bytes than the file holds, a hint of the same kind for a
+    capture whose header never got its table offsets; else None."""
+    from ._pml_core import truncation_estimate
+    if message == NOT_CLOSED:
+        return "its recording was cut off; try --salvage"
+    try:
+        size, expected = truncation_estimate(os.fspath(path))
+    except (RuntimeError, OSError):
+        return None
+    if not expected:
+        return None
+    return f"the capture looks truncated ({size:,} of {expected:,} bytes?); try --salvage"
 
 
 class Capture:
@@ -36,23 +77,41 @@ class Capture:
     Use :func:`vantrel_reader.open`; as a context manager it closes the file
     on exit. Time stamps are shown shifted by the capture's time zone
     (``tz``), and text filters on "timestamp" are read in that zone too.
+    With ``salvage`` the events and tables a damaged or cut-short capture
+    still holds are read (see :attr:`salvage_report`).
     """
 
-    def __init__(self, path: PathLike, tz: TzLike = None):
+    def __init__(self, path: PathLike, tz: TzLike = None, salvage: Optional[bool] = None, *,
+                 symbols: Optional[Sequence[PathLike]] = None):
         from ._pml_core import VantrelReaderCore
 
         self._tz = parse_tz(tz)
         self._path = os.fsdecode(path)
-        self._core = VantrelReaderCore(os.fspath(path))
+        # folders are checked first: a missing one fails before the capture is read
+        self._symbols = SymbolStore.from_folders(symbols)
+        salvage = _salvage_default if salvage is None else bool(salvage)
+        try:
+            self._core = VantrelReaderCore(os.fspath(path), salvage=salvage)
+        except CaptureError as exc:
+            hint = None if salvage or isinstance(exc, OSError) else salvage_hint(path, str(exc))
+            if hint is None:
+                raise
+            raise CaptureError(f"{exc} \u2014 {hint}") from None
         self._closed = False
+        self._module_maps: Dict[int, ModuleMap] = {}
+        self._frames: Dict[Tuple[Any, int], Frame] = {}
+        self._kernel_map: Optional[ModuleMap] = None
 
     # -- life cycle --------------------------------------------------------
 
     def close(self) -> None:
-        """Release the file; later calls raise ValueError."""
+        """Release the file (and the symbols loaded for it); later calls
+        raise ValueError."""
         if not self._closed:
             self._core.close()
             self._closed = True
+            if self._symbols is not None:
+                self._symbols.close()
 
     @property
     def closed(self) -> bool:
@@ -97,6 +156,18 @@ class Capture:
 
     def __len__(self) -> int:
         return self._open_core().event_count
+
+    @property
+    def salvage_report(self) -> Optional[Dict[str, Any]]:
+        """What a salvaging open found, or None after a normal open:
+        "events" recovered (of "header_events" the header gives), "method"
+        ("index" when the offset index was whole, else "walk"), "ranges"
+        of bytes [start, end) holding the recovered records, "skipped_bytes"
+        passed over, "dropped_entries" of the index whose record was not
+        whole, tables "lost" and "partial" (of "event index", "processes",
+        "strings", "hosts", "ports"), "file_size" and "expected_size" (the
+        least size the header's offsets call for; 0 when they say nothing)."""
+        return self._open_core().salvage_report()
 
     @property
     def time_span(self) -> Optional[Tuple[str, str]]:
@@ -217,29 +288,111 @@ class Capture:
             ordered = [(key[0], n) for key, n in ordered]
         return ordered[:top] if top is not None else ordered
 
+    @property
+    def symbols(self) -> Any:
+        """The symbol folders given at open (a SymbolStore), or None."""
+        return self._symbols
+
     def stack(self, event_index: int) -> List[Frame]:
         """The event's stack trace, each address placed in the module of the
-        event's process that holds it."""
+        event's process that holds it (kernel addresses in the kernel
+        modules the capture lists), with function names where symbols were
+        given and match the module."""
         core = self._open_core()
         (event,) = core.read_events_batch([event_index], ["process_index", "stacktrace"],
                                           self._tz)
-        try:
-            modules = core.process_modules(event["process_index"])
-        except (IndexError, TypeError):  # the event names no known process
-            modules = []
-        return resolve_stack(event["stacktrace"], modules)
+        return self.resolve(event["process_index"], event["stacktrace"])
+
+    def stacks(self, where: Where = None, *, limit: Optional[int] = None,
+               threads: int = 0) -> Iterator[Tuple[int, List[Frame]]]:
+        """(event index, resolved frames) of every matching event, as
+        :meth:`stack` gives them; module ranges are built once per process."""
+        for batch in self._arrow(where, ["event_index", "process_index", "stacktrace"],
+                                 DEFAULT_BATCH_SIZE, threads, limit):
+            cols = batch.to_pydict()
+            for index, process, addresses in zip(cols["event_index"], cols["process_index"],
+                                                 cols["stacktrace"]):
+                yield index, self.resolve(process, addresses or ())
+
+    def resolve(self, process_index: Any, addresses: Sequence[int]) -> List[Frame]:
+        """Addresses of a process's stack as Frames (see :meth:`stack`).
+        Stacks repeat their return addresses: each (process, address) is
+        resolved once and its Frame (immutable) shared."""
+        cache = self._frames
+        frames = [cache.get((process_index, a)) for a in addresses]
+        if any(f is None for f in frames):
+            todo = list(dict.fromkeys(a for a, f in zip(addresses, frames) if f is None))
+            own = self.module_map(process_index)
+            kernel = None
+            if any(is_kernel_address(a) and own.find(a) is None for a in todo):
+                kernel = self.kernel_map()
+            lookup = self._symbols.lookup if self._symbols is not None else None
+            if len(cache) + len(todo) > FRAMES_KEPT:
+                cache.clear()
+            for f in resolve_stack(todo, own, kernel, lookup):
+                cache[(process_index, f.address)] = f
+            return [cache[(process_index, a)] for a in addresses]
+        return frames  # type: ignore[return-value]  # no None left
+
+    def module_map(self, process_index: Any) -> ModuleMap:
+        """The process's module ranges, sorted for lookup (cached)."""
+        found = self._module_maps.get(process_index)
+        if found is None:
+            try:
+                modules = self._open_core().process_modules(process_index)
+            except (IndexError, TypeError):  # the event names no known process
+                modules = []
+            if len(self._module_maps) >= MODULE_MAPS_KEPT:
+                self._module_maps.pop(next(iter(self._module_maps)))
+            found = self._module_maps[process_index] = ModuleMap(modules)
+        return found
+
+    def kernel_modules(self, listed: Optional[Mapping[int, List[Dict[str, Any]]]] = None
+                       ) -> List[Dict[str, Any]]:
+        """The kernel's modules as the capture lists them: those of the
+        System process first, then every other process's modules that lie
+        in the kernel's half of the address space. ``listed`` may hold the
+        modules of every process already read (by process index)."""
+        core = self._open_core()
+        procs = core.processes(self._tz)
+
+        def modules_of(index: int) -> List[Dict[str, Any]]:
+            if listed is not None and index in listed:
+                return listed[index]
+            return core.process_modules(index)
+
+        system = [p for p in procs if p["pid"] == 4 or p["process_name"].casefold() == "system"]
+        out: List[Dict[str, Any]] = []
+        for p in system:
+            out.extend(modules_of(p["process_index"]))
+        seen = {p["process_index"] for p in system}
+        for p in procs:
+            if p["process_index"] in seen:
+                continue
+            out.extend(m for m in modules_of(p["process_index"])
+                       if is_kernel_address(m["base_address"] + max(m["size"] - 1, 0)))
+        return out
+
+    def kernel_map(self) -> ModuleMap:
+        if self._kernel_map is None:
+            self._kernel_map = ModuleMap(self.kernel_modules())
+        return self._kernel_map
 
     def hunt(self, rules: Any, *, min_level: Optional[str] = None,
-             rule_tags: Sequence[str] = ()) -> Any:
+             rule_tags: Sequence[str] = (), rule_seconds: Optional[float] = None,
+             rule_memory: Optional[int] = None) -> Any:
         """Run Sigma rules (files or folders of .yml/.yaml, a pySigma
         collection, or the rule set of ``hunt.load_rules``) over the capture; the matches as a pyarrow Table, one
         row per rule and matching event (needs the ``hunt`` extra). The
         table's schema metadata "vantrel.hunt" holds the load report
         (skipped rules with reasons, files that did not parse, fields each
-        rule needed and the capture lacks)."""
+        rule needed and the capture lacks, rules skipped on this capture for
+        going past their budget of `rule_seconds` and `rule_memory` bytes)."""
         from . import hunt
         self._open_core()
-        return hunt.hunt(self, rules, min_level, rule_tags)
+        return hunt.hunt(self, rules, min_level, rule_tags,
+                         hunt.RULE_SECONDS if rule_seconds is None else rule_seconds,
+                         hunt.RULE_MEMORY if rule_memory is None else rule_memory)
 
     # -- columns -----------------------------------------------------------
 
@@ -268,9 +421,17 @@ class Capture:
             if isinstance(indices, range):
                 indices = array.array("q", indices)
             total = len(indices)
-        capsule = core.arrow_stream(indices, list(names), self._tz, tz_name, batch_size,
-                                    threads)
-        return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule)), total
+        def stream(start: int, size: int, threads: int) -> Any:
+            """The core's stream of the events from position `start`."""
+            part = indices
+            if start:
+                part = array.array("q", range(start, total)) if indices is None else indices[start:]
+            capsule = core.arrow_stream(part, list(names), self._tz, tz_name, size, threads)
+            return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule))
+
+        if total == 0:
+            return stream(0, batch_size, threads), total
+        return columns.bounded_reader(stream, total, batch_size, threads), total
 
     def to_arrow(self, where: Where = None, fields: Fields = None, *,
                  batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
@@ -318,18 +479,22 @@ class Capture:
     def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
                fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
                threads: int = 0, limit: Optional[int] = None,
-               progress: bool = False, timeout: Optional[float] = None) -> int:
+               progress: bool = False, timeout: Optional[float] = None,
+               csv_raw: bool = False) -> int:
         """Write matching events as CSV; returns the number written.
 
         Columns carry the titles analysts know ("Time of Day", "Process
         Name", "PID", "Operation", "Path", "Result", "Detail"); time stamps
         are full ISO texts in the capture's zone, the detail is written as
-        "Key: value, Key: value" text. A file appears only when complete.
+        "Key: value, Key: value" text. A text that a spreadsheet would take
+        as a formula (starting with =, +, -, @, a tab or a carriage return)
+        gets a leading "'" unless `csv_raw`. A file appears only when
+        complete.
         """
         names = check_fields(fields)
         batches = self._export_batches(where, names, batch_size, threads, limit, progress,
                                        with_index=False, timeout=timeout)
-        return export.write_csv(batches, names, path_or_file, self._texts())
+        return export.write_csv(batches, names, path_or_file, self._texts(), csv_raw)
 
     def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
                  fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
@@ -368,6 +533,36 @@ class Capture:
                                        timeout=timeout)
         return export.write_parquet(batches, path)
 
+    def save(self, path: Union[str, "os.PathLike[str]"], where: Where = None, *,
+             threads: int = 0, limit: Optional[int] = None, timeout: Optional[float] = None,
+             redact: Any = None, redact_key: Optional[str] = None) -> int:
+        """Write the matching events, in their order, as a capture of their
+        own (same version and pointer width) with everything they refer to:
+        their processes (and those processes' ancestors) with modules, the
+        host and port names, the system details. Every field of a saved
+        event reads as the original's.
+
+        ``redact`` replaces names and addresses by pseudonyms on the way:
+        the kinds as text ("users,computer,domains,addresses,profile-paths,
+        custom=FILE") or a ``redact.Redactor`` (whose ``mapping()`` then
+        tells what became what); ``redact_key`` makes the pseudonyms the
+        same in every capture saved with that key. Returns the number
+        saved; the file appears only when complete, and saving onto the
+        capture itself is refused (ArgumentError)."""
+        from .redact import Redactor
+        from .save import check_target, save
+        check_target(self._path, path)
+        redactor = redact
+        if isinstance(redact, str):
+            try:
+                redactor = Redactor.from_option(redact, redact_key)
+            except ValueError as exc:
+                raise ArgumentError(f"redact: {exc}") from None
+        elif redact_key is not None:
+            raise ArgumentError("redact_key goes with redact given as text")
+        indices = self._matches(where, threads, limit, timeout)
+        return save(self, path, indices, redactor)
+
     # -- comparison ----------------------------------------------------------
 
     def diff(self, other: "Capture") -> Any:
@@ -380,15 +575,18 @@ class Capture:
     # -- summaries ---------------------------------------------------------
 
     def summary(self, kind: str, where: Where = None, top: Optional[int] = None, *,
-                bucket: Union[str, int, float, None] = None, frames: bool = False) -> Any:
+                bucket: Union[str, int, float, None] = None, frames: bool = False,
+                by: Optional[str] = None) -> Any:
         """A summary of the matching events as a pyarrow Table (needs the
         ``report`` extra): "processes", "files", "registry", "network",
         "stacks", "cross" or "timeline", most significant rows first;
         ``top`` keeps the first N rows. ``bucket`` sets the timeline's
-        bucket width ("500ms", "1s", seconds as a number); ``frames`` gives
-        stacks per module+offset frame instead of per module."""
+        bucket width ("500ms", "1s", seconds as a number). Stacks are
+        counted ``by`` "module" (default), "frame" (module and offset; also
+        ``frames=True``) or "function" (names from the symbols given at
+        open; frames without one count under their module with none)."""
         from .summary import summary
-        return summary(self, kind, where, top, bucket=bucket, frames=frames)
+        return summary(self, kind, where, top, bucket=bucket, frames=frames, by=by)
 
 
 class _Batches:
@@ -427,10 +625,19 @@ def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     return process
 
 
-def open(path: PathLike, tz: TzLike = None) -> Capture:  # noqa: A001 - mirrors builtins.open
+def open(path: PathLike, tz: TzLike = None,  # noqa: A001 - mirrors builtins.open
+         salvage: Optional[bool] = None, *,
+         symbols: Optional[Sequence[PathLike]] = None) -> Capture:
     """Open a PML capture. ``tz`` is the time zone to show time stamps in:
     seconds east of UTC or text like "+02:00", "-05:30", "UTC" (default).
+    ``symbols`` lists folders of symbol files (symbol stores or plain
+    folders of binaries and PDB files) that name the functions of stack
+    frames; the folders of the VANTREL_SYMBOLS environment variable are
+    added to them. A folder that does not exist raises FileNotFoundError.
     A file that is not a readable PML v9 capture raises CaptureError (a
     RuntimeError); when the system refuses the file, the error is also the
-    matching OSError (FileNotFoundError, PermissionError, IsADirectoryError)."""
-    return Capture(path, tz)
+    matching OSError (FileNotFoundError, PermissionError, IsADirectoryError).
+    ``salvage=True`` reads what a damaged or cut-short capture still holds:
+    events found by following the records when the index is gone, whatever
+    tables survive."""
+    return Capture(path, tz, salvage, symbols=symbols)

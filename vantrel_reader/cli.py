@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
+import itertools
 import json
 import os
 import re
@@ -18,15 +18,18 @@ from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Seq
 
 from . import hunt, many, siem
 from ._version import __version__
-from .capture import Capture
+from .capture import Capture, set_salvage_default
 from .expr import Filter, select, suggest
 from .selection import WHERE_HELP, add_selection, id_arg, selection
 from .errors import ArgumentError, FieldError, FilterError, OpenError, UsageError, cannot_open
-from .export import complete_file, compression_of
+from .export import CSV_RAW_HELP, CsvWriter, complete_file, compression_of
 from .fields import FIELDS, INT, check_fields
-from .processes import ProcessNode
-from .text import (WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths, printable,
-                   table_width)
+from .processes import Frame, ProcessNode, source_text
+from .symbols import add_options as add_symbol_options
+from .symbols import check_folders as check_symbol_folders
+from .symbols import write_report as write_symbols_report
+from .text import (MAX_INDENT, WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths,
+                   json_text, printable, table_width, write_json_tree)
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
@@ -80,22 +83,28 @@ def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[i
 
 def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
            right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None,
-           width: Optional[int] = None) -> None:
-    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps)
+           width: Optional[int] = None, widths: Optional[Sequence[int]] = None) -> None:
+    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps, widths=widths)
     for row in rows:
         table.add(row)
     table.close()
 
 
 def _json_out(out: TextIO, value: Any) -> None:
-    out.write(escape_surrogates(json.dumps(value, indent=2, ensure_ascii=False)) + "\n")
+    out.write(json_text(value, indent=2) + "\n")
 
 
-def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]]) -> None:
-    writer = csv.writer(out, lineterminator="\n")
+def csv_raw(args: argparse.Namespace) -> bool:
+    """--csv-raw: cells written as they are, formulas included."""
+    return bool(getattr(args, "csv_raw", False))
+
+
+def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
+             raw: bool = False) -> None:
+    writer = CsvWriter(out, raw)
     writer.writerow(titles_)
     for row in rows:
-        writer.writerow([escape_surrogates(cell_text(v)) for v in row])
+        writer.writerow(row)
 
 
 def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
@@ -107,7 +116,7 @@ def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
         _json_out(out, json_value if json_value is not None else
                   [dict(zip(keys, row)) for row in rows])
     elif args.format == "csv":
-        _csv_out(out, titles_, rows)
+        _csv_out(out, titles_, rows, csv_raw(args))
     else:
         _table(out, titles_, rows, right=right, caps=caps, width=_width(out, args))
 
@@ -133,8 +142,10 @@ def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
     kind = compressed_kind(path)
     if kind:
         raise OpenError(f"cannot open {path}: this is a {kind} file; decompress it first")
+    symbols = getattr(args, "symbols", None)
+    check_symbol_folders(symbols)
     try:
-        return Capture(path, tz=getattr(args, "tz", None))
+        return Capture(path, tz=getattr(args, "tz", None), symbols=symbols)
     except (RuntimeError, OSError) as exc:
         raise OpenError(cannot_open(path, exc)) from exc
 
@@ -145,10 +156,41 @@ def _info_value(cap: Capture) -> Dict[str, Any]:
     details = cap.system_details
     keys = [k for k in SYSTEM_KEYS if k in details] + sorted(set(details) - set(SYSTEM_KEYS))
     span = cap.time_span
-    return {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
-            "time_zone": format_tz(cap.tz_offset),
-            "first_event": span[0] if span else None, "last_event": span[1] if span else None,
-            "events_per_class": dict(cap.count("event_class"))}
+    value = {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
+             "time_zone": format_tz(cap.tz_offset),
+             "first_event": span[0] if span else None, "last_event": span[1] if span else None,
+             "events_per_class": dict(cap.count("event_class"))}
+    report = cap.salvage_report
+    if report is not None:
+        value["salvage"] = report
+    return value
+
+
+SHOWN_RANGES = 8
+
+
+def salvage_rows(report: Dict[str, Any]) -> List[Tuple[str, str]]:
+    """What a salvaging open found, as (label, text) rows."""
+    size = f"{report['file_size']:,} bytes"
+    if report["expected_size"] > report["file_size"]:
+        size += f" of {report['expected_size']:,} expected"
+    shown = report["ranges"][:SHOWN_RANGES]
+    ranges = ", ".join(f"{a:,}-{b:,}" for a, b in shown) or "none"
+    if len(report["ranges"]) > len(shown):
+        ranges += f" and {len(report['ranges']) - len(shown):,} more (all in --format json)"
+    how = ("from the offset index" if report["method"] == "index"
+           else "by following the records")
+    rows = [("Salvaged", f"{report['events']:,} events recovered {how} "
+                         f"(the header gives {report['header_events']:,})"),
+            ("File size", size), ("Recovered from bytes", ranges)]
+    if report["skipped_bytes"]:
+        rows.append(("Skipped bytes", f"{report['skipped_bytes']:,}"))
+    if report["dropped_entries"]:
+        rows.append(("Index entries dropped", f"{report['dropped_entries']:,}"))
+    rows.append(("Tables lost", ", ".join(report["lost"]) or "none"))
+    if report["partial"]:
+        rows.append(("Tables cut short", ", ".join(report["partial"])))
+    return rows
 
 
 def _info(cap: Capture, out: TextIO) -> None:
@@ -156,6 +198,8 @@ def _info(cap: Capture, out: TextIO) -> None:
     rows: List[Tuple[str, str]] = [("Capture", cap.path)]
     rows += list(info["system"].items())
     rows.append(("Events", f"{len(cap):,}"))
+    if "salvage" in info:
+        rows += salvage_rows(info["salvage"])
     if info["first_event"]:
         zone = info["time_zone"]
         rows += [("First event", f"{info['first_event']} ({zone})"),
@@ -184,7 +228,9 @@ def cmd_info(args: argparse.Namespace) -> None:
                      ("First event", info["first_event"] or ""),
                      ("Last event", info["last_event"] or "")]
             rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
-            _csv_out(sys.stdout, ["Key", "Value"], rows)
+            if "salvage" in info:
+                rows += salvage_rows(info["salvage"])
+            _csv_out(sys.stdout, ["Key", "Value"], rows, csv_raw(args))
         else:
             _info(cap, sys.stdout)
 
@@ -192,26 +238,49 @@ def cmd_info(args: argparse.Namespace) -> None:
 # -- processes and modules ---------------------------------------------------
 
 def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]:
-    """(drawing prefix, node) for every node, depth first."""
-    stack: List[Tuple[str, str, ProcessNode]] = [("", "", r) for r in reversed(roots)]
+    """(drawing prefix, node) for every node, depth first. The drawing is
+    indented at most MAX_INDENT levels; deeper rows show their depth."""
+    stack: List[Tuple[str, str, int, ProcessNode]] = [("", "", 0, r) for r in reversed(roots)]
     while stack:
-        lead, branch, node = stack.pop()
-        yield lead + branch, node
-        below = lead + ("" if not branch else ("   " if branch == "└─ " else "│  "))
+        lead, branch, depth, node = stack.pop()
+        deep = depth > MAX_INDENT
+        yield lead + (f"[{depth}] " if deep else "") + branch, node
+        below = lead
+        if branch and not deep and depth < MAX_INDENT:
+            below = lead + ("   " if branch == "└─ " else "│  ")
         kids = node.children
         for i in range(len(kids) - 1, -1, -1):
-            stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", kids[i]))
+            stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", depth + 1, kids[i]))
 
 
 def _process_tree(cap: Capture, out: TextIO, width: Optional[int],
                   limit: Optional[int] = None) -> int:
-    rows = [(n.process["process_index"], n.process["pid"],
-             prefix + n.process["process_name"], n.process["command_line"])
-            for prefix, n in tree_rows(cap.process_tree())]
-    shown = rows if limit is None else rows[:limit]
-    _table(out, ["Index", "PID", "Process", "Command Line"], shown, right=(0, 1),
-           caps=(None, None, 40, None), width=width)
-    return len(rows) - len(shown)
+    """The tree as a table, written as it is walked; the number of
+    processes past `limit`."""
+    roots = cap.process_tree()
+
+    def rows() -> Iterator[Tuple[Any, ...]]:
+        walked = tree_rows(roots)
+        for prefix, n in (walked if limit is None else itertools.islice(walked, limit)):
+            yield (n.process["process_index"], n.process["pid"],
+                   prefix + n.process["process_name"], n.process["command_line"])
+
+    widths = None
+    if width is None:  # nothing is cut: the widest cells first, by one more walk
+        widths = [0, 0, 0, 0]
+        for row in rows():
+            for i, cell in enumerate(row):
+                widths[i] = max(widths[i], len(printable(cell_text(cell))))
+    _table(out, ["Index", "PID", "Process", "Command Line"], rows(), right=(0, 1),
+           caps=(None, None, 40, None), width=width, widths=widths)
+    return 0 if limit is None else max(0, sum(1 for _ in tree_rows(roots)) - limit)
+
+
+def tree_walk(roots: Sequence[ProcessNode]) -> Iterator[Tuple[int, Dict[str, Any]]]:
+    """(depth, process) of every node, depth first."""
+    for root in roots:
+        for depth, node in root.walk():
+            yield depth, node.process
 
 
 PROCESS_KEYS = ("process_index", "pid", "parent_pid", "process_name", "user", "command_line")
@@ -222,15 +291,16 @@ def cmd_processes(args: argparse.Namespace) -> None:
     if many.several(args):
         return many.cmd_processes(args)
     with _open(args) as cap:
-        if args.format == "json":
-            value = ([n.to_dict() for n in cap.process_tree()] if args.tree
-                     else cap.processes())
-            _json_out(sys.stdout, value)
+        if args.format == "json" and args.tree:
+            write_json_tree(sys.stdout, tree_walk(cap.process_tree()))
+            sys.stdout.write("\n")
+        elif args.format == "json":
+            _json_out(sys.stdout, cap.processes())
         elif args.format == "csv":
-            procs = ([n.process for _, n in tree_rows(cap.process_tree())] if args.tree
+            procs = ([p for _, p in tree_walk(cap.process_tree())] if args.tree
                      else cap.processes())
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
-            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs))
+            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))
         elif args.tree:
             _process_tree(cap, sys.stdout, _width(sys.stdout, args))
         else:
@@ -280,7 +350,7 @@ def cmd_modules(args: argparse.Namespace) -> None:
                    m["company"]] for p, m in listing]
         titles_ = lead + ["Base", "Size", "Path", "Version", "Company"]
         if args.format == "csv":
-            _csv_out(sys.stdout, titles_, rows)
+            _csv_out(sys.stdout, titles_, rows, csv_raw(args))
         else:
             off = len(lead)
             _table(sys.stdout, titles_, rows, right=range(off + 2),
@@ -483,18 +553,18 @@ def _cards(out: TextIO, events: Iterable[dict], cols: Sequence[str], width: Opti
         _record(out, ev, width or 100, extra)
 
 
-def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str) -> None:
+def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str,
+                raw: bool = False) -> None:
     names = ["event_index"] + [f for f in cols if f != "event_index"]
     if fmt == "jsonl":
         for ev in events:
-            out.write(escape_surrogates(json.dumps({k: ev.get(k) for k in names},
-                                                   ensure_ascii=False)) + "\n")
+            out.write(json_text({k: ev.get(k) for k in names}) + "\n")
     else:
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, raw)
         writer.writerow([_title(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title
                          for f in cols])
         for ev in events:
-            writer.writerow([escape_surrogates(cell_text(ev.get(f))) for f in cols])
+            writer.writerow([cell_text(ev.get(f)) for f in cols])
 
 
 def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
@@ -502,7 +572,7 @@ def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
     for ev in events:
         record = (siem.timesketch(ev, cap.tz_offset) if fmt == "timesketch"
                   else siem.ecs(ev, cap.tz_offset, host))
-        out.write(escape_surrogates(json.dumps(record, ensure_ascii=False)) + "\n")
+        out.write(json_text(record) + "\n")
 
 
 @contextlib.contextmanager
@@ -562,26 +632,54 @@ def cmd_events(args: argparse.Namespace) -> None:
                 else:
                     _cards(out, events, cols, width or (None if args.wide else 100))
             return
-        if network:
-            if fmt == "parquet":
-                raise UsageError("the network columns (src_ip, src_port, dst_ip, dst_port) "
-                                 "are written in csv, jsonl, table and cards")
+        if network and fmt != "parquet":  # Parquet takes the core's typed network columns
             events = _Counted(siem.with_network_columns(
                 cap.events(where, read, threads=args.threads, limit=args.limit)))
             with _sink(args.output) as out:
-                _write_rows(out, events, cols, fmt)
+                _write_rows(out, events, cols, fmt, csv_raw(args))
             _wrote(args.output, events.n)
             return
         to_terminal = args.output is None and sys.stdout.isatty()
         # The exports filter first and only then create the output file, so a
         # bad filter leaves an existing file alone.
         export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
+        extra = {"csv_raw": csv_raw(args)} if fmt == "csv" else {}
+        if args.batch_size is not None:
+            extra["batch_size"] = args.batch_size
         written = export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
-                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal)
+                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal,
+                         **extra)
         _wrote(args.output, written)
 
 
 # -- show, count and stack -----------------------------------------------------
+
+def cmd_save(args: argparse.Namespace) -> None:
+    from . import redact
+    redactor = None
+    key = args.redact_key
+    if key is not None and key.startswith("@"):
+        try:
+            with open(key[1:], encoding="utf-8") as f:
+                key = f.readline().rstrip("\r\n")
+        except OSError as exc:
+            raise UsageError(f"--redact-key {key}: {exc.strerror or exc}") from None
+    if args.redact:
+        try:
+            redactor = redact.Redactor.from_option(args.redact, key)
+        except ValueError as exc:
+            raise UsageError(f"--redact: {exc}") from None
+    elif args.redact_key is not None or args.redact_report:
+        raise UsageError("--redact-key and --redact-report go with --redact")
+    with _open(args) as cap:
+        where = selection(cap, args)
+        n = cap.save(args.output, where, threads=args.threads, limit=args.limit,
+                     redact=redactor)
+    if redactor is not None and args.redact_report:
+        with complete_file(args.redact_report) as f:
+            redactor.write_report(f)
+    _wrote(args.output, n)
+
 
 def _one_event(cap: Capture, index: int, fields: Sequence[str]) -> dict:
     if index < 0 or index >= len(cap):
@@ -599,9 +697,9 @@ def cmd_show(args: argparse.Namespace) -> None:
         out = sys.stdout
         if args.format == "json":
             value = dict(ev)
-            value["stack"] = [{"address": f.address, "location": str(f),
-                               "module_path": f.module_path} for f in frames]
+            value["stack"] = [_frame_json(f) for f in frames]
             _json_out(out, value)
+            write_symbols_report(cap, args)
             return
         keys = [k for k in ev if k not in ("detail", "event_index")]
         label = max(len(_title(k)) for k in keys + ["event_index"])
@@ -627,9 +725,12 @@ def cmd_show(args: argparse.Namespace) -> None:
         if not frames:
             out.write("  (no stack)\n")
         for i, f in enumerate(frames):
-            place = str(f) if f.module_path else ""
-            out.write(f"  {i:>3}  0x{f.address:016x}  {place}  {printable(f.module_path or '')}"
-                      .rstrip() + "\n")
+            where = "  ".join(printable(t) for t in (f.location, f.source, f.module_path or "")
+                              if t)
+            out.write(f"  {i:>3}  0x{f.address:016x}  {where}".rstrip() + "\n")
+            for inl in f.inlined:
+                out.write(f"  {'':>3}  {'':18}  [inlined] {printable(str(inl))}\n")
+        write_symbols_report(cap, args)
 
 
 def cmd_count(args: argparse.Namespace) -> None:
@@ -652,28 +753,34 @@ def cmd_count(args: argparse.Namespace) -> None:
     if args.format == "json":
         _json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
     elif args.format == "csv":
-        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows)
+        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, csv_raw(args))
     else:
         _table(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, right=(0,),
                width=_width(sys.stdout, args))
 
 
 def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
-           width: Optional[int] = None) -> None:
+           width: Optional[int] = None, raw: bool = False) -> None:
     ev = _one_event(cap, event_index, ["process_name", "pid", "operation", "path"])
     frames = cap.stack(event_index)
-    rows = [(i, f"0x{f.address:x}", str(f) if f.module_path else "", f.module_path or "")
-            for i, f in enumerate(frames)]
+    named = any(f.function is not None for f in frames)
+    rows: List[Sequence[Any]] = []
+    for i, f in enumerate(frames):
+        rows.append((i, f"0x{f.address:x}", f.location)
+                    + ((f.source,) if named else ()) + (f.module_path or "",))
+        for inl in f.inlined:   # the functions inlined at this address, innermost first
+            rows.append(("", "", f"  [inlined] {inl.function}")
+                        + ((source_text(inl.source_file, inl.line),) if named else ())
+                        + ("",))
+    titles = ["Address", "Location"] + (["Source"] if named else []) + ["Module Path"]
     if fmt == "json":
         _json_out(out, {"event_index": event_index, "process_name": ev["process_name"],
                         "pid": ev["pid"], "operation": ev["operation"], "path": ev["path"],
-                        "frames": [{"frame": i, "address": f.address,
-                                    "location": str(f) if f.module_path else None,
-                                    "module_path": f.module_path}
+                        "frames": [dict(frame=i, **_frame_json(f))
                                    for i, f in enumerate(frames)]})
         return
     if fmt == "csv":
-        _csv_out(out, ["Frame", "Address", "Location", "Module Path"], rows)
+        _csv_out(out, ["Frame"] + titles, rows, raw)
         return
     what = f"{ev['operation']} {ev['path']}".strip()
     heading = (f"Stack of event {event_index}: {printable(ev['process_name'])} "
@@ -686,12 +793,28 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
         out.write("(this event has no stack)\n")
         return
     out.write("\n")
-    _table(out, ["#", "Address", "Location", "Module Path"], rows, right=(0,), width=width)
+    _table(out, ["#"] + titles, rows, right=(0,), width=width)
+
+
+def _frame_json(f: Frame) -> dict:
+    """A frame as JSON: address, location, module_path, and with symbols
+    function, function_offset, source and inlined."""
+    value: Dict[str, Any] = {"address": f.address, "location": f.location or None,
+                             "module_path": f.module_path}
+    if f.function is not None:
+        value.update(function=f.function, function_offset=f.function_offset,
+                     source=f.source or None,
+                     inlined=[{"function": i.function,
+                               "source": source_text(i.source_file, i.line) or None}
+                              for i in f.inlined])
+    return value
 
 
 def cmd_stack(args: argparse.Namespace) -> None:
     with _open(args) as cap:
-        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args))
+        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args),
+               csv_raw(args))
+        write_symbols_report(cap, args)
 
 
 # -- tour ------------------------------------------------------------------
@@ -738,6 +861,7 @@ def cmd_tour(args: argparse.Namespace) -> None:
         _heading(out, f"Which code did it: the stack of event {index}")
         out.write(f"$ {PROG} stack {name} {index}\n\n")
         _stack(cap, out, index, width=_terminal_width())
+        write_symbols_report(cap, args)
         out.write(f"\nMore: {PROG} --help, {PROG} events --help (filter syntax).\n")
 
 
@@ -772,13 +896,18 @@ filter expressions (--where, repeatable: joined with and):
     contains startswith endswith   literal text (backslashes are plain), any case
     ~                     pattern (ECMAScript regular expression, any letter
                           case, anywhere; write \\\\ for a backslash)
+  detail is matched as shown ("Key: value, Key: value"); one value of it:
+    detail.Length >= 8192, detail["Desired Access"] contains "Write"
+  network fields: src_ip dst_ip src_host dst_host transport (text),
+    src_port dst_port (numbers)
   number, time and yes/no fields (pid, tid, session, event_index, duration,
   timestamp, event_class, authentication_id, virtualized, is_64_bit):
     == != < <= > >= in (...)   ids take whole numbers (0x... hex too),
                                duration takes seconds (0.5)
   process_index and stacktrace cannot be filtered on.
   times: "2024-03-14", "2024-03-14T09:41:11.5", "...Z" or "...+01:00"
-    (without a zone: in --tz); values: "text" or 'text' taken literally,
+    (without a zone: in --tz), or "09:41:11.5" alone (on the capture's
+    day); values: "text" or 'text' taken literally,
     a quote inside is doubled; numbers; true, false.
   category and operation compare with the value shown in the output.
 examples:
@@ -811,6 +940,10 @@ def _count_arg(minimum: int) -> Any:
     return parse
 
 
+def add_csv_raw(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog=PROG, description="Read Windows activity captures (PML captures, version 9).")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
@@ -839,6 +972,8 @@ def build_parser() -> argparse.ArgumentParser:
                 wide: bool = True) -> None:
         p.add_argument("--format", choices=choices, default="table",
                        help="output format: " + ", ".join(choices) + " (default: table)")
+        if "csv" in choices:
+            add_csv_raw(p)
         if wide:
             p.add_argument("--wide", action="store_true", help=WIDE_HELP)
 
@@ -874,6 +1009,10 @@ def build_parser() -> argparse.ArgumentParser:
                         "from --output's suffix, else a table on a terminal and csv otherwise")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("--batch-size", type=_count_arg(1), metavar="N",
+                   help="events per batch of the csv, jsonl and parquet exports (default "
+                        "65,536; batches also stay within 64 MiB, whatever N)")
+    add_csv_raw(p)
     p.add_argument("-o", "--output", metavar="FILE", help="write here instead of stdout "
                    "(.csv, .jsonl, .parquet; text compressed with .gz or .zst after it)")
 
@@ -887,16 +1026,37 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--top", type=_count_arg(1), metavar="N", help="only the N most frequent")
     formats(p)
 
-    p = command("stack", cmd_stack, "an event's stack trace, resolved to modules")
+    p = command("stack", cmd_stack, "an event's stack trace, resolved to modules (and "
+                "functions, with --symbols)")
     p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     formats(p)
+    add_symbol_options(p)
 
     p = command("show", cmd_show, "every field, the detail and the stack of one event")
     p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     p.add_argument("--format", choices=("text", "json"), default="text",
                    help="text (default) or json")
+    add_symbol_options(p)
 
-    command("tour", cmd_tour, "a guided look at a capture")
+    p = command("save", cmd_save, "write the selected events as a capture of their own, "
+                "optionally with names and addresses replaced", epilog=FILTER_SYNTAX)
+    filters(p)
+    p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("-o", "--output", required=True, metavar="FILE",
+                   help="the capture to write (.pml); never the capture read")
+    p.add_argument("--redact", metavar="KINDS",
+                   help="replace these by pseudonyms everywhere: users, computer, domains, "
+                        "addresses, profile-paths, custom=FILE (one value a line); "
+                        "comma-separated")
+    p.add_argument("--redact-key", metavar="KEY|@FILE",
+                   help="key of the pseudonyms: the same key gives the same pseudonyms in "
+                        "every capture (default: a random key); @FILE reads it from the "
+                        "file's first line, out of sight of the process list")
+    p.add_argument("--redact-report", metavar="FILE",
+                   help="write the mapping of values to pseudonyms here (to keep, not to share)")
+
+    p = command("tour", cmd_tour, "a guided look at a capture")
+    add_symbol_options(p)
     hunt.add_parser(sub)
 
     from .view import add_parser as add_view_parser
@@ -908,6 +1068,10 @@ def build_parser() -> argparse.ArgumentParser:
     from . import report, summary  # their own modules add their commands
     summary.add_parser(sub)
     report.add_parser(sub)
+    for p in sub.choices.values():  # every command opens captures
+        p.add_argument("--salvage", action="store_true",
+                       help="read what a damaged or cut-short capture still holds: events "
+                            "found by following the records, whatever tables survive")
     return parser
 
 
@@ -1004,7 +1168,11 @@ def _run(argv: Optional[Sequence[str]], received: List[int]) -> int:
             args = build_parser().parse_args(words)
         except UsageError as exc:
             raise UsageError(many.check_single(words, str(exc)) or str(exc)) from None
-        args.func(args)
+        set_salvage_default(getattr(args, "salvage", False))
+        try:
+            args.func(args)
+        finally:
+            set_salvage_default(False)
         sys.stdout.flush()
     except UsageError as exc:
         _error(str(exc))

@@ -4,7 +4,7 @@ counting values on the columns."""
 from __future__ import annotations
 
 import re
-from typing import Any, Dict, Iterable, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, Sequence, Tuple
 
 # Text the reader could not decode is stored in the columns as "\udcff"
 # (the escape the text exports write); Python values get the code point back.
@@ -113,3 +113,80 @@ def count_batches(batches: Iterable[Any], names: Sequence[str],
         for key, n in pairs:
             counts[key] = counts.get(key, 0) + n
     return counts
+
+
+# A batch holds at most about this many bytes: events naming a 21 MB detail
+# or 65,535 frames each come in batches of a few events, so that exports,
+# summaries and the viewer work in bounded memory whatever the batch size
+# asked for. The first PROBE events are read once ahead to learn their size.
+BATCH_BYTES = 64 << 20
+PROBE = 16
+# Errors of a batch too large to fill (Arrow's 32-bit offsets, memory).
+_TOO_LARGE = ("2 GiB", "2^31", "memory", "bad_alloc", "bad allocation")
+
+
+def _fit(batch: Any, batch_size: int) -> int:
+    """Events per batch that keep batches like this one within the bound."""
+    n = batch.num_rows
+    return max(1, min(batch_size, BATCH_BYTES * n // batch.nbytes)) if n and batch.nbytes \
+        else batch_size
+
+
+def bounded_reader(stream: Callable[[int, int, int], Any], total: int, batch_size: int,
+                   threads: int) -> Any:
+    """A RecordBatchReader over a columnar read whose batches stay within
+    BATCH_BYTES (but for a single event that is larger) and `batch_size`
+    events. `stream(start, size, threads)` opens the core's read at event
+    position `start` with batches of `size` events.
+
+    One read serves the whole when the events are alike (so a column's
+    dictionary stays one); a batch over the bound is handed on in slices
+    and the rest read again in smaller batches, and a batch the core cannot
+    fill for its size is read again in halves."""
+    import pyarrow as pa
+
+    size = batch_size
+    if total > PROBE and batch_size > PROBE:
+        probe = stream(0, PROBE, 1)
+        try:
+            size = _fit(probe.read_next_batch(), batch_size)
+        except (OSError, MemoryError, pa.ArrowException, StopIteration):
+            size = PROBE  # the read below says what is wrong
+        finally:
+            probe.close()
+    first = stream(0, size, threads if size == batch_size else 1)
+    return pa.RecordBatchReader.from_batches(
+        first.schema, _bounded(stream, first, total, size, batch_size, threads))
+
+
+def _bounded(stream: Callable[[int, int, int], Any], reader: Any, total: int, size: int,
+             batch_size: int, threads: int) -> Iterator[Any]:
+    import pyarrow as pa
+
+    pos = 0
+    while pos < total:
+        try:
+            shrunk = False
+            for batch in reader:
+                fit = _fit(batch, batch_size)
+                n = batch.num_rows
+                if n > fit:
+                    for at in range(0, n, fit):
+                        yield batch.slice(at, fit)
+                else:
+                    yield batch
+                pos += n
+                if fit < size and pos < total:
+                    size, shrunk = fit, True
+                    break
+            if not shrunk:
+                return
+        except (OSError, MemoryError, pa.ArrowException) as exc:
+            too_large = isinstance(exc, (MemoryError, pa.ArrowMemoryError)) or any(
+                t in str(exc) for t in _TOO_LARGE)
+            if not too_large or size == 1:
+                raise
+            size = max(1, size // 2)
+        finally:
+            reader.close()
+        reader = stream(pos, size, 1)

@@ -23,10 +23,9 @@ import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from .capture import Fields, Where
-from .expr import to_filter_tree
 from .export import require_extra
 from .fleet import (CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, _column_names, arrow_schema,
-                    capture_info, expand_captures, read_table)
+                    capture_info, checked_where, expand_captures, read_table)
 from .tz import TzLike, parse_tz
 from .errors import ArgumentError
 
@@ -85,7 +84,7 @@ def read_captures(paths: Union[str, "os.PathLike[str]", Sequence[Any]], where: W
     import dask.dataframe as dd
 
     files = expand_captures(paths)
-    tree = to_filter_tree(where)  # a bad filter fails here, not on the workers
+    where = checked_where(where)  # a bad filter fails here, not on the workers
     names = _column_names(fields)
     offset = parse_tz(tz)
     if partition_events is not None and (isinstance(partition_events, bool)
@@ -113,7 +112,7 @@ def read_captures(paths: Union[str, "os.PathLike[str]", Sequence[Any]], where: W
     meta = _meta(names, offset)
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
-    return dd.from_map(_read_part, parts, where=tree, names=names, tz=offset, meta=meta,
+    return dd.from_map(_read_part, parts, where=where, names=names, tz=offset, meta=meta,
                        label="read-captures", enforce_metadata=False)
 
 

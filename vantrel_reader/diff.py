@@ -1,6 +1,7 @@
 """What one capture has that another does not: processes, loaded modules,
-autostart registry writes, files written under system and user folders,
-remote endpoints.
+autostart registry writes, files written under system and user folders (by
+the name they end with after the capture's renames, "renamed from" their
+earlier names), remote endpoints.
 
     with vantrel_reader.open("clean.pml") as base, vantrel_reader.open("host.pml") as cap:
         for item in base.diff(cap).items():
@@ -16,7 +17,6 @@ port.
 
 from __future__ import annotations
 
-import csv
 import dataclasses
 import json
 import re
@@ -25,7 +25,10 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 
 from .errors import cannot_open
 from .expr import escape_pattern
-from .text import WIDE_HELP, escape_surrogates
+from .export import CSV_RAW_HELP, CsvWriter
+from .renames import FileNames
+from .siem import bracket_ipv6
+from .text import WIDE_HELP, escape_surrogates, json_text
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -142,18 +145,27 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
         kinds["autostart"].add((path_key(ev["path"]), data), ev["path"], data,
                                ev["process_name"])
 
+    # Files by the name they end with after the capture's renames: a file
+    # written elsewhere and renamed into a watched folder counts there.
     root = cap.system_details.get("System Root", "")
     files_re = re.compile(_files_pattern(root), re.IGNORECASE)
-    for ev in cap.events({"AND": [["event_class", "==", "File System"],
-                                  ["path", "regex", _files_pattern(root)]]},
-                         ["path", "category", "operation", "process_name"]):
-        if ev["category"] == "Write" and files_re.search(ev["path"]):
-            kinds["files"].add(path_key(ev["path"]), ev["path"], ev["operation"],
-                               ev["process_name"])
+    names = FileNames.of(cap)
+    where: Any = {"AND": [["event_class", "==", "File System"],
+                          ["path", "regex", _files_pattern(root)]]}
+    if names:
+        where = 'event_class == "File System" and category == "Write"'
+    for ev in cap.events(where, ["path", "category", "operation", "process_name"]):
+        if ev["category"] != "Write":
+            continue
+        final, earlier = names.final(ev["path"], ev["event_index"])
+        if files_re.search(final):
+            detail = ("renamed from " + ", ".join(earlier)) if earlier else ev["operation"]
+            kinds["files"].add(path_key(final), final, detail, ev["process_name"])
 
     for ev in cap.events(["event_class", "==", "Network"],
                          ["path", "operation", "process_name"]):
-        _, arrow, remote = ev["path"].partition(" -> ")
+        # an IPv6 address before its port in brackets, as everywhere
+        _, arrow, remote = bracket_ipv6(ev["path"]).partition(" -> ")
         if not arrow or not remote:
             continue
         protocol = ev["operation"].split(" ", 1)[0] if " " in ev["operation"] else ""
@@ -183,15 +195,15 @@ def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
 # -- output ----------------------------------------------------------------------
 
 def write(result: CaptureDiff, fmt: str, out: TextIO,
-          table: Optional[Callable[..., None]] = None, wide: bool = False) -> None:
+          table: Optional[Callable[..., None]] = None, wide: bool = False,
+          csv_raw: bool = False) -> None:
     if fmt == "json":
-        out.write(escape_surrogates(json.dumps(result.to_dict(), indent=2, ensure_ascii=False))
-                  + "\n")
+        out.write(json_text(result.to_dict(), indent=2) + "\n")
     elif fmt == "csv":
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, csv_raw)
         writer.writerow(COLUMNS)
         for item in result.items():
-            writer.writerow([escape_surrogates(str(item[c])) for c in COLUMNS])
+            writer.writerow([str(item[c]) for c in COLUMNS])
     else:
         from .text import TableWriter, table_width
         writer_ = TableWriter(out, list(TITLES), width=table_width(out, wide), right_align=(4,),
@@ -216,7 +228,7 @@ def cmd_diff(args: Any) -> None:
     finally:
         for cap in caps:
             cap.close()
-    write(result, args.format, sys.stdout, wide=args.wide)
+    write(result, args.format, sys.stdout, wide=args.wide, csv_raw=args.csv_raw)
 
 
 def add_parser(sub: Any) -> None:
@@ -229,4 +241,5 @@ def add_parser(sub: Any) -> None:
     p.add_argument("capture", metavar="CAPTURE", help="the capture looked at")
     p.add_argument("--format", choices=("table", "json", "csv"), default="table")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.set_defaults(func=cmd_diff)

@@ -11,12 +11,11 @@ import importlib
 import io
 import json
 import os
-import re
 import tempfile
 from typing import IO, Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union
 
 from .fields import titles
-from .text import address_text, detail_text, escape_surrogates
+from .text import address_text, cell_text, detail_text, escape_surrogates, strict_json
 
 PathOrFile = Union[str, "os.PathLike[str]", IO[str]]
 Batches = Iterable[Any]  # pyarrow.RecordBatch
@@ -153,11 +152,58 @@ class ValueTexts:
 
 
 # -- CSV -------------------------------------------------------------------------------
+#
+# Every CSV the package writes goes through this section: `write_csv` and
+# `csv_text` for Arrow batches, `CsvWriter` for rows of Python values. A text
+# cell that a spreadsheet would take as a formula (it starts with =, +, -, @,
+# a tab or a carriage return) gets a leading "'" unless raw cells are asked
+# for; numbers are written as they are.
 
-def _csv_quoted(cells: Any) -> Any:
+FORMULA_START = "=+-@\t\r"
+CSV_RAW_HELP = ("in CSV, write text cells as they are; by default a cell that a spreadsheet "
+                "would take as a formula (starting with =, +, -, @, a tab or a carriage "
+                "return) gets a leading '")
+_FORMULA_RE = "^[=+@\t\r-]"
+
+
+def csv_cell(value: Any, raw: bool = False) -> Any:
+    """One cell of a Python value: text with its lone surrogates escaped
+    and, unless `raw`, a formula neutralised; numbers as they are."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return value
+    text = escape_surrogates(cell_text(value))
+    if not raw and text[:1] and text[0] in FORMULA_START:
+        return "'" + text
+    return text
+
+
+class CsvWriter:
+    """Rows of Python values as CSV (quotes only where needed)."""
+
+    def __init__(self, out: IO[str], raw: bool = False):
+        self._writer = csv.writer(out, lineterminator="\n")
+        self.raw = raw
+
+    def writerow(self, cells: Iterable[Any]) -> None:
+        self._writer.writerow([csv_cell(c, self.raw) for c in cells])
+
+
+def _csv_safe(cells: Any, raw: bool) -> Any:
+    """Text cells with formulas neutralised (see above), unless `raw`."""
+    import pyarrow.compute as pc
+    if raw:
+        return cells
+    needs = pc.match_substring_regex(cells, _FORMULA_RE)
+    if not pc.any(needs).as_py():
+        return cells
+    return pc.if_else(needs, pc.binary_join_element_wise("'", cells, ""), cells)
+
+
+def _csv_quoted(cells: Any, raw: bool = False) -> Any:
     """Cells as the csv module writes them: quoted, with quotes doubled,
     when they hold a comma, a quote or a line break."""
     import pyarrow.compute as pc
+    cells = _csv_safe(cells, raw)
     needs = pc.match_substring_regex(cells, '[,"\r\n]')
     if not pc.any(needs).as_py():
         return cells
@@ -165,36 +211,39 @@ def _csv_quoted(cells: Any) -> Any:
     return pc.if_else(needs, quoted, cells)
 
 
-def _strings(values: List[Optional[str]]) -> Any:
-    """A pyarrow string array of Python texts (lone surrogates escaped)."""
+def text_array(values: Iterable[Optional[str]]) -> Any:
+    """A pyarrow string array of Python texts, lone surrogates written as
+    the columns hold them ("\\udcff": backslash, u, four hex digits)."""
     pa = _pa()
+    values = values if isinstance(values, list) else list(values)
     try:
         return pa.array(values, pa.string())
     except UnicodeEncodeError:
-        return pa.array([escape_surrogates(v) for v in values], pa.string())
+        return pa.array([escape_surrogates(v) if isinstance(v, str) else v for v in values],
+                        pa.string())
 
 
-def _csv_cells(name: str, column: Any, texts: ValueTexts) -> Any:
+def _csv_cells(name: str, column: Any, texts: ValueTexts, raw: bool = False) -> Any:
     """The cells of a column as CSV text, a pyarrow string array."""
     pa = _pa()
     import pyarrow.compute as pc
     typ = column.type
     if pa.types.is_timestamp(typ):
-        return _strings(texts.timestamps(column))
+        return text_array(texts.timestamps(column))
     if pa.types.is_duration(typ):
-        return _strings(texts.durations(column))
+        return text_array(texts.durations(column))
     if name == "authentication_id":
-        return _strings(texts.authentication_ids(column))
+        return text_array(texts.authentication_ids(column))
     if pa.types.is_boolean(typ):
         return pc.fill_null(pc.if_else(column, "True", "False"), "n/a")
     if name == "detail":
-        return _csv_quoted(_strings([detail_text(d) for d in _details(column.to_pylist())]))
+        return _csv_quoted(text_array([detail_text(d) for d in _details(column.to_pylist())]), raw)
     if pa.types.is_list(typ):
-        return _strings([" ".join(map(address_text, v)) for v in column.to_pylist()])
+        return text_array([" ".join(map(address_text, v)) for v in column.to_pylist()])
     if pa.types.is_dictionary(typ):
-        return _csv_quoted(column.dictionary).take(column.indices)
+        return _csv_quoted(column.dictionary, raw).take(column.indices)
     if pa.types.is_string(typ):
-        return _csv_quoted(column)
+        return _csv_quoted(column, raw)
     return pc.cast(column, pa.string())
 
 
@@ -219,27 +268,26 @@ def _details(texts: List[str]) -> List[Any]:
 
 
 def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
-              texts: ValueTexts) -> int:
+              texts: ValueTexts, raw: bool = False) -> int:
     """CSV with one titled column per field, time stamps in full ISO form,
     details as "Key: value" text, stack traces as hexadecimal addresses;
-    written as Python's csv module writes (quotes only where needed)."""
+    written as Python's csv module writes (quotes only where needed), text
+    that would be a formula neutralised unless `raw`."""
     count = 0
     with _text_sink(path_or_file) as out:
-        head = io.StringIO()
-        csv.writer(head, lineterminator="\n").writerow(titles(fields))
-        out.write(head.getvalue())
+        CsvWriter(out, raw).writerow(titles(fields))
         for batch in batches:
-            out.write(csv_text(batch, fields, texts))
+            out.write(csv_text(batch, fields, texts, raw))
             count += batch.num_rows
     return count
 
 
-def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts) -> str:
+def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = False) -> str:
     """The rows of one batch, joined column by column by Arrow."""
     import pyarrow.compute as pc
     if batch.num_rows == 0:
         return ""
-    cells = [_csv_cells(f, batch.column(f), texts) for f in fields]
+    cells = [_csv_cells(f, batch.column(f), texts, raw) for f in fields]
     if len(cells) == 1:
         # a row of one empty cell would be an empty line: the csv module writes ""
         cells[0] = pc.if_else(pc.equal(cells[0], ""), '""', cells[0])
@@ -262,11 +310,6 @@ def _joined_text(lines: Any) -> str:
 
 
 # -- JSON lines ------------------------------------------------------------------------
-
-# Text the reader could not decode is stored as "\udcff" (backslash, u, four
-# hex digits); in JSON it goes back to being the escape it stands for.
-_ESCAPED_SURROGATE = re.compile(r"\\\\(ud[89a-f][0-9a-f]{2})")
-
 
 _encode = json.JSONEncoder(ensure_ascii=False).encode
 
@@ -330,10 +373,9 @@ def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str)
         parts.append(("{" if i == 0 else ", ") + json.dumps(name) + ": ")
         parts.append(_json_cells(name, batch.column(name), texts, suffix))
     parts.append("}\n")
-    text = _joined_text(pc.binary_join_element_wise(*parts, ""))
-    if "\\\\ud" in text:
-        text = _ESCAPED_SURROGATE.sub(r"\\\1", text)
-    return text
+    # Text the reader could not decode stays as the columns hold it:
+    # "\udcff" (backslash, u, four hex digits), "\\udcff" in JSON.
+    return strict_json(_joined_text(pc.binary_join_element_wise(*parts, "")))
 
 
 # -- DataFrames and Parquet ----------------------------------------------------------

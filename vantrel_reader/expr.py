@@ -6,6 +6,7 @@ Grammar (keywords in any letter case)::
     and_expr   := unary ("and" unary)*
     unary      := "not" unary | "(" expr ")" | comparison
     comparison := FIELD OP VALUE | FIELD "in" "(" VALUE ("," VALUE)* ")"
+    FIELD      := name | "detail" "." key | "detail" "[" "key" "]"
     OP         := "==" | "!=" | "<" | "<=" | ">" | ">=" | "~"
                 | "contains" | "startswith" | "endswith"
     VALUE      := "text" | 'text' | number | true | false
@@ -19,24 +20,26 @@ Text fields take "==", "!=" and "in" (the whole text, any letter case),
 "~" (a case-insensitive ECMAScript pattern searched anywhere in the text).
 Number, time and yes/no fields take the six comparisons and "in".
 
-A filter selects what the output shows: the category filter sees the
-category as shown (refined from the detail), the operation filter the
-operation name as shown, and a process scope the event's own process. Where
-the core's rule sees something else, the rule given to the core selects a
-superset on the few events concerned and the shown value of each of them
-decides (:func:`select`).
+A filter selects what the output shows: the category as shown (refined
+from the detail), the operation name as shown, the detail as the "Key:
+value, Key: value" text of the table, one value of the detail
+(``detail.Length >= 8192``, ``detail["Desired Access"] contains "Write"``),
+and for a process scope the event's own process. The checked filter becomes
+the core's typed filter (:meth:`Filter.typed`), which the core answers in
+one scan (:func:`select`).
 """
 
 from __future__ import annotations
 
 import array
+import contextlib
 import datetime as _dt
 import difflib
 import json
 import re
 import time
 from fractions import Fraction
-from typing import (Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence,
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence,
                     Tuple, Union)
 
 from . import names
@@ -51,7 +54,10 @@ _COMPARISONS = ("==", "!=", "<", "<=", ">", ">=")
 _WORD_OPERATORS = ("contains", "startswith", "endswith", "in")
 _TEXT_OPERATORS = ("==", "!=", "~", "contains", "startswith", "endswith", "in")
 _KEYWORDS = ("and", "or", "not")
-INTEGER_FIELDS = ("event_index", "tid", "pid", "parent_pid", "session")
+# Parentheses and "not" nested deeper than this are refused with a usage
+# error, well before the parser's recursion could run out of stack.
+MAX_NESTING = 100
+INTEGER_FIELDS = ("event_index", "tid", "pid", "parent_pid", "session", "src_port", "dst_port")
 BOOL_FIELDS = ("virtualized", "is_64_bit")
 # Fields whose values are names from fixed tables: a name that cannot occur
 # is an error, not a silent empty answer.
@@ -67,6 +73,8 @@ _TOKEN_RE = re.compile(r"""
   | (?P<string>"(?:[^"]|"")*"|'(?:[^']|'')*')
   | (?P<number>[+-]?\.?\d(?:[\w.]|(?<=[eE])[+-])*)
   | (?P<word>[A-Za-z_][A-Za-z0-9_]*)
+  | (?P<dot>\.)
+  | (?P<bracket>[\[\]])
 """, re.VERBOSE)
 
 # Characters with a meaning in the core's (ECMAScript) patterns.
@@ -80,6 +88,9 @@ _TIME_RE = re.compile(
     r"(\d{4})-(\d{2})-(\d{2})"
     r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?"
     r"(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?")
+# A time of day alone: that time on the capture's day.
+_CLOCK_RE = re.compile(
+    r"(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?")
 _UNKNOWN_OP_RE = re.compile(r"(?:(?:tcp|udp) )?<unknown: \d+>", re.I)
 _HEX_RE = re.compile(r"0[xX][0-9A-Fa-f]+")
 
@@ -180,9 +191,13 @@ def canonical_name(field: str, value: str, pos: int) -> Union[str, int]:
 class TimeValue(NamedTuple):
     """A point in time: ticks of 100 ns since 1601-01-01 (possibly with a
     fraction of a tick), in UTC when `zoned`, else a wall-clock time of the
-    capture's chosen zone."""
+    capture's chosen zone. Without `dated` it is a time of day (ticks since
+    midnight) on the capture's day, which the selection supplies."""
     ticks: Fraction
     zoned: bool
+    dated: bool = True
+    text: str = ""
+    pos: int = 0
 
 
 def parse_time(text: str, pos: int = 0) -> TimeValue:
@@ -190,6 +205,9 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
     ("Z", "+HH:MM"). A date alone means its midnight. `pos` is where the
     text starts in the expression, for the error message."""
     m = _TIME_RE.match(text)
+    clock = _CLOCK_RE.fullmatch(text) if not m or m.end() != len(text) else None
+    if clock:
+        return _time_of_day(text, pos, *clock.groups())
     if not m or m.end() != len(text):
         at = m.end() if m else 0
         rest = text[at:] or "end of value"
@@ -205,18 +223,67 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
         raise FilterError(f"invalid time {text!r} at position {pos}: {exc}") from None
     delta = moment - _EPOCH_1601
     ticks = Fraction((delta.days * 86400 + delta.seconds) * TICKS)
+    return _zoned(ticks, frac, zone, text, pos, True)
+
+
+def _zoned(ticks: Fraction, frac: Optional[str], zone: Optional[str], text: str, pos: int,
+           dated: bool) -> TimeValue:
     if frac:
         ticks += Fraction(int(frac), 10 ** len(frac)) * TICKS
     if zone is None:
-        return TimeValue(ticks, False)
+        return TimeValue(ticks, False, dated, text, pos)
     if zone in "Zz":
-        return TimeValue(ticks, True)
+        return TimeValue(ticks, True, dated, text, pos)
     sign = -1 if zone[0] == "-" else 1
     digits = zone[1:].replace(":", "")
     hours, minutes = int(digits[:2]), int(digits[2:])
     if hours > 23 or minutes > 59:
         raise FilterError(f"invalid time zone {zone!r} in {text!r} at position {pos}")
-    return TimeValue(ticks - sign * (hours * 3600 + minutes * 60) * TICKS, True)
+    return TimeValue(ticks - sign * (hours * 3600 + minutes * 60) * TICKS, True, dated, text, pos)
+
+
+def _time_of_day(text: str, pos: int, hour: str, minute: str, second: Optional[str],
+                 frac: Optional[str], zone: Optional[str]) -> TimeValue:
+    """"09:41:11.2915107" as copied from the table: ticks since midnight."""
+    h, m, sec = int(hour), int(minute), int(second or 0)
+    if h > 23 or m > 59 or sec > 59:
+        raise FilterError(f"invalid time {text!r} at position {pos}: "
+                          f"{'hour' if h > 23 else 'minute' if m > 59 else 'second'} "
+                          f"must be in 0..{23 if h > 23 else 59}")
+    return _zoned(Fraction((h * 3600 + m * 60 + sec) * TICKS), frac, zone, text, pos, False)
+
+
+def capture_days(core: Any, tz: int) -> List[str]:
+    """The days ("YYYY-MM-DD", in zone tz) from the capture's first event
+    to its last."""
+    n = core.event_count
+    if n == 0:
+        return []
+    first, last = core.read_events_batch([0, n - 1], ["timestamp"], tz)
+    try:
+        a = _dt.date.fromisoformat(first["timestamp"][:10])
+        b = _dt.date.fromisoformat(last["timestamp"][:10])
+    except ValueError:  # a stamp at or before 1970 is shown as a number
+        return []
+    a, b = min(a, b), max(a, b)
+    return [(a + _dt.timedelta(days=i)).isoformat() for i in range((b - a).days + 1)]
+
+
+def _on_day(value: TimeValue, days: Callable[[], List[str]]) -> TimeValue:
+    """A time of day on the capture's one day; FilterError when the capture
+    spans several (or has no events)."""
+    if value.dated:
+        return value
+    found = days()
+    if len(found) != 1:
+        shown = ", ".join(found[:7]) + (", ..." if len(found) > 7 else "")
+        where = (f"the capture spans several days ({shown})" if found
+                 else "the capture has no day to put it on")
+        raise FilterError(f"the time {value.text!r} at position {value.pos} has no date and "
+                          f"{where}; write it with its date, as in "
+                          f"\"{(found or ['YYYY-MM-DD'])[0]}T{value.text}\"")
+    moment = _dt.datetime.fromisoformat(found[0]) - _EPOCH_1601
+    return value._replace(ticks=value.ticks + moment.days * 86400 * TICKS, dated=True)
 
 
 def ticks_text(ticks: int) -> str:
@@ -226,14 +293,6 @@ def ticks_text(ticks: int) -> str:
     # the core reads the fraction as a double and truncates its tick count:
     # half a tick more keeps the intended tick whatever the rounding
     return stamp + (f".{frac:07d}5" if frac else "")
-
-
-def event_time_ticks(text: str) -> Optional[int]:
-    """Ticks of an event time stamp as shown ("2024-03-14T09:41:07.1392477")."""
-    try:
-        return int(parse_time(text).ticks)
-    except ValueError:
-        return None
 
 
 def _rounded(op: str, value: Fraction) -> Union[int, bool]:
@@ -256,6 +315,7 @@ class Cmp(NamedTuple):
     op: str          # ==, !=, <, <=, >, >=, ~, contains, startswith, endswith, in
     values: tuple    # one value, several for "in"
     pos: int
+    key: Optional[str] = None  # detail.KEY: one value of the detail
 
 
 class Node(NamedTuple):
@@ -323,6 +383,7 @@ class _Parser:
     def __init__(self, text: str):
         self.tokens = _tokenize(text)
         self.i = 0
+        self.depth = 0
 
     def peek(self) -> Token:
         return self.tokens[self.i]
@@ -366,17 +427,30 @@ class _Parser:
         return _and(flat) if word == "and" else _or(flat)
 
     def unary(self) -> Node:
-        if self.keyword("not"):
-            return Node("not", (self.unary(),))
         tok = self.peek()
+        if self.keyword("not"):
+            with self.nested(tok):
+                return Node("not", (self.unary(),))
         if tok.kind == "paren" and tok.text == "(":
             self.take()
-            inner = self.expr()
+            with self.nested(tok):
+                inner = self.expr()
             if self.peek().text != ")" or self.peek().kind != "paren":
                 raise self.fail("')'")
             self.take()
             return inner
         return self.comparison()
+
+    @contextlib.contextmanager
+    def nested(self, tok: Token) -> Iterator[None]:
+        self.depth += 1
+        if self.depth > MAX_NESTING:
+            raise FilterError(f"at position {tok.pos}: the filter nests parentheses and "
+                              f"'not' more than {MAX_NESTING} deep")
+        try:
+            yield
+        finally:
+            self.depth -= 1
 
     def comparison(self) -> Node:
         tok = self.take()
@@ -392,13 +466,14 @@ class _Parser:
             raise FilterError(
                 f"at position {tok.pos}: field {tok.text!r} cannot be filtered on "
                 f"(fields that can be filtered on: {', '.join(FILTERABLE)})")
+        key = self.detail_key() if field.name == "detail" else None
         op_tok = self.take()
         if op_tok.kind == "word" and op_tok.text.lower() in _WORD_OPERATORS:
             op = op_tok.text.lower()
         elif op_tok.kind == "op":
             op = op_tok.text
         else:
-            raise self.fail(f"an operator ({_operators(field.name)})", op_tok)
+            raise self.fail(f"an operator ({_operators(field.name, key)})", op_tok)
         if op == "in":
             open_ = self.take()
             if open_.kind != "paren" or open_.text != "(":
@@ -412,7 +487,29 @@ class _Parser:
             self.take()
         else:
             values = [self.value()]
+        if key is not None:
+            return Node("cmp", cmp=check_detail_value(key, op, values, op_tok.pos))
         return Node("cmp", cmp=check(field.name, op, values, op_tok.pos))
+
+    def detail_key(self) -> Optional[str]:
+        """The KEY of detail.KEY or detail["KEY"], or None for the whole detail."""
+        tok = self.peek()
+        if tok.kind == "dot":
+            self.take()
+            word = self.take()
+            if word.kind != "word":
+                raise self.fail("a detail key after 'detail.' (or detail[\"Key\"])", word)
+            return word.text
+        if tok.kind == "bracket" and tok.text == "[":
+            self.take()
+            name = self.take()
+            if name.kind != "string" or not name.value:
+                raise self.fail("a quoted detail key after 'detail['", name)
+            if self.peek().kind != "bracket" or self.peek().text != "]":
+                raise self.fail("']'")
+            self.take()
+            return name.value
+        return None
 
     def value(self) -> Tuple[Any, int]:
         tok = self.take()
@@ -423,10 +520,34 @@ class _Parser:
         raise self.fail("a quoted value, a number, true or false", tok)
 
 
-def _operators(field: str) -> str:
+def _operators(field: str, key: Optional[str] = None) -> str:
+    if key is not None:
+        return "==, !=, <, <=, >, >=, ~, contains, startswith, endswith or in"
     if FIELDS[field].filter_kind == TEXT:
         return "==, !=, ~, contains, startswith, endswith or in"
     return "==, !=, <, <=, >, >= or in"
+
+
+def check_detail_value(key: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -> Cmp:
+    """One comparison of a single detail value: whole numbers compare as
+    numbers (the value read as a decimal or 0x number), quoted texts as
+    text; an event whose detail lacks the key (or, for a number, whose value
+    is not one) matches no comparison of it."""
+    where = f"at position {op_pos}: "
+    numbers = [v for v, _ in values if isinstance(v, int) and not isinstance(v, bool)]
+    if op in ("<", "<=", ">", ">="):
+        if len(numbers) != len(values):
+            raise FilterError(where + f"operator {op!r} on detail.{key} needs a whole number")
+    if numbers and len(numbers) == len(values) and op in _COMPARISONS + ("in",):
+        out = []
+        for value, pos in values:
+            if value < 0 or value >= 1 << 64:
+                raise FilterError(f"at position {pos}: detail.{key} takes a whole number from 0 "
+                                  f"to 2**64-1 or a quoted text")
+            out.append(value)
+        return Cmp("detail", op, tuple(out), op_pos, key)
+    texts = tuple(_check_value("detail", op, value, pos) for value, pos in values)
+    return Cmp("detail", op, texts, op_pos, key)
 
 
 def check(field: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -> Cmp:
@@ -541,67 +662,85 @@ def _plain(value: Any) -> str:
     return str(value)
 
 
-# -- compiling to the core's rules -------------------------------------------
+# -- the typed filter of the core --------------------------------------------
 
-class Refine(NamedTuple):
-    """Events the core's rule may judge differently from what is shown: the
-    core tree `affected` finds them, `field` is read and `test` decides."""
-    affected: FilterTree
-    field: str
-    test: Callable[[Any], bool]
+# A checked filter becomes the core's typed filter: nested tuples
+#   ("and", [..]) ("or", [..]) ("not", x) ("const", bool)
+#   ("tree", a filter tree of the core, taken as it is)
+#   ("leaf", field, operator, (values, ...), detail key or None)
+# whose leaves the core answers on the values the output shows, in one scan.
+Typed = tuple
 
-
-# compiled plan nodes: ("and", [..]) ("or", [..]) ("not", x) ("core", tree)
-# ("const", bool) ("refined", tree, Refine)
-Plan = tuple
-
-_TRUE: Plan = ("const", True)
-_FALSE: Plan = ("const", False)
+_TRUE: Typed = ("const", True)
+_FALSE: Typed = ("const", False)
+_CLASS_CODES = {name: code for code, name in names.EVENT_CLASSES.items()}
+_U64 = 1 << 64
 CORE_TRUE = ["event_index", ">=", 0]
 CORE_FALSE = ["event_index", "<", 0]
 
 
-class _Context:
-    def __init__(self, tz: int, processes: Optional[Callable[[], List[dict]]] = None):
-        self.tz = tz
-        self._processes = processes
-        self._cache: Optional[List[dict]] = None
-
-    def processes(self) -> List[dict]:
-        if self._cache is None:
-            self._cache = self._processes() if self._processes else []
-        return self._cache
-
-
-def _ops_rule(keys: Iterable[Tuple[int, int]]) -> FilterTree:
-    """An exact-code operation rule for these (class, operation) pairs."""
-    return ["operation", "regex",
-            "|".join("^" + names.OPERATIONS[k] + "$" for k in sorted(set(keys)))]
+def _whole(op: str, value: Union[int, Fraction]) -> Union[int, bool]:
+    """The whole-number comparison equal to `x op value` for every x in
+    0 .. 2**64-1: a number there, or the answer when it is the same for all."""
+    rounded = _rounded(op, Fraction(value))
+    if isinstance(rounded, bool):
+        return rounded
+    if 0 <= rounded < _U64:
+        return rounded
+    below = rounded < 0  # every x lies above the value, or every x below it
+    return {"==": False, "!=": True, "<": not below, "<=": not below,
+            ">": below, ">=": below}[op]
 
 
-_NETWORK_KNOWN = _ops_rule(k for k in names.OPERATIONS if k[0] == names.NETWORK)
-# events whose core operation text differs from the one shown
-_PNP_AFFECTED = _ops_rule([(3, names.FS_PLUG_AND_PLAY)])
-_NET_UNKNOWN_AFFECTED = {"AND": [["event_class", "==", "Network"], {"NOT": _NETWORK_KNOWN}]}
+def _typed_numbers(c: Cmp, values: Sequence[Union[int, Fraction]]) -> Typed:
+    if c.op == "in":
+        kept = sorted({v for v in (_whole("==", v) for v in values) if not isinstance(v, bool)})
+        return ("leaf", c.field, "in", tuple(kept), None) if kept else _FALSE
+    value = _whole(c.op, values[0])
+    if isinstance(value, bool):
+        return ("const", value)
+    return ("leaf", c.field, c.op, (value,), None)
 
 
-def _text_test(op: str, values: Sequence[str]) -> Callable[[Any], bool]:
-    if op in ("==", "in"):
-        wanted = {v.lower() for v in values}
-        return lambda s: isinstance(s, str) and s.lower() in wanted
-    needle = values[0]
-    if op == "contains":
-        low = needle.lower()
-        return lambda s: isinstance(s, str) and low in s.lower()
-    if op == "startswith":
-        low = needle.lower()
-        return lambda s: isinstance(s, str) and s.lower().startswith(low)
-    if op == "endswith":
-        low = needle.lower()
-        return lambda s: isinstance(s, str) and s.lower().endswith(low)
-    rx = re.compile(needle, re.I)
-    return lambda s: isinstance(s, str) and rx.search(s) is not None
+def _no_days() -> List[str]:
+    return []
 
+
+def _typed_cmp(c: Cmp, tz: int, days: Callable[[], List[str]]) -> Typed:
+    if c.key is not None or FIELDS[c.field].filter_kind == TEXT:
+        return ("leaf", c.field, c.op, tuple(c.values), c.key)
+    if c.field == "timestamp":
+        values = [_on_day(v, days) for v in c.values]
+        return _typed_numbers(c, [v.ticks if v.zoned else v.ticks - tz * TICKS for v in values])
+    if c.field == "duration":
+        return _typed_numbers(c, [v * TICKS for v in c.values])
+    if c.field == "event_class":
+        return _typed_numbers(c, [v if isinstance(v, int) else _CLASS_CODES[v] for v in c.values])
+    return _typed_numbers(c, [int(v) for v in c.values])  # integers, yes/no as 1/0
+
+
+def _typed(node: Node, tz: int, days: Callable[[], List[str]]) -> Typed:
+    if node.kind in ("and", "or"):
+        return (node.kind, [_typed(p, tz, days) for p in node.parts])
+    if node.kind == "not":
+        return ("not", _typed(node.parts[0], tz, days))
+    if node.kind == "cmp":
+        return _typed_cmp(node.cmp, tz, days)
+    if node.kind == "raw":
+        return ("tree", node.value)
+    if node.kind == "const":
+        return ("const", bool(node.value))
+    if node.kind == "scope":
+        indices = tuple(sorted(node.value))
+        return ("leaf", "process_index", "in", indices, None) if indices else _FALSE
+    raise AssertionError(node.kind)
+
+
+# -- the core's own tree ------------------------------------------------------
+#
+# parse_where and to_filter_tree give a text filter in the form of the
+# core's filter tree (filter_events): each rule as the core's rule sees it,
+# the table category and the operation text of its filter form.
 
 def _text_rule(field: str, op: str, value: str) -> FilterTree:
     if field == "detail":  # the detail is matched as its JSON text
@@ -617,184 +756,95 @@ def _text_rule(field: str, op: str, value: str) -> FilterTree:
     return [field, "regex", value]
 
 
-def _compile_cmp(c: Cmp, ctx: _Context) -> Plan:
-    if c.op == "!=" and FIELDS[c.field].filter_kind == TEXT:
-        return ("not", _compile_cmp(c._replace(op="=="), ctx))
+def _core_cmp(c: Cmp, tz: int) -> FilterTree:
+    if c.key is not None:
+        raise FilterError(f"at position {c.pos}: detail.{c.key} has no form in the core's "
+                          f"filter tree; select through a capture")
     field = c.field
     if FIELDS[field].filter_kind == TEXT:
+        if c.op == "!=":
+            return {"NOT": _core_cmp(c._replace(op="=="), tz)}
+        values = list(dict.fromkeys(c.values))
+        if c.op not in ("==", "in"):
+            return _text_rule(field, c.op, c.values[0])
         if field == "operation":
-            return _compile_operation(c)
-        if field == "category":
-            return _compile_category(c)
-        if field == "result" and c.op in ("==", "in") and all(v for v in c.values) \
-                and not any(_HEX_RE.fullmatch(v) for v in c.values):
-            return ("core", ["result", "regex", "|".join(exact_pattern(v) for v in c.values)])
-        if c.op == "in":
-            return ("or", [("core", _text_rule(field, "==", v)) for v in c.values])
-        return ("core", _text_rule(field, c.op, c.values[0]))
+            return _core_operation(values)
+        if field == "category" or (field == "result" and all(values)
+                                   and not any(_HEX_RE.fullmatch(v) for v in values)):
+            return [field, "regex", "|".join(exact_pattern(v) for v in values)]
+        return _or_tree([_text_rule(field, "==", v) for v in values])
     if c.op == "in":
-        return ("or", [_compile_cmp(c._replace(op="==", values=(v,)), ctx) for v in c.values])
+        return _or_tree([_core_cmp(c._replace(op="==", values=(v,)), tz) for v in c.values])
     value = c.values[0]
     if field == "timestamp":
-        utc = value.ticks if value.zoned else value.ticks - ctx.tz * TICKS
-        wall = _rounded(c.op, utc + ctx.tz * TICKS)
+        value = _on_day(value, _no_days)
+        utc = value.ticks if value.zoned else value.ticks - tz * TICKS
+        wall = _rounded(c.op, utc + tz * TICKS)
         if isinstance(wall, bool):
-            return ("const", wall)
-        return ("core", ["timestamp", c.op, ticks_text(wall)])
+            return CORE_TRUE if wall else CORE_FALSE
+        return ["timestamp", c.op, ticks_text(wall)]
     if field == "duration":
         ticks = _rounded(c.op, value * TICKS)
         if isinstance(ticks, bool):
-            return ("const", ticks)
+            return CORE_TRUE if ticks else CORE_FALSE
         seconds = ticks / TICKS
         if int(seconds * TICKS) != ticks:  # as the core turns seconds into ticks
             seconds = (ticks + 0.5) / TICKS
-        return ("core", ["duration", c.op, seconds])
+        return ["duration", c.op, seconds]
     if isinstance(value, int) and not isinstance(value, bool) and value >= 1 << 53:
         value = str(value)  # beyond what a double holds exactly
-    return ("core", [field, c.op, value])
+    return [field, c.op, value]
 
 
-def _compile_operation(c: Cmp) -> Plan:
-    if c.op not in ("==", "in"):
-        rule = _text_rule("operation", c.op, c.values[0])
-        affected = {"OR": [_PNP_AFFECTED, _NET_UNKNOWN_AFFECTED]}
-        try:
-            test = _text_test(c.op, c.values)
-        except re.error:
-            return ("core", rule)  # the core reports the pattern
-        return ("refined", rule, Refine(affected, "operation", test))
-    values = list(dict.fromkeys(c.values))
+def _core_operation(values: List[str]) -> FilterTree:
     self_names = [v for v in values if v in ALWAYS_SELF]
     others = [v for v in values if v not in ALWAYS_SELF]
-    parts: List[Plan] = []
-    if self_names:
-        parts.append(("core", ["operation", "regex", "|".join(f"^{v}$" for v in self_names)]))
+    parts: List[FilterTree] = []
+    if self_names:  # names the core turns into operation codes
+        parts.append(["operation", "regex", "|".join(f"^{v}$" for v in self_names)])
     if others:
         # a bracket keeps the core from turning the name into operation codes:
         # it compares the operation text, sub-operation and protocol included
-        rule = ["operation", "regex",
-                "^(?:" + "|".join(escape_pattern(v) for v in others) + ")$"]
-        low = {v.lower() for v in others}
-        affected = []
-        if low & {"startdevice", "plugandplay"}:
-            affected.append(_PNP_AFFECTED)
-        if any(_UNKNOWN_OP_RE.fullmatch(v) for v in others):
-            affected.append(_NET_UNKNOWN_AFFECTED)
-        if affected:
-            parts.append(("refined", rule, Refine(
-                affected[0] if len(affected) == 1 else {"OR": affected},
-                "operation", _text_test("in", others))))
-        else:
-            parts.append(("core", rule))
-    return parts[0] if len(parts) == 1 else ("or", parts)
-
-
-def _compile_category(c: Cmp) -> Plan:
-    if c.op in ("==", "in"):
-        values = list(dict.fromkeys(c.values))
-        rule = ["category", "regex", "|".join(exact_pattern(v) for v in values)]
-    else:
-        rule = _text_rule("category", c.op, c.values[0])
-    try:
-        test = _text_test(c.op, c.values)
-    except re.error:
-        return ("core", rule)
-    keys = [k for k, shown in names.REFINED_CATEGORIES.items()
-            if len({test(s) for s in shown}) > 1]
-    if not keys:
-        return ("core", rule)
-    return ("refined", rule, Refine(_ops_rule(keys), "category", test))
-
-
-def _compile_scope(indices: frozenset, ctx: _Context) -> Plan:
-    procs = ctx.processes()
-    pids = sorted({p["pid"] for p in procs if p["process_index"] in indices})
-    if not pids:
-        return _FALSE
-    rule: FilterTree = _or_tree([["pid", "==", pid] for pid in pids])
-    shared = sorted({p["pid"] for p in procs
-                     if p["process_index"] not in indices and p["pid"] in pids})
-    if not shared:
-        return ("core", rule)
-    return ("refined", rule, Refine(_or_tree([["pid", "==", pid] for pid in shared]),
-                                    "process_index", lambda i: i in indices))
+        parts.append(["operation", "regex",
+                      "^(?:" + "|".join(escape_pattern(v) for v in others) + ")$"])
+    return _or_tree(parts)
 
 
 def _or_tree(rules: List[FilterTree]) -> FilterTree:
     return rules[0] if len(rules) == 1 else {"OR": rules}
 
 
-def _compile(node: Node, ctx: _Context) -> Plan:
+def _core_form(node: Node, tz: int) -> Optional[FilterTree]:
+    """The core tree of a node; None for a rule that always holds, and
+    CORE_FALSE for one that never does, folded into and, or and not."""
     if node.kind in ("and", "or"):
-        return (node.kind, [_compile(p, ctx) for p in node.parts])
-    if node.kind == "not":
-        return ("not", _compile(node.parts[0], ctx))
-    if node.kind == "cmp":
-        return _compile_cmp(node.cmp, ctx)
-    if node.kind == "raw":
-        return ("core", node.value)
-    if node.kind == "const":
-        return ("const", node.value)
-    if node.kind == "scope":
-        return _compile_scope(node.value, ctx)
-    raise AssertionError(node.kind)
-
-
-def _simplify(plan: Plan) -> Plan:
-    kind = plan[0]
-    if kind in ("and", "or"):
-        absorbing = kind == "or"  # True absorbs an OR, False an AND
-        parts = []
-        for p in (_simplify(p) for p in plan[1]):
-            if p[0] == "const":
-                if p[1] == absorbing:
+        absorbing = node.kind == "or"
+        parts: List[FilterTree] = []
+        for p in (_core_form(p, tz) for p in node.parts):
+            if p is None or p is CORE_FALSE:
+                if (p is None) == absorbing:
                     return p
                 continue
-            parts.extend(p[1] if p[0] == kind else [p])
+            key = node.kind.upper()
+            parts.extend(p[key] if isinstance(p, dict) and key in p else [p])
         if not parts:
-            return ("const", not absorbing)
-        return parts[0] if len(parts) == 1 else (kind, parts)
-    if kind == "not":
-        inner = _simplify(plan[1])
-        if inner[0] == "const":
-            return ("const", not inner[1])
-        return ("not", inner)
-    return plan
-
-
-def _core_tree(plan: Plan) -> FilterTree:
-    """The plan as one core tree; refined rules in their core form."""
-    kind = plan[0]
-    if kind in ("and", "or"):
-        return {kind.upper(): [_core_tree(p) for p in plan[1]]}
-    if kind == "not":
-        return {"NOT": _core_tree(plan[1])}
-    if kind == "const":
-        return CORE_TRUE if plan[1] else CORE_FALSE
-    return plan[1]  # core, refined
-
-
-def _first_refined(plan: Plan) -> Optional[Plan]:
-    if plan[0] == "refined":
-        return plan
-    if plan[0] in ("and", "or"):
-        for p in plan[1]:
-            found = _first_refined(p)
-            if found is not None:
-                return found
-    elif plan[0] == "not":
-        return _first_refined(plan[1])
-    return None
-
-
-def _replace(plan: Plan, target: Plan, by: Plan) -> Plan:
-    if plan is target:
-        return by
-    if plan[0] in ("and", "or"):
-        return (plan[0], [_replace(p, target, by) for p in plan[1]])
-    if plan[0] == "not":
-        return ("not", _replace(plan[1], target, by))
-    return plan
+            return CORE_FALSE if absorbing else None
+        return parts[0] if len(parts) == 1 else {node.kind.upper(): parts}
+    if node.kind == "not":
+        inner = _core_form(node.parts[0], tz)
+        if inner is None:
+            return CORE_FALSE
+        return None if inner is CORE_FALSE else {"NOT": inner}
+    if node.kind == "cmp":
+        tree = _core_cmp(node.cmp, tz)
+        return None if tree is CORE_TRUE else tree
+    if node.kind == "raw":
+        return node.value
+    if node.kind == "const":
+        return None if node.value else CORE_FALSE
+    if node.kind == "scope":  # process indexes have no rule in the core's tree
+        return CORE_FALSE
+    raise AssertionError(node.kind)
 
 
 # -- the public surface ---------------------------------------------------
@@ -838,12 +888,17 @@ class Filter:
             flat.extend(n.parts if n.kind == "and" else [n])
         return cls(_and(flat))
 
-    def plan(self, tz: int = 0, processes: Optional[Callable[[], List[dict]]] = None) -> Plan:
-        return _simplify(_compile(self.node, _Context(tz, processes)))
+    def typed(self, tz: int = 0, days: Optional[Callable[[], List[str]]] = None) -> Typed:
+        """The core's typed filter of this filter (times without a zone read
+        in `tz`, seconds east of UTC; a time of day alone on the one day that
+        `days` gives, see capture_days)."""
+        return _typed(self.node, tz, days or _no_days)
 
     def core_tree(self, tz: int = 0) -> FilterTree:
-        """The core tree of this filter (its refined rules in their core form)."""
-        return _core_tree(self.plan(tz))
+        """This filter in the form of the core's filter tree (the table
+        category, the operation text of the core's rules)."""
+        tree = _core_form(self.node, tz)
+        return CORE_TRUE if tree is None else tree
 
     def __and__(self, other: "Where") -> "Filter":
         return Filter.all_of([self, other])  # type: ignore[return-value]
@@ -896,45 +951,21 @@ def _run_core(core: Any, tree: FilterTree, tz: int, threads: int,
         raise FilterError(f"invalid filter: {exc}") from exc
 
 
-def _run(core: Any, plan: Plan, tz: int, threads: int, batch: int,
-         deadline: Optional[float] = None) -> "array.array[int]":
-    if plan[0] == "const":
-        return array.array("q", range(core.event_count) if plan[1] else ())
-    target = _first_refined(plan)
-    if target is None:
-        return _run_core(core, _core_tree(plan), tz, threads, deadline)
-    rule, refine = target[1], target[2]
-    affected = ("core", refine.affected)
-    # outside the affected events the core's rule is what is shown; on them
-    # the shown value decides between the plan with the rule true or false
-    rest = _run(core, _simplify(("and", [("not", affected), _replace(plan, target, ("core", rule))])),
-                tz, threads, batch, deadline)
-    if_true = _run(core, _simplify(("and", [affected, _replace(plan, target, _TRUE)])),
-                   tz, threads, batch, deadline)
-    if_false = _run(core, _simplify(("and", [affected, _replace(plan, target, _FALSE)])),
-                    tz, threads, batch, deadline)
-    if not if_true and not if_false:
-        return rest
-    yes, no = set(if_true), set(if_false)
-    candidates = sorted(yes | no)
-    kept = []
-    for start in range(0, len(candidates), batch):
-        chunk = candidates[start:start + batch]
-        for ev in core.read_events_batch(chunk, [refine.field], tz):
-            i = ev["event_index"]
-            if (i in yes) if refine.test(ev[refine.field]) else (i in no):
-                kept.append(i)
-    return array.array("q", sorted(list(rest) + kept))
-
-
 def select(core: Any, where: Where, tz: int = 0, threads: int = 0,
            batch: int = 10_000, timeout: Optional[float] = None) -> Sequence[int]:
-    """Indexes of the events that match, in capture order. ``timeout``
-    (seconds) is the budget of the whole selection (ScanTimeout past it)."""
+    """Indexes of the events that match, in capture order, from one scan of
+    the core. ``timeout`` (seconds) is the budget of the selection
+    (ScanTimeout past it). A core tree keeps the core's meaning; text and
+    Filter objects select what the output shows."""
     if where is None:
         return range(core.event_count)
     deadline = None if timeout is None else time.monotonic() + timeout
     if isinstance(where, (dict, list, tuple)):
         return _run_core(core, where, tz, threads, deadline)
-    plan = as_filter(where).plan(tz, lambda: core.processes(tz))
-    return _run(core, plan, tz, threads, batch, deadline)
+    typed = as_filter(where).typed(tz, lambda: capture_days(core, tz))
+    try:
+        return core.select_events(typed, tz, threads, timeout)
+    except (CaptureError, ScanCancelled):
+        raise
+    except RuntimeError as exc:  # a pattern the engine refuses
+        raise FilterError(f"invalid filter: {exc}") from exc

@@ -26,9 +26,10 @@ import urllib.parse
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional,
                     Sequence, Tuple, Union)
 
-from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, Where
+from .capture import (DEFAULT_BATCH_SIZE, Capture, Fields, Where, salvage_default,
+                      set_salvage_default)
 from .columns import arrow_type
-from .expr import to_filter_tree
+from .expr import Filter, as_filter, to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
 from .tz import TzLike, parse_tz
@@ -45,7 +46,12 @@ MANIFEST_VERSION = 1
 # Partition folder of a capture whose computer name is empty: the name Hive
 # readers (pyarrow, DuckDB, Spark) take for a null partition value.
 NULL_PARTITION = "__HIVE_DEFAULT_PARTITION__"
+# Files being written: hidden, and ending in ".part", so that no "*.parquet"
+# glob of a reader ever takes one.
 TEMP_PREFIX = ".vantrel-tmp-"
+TEMP_SUFFIX = ".part"
+# Held by the convert writing into a dataset; readers skip names with "_".
+LOCK_NAME = "_vantrel_convert.lock"
 
 EPOCH_AS_FILETIME = 116444736000000000
 NS_PER_TICK = 100
@@ -116,18 +122,20 @@ def _column_names(fields: Fields) -> List[str]:
 
 
 def range_where(where: Where, start: Optional[int] = None, stop: Optional[int] = None) -> Where:
-    """``where`` narrowed to the events with index in [start, stop)."""
-    rules: List[Any] = []
-    tree = to_filter_tree(where)
-    if tree is not None:
-        rules.append(tree)
+    """``where`` narrowed to the events with index in [start, stop); the
+    selection of ``where`` itself is the one every capture call makes."""
+    parts: List[Any] = [where]
     if start is not None:
-        rules.append(["event_index", ">=", int(start)])
+        parts.append(Filter.compare("event_index", ">=", int(start)))
     if stop is not None:
-        rules.append(["event_index", "<", int(stop)])
-    if not rules:
-        return None
-    return rules[0] if len(rules) == 1 else {"AND": rules}
+        parts.append(Filter.compare("event_index", "<", int(stop)))
+    return Filter.all_of(parts)
+
+
+def checked_where(where: Where) -> Where:
+    """``where`` as a checked filter (a bad filter fails here, once, before
+    any capture is read); None stays None."""
+    return None if where is None else as_filter(where)
 
 
 def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
@@ -272,7 +280,9 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
     import concurrent.futures.process
     import multiprocessing
     context = multiprocessing.get_context("spawn")  # no threads of ours are forked
-    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context)
+    pool = concurrent.futures.ProcessPoolExecutor(  # workers open captures as this process does
+        max_workers=jobs, mp_context=context, initializer=set_salvage_default,
+        initargs=(salvage_default(),))
     try:
         futures = {pool.submit(_call, func, path, args): i for i, path in enumerate(paths)}
         for future in concurrent.futures.as_completed(futures):
@@ -312,7 +322,7 @@ def count_many(paths: Sequence[str], by: str, where: Where = None, *,
     "computer". Returns the (value, count) pairs, most frequent first, and
     every capture's result (failed ones carry their error)."""
     import collections
-    to_filter_tree(where)  # a bad filter fails here, once
+    where = checked_where(where)
     field = "event_class" if by in (CAPTURE_COLUMN, COMPUTER_COLUMN) else by
     if field not in FIELDS:
         raise ArgumentError(f"unknown field {by!r} for by")
@@ -343,7 +353,7 @@ def read_many(paths: Sequence[str], where: Where = None, fields: Fields = None, 
     order given, events in capture order) with ``capture`` and ``computer``
     columns, and every capture's result (``value``: its number of rows)."""
     import pyarrow as pa
-    to_filter_tree(where)  # a bad filter or field fails here, once
+    where = checked_where(where)
     schema = arrow_schema(fields, tz, capture_columns=True)
     threads = 1 if (jobs or default_jobs()) > 1 else 0
     results = run_captures(_read_for_many, paths, args=(where, fields, tz, threads),
@@ -399,7 +409,7 @@ def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: Tz
         os.makedirs(folder, exist_ok=True)
         name = _output_name(path)
         target = os.path.join(folder, name)
-        temp = os.path.join(folder, f"{TEMP_PREFIX}{os.getpid()}-{name}")
+        temp = os.path.join(folder, f"{TEMP_PREFIX}{os.getpid()}-{name}{TEMP_SUFFIX}")
         reader = column_source(cap, where, fields, batch_size=batch_size, threads=threads)
         schema = reader.schema.append(pa.field(CAPTURE_COLUMN, pa.string()))
         capture = pa.scalar(escape_surrogates(capture_name(path)), type=pa.string())
@@ -422,7 +432,10 @@ def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: Tz
 
 
 def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
-    tree = to_filter_tree(where)
+    try:
+        tree: Any = to_filter_tree(where)
+    except ValueError:  # rules with no form in the core's tree: the checked filter itself
+        tree = {"filter": repr(as_filter(where).node)}
     record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
@@ -442,8 +455,17 @@ def _read_manifest(output: str) -> Dict[str, Any]:
 
 
 def _write_manifest(output: str, manifest: Dict[str, Any]) -> None:
+    """The manifest written in place; captures another run recorded since
+    this one read it are kept."""
     path = os.path.join(output, MANIFEST_NAME)
-    temp = os.path.join(output, f"{TEMP_PREFIX}{os.getpid()}-{MANIFEST_NAME}")
+    try:
+        on_disk = _read_manifest(output)
+    except RuntimeError:
+        on_disk = {}
+    if on_disk.get("options") == manifest.get("options"):
+        for key, entry in on_disk.get("captures", {}).items():
+            manifest["captures"].setdefault(key, entry)
+    temp = os.path.join(output, f"{TEMP_PREFIX}{os.getpid()}-{MANIFEST_NAME}{TEMP_SUFFIX}")
     with open(temp, "w", encoding="utf-8") as f:
         json.dump(manifest, f, indent=1, ensure_ascii=True)
         f.flush()
@@ -452,12 +474,34 @@ def _write_manifest(output: str, manifest: Dict[str, Any]) -> None:
 
 
 def _remove_stale_temps(output: str) -> None:
-    # Left by a run that was killed outright; a stopped run removes its own.
+    # Left by a run that was killed outright (a stopped run removes its
+    # own); called under the dataset's lock, so no other run is writing.
     for folder, _dirs, files in os.walk(output):
         for name in files:
             if name.startswith(TEMP_PREFIX):
                 with contextlib.suppress(OSError):
                     os.unlink(os.path.join(folder, name))
+
+
+@contextlib.contextmanager
+def dataset_lock(output: str) -> Iterator[None]:
+    """The dataset's lock for one convert; RuntimeError when another run
+    holds it. The lock goes with the process (kill -9 included)."""
+    try:
+        import fcntl
+    except ImportError:  # no advisory locks here
+        yield
+        return
+    fd = os.open(os.path.join(output, LOCK_NAME), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise RuntimeError(f"another convert is writing into {output}; run this one "
+                               "when it has ended") from None
+        yield
+    finally:
+        os.close(fd)
 
 
 @dataclasses.dataclass
@@ -487,6 +531,13 @@ def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
     if os.path.exists(output) and not os.path.isdir(output):
         raise ArgumentError(f"--output {output} exists and is not a folder")
     os.makedirs(output, exist_ok=True)
+    with dataset_lock(output):
+        return _convert_locked(paths, output, options, where, fields, tz, jobs, strict, report)
+
+
+def _convert_locked(paths: Sequence[str], output: str, options: Dict[str, Any], where: Where,
+                    fields: Fields, tz: TzLike, jobs: Optional[int], strict: bool,
+                    report: Optional[Callable[[str], None]]) -> ConvertSummary:
     manifest = _read_manifest(output) or {"version": MANIFEST_VERSION, "options": options,
                                           "captures": {}}
     if manifest.get("options") != options:

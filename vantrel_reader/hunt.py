@@ -13,16 +13,17 @@ matcher, so rules that test the same field and value share the work.
 from __future__ import annotations
 
 import argparse
-import csv
 import ipaddress
 import json
 import os
 import re
 import sys
+import time
 from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Optional, Sequence,
                     Tuple, Union)
 
-from .export import require_extra
+from .export import CSV_RAW_HELP, CsvWriter, require_extra, text_array
+from .text import escape_surrogates, json_text
 from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
                             LogSource)
 from .errors import ArgumentError, OpenError, UsageError, cannot_open
@@ -144,15 +145,21 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
         if isinstance(rules, (str, bytes, os.PathLike)):
             rules = [rules]
         for path in rule_files(rules):
+            text = ""
             try:
+                size = os.path.getsize(path)
+                if size > MAX_RULE_FILE:
+                    raise ValueError(f"rule file of {size:,} bytes is larger than the "
+                                     f"{MAX_RULE_FILE >> 20} MiB accepted")
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
                 # pySigma's own YAML loader class (duplicate keys are errors), on
                 # the C parser: reading thousands of rules stays fast
                 docs = list(yaml.load_all(text, Loader=SigmaYAMLLoader))
+                _check_values(docs)
                 coll = SigmaCollection.from_dicts(docs, collect_errors=True)
             except Exception as exc:  # YAML and Sigma errors alike: report, go on
-                corr = _correlations(text)
+                corr = _correlations(text) if text and not isinstance(exc, TooBig) else []
                 if corr:  # refers to rules of other files: not evaluated anyway
                     out.loaded += len(corr)
                     out.skipped += [(t or path, "correlation rules are not evaluated")
@@ -182,6 +189,9 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
             except Skip as exc:
                 out.skipped.append((name, str(exc)))
                 continue
+            except Exception as exc:  # RecursionError of a deep condition too
+                out.skipped.append((name, f"cannot be compiled: {_one_line(exc)}"))
+                continue
             if min_level is not None and _level_rank(rule.level) < _level_rank(min_level):
                 out.left_out += 1
                 continue
@@ -190,6 +200,35 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
                 continue
             out.rules.append(rule)
     return out
+
+
+# What one rule file may hold: its size, and its values counted with every
+# YAML alias expanded where it is used (a few aliases nested can stand for
+# billions of values).
+MAX_RULE_FILE = 16 << 20
+MAX_RULE_VALUES = 1_000_000
+
+
+class TooBig(ValueError):
+    """A rule file whose values, aliases expanded, are too many."""
+
+
+def _check_values(docs: List[Any]) -> None:
+    """TooBig when the documents hold more than MAX_RULE_VALUES values
+    counted as pySigma would walk them (a loop of aliases never ends)."""
+    todo = list(docs)
+    seen = 0
+    while todo:
+        value = todo.pop()
+        seen += 1
+        if seen > MAX_RULE_VALUES:
+            raise TooBig(f"more than {MAX_RULE_VALUES:,} values once its YAML aliases are "
+                         "expanded")
+        if isinstance(value, dict):
+            todo.extend(value.keys())
+            todo.extend(value.values())
+        elif isinstance(value, (list, tuple)):
+            todo.extend(value)
 
 
 def _correlations(text: str) -> List[str]:
@@ -249,8 +288,9 @@ def _compile(rule: Any, path: str, pipeline: Any) -> Rule:
     tree = nodes[0] if len(nodes) == 1 else ("or", nodes)
     level = rule.level.name.lower() if rule.level is not None else ""
     tags = tuple(f"{t.namespace}.{t.name}" for t in rule.tags)
-    return Rule(str(rule.title), str(rule.id or ""), level, tags, category,
-                tuple(used), missing, columns, tree, path)
+    return Rule(escape_surrogates(str(rule.title)), escape_surrogates(str(rule.id or "")), level,
+                tuple(map(escape_surrogates, tags)), category, tuple(used), missing, columns,
+                tree, path)
 
 
 def _detection_fields(det: Any, out: List[str]) -> None:
@@ -403,10 +443,8 @@ def read_events(cap: "Capture", operations: Sequence[str],
     import pyarrow as pa
 
     from .export import _details
-    from .expr import to_filter_tree
-
     ops = " or ".join(f'operation == "{op}"' for op in operations)
-    where = to_filter_tree(f'({ops}) and result == "SUCCESS"')  # answered from the codes
+    where = f'({ops}) and result == "SUCCESS"'
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     native = cap.to_arrow(where, names, batch_size=BATCH).read_all()
     detail = None
@@ -490,15 +528,15 @@ def _process_columns(processes: List[dict], table: "pa.Table", wanted: set) -> d
     index = pa.array([p["process_index"] for p in processes], pa.int64())
     at = pc.index_in(table["process_index"], value_set=index)
     for c in own:
-        values = pa.array([p.get(c) for p in processes],
-                          pa.int64() if c in INT_COLUMNS else pa.string())
+        values = (pa.array([p.get(c) for p in processes], pa.int64()) if c in INT_COLUMNS
+                  else text_array([p.get(c) for p in processes]))
         out[c] = values.take(at)
     if parent:
         parent_at = pc.index_in(pa.array([p["parent_process_index"] for p in processes],
                                          pa.int64()), value_set=index)
         at_parent = parent_at.take(at)
         for c in parent:
-            values = pa.array([p.get(c[len("parent_"):]) for p in processes], pa.string())
+            values = text_array([p.get(c[len("parent_"):]) for p in processes])
             out[c] = values.take(at_parent)
     return out
 
@@ -512,12 +550,11 @@ def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
     wanted = set(src.fields.values())
     out = _process_columns(processes, table, wanted)
     if "current_directory" in wanted:
-        out["current_directory"] = pa.array(
-            [d.get("Current directory") if isinstance(d, dict) else None for d in detail],
-            pa.string())
+        out["current_directory"] = text_array(
+            [d.get("Current directory") if isinstance(d, dict) else None for d in detail])
     if "new_name" in wanted:
-        out["new_name"] = pa.array(
-            [d.get("FileName") if isinstance(d, dict) else None for d in detail], pa.string())
+        out["new_name"] = text_array(
+            [d.get("FileName") if isinstance(d, dict) else None for d in detail])
     if "registry_key" in wanted:
         key = table["path"]
         for prefix, short in HIVES:
@@ -525,7 +562,7 @@ def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
                                              short + r"\1")
         out["registry_key"] = key
     if "registry_details" in wanted:
-        out["registry_details"] = pa.array([_registry_details(d) for d in detail], pa.string())
+        out["registry_details"] = text_array([_registry_details(d) for d in detail])
     if "event_type" in wanted:
         ops = table["operation"].to_pylist()
         out["event_type"] = pa.array([EVENT_TYPES.get(o) for o in ops], pa.string())
@@ -585,7 +622,7 @@ def _network_columns(table: "pa.Table", out: dict) -> None:
             cols[side + "_hostname"].append(host)
             cols[side + "_port"].append(port)
     for k, v in cols.items():
-        out[k] = pa.array(v, pa.int64() if k in INT_COLUMNS else pa.string())
+        out[k] = pa.array(v, pa.int64()) if k in INT_COLUMNS else text_array(v)
 
 
 # -- evaluation ----------------------------------------------------------------
@@ -606,10 +643,23 @@ class _Const(NamedTuple):
     value: bool
 
 
+class OverBudget(Exception):
+    """A rule's evaluation went past its time or memory budget."""
+
+
+# Per rule and capture: time in seconds, Arrow memory in bytes.
+RULE_SECONDS = 60.0
+RULE_MEMORY = 1 << 30
+# From this many contains-terms on one field, one multi-pattern matcher
+# makes a single pass over each distinct value instead of one per term.
+MANY_TERMS = 4
+
+
 class Evaluator:
     """Evaluates compiled rules over one log source's table."""
 
-    def __init__(self, table: "pa.Table"):
+    def __init__(self, table: "pa.Table", seconds: float = RULE_SECONDS,
+                 memory: int = RULE_MEMORY):
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -620,6 +670,15 @@ class Evaluator:
         self._cache: Dict[Tuple, Any] = {}
         self._rows_cache: Dict[int, Any] = {}
         self._leaf_ids: Dict[int, Any] = {}
+        self.seconds, self.memory = seconds, memory
+        self._deadline = float("inf")
+        self._memory_at = 0
+
+    def _check(self) -> None:
+        if time.monotonic() > self._deadline:
+            raise OverBudget(f"took longer than {self.seconds:g} s")
+        if self.pa.total_allocated_bytes() - self._memory_at > self.memory:
+            raise OverBudget(f"needed more than {self.memory >> 20} MiB")
 
     # column views
     def _dict(self, column: str) -> Tuple[Any, Any, Any]:
@@ -634,10 +693,14 @@ class Evaluator:
         return self._dicts[column]
 
     def _lower(self, text: str) -> str:
-        return self.pc.utf8_lower(self.pa.array([text], self.pa.string()))[0].as_py()
+        return self.pc.utf8_lower(text_array([text]))[0].as_py()
 
     def rule_mask(self, rule: Rule) -> Any:
+        """The rule's answer per event; OverBudget past the budget."""
+        self._deadline = time.monotonic() + self.seconds
+        self._memory_at = self.pa.total_allocated_bytes()
         v = self._eval(rule.tree)
+        self._check()
         return self._rows(v)
 
     def _rows(self, v: Any) -> Any:
@@ -667,7 +730,7 @@ class Evaluator:
                 return _Dict(v.column, self.pc.invert(v.mask), not v.null)
             return _Rows(self.pc.invert(v.mask))
         if kind in ("and", "or"):
-            return self._combine(kind, [self._eval(a) for a in node[1]])
+            return self._combine(kind, self._eval_all(kind, node[1]))
         if kind == "leaf":
             return self._leaf(node[1], node[2])
         raise AssertionError(kind)
@@ -703,9 +766,56 @@ class Evaluator:
             out = op(out, m)
         return _Rows(out)
 
+    def _eval_all(self, kind: str, args: List[Any]) -> List[Any]:
+        """The values of an and/or's arguments; many contains-terms on one
+        field are matched together."""
+        terms: Dict[Tuple[str, bool], List[str]] = {}
+        rest = []
+        for a in args:
+            if a[0] == "leaf" and a[1] is not None and a[2][:2] == ("str", "contains"):
+                terms.setdefault((a[1], a[2][3]), []).append(a[2][2])
+            else:
+                rest.append(a)
+        vals = []
+        for (column, cased), texts in terms.items():
+            if len(texts) >= MANY_TERMS:
+                vals.append(self._contains_many(column, texts, cased, kind == "and"))
+            else:
+                rest += [("leaf", column, ("str", "contains", t, cased)) for t in texts]
+        return vals + [self._eval(a) for a in rest]
+
+    def _contains_many(self, column: str, texts: List[str], cased: bool, every: bool) -> Any:
+        """Which distinct values of the column hold any (`every`: all) of
+        the texts, in one pass of a multi-pattern matcher over each."""
+        ahocorasick = require_extra("ahocorasick", "hunt")
+        pa = self.pa
+        _, values, lower = self._dict(column)
+        words = set(texts if cased else self.pc.utf8_lower(text_array(texts)).to_pylist())
+        if "" in words:  # found in every value
+            words.discard("")
+            if not every or not words:
+                return _Dict(column, self.pc.is_valid(values), False)
+        automaton = ahocorasick.Automaton()
+        for i, w in enumerate(words):
+            automaton.add_word(w, i)
+        automaton.make_automaton()
+        need = len(words)
+        mask = []
+        for n, v in enumerate((values if cased else lower).to_pylist()):
+            if n % 1024 == 1023:
+                self._check()
+            if v is None:
+                mask.append(False)
+            elif every:
+                mask.append(len({i for _, i in automaton.iter(v)}) == need)
+            else:
+                mask.append(next(automaton.iter(v), None) is not None)
+        return _Dict(column, pa.array(mask, pa.bool_()), False)
+
     def _leaf(self, column: Optional[str], m: Tuple) -> Any:
         if column is None:  # the capture cannot provide the field: it is absent
             return _Const(m[0] == "null" or (m[0] == "exists" and not m[1]))
+        self._check()
         key = (column, m)
         got = self._cache.get(key)
         if got is None:
@@ -838,9 +948,13 @@ def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
     ], schema=schema)
 
 
-def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
+def run(cap: "Capture", ruleset: RuleSet, seconds: float = RULE_SECONDS,
+        memory: int = RULE_MEMORY) -> "pa.Table":
     """Evaluate the rule set over one capture; the matches as an Arrow
-    table in event order (rules in their load order within an event)."""
+    table in event order (rules in their load order within an event).
+    A rule that takes longer than `seconds` or more than `memory` bytes of
+    Arrow memory on this capture, or that fails, has no matches and is
+    listed in the metadata's "skipped_here" with the reason."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -850,13 +964,20 @@ def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
         by_source.setdefault(rule.log_source, []).append(rule)
     parts = []
     order = {id(r): i for i, r in enumerate(ruleset.rules)}
+    skipped: List[Tuple[str, str]] = []
     for name, table in source_tables(cap, by_source).items():
-        ev = Evaluator(table)
+        ev = Evaluator(table, seconds, memory)
         for rule in by_source[name]:
-            mask = ev.rule_mask(rule)
-            if table.num_rows and pc.any(mask).as_py():
-                part = _matches(rule, table.filter(mask), schema)
-                parts.append((order[id(rule)], part))
+            # one rule that cannot be evaluated is reported; the others go on
+            try:
+                mask = ev.rule_mask(rule)
+                if table.num_rows and pc.any(mask).as_py():
+                    part = _matches(rule, table.filter(mask), schema)
+                    parts.append((order[id(rule)], part))
+            except OverBudget as exc:
+                skipped.append((rule.title, str(exc)))
+            except Exception as exc:  # MemoryError and RecursionError too
+                skipped.append((rule.title, f"evaluation failed: {_one_line(exc)}"))
     parts.sort(key=lambda p: p[0])
     table = pa.concat_tables([p for _, p in parts]) if parts else schema.empty_table()
     if table.num_rows:
@@ -864,19 +985,21 @@ def run(cap: "Capture", ruleset: RuleSet) -> "pa.Table":
     report = {"loaded": ruleset.loaded, "evaluated": len(ruleset.rules),
               "skipped": [list(s) for s in ruleset.skipped],
               "errors": [list(e) for e in ruleset.errors],
+              "skipped_here": [list(s) for s in skipped],
               "missing": {r.title: list(r.missing) for r in ruleset.rules if r.missing}}
-    return table.replace_schema_metadata({"vantrel.hunt": json.dumps(report, ensure_ascii=False)})
+    return table.replace_schema_metadata({"vantrel.hunt": json_text(report)})
 
 
 def hunt(cap: "Capture", rules: Any, min_level: Optional[str] = None,
-         rule_tags: Sequence[str] = ()) -> "pa.Table":
+         rule_tags: Sequence[str] = (), seconds: float = RULE_SECONDS,
+         memory: int = RULE_MEMORY) -> "pa.Table":
     """`Capture.hunt`: load the rules (unless given as a `RuleSet` from
     `load_rules`, to hunt several captures with one loading) and run them
-    over the capture."""
+    over the capture, each within its budget (see `run`)."""
     require_extra("pyarrow", "hunt")
     if not isinstance(rules, RuleSet):
         rules = load_rules(rules, min_level, rule_tags)
-    return run(cap, rules)
+    return run(cap, rules, seconds, memory)
 
 
 # -- command line --------------------------------------------------------------
@@ -903,11 +1026,18 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     p.add_argument("--format", choices=("table", "jsonl", "csv"), default=None,
                    help="default: a table on a terminal, csv otherwise")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.add_argument("--summary", action="store_true", help="matches per rule instead of the matches")
     p.add_argument("--min-level", choices=LEVELS, help="only rules of this level or higher")
     p.add_argument("--rule-tag", action="append", default=[], metavar="TAG",
                    help="only rules with this tag (or a sub-tag of it), e.g. attack.persistence; "
                         "repeatable")
+    p.add_argument("--rule-seconds", type=float, default=RULE_SECONDS, metavar="S",
+                   help=f"time budget of one rule on one capture (default {RULE_SECONDS:g}); "
+                        "a rule over it is skipped there, with the reason")
+    p.add_argument("--rule-memory", type=int, default=RULE_MEMORY >> 20, metavar="MIB",
+                   help=f"memory budget of one rule on one capture in MiB (default "
+                        f"{RULE_MEMORY >> 20})")
     p.add_argument("--show-skipped", action="store_true",
                    help="list each rule that was not evaluated, with the reason")
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
@@ -955,6 +1085,9 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         args.capture = captures
         _, results = many.run(args, hunt_capture, rule_paths, args.min_level,
                               tuple(args.rule_tag), tz)
+        for r in results:
+            if r.ok:
+                _report_skipped(r.value, r.path)
         tables = [r.value for r in results if r.ok]
         failed = len(results) - len(tables)
     else:
@@ -963,7 +1096,8 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         except (RuntimeError, OSError) as exc:
             raise OpenError(cannot_open(captures[0], exc)) from exc
         with cap:
-            tables.append(run(cap, ruleset))
+            tables.append(run(cap, ruleset, args.rule_seconds, args.rule_memory << 20))
+        _report_skipped(tables[-1], "")
     import pyarrow as pa
     matches = pa.concat_tables(tables) if tables else None
     if matches is None:
@@ -971,12 +1105,22 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         matches = with_capture_columns(match_schema().empty_table(), "", "")
     fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
     if args.summary:
-        write_summary(matches, ruleset, fmt, sys.stdout, args.wide)
+        write_summary(matches, ruleset, fmt, sys.stdout, args.csv_raw, args.wide)
     else:
-        write_matches(matches, fmt, sys.stdout, args.wide)
+        write_matches(matches, fmt, sys.stdout, args.csv_raw, args.wide)
     if failed:
         sys.stdout.flush()
         raise OpenError(f"{failed} of {len(captures)} captures could not be read")
+
+
+def _report_skipped(table: "pa.Table", capture: str) -> None:
+    """Rules skipped while running over a capture, one line each."""
+    meta = (table.schema.metadata or {}).get(b"vantrel.hunt")
+    if not meta:
+        return
+    where = f" on {capture}" if capture else ""
+    for title, reason in json.loads(meta).get("skipped_here", []):
+        sys.stderr.write(f"  skipped{where}: {title}: {reason}\n")
 
 
 _RULES: Dict[Tuple[Any, ...], RuleSet] = {}
@@ -986,17 +1130,16 @@ def hunt_capture(path: str, args: argparse.Namespace, rule_paths: Sequence[str],
                  min_level: Optional[str], rule_tags: Tuple[str, ...], tz: int) -> "pa.Table":
     """One capture's matches with its capture (the path as given) and
     computer columns first; the rules are loaded once per process."""
-    import pyarrow as pa
     from .capture import Capture
     from .fleet import computer_name
     key = (tuple(rule_paths), min_level, rule_tags)
     if key not in _RULES:
         _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
     with Capture(path, tz=tz) as cap:
-        t = run(cap, _RULES[key])
+        t = run(cap, _RULES[key], args.rule_seconds, args.rule_memory << 20)
         computer = computer_name(cap)
-    t = t.add_column(0, "capture", pa.array([path] * t.num_rows, pa.string()))
-    return t.add_column(1, "computer", pa.array([computer] * t.num_rows, pa.string()))
+    t = t.add_column(0, "capture", text_array([path] * t.num_rows))
+    return t.add_column(1, "computer", text_array([computer] * t.num_rows))
 
 
 def _cell(value: Any) -> Any:
@@ -1007,15 +1150,16 @@ def _cell(value: Any) -> Any:
     return value
 
 
-def _write_lines(rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out: Any) -> bool:
+def _write_lines(rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out: Any,
+                 csv_raw: bool = False) -> bool:
     """Rows as JSON lines or CSV (the named columns, in order); False for
     any other format."""
     if fmt == "jsonl":
         for row in rows:
-            out.write(json.dumps({c: row[c] for c in names}, ensure_ascii=False) + "\n")
+            out.write(json_text({c: row[c] for c in names}) + "\n")
         return True
     if fmt == "csv":
-        w = csv.writer(out, lineterminator="\n")
+        w = CsvWriter(out, csv_raw)
         w.writerow(names)
         for row in rows:
             w.writerow([_cell(row[c]) for c in names])
@@ -1023,12 +1167,13 @@ def _write_lines(rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out
     return False
 
 
-def write_matches(matches: "pa.Table", fmt: str, out: Any, wide: bool = False) -> None:
+def write_matches(matches: "pa.Table", fmt: str, out: Any, csv_raw: bool = False,
+                  wide: bool = False) -> None:
     names = matches.column_names
     rows = matches.to_pylist()
     for row in rows:
         row["fields"] = dict(row["fields"])
-    if _write_lines(rows, names, fmt, out):
+    if _write_lines(rows, names, fmt, out, csv_raw):
         return
     from .text import TableWriter, table_width
     cols = ([c for c in ("capture", "computer") if c in names]
@@ -1059,7 +1204,7 @@ def _fields_text(fields: Dict[str, Any]) -> str:
 
 
 def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any,
-                  wide: bool = False) -> None:
+                  csv_raw: bool = False, wide: bool = False) -> None:
     """Matches per evaluated rule (rules without matches too)."""
     counts: Dict[Tuple[str, str], int] = {}
     first: Dict[Tuple[str, str], str] = {}
@@ -1076,7 +1221,7 @@ def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any,
     rows.sort(key=lambda x: (-x["matches"], -_level_rank(x["rule_level"]), x["rule_title"]))
     names = ["matches", "rule_level", "rule_title", "rule_id", "log_source", "first_match",
              "missing_fields"]
-    if _write_lines(rows, names, fmt, out):
+    if _write_lines(rows, names, fmt, out, csv_raw):
         return
     from .text import TableWriter, table_width
     table = TableWriter(out, ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],

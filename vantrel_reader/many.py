@@ -13,11 +13,9 @@ from __future__ import annotations
 import argparse
 import collections
 import contextlib
-import csv
 import glob
 import heapq
 import io
-import json
 import os
 import pickle
 import shutil
@@ -29,8 +27,9 @@ from . import cli, fleet, siem
 from .capture import Capture
 from .fields import FIELDS
 from .fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
+from .export import CsvWriter
 from .selection import check_selection, selection
-from .text import cell_text, escape_surrogates, printable
+from .text import cell_text, escape_surrogates, json_text, printable, write_json_tree
 
 EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)
 TITLES = {CAPTURE_COLUMN: "Capture", COMPUTER_COLUMN: "Computer"}
@@ -89,6 +88,35 @@ def _threads(args: argparse.Namespace, paths: Sequence[str]) -> int:
         return given
     jobs = fleet.default_jobs() if args.jobs is None else args.jobs
     return 0 if min(jobs, len(paths)) <= 1 else 1
+
+
+def _check_filters(args: argparse.Namespace) -> None:
+    """Bad selection options are a usage error once, before any capture is
+    read."""
+    check_selection(args)
+    _check_scope(args)
+
+
+def _check_scope(args: argparse.Namespace) -> None:
+    """A --pid or --process that no readable capture has is a usage error
+    (one capture lacking it selects nothing there)."""
+    pids = set(getattr(args, "pid", None) or [])
+    names = {n.lower(): n for n in getattr(args, "process", None) or []}
+    if not pids and not names or args.command == "processes":
+        return
+    found_pids, found_names = set(), set()
+    for path in fleet.expand_captures(args.capture):
+        try:
+            with Capture(path) as cap:
+                procs = cap.processes()
+        except (RuntimeError, OSError, ValueError):
+            continue  # reported when the capture is read
+        found_pids |= {p["pid"] for p in procs}
+        found_names |= {p["process_name"].lower() for p in procs}
+    for pid in sorted(pids - found_pids):
+        raise cli.UsageError(f"--pid {pid}: no process of these captures has this PID")
+    for name in sorted(set(names) - found_names):
+        raise cli.UsageError(f"--process {names[name]}: no process of these captures has this name")
 
 
 def run(args: argparse.Namespace, func: Any, *extra: Any) -> Tuple[List[str], List[CaptureResult]]:
@@ -157,7 +185,7 @@ def cmd_info(args: argparse.Namespace) -> None:
         rows = [[v.get(k) if k != "operating_system" else v["system"].get("Operating System", "")
                  for k in keys] for v in values]
         if args.format == "csv":
-            cli._csv_out(sys.stdout, [t for _, t in INFO_COLUMNS], rows)
+            cli._csv_out(sys.stdout, [t for _, t in INFO_COLUMNS], rows, cli.csv_raw(args))
         else:
             for row in rows:
                 row[2] = f"{row[2]:,}"
@@ -173,8 +201,10 @@ def processes_worker(path: str, args: argparse.Namespace) -> Dict[str, Any]:
         out: Dict[str, Any] = {"capture": fleet.capture_name(path),
                                "computer": fleet.computer_name(cap)}
         if args.tree:
+            # flat rows: a deep tree crosses to the parent process without
+            # recursion (pickle would recurse into nested dicts)
             roots = cap.process_tree()
-            out["tree"] = [n.to_dict() for n in roots]
+            out["walk"] = list(cli.tree_walk(roots))
             out["rows"] = [(prefix, n.process) for prefix, n in cli.tree_rows(roots)]
         else:
             out["processes"] = cap.processes()
@@ -187,8 +217,13 @@ def cmd_processes(args: argparse.Namespace) -> None:
     out = sys.stdout
     if args.format == "json":
         if args.tree:
-            cli._json_out(out, [{"capture": v["capture"], "computer": v["computer"],
-                                 "tree": v["tree"]} for v in values])
+            out.write("[")
+            for i, v in enumerate(values):
+                lead = ("," if i else "") + "\n  " + json_text(
+                    {"capture": v["capture"], "computer": v["computer"]})[:-1] + ", \"tree\": "
+                write_json_tree(out, v["walk"], lead=lead, indent=2)
+                out.write("}")
+            out.write("\n]\n")
         else:
             cli._json_out(out, [dict({"capture": v["capture"], "computer": v["computer"]}, **p)
                                 for v in values for p in v["processes"]])
@@ -198,7 +233,7 @@ def cmd_processes(args: argparse.Namespace) -> None:
         keys = list(listed[0][1]) if listed else list(cli.PROCESS_KEYS)
         cli._csv_out(out, ["capture", "computer"] + keys,
                      ([v["capture"], v["computer"]] + [p.get(k) for k in keys]
-                      for v, p in listed))
+                      for v, p in listed), cli.csv_raw(args))
     elif args.tree:
         for i, v in enumerate(values):
             if i:
@@ -263,7 +298,7 @@ def cmd_count(args: argparse.Namespace) -> None:
     by = _by(args)
     if args.top is not None and args.top < 1:
         raise cli.UsageError("--top must be at least 1")
-    check_selection(args)
+    _check_filters(args)
     total: "collections.Counter[tuple]" = collections.Counter()
     results: List[CaptureResult] = []
     if args.rolled:
@@ -284,7 +319,7 @@ def cmd_count(args: argparse.Namespace) -> None:
     if args.format == "json":
         cli._json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
     elif args.format == "csv":
-        cli._csv_out(sys.stdout, titles, rows)
+        cli._csv_out(sys.stdout, titles, rows, cli.csv_raw(args))
     else:
         cli._table(sys.stdout, titles, rows, right=(0,), width=cli._width(sys.stdout, args))
     finish(results)
@@ -338,16 +373,16 @@ class _Lines:
     """Formats events as lines of one text format (csv, jsonl, timesketch,
     ecs) without the csv header."""
 
-    def __init__(self, fmt: str, cols: Sequence[str], tz: int):
+    def __init__(self, fmt: str, cols: Sequence[str], tz: int, raw: bool = False):
         self.fmt, self.cols, self.tz = fmt, list(cols), tz
         self.buf = io.StringIO()
-        self.writer = csv.writer(self.buf, lineterminator="\n")
+        self.writer = CsvWriter(self.buf, raw)
 
     def __call__(self, ev: dict) -> str:
         if self.fmt == "csv":
             self.buf.seek(0)
             self.buf.truncate()
-            self.writer.writerow([escape_surrogates(cell_text(ev.get(f))) for f in self.cols])
+            self.writer.writerow([cell_text(ev.get(f)) for f in self.cols])
             return self.buf.getvalue()
         if self.fmt == "jsonl":
             record = {k: ev.get(k) for k in self.cols}
@@ -356,14 +391,14 @@ class _Lines:
             record[CAPTURE_COLUMN] = ev[CAPTURE_COLUMN]
         else:
             record = siem.ecs(ev, self.tz, ev[COMPUTER_COLUMN])
-        return escape_surrogates(json.dumps(record, ensure_ascii=False)) + "\n"
+        return json_text(record) + "\n"
 
 
 def _header(fmt: str, cols: Sequence[str]) -> str:
     if fmt != "csv":
         return ""
     buf = io.StringIO()
-    csv.writer(buf, lineterminator="\n").writerow(
+    CsvWriter(buf).writerow(
         [TITLES.get(f) or (FIELDS[f].title if f in FIELDS else cli._title(f)) for f in cols])
     return buf.getvalue()
 
@@ -404,7 +439,7 @@ def events_worker(path: str, args: argparse.Namespace, fmt: str, cols: List[str]
                 if batch:
                     pickle.dump(batch, f, protocol=pickle.HIGHEST_PROTOCOL)
             else:
-                line = _Lines(fmt, cols, args.tz)
+                line = _Lines(fmt, cols, args.tz, cli.csv_raw(args))
                 for ev in events:
                     f.write(line(ev).encode("utf-8", "surrogateescape"))
                     n += 1
@@ -476,7 +511,7 @@ def _write_events(args: argparse.Namespace, fmt: str, cols: List[str],
             cli._cards(out, events, cols, width or (None if args.wide else 100))
         else:
             out.write(_header(fmt, cols))
-            line = _Lines(fmt, cols, args.tz)
+            line = _Lines(fmt, cols, args.tz, cli.csv_raw(args))
             for ev in events:
                 out.write(line(ev))
 
@@ -484,7 +519,7 @@ def _write_events(args: argparse.Namespace, fmt: str, cols: List[str],
 def cmd_events(args: argparse.Namespace) -> None:
     fmt = cli._event_format(args)
     cols, read = event_columns(args)
-    check_selection(args)
+    _check_filters(args)
     if args.limit is not None and args.limit < 0:
         raise cli.UsageError("--limit must not be negative")
     if fmt == "parquet" and any(f in siem.NETWORK_FIELDS for f in cols):

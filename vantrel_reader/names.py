@@ -30,17 +30,6 @@ TABLE_CATEGORIES: Dict[Tuple[int, int], str] = dict(sorted(_TABLES["categories"]
 CATEGORIES = tuple(sorted(set(TABLE_CATEGORIES.values()),
                           key=lambda c: ("Metadata" in c, "Write" in c)))
 
-# Operations whose shown category is refined from the detail, with every
-# category such an event can show (the table's one included).
-REFINED_CATEGORIES: Dict[Tuple[int, int], Tuple[str, ...]] = {
-    (2, 0): ("Read", "Write"),                       # RegOpenKey that created the key
-    (2, 1): ("Read", "Write"),                       # RegCreateKey
-    (3, 20): ("", "Write"),                          # CreateFile by its disposition
-    (3, 26): ("Write Metadata", "Write"),            # rename, link, delete on close
-    (3, 32): ("", "Read Metadata"),                  # QueryDirectory, NotifyChangeDirectory
-    (3, 33): ("", "Read Metadata", "Read", "Write Metadata"),  # by control code
-}
-
 # File-system operations that carry a sub-operation in their first detail byte.
 FS_SUB_OPERATION_CODES = tuple(sorted(SUB_OPERATIONS))
 FS_PLUG_AND_PLAY = 47

@@ -22,7 +22,7 @@ from .export import complete_file, require_extra
 from .processes import ProcessNode, build_process_tree
 from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
                       parse_bucket)
-from .text import escape_surrogates
+from .text import visible
 from .tz import format_tz
 from .errors import ArgumentError
 from .selection import add_selection, check_selection, selection, selection_text
@@ -35,6 +35,7 @@ if TYPE_CHECKING:
 DEFAULT_TOP = 25
 NOTABLE_LIMIT = 100
 TREE_LIMIT = 2000          # processes shown in the tree; the rest are counted
+TREE_NESTING = 40          # levels of nested lists in the tree
 MARKER_LABELS = 16         # process starts named in the plot when there are no more
 
 SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors",
@@ -89,14 +90,15 @@ ORDER BY e.timestamp, e.event_index
 """,
     "executed": """
 WITH w AS (
-  SELECT lower(path) AS k, min(timestamp) AS first_write,
-         list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS writers
+  SELECT lower(final_path) AS k, min(timestamp) AS first_write,
+         list_sort(list_distinct(list(coalesce(p.process_label, ' (0)')))) AS writers,
+         list_sort(list_distinct(flatten(list(earlier_names)))) AS earlier_names
   FROM ev LEFT JOIN procs p USING (process_index)
   WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
   GROUP BY 1)
-SELECT x.path, w.first_write, w.writers, x.timestamp,
+SELECT x.path, w.earlier_names, w.first_write, w.writers, x.timestamp,
   coalesce(p.process_name, '') AS process_name, coalesce(p.pid, 0) AS pid, x.operation
-FROM ev x JOIN w ON lower(x.path) = w.k AND w.first_write < x.timestamp
+FROM ev x JOIN w ON lower(x.final_path) = w.k AND w.first_write < x.timestamp
 LEFT JOIN procs p USING (process_index)
 WHERE x.event_class = 'Process' AND x.operation IN ('Process Create', 'Load Image')
 ORDER BY x.timestamp, x.event_index
@@ -148,7 +150,8 @@ SUMMARY_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
         ("reads", "Reads", "int"), ("writes", "Writes", "int"),
         ("bytes_read", "Read", "bytes"), ("bytes_written", "Written", "bytes"),
         ("time_spent", "Time spent", "dur"), ("first_time", "First", "time"),
-        ("last_time", "Last", "time"), ("processes", "Processes", "list"))),
+        ("last_time", "Last", "time"), ("processes", "Processes", "list"),
+        ("earlier_names", "Earlier names", "list"))),
     ("registry", "Registry", "paths", (
         ("path", "Path", "path"), ("events", "Events", "int"), ("opens", "Opens", "int"),
         ("reads", "Reads", "int"), ("writes", "Writes", "int"),
@@ -171,6 +174,9 @@ SUMMARY_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
         ("reader_pid", "PID", "int"), ("first_access", "First access", "time"))),
 )
 
+# The stacks section's extra column when symbols name the functions.
+STACK_FUNCTION_COLUMN: Column = ("function", "Function", "text")
+
 NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
     ("creations", "Process creations", "Processes started, with their command lines.", (
         ("timestamp", "Time", "time"), ("process_name", "Parent", "text"),
@@ -185,7 +191,8 @@ NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
          ("data", "Data", "path"), ("result", "Result", "text"))),
     ("executed", "Files written, then executed",
      "Images started or loaded after a process of the capture wrote them.", (
-         ("path", "Path", "path"), ("writers", "Written by", "list"),
+         ("path", "Path", "path"), ("earlier_names", "Written as", "list"),
+         ("writers", "Written by", "list"),
          ("first_write", "First write", "time"), ("timestamp", "Executed", "time"),
          ("process_name", "By", "text"), ("pid", "PID", "int"),
          ("operation", "How", "text"))),
@@ -340,7 +347,7 @@ def _marks(ax: Any, marks: "pa.Table", local: Callable[[int], _dt.datetime], top
         for t, _, name, pid in starts:
             level = level + 1 if previous is not None and t - previous < close else 0
             previous = t
-            ax.annotate(escape_surrogates(f"{name} ({pid})"), (local(t), y),
+            ax.annotate(visible(f"{name} ({pid})"), (local(t), y),
                         xytext=(4, -10 - 10 * level), textcoords="offset points", fontsize=7,
                         color="#2e7d32", annotation_clip=False, parse_math=False)
 
@@ -365,12 +372,25 @@ class _Progress:
 
 
 def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
-          cells: _Cells, budget: List[int]) -> List[Dict[str, Any]]:
-    out = []
-    for node in nodes:
-        if budget[0] <= 0:
+          cells: _Cells, limit: int) -> List[Dict[str, Any]]:
+    """The first `limit` processes of the tree, depth first, as the rows
+    of nested lists: a row that "open"s a list of children, or a leaf with
+    the markup that "close"s the lists it ends. Lists nest at most
+    TREE_NESTING deep; deeper processes show their depth instead."""
+    from markupsafe import Markup
+
+    walked: List[Tuple[int, ProcessNode]] = []
+    for root in nodes:
+        for depth, node in root.walk():
+            if len(walked) >= limit:
+                break
+            walked.append((depth, node))
+        if len(walked) >= limit:
             break
-        budget[0] -= 1
+    out = []
+    for i, (depth, node) in enumerate(walked):
+        nest = min(depth, TREE_NESTING)
+        after = min(walked[i + 1][0], TREE_NESTING) if i + 1 < len(walked) else 0
         p = node.process
         s = per_process.get(node.process_index, {})
         out.append({
@@ -378,7 +398,8 @@ def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
             "command_line": p["command_line"], "image_path": p["image_path"],
             "user": p["user"], "events": s.get("events", 0),
             "start": cells.time(s.get("start_time")), "end": cells.time(s.get("end_time")),
-            "children": _tree(node.children, per_process, cells, budget),
+            "deep": depth if depth > TREE_NESTING else None, "open": after > nest,
+            "close": Markup("</ul></details></li>" * max(nest - after, 0)),
         })
     return out
 
@@ -403,7 +424,9 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     steps.step("computing summaries")
     tables = {kind: s.table(kind) for kind, *_ in SUMMARY_SECTIONS if kind != "stacks"}
     steps.step("resolving stacks")
-    stacks = s.table("stacks")
+    # with symbols, per function (frames without a name count under their module)
+    named = cap.symbols is not None
+    stacks = s.table("stacks", by="function" if named else "module")
     tables["stacks"] = stacks.set_column(0, "module", pc.fill_null(
         stacks.column("module"), "(outside the process's modules)"))
     steps.step("drawing the timeline")
@@ -424,6 +447,9 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     summaries = []
     for kind, title, noun, columns in SUMMARY_SECTIONS:
         table = tables[kind]
+        if kind == "stacks" and named:
+            title, noun = "Stack functions", "functions"
+            columns = list(columns[:1]) + [STACK_FUNCTION_COLUMN] + list(columns[1:])
         summaries.append({
             "key": kind, "title": title, "noun": noun, "columns": columns,
             "rows": cells.rows(table.slice(0, top), columns), "count": table.num_rows,
@@ -438,8 +464,7 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     for i, index in enumerate(ints["process_index"]):
         per_process[index] = {k: ints[k][i] for k in ("events", "start_time", "end_time")}
     roots = build_process_tree(s.processes)
-    budget = [TREE_LIMIT]
-    tree = _tree(roots, per_process, cells, budget)
+    tree = _tree(roots, per_process, cells, TREE_LIMIT)
 
     details = cap.system_details
     system = [(k, details[k]) for k in SYSTEM_KEYS if k in details]
@@ -457,18 +482,41 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     }
 
     steps.step("writing")
+    # Every text from the capture is escaped as HTML and shows its invisible
+    # characters (bidi controls, zero-width ones) as \u escapes.
     env = jinja2.Environment(
         loader=jinja2.PackageLoader(package, "templates"),
         autoescape=True, trim_blocks=True, lstrip_blocks=True,
         finalize=lambda v: v if isinstance(v, Markup) or not isinstance(v, str)
-        else escape_surrogates(v))
+        else visible(v))
     html = env.get_template("report.html.j2").render(
+        csp=CSP_PLACEHOLDER,
         overview=overview, system=system, svg=Markup(svg), tree=tree,
         tree_hidden=max(0, len(s.processes) - TREE_LIMIT), notable=notable,
         summaries=summaries, top=top, classes=CLASS_COLORS,
         generated=_dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
     steps.done("done")
-    return html
+    return _with_csp(html)
+
+
+CSP_PLACEHOLDER = "vantrel-csp"
+
+
+def _with_csp(html: str) -> str:
+    """The report with its content security policy: nothing is loaded from
+    anywhere, styles inline, and only the report's own script (by its hash)
+    runs."""
+    import base64
+    import hashlib
+    import re
+
+    hashes = " ".join(
+        "'sha256-" + base64.b64encode(hashlib.sha256(m.encode("utf-8")).digest()).decode() + "'"
+        for m in re.findall(r"<script>(.*?)</script>", html, flags=re.S))
+    policy = (f"default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+              f"script-src {hashes or chr(39) + 'none' + chr(39)}; base-uri 'none'; "
+              "form-action 'none'")
+    return html.replace(CSP_PLACEHOLDER, policy, 1)
 
 
 def _totals_row(table: "pa.Table", columns: Sequence[Column], cells: _Cells) -> List[Any]:
@@ -518,6 +566,8 @@ def add_parser(sub: Any) -> None:
                    help=f"rows per summary table (default {DEFAULT_TOP})")
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
+    from .symbols import add_options as add_symbol_options
+    add_symbol_options(p)
     p.set_defaults(func=run_cli)
 
 
@@ -525,9 +575,11 @@ def run_cli(args: argparse.Namespace) -> None:
     if args.top < 1:
         raise ArgumentError("--top must be at least 1")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    from .symbols import write_report as write_symbols_report
     check_selection(args)
-    with open_capture(args.capture, args.tz) as cap:
+    with open_capture(args.capture, args.tz, args.symbols) as cap:
         size = write_report(cap, args.output, selection(cap, args), args.top,
                             bucket=args.bucket, progress=sys.stderr.isatty(),
                             shown_where=selection_text(args))
+        write_symbols_report(cap, args)
     sys.stderr.write(f"wrote {args.output} ({size / 1024:,.0f} KiB)\n")

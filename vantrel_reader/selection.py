@@ -204,6 +204,8 @@ def load_tree(raw: str) -> Any:
         tree = json.loads(raw)
     except json.JSONDecodeError as exc:
         raise UsageError(f"--where-json: {source} is not JSON: {exc}") from None
+    except RecursionError:
+        raise UsageError(f"--where-json: {source} nests its filter tree too deep") from None
     if not isinstance(tree, (dict, list)):
         raise UsageError("--where-json: expected a filter tree: {\"AND\": [...]}, "
                          "{\"OR\": [...]}, {\"NOT\": ...} or [field, operator, value]")

@@ -14,17 +14,16 @@ registered Arrow tables.
 from __future__ import annotations
 
 import argparse
-import bisect
 import datetime as _dt
-import json
 import re
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from .columns import arrow_tz, arrow_type
-from .export import require_extra
-from .expr import to_filter_tree
-from .text import WIDE_HELP, escape_surrogates, printable
+from .export import CSV_RAW_HELP, CsvWriter, require_extra
+from .expr import Filter, as_filter
+from .processes import KERNEL_START_64, ModuleMap, module_name
+from .text import WIDE_HELP, escape_surrogates, json_text, printable
 from .errors import ArgumentError, cannot_open
 from .selection import add_selection, check_selection, selection
 
@@ -37,11 +36,12 @@ KINDS = ("processes", "files", "registry", "network", "stacks", "cross", "timeli
 
 KIND_HELP = {
     "processes": "per process: times, events per class, files, registry, network, children",
-    "files": "per path: opens, reads, writes, bytes, time spent, first and last time",
+    "files": "per file (by its final name after renames, with its earlier names): opens, "
+             "reads, writes, bytes, time spent, first and last time",
     "registry": "per key path: opens, reads, writes, first and last time",
     "network": "per process and endpoints: connects, bytes sent and received",
     "stacks": "per module (or module+offset frame): events whose stacks pass through it",
-    "cross": "paths one process wrote and another read or executed",
+    "cross": "files one process wrote and another read or executed (renames followed)",
     "timeline": "events per class per time bucket",
 }
 
@@ -105,6 +105,18 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
             stamps = pc.if_else(early, pa.scalar(None, stamps.type), stamps)
             table = table.set_column(names.index("timestamp"), schema.field("timestamp"), stamps)
     return table
+
+
+def duckdb_config() -> Dict[str, str]:
+    """DuckDB settings that keep it within an address-space limit of the
+    process (ulimit -v), where its defaults (from the machine's memory)
+    would fail: a quarter of the limit for its buffers, two threads."""
+    from .limits import address_limit
+
+    soft = address_limit()
+    if soft is None:
+        return {}
+    return {"memory_limit": f"{max(soft // 4, 64 << 20) >> 20}MB", "threads": "2"}
 
 
 def _utf8(values: List[str]) -> List[str]:
@@ -199,59 +211,27 @@ def module_ranges(processes: Sequence[Dict[str, Any]],
                                  "module_path": []}
     for proc in processes:
         index = proc["process_index"]
-        covered: List[Tuple[int, int]] = []   # merged, sorted (start, end)
-        for m in modules.get(index, ()):
-            base, size = m["base_address"], m["size"]
-            if not size:
-                continue
-            end = min(base + size, 2 ** 64)
-            for lo, hi in _gaps(covered, base, end):
-                out["process_index"].append(index)
-                out["start"].append(lo)
-                out["size"].append(hi - lo)
-                out["base"].append(base)
-                out["module_path"].append(m["path"])
-            _cover(covered, base, end)
+        _add_ranges(out, ModuleMap(modules.get(index, ())), index)
     return out
 
 
-def _gaps(covered: List[Tuple[int, int]], lo: int, hi: int) -> Iterable[Tuple[int, int]]:
-    """Parts of [lo, hi) not in the merged intervals `covered`."""
-    i = bisect.bisect_right(covered, (lo, 2 ** 65)) - 1
-    if i < 0:
-        i = 0
-    pos = lo
-    while i < len(covered) and pos < hi:
-        s, e = covered[i]
-        if e <= pos:
-            i += 1
-            continue
-        if s >= hi:
-            break
-        if s > pos:
-            yield pos, s
-        pos = max(pos, e)
-        i += 1
-    if pos < hi:
-        yield pos, hi
-
-
-def _cover(covered: List[Tuple[int, int]], lo: int, hi: int) -> None:
-    i = bisect.bisect_left(covered, (lo, -1))
-    if i > 0 and covered[i - 1][1] >= lo:
-        i -= 1
-    j = i
-    while j < len(covered) and covered[j][0] <= hi:
-        lo, hi = min(lo, covered[j][0]), max(hi, covered[j][1])
-        j += 1
-    covered[i:j] = [(lo, hi)]
+def _add_ranges(out: Dict[str, List[Any]], ranges: ModuleMap, index: Optional[int]) -> None:
+    for start, end, m in zip(ranges.starts, ranges.ends, ranges.owners):
+        if index is not None:
+            out["process_index"].append(index)
+        out["start"].append(start)
+        out["size"].append(end - start)
+        out["base"].append(m["base_address"])
+        out["module_path"].append(m["path"])
 
 
 # -- the SQL -------------------------------------------------------------------
 
 # Tables built once over the registered Arrow tables: `ev` holds the events
 # (time stamp and duration as int64 nanoseconds) with the byte count of
-# reads, writes, sends and receives (`length`) and a short operation kind;
+# reads, writes, sends and receives (`length`), a short operation kind, and
+# for files the name the file ends with after the capture's renames
+# (`final_path`, from `nm_src`) and its earlier names;
 # `pr_src` is the process table and, for stacks, `st_src` and `mod_src`
 # hold the stacks and the module ranges.
 _SETUP = """
@@ -267,8 +247,12 @@ CREATE OR REPLACE TEMP TABLE ev AS
          WHEN operation IN ('TCP Send', 'UDP Send', 'Send') THEN 'send'
          WHEN operation IN ('TCP Receive', 'UDP Receive', 'Receive') THEN 'receive'
          WHEN operation IN ('TCP Connect', 'UDP Connect', 'Connect') THEN 'connect'
-         ELSE '' END AS kind
-  FROM ev_src e LEFT JOIN amounts a USING (event_index);
+         ELSE '' END AS kind,
+    coalesce(nm.final_name, e.path) AS final_path,
+    coalesce(nm.earlier_names, []::VARCHAR[]) AS earlier_names
+  FROM ev_src e LEFT JOIN amounts a USING (event_index)
+  LEFT JOIN nm_src nm ON e.event_class IN ('File System', 'Process') AND lower(e.path) = nm.k
+    AND e.event_index BETWEEN nm.first_event AND nm.last_event;
 CREATE OR REPLACE TEMP VIEW procs AS
   SELECT process_index, process_name, pid,
          process_name || ' (' || pid || ')' AS process_label
@@ -291,7 +275,8 @@ ORDER BY events DESC, path
 _SQL["files"] = """
 WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
 a AS (
-  SELECT path,
+  SELECT final_path AS path,
+    list_sort(list_distinct(flatten(list(earlier_names)))) AS earlier_names,
     count(*) AS events,
     count(*) FILTER (WHERE operation = 'CreateFile') AS opens,
     count(*) FILTER (WHERE kind = 'read') AS reads,
@@ -306,8 +291,14 @@ a AS (
     list(DISTINCT process_index) AS indexes
   FROM ev
   WHERE event_class = 'File System' AND path <> ''
-  GROUP BY path)
-""" + _PATH_PROCESSES
+  GROUP BY final_path)
+SELECT a.* EXCLUDE (indexes, earlier_names), len(indexes)::BIGINT AS process_count,
+  list_sort(list_distinct(list_transform(indexes,
+    lambda i: coalesce(m.names[i], ' (0)')))) AS processes,
+  a.earlier_names
+FROM a, m
+ORDER BY events DESC, path
+"""
 
 _SQL["registry"] = """
 WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
@@ -334,14 +325,21 @@ WITH g AS (
   FROM ev
   WHERE event_class = 'Network'
   GROUP BY process_index, operation, path),
-n AS (
+n0 AS (
   SELECT g.*,
     CASE WHEN operation LIKE 'TCP %' THEN 'TCP' WHEN operation LIKE 'UDP %' THEN 'UDP'
          ELSE '' END AS protocol,
     regexp_replace(operation, '^(TCP|UDP) ', '') AS op,
-    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local,
-    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote
-  FROM g)
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 1) ELSE path END AS local_text,
+    CASE WHEN strpos(path, ' -> ') > 0 THEN split_part(path, ' -> ', 2) ELSE '' END AS remote_text
+  FROM g),
+n AS (  -- an IPv6 address before its port in brackets, as everywhere
+  SELECT n0.*,
+    CASE WHEN length(local_text) - length(replace(local_text, ':', '')) > 1
+         THEN regexp_replace(local_text, '^(.*):([^:]*)$', '[\\1]:\\2') ELSE local_text END AS local,
+    CASE WHEN length(remote_text) - length(replace(remote_text, ':', '')) > 1
+         THEN regexp_replace(remote_text, '^(.*):([^:]*)$', '[\\1]:\\2') ELSE remote_text END AS remote
+  FROM n0)
 SELECT n.process_index, coalesce(any_value(p.process_name), '') AS process_name,
   coalesce(any_value(p.pid), 0) AS pid,
   protocol, local, remote,
@@ -431,13 +429,13 @@ ORDER BY events DESC, process_index
 
 _SQL["cross"] = """
 WITH w AS (
-  SELECT lower(path) AS k, process_index, min(path) AS path,
+  SELECT lower(final_path) AS k, process_index, min(final_path) AS path,
          min(timestamp) AS first_write, max(timestamp) AS last_write
   FROM ev
   WHERE event_class = 'File System' AND category = 'Write' AND path <> ''
   GROUP BY 1, 2),
 a AS (
-  SELECT lower(path) AS k, process_index,
+  SELECT lower(final_path) AS k, process_index,
          CASE WHEN event_class = 'Process' THEN 'execute' ELSE 'read' END AS access,
          min(timestamp) AS first_access, max(timestamp) AS last_access
   FROM ev
@@ -466,24 +464,47 @@ ORDER BY bucket, event_class
 """
 
 # Stacks repeat: each distinct (process, stack) is resolved once and counts
-# for the n events that share it; a module (or frame) that occurs k times
-# in it adds n events and n * k frames.
-_SQL["stacks"] = """
+# for the n events that share it; a module (or frame, or function) that
+# occurs k times in it adds n events and n * k frames. `sf` holds each
+# distinct stack's frames with the module that owns them: one of the
+# process's own (mod_src), else for a kernel address one of the kernel's
+# (kmod_src).
+# The frames are unnested into a table of their own first: an ASOF join
+# straight over the unnest is planned badly (minutes for one stack of
+# 65,535 frames in 100,000 modules; a tenth of a second this way).
+_STACK_FRAMES = """
+CREATE OR REPLACE TEMP TABLE sfu AS
 WITH s AS (
   SELECT process_index, stacktrace, count(*) AS n FROM st_src GROUP BY ALL),
 si AS (
-  SELECT row_number() OVER () AS sid, * FROM s),
-f AS (
-  SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si),
-r AS (
-  SELECT f.sid, f.n,
+  SELECT row_number() OVER () AS sid, * FROM s)
+SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si;
+CREATE OR REPLACE TEMP TABLE sf AS
+WITH r AS (
+  SELECT f.sid, f.n, f.address,
     CASE WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN m.module_path END
       AS module_path,
+    CASE WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN m.base END AS base
+  FROM sfu f ASOF LEFT JOIN mod_src m
+    ON f.process_index = m.process_index AND f.address >= m.start)
+SELECT r.sid, r.n, r.address,
+  CASE WHEN r.module_path IS NOT NULL THEN r.module_path
+       WHEN r.address >= {kernel}::UBIGINT AND k.start IS NOT NULL
+            AND r.address - k.start < k.size THEN k.module_path END AS module_path,
+  CASE WHEN r.module_path IS NOT NULL THEN r.base
+       WHEN r.address >= {kernel}::UBIGINT AND k.start IS NOT NULL
+            AND r.address - k.start < k.size THEN k.base END AS base
+FROM r ASOF LEFT JOIN kmod_src k ON r.address >= k.start;
+DROP TABLE sfu;
+""".format(kernel=KERNEL_START_64)
+
+_SQL["stacks"] = """
+WITH r AS (
+  SELECT sid, n, module_path,
     CASE WHEN NOT $frames THEN NULL
-         WHEN m.start IS NOT NULL AND f.address - m.start < m.size THEN f.address - m.base
-         ELSE f.address END AS frame_offset
-  FROM f ASOF LEFT JOIN mod_src m
-    ON f.process_index = m.process_index AND f.address >= m.start),
+         WHEN module_path IS NOT NULL THEN address - base
+         ELSE address END AS frame_offset
+  FROM sf),
 k AS (
   SELECT module_path, frame_offset, sid, any_value(n) AS n, count(*) AS k
   FROM r GROUP BY module_path, frame_offset, sid)
@@ -495,11 +516,35 @@ GROUP BY module_path, frame_offset
 ORDER BY events DESC, frames DESC, module_path NULLS LAST, "offset"
 """
 
+# The distinct places in modules, to be named from the symbols.
+_STACK_PLACES = """
+SELECT DISTINCT module_path, base, address - base AS "offset" FROM sf
+WHERE module_path IS NOT NULL
+"""
+
+_STACK_FUNCTIONS = """
+WITH r AS (
+  SELECT sf.sid, sf.n, sf.module_path, fn.function
+  FROM sf LEFT JOIN fn_src fn ON fn.module_path = sf.module_path AND fn.base = sf.base
+    AND fn."offset" = sf.address - sf.base),
+k AS (
+  SELECT module_path, function, sid, any_value(n) AS n, count(*) AS k
+  FROM r GROUP BY module_path, function, sid)
+SELECT module_path, function,
+  sum(n)::BIGINT AS events,
+  sum(n * k)::BIGINT AS frames
+FROM k
+GROUP BY module_path, function
+ORDER BY events DESC, frames DESC, module_path NULLS LAST, function NULLS LAST
+"""
+
+STACKS_BY = ("module", "frame", "function")
+
 # Which columns hold int64 nanoseconds that become time stamps again.
 # Columns of free text, cut first to fit a terminal.
 FREE_TEXT = {"path", "processes", "command_line", "image_path", "module_path", "local",
              "remote", "user", "process_name", "parent_name", "writer_name", "reader_name",
-             "module"}
+             "module", "function", "earlier_names"}
 _TIME_COLUMNS = ("first_time", "last_time", "start_time", "end_time", "first_write",
                  "last_write", "first_access", "last_access", "bucket")
 _DURATION_COLUMNS = ("time_spent",)
@@ -512,12 +557,13 @@ class Summaries:
     def __init__(self, cap: "Capture", where: "Where" = None, *, progress: bool = False):
         self._duckdb = require_extra("duckdb", "report")
         self._pa = require_extra("pyarrow", "report")
-        to_filter_tree(where)            # a bad filter fails here, before any work
         self.cap = cap
-        self.where = where
+        # a bad filter fails here, before any work
+        self.where = None if where is None else as_filter(where)
         self.progress = progress
         self._con: Any = None
         self._stacks_ready = False
+        self._kernel_modules: List[Dict[str, Any]] = []
         self._processes: Optional[List[Dict[str, Any]]] = None
         self._modules: Dict[int, List[Dict[str, Any]]] = {}
 
@@ -543,16 +589,28 @@ class Summaries:
     def _connect(self) -> Any:
         pa = self._pa
         events = event_table(self.cap, self.where, EVENT_FIELDS, progress=self.progress)
-        tree = to_filter_tree(self.where)
-        subset = to_filter_tree(DETAIL_WHERE)
-        details = event_table(self.cap, subset if tree is None else {"AND": [tree, subset]},
+        details = event_table(self.cap, Filter.all_of([self.where, DETAIL_WHERE]),
                               DETAIL_FIELDS, progress=self.progress)
-        con = self._duckdb.connect()
+        con = self._duckdb.connect(config=duckdb_config())
         con.register("ev_src", _plain_times(pa, events))
         con.register("dt_src", details)
         con.register("pr_src", self._process_table())
+        con.register("nm_src", self._rename_table())
         con.execute(_SETUP)
         return con
+
+    def _rename_table(self) -> "pa.Table":
+        """The names files had before the capture's renames (see renames)."""
+        from .renames import follow, read_renames
+        pa = self._pa
+        spans = follow(read_renames(self.cap))
+        return pa.table({
+            "k": pa.array(_utf8([s.key for s in spans]), pa.string()),
+            "first_event": pa.array([s.first_event for s in spans], pa.int64()),
+            "last_event": pa.array([s.last_event for s in spans], pa.int64()),
+            "final_name": pa.array(_utf8([s.final_name for s in spans]), pa.string()),
+            "earlier_names": pa.array([_utf8(list(s.earlier_names)) for s in spans],
+                                      pa.list_(pa.string()))})
 
     def _process_table(self) -> "pa.Table":
         pa = self._pa
@@ -582,16 +640,45 @@ class Summaries:
         pa = self._pa
         stacks = event_table(self.cap, self.where, STACK_FIELDS, progress=self.progress)
         ranges = module_ranges(self.processes, self._modules)
-        mods = pa.table({
-            "process_index": pa.array(ranges["process_index"], pa.uint32()),
-            "start": pa.array(ranges["start"], pa.uint64()),
-            "size": pa.array(ranges["size"], pa.uint64()),
-            "base": pa.array(ranges["base"], pa.uint64()),
-            "module_path": pa.array(_utf8(ranges["module_path"]), pa.string()),
-        })
+        kernel: Dict[str, List[Any]] = {"start": [], "size": [], "base": [], "module_path": []}
+        self._kernel_modules = self.cap.kernel_modules(self._modules)
+        _add_ranges(kernel, ModuleMap(self._kernel_modules), None)
+
+        def table(cols: Dict[str, List[Any]]) -> Any:
+            out = {"process_index": pa.array(cols["process_index"], pa.uint32())} \
+                if "process_index" in cols else {}
+            for name in ("start", "size", "base"):
+                out[name] = pa.array(cols[name], pa.uint64())
+            out["module_path"] = pa.array(_utf8(cols["module_path"]), pa.string())
+            return pa.table(out)
+
         self.con.register("st_src", stacks)
-        self.con.register("mod_src", mods)
+        self.con.register("mod_src", table(ranges))
+        self.con.register("kmod_src", table(kernel))
+        self.con.execute(_STACK_FRAMES)
         self._stacks_ready = True
+
+    def _stack_functions(self) -> "pa.Table":
+        """Stacks per function: the distinct places are named from the
+        capture's symbols (frames outside them have none)."""
+        pa = self._pa
+        by_place: Dict[Tuple[str, int], Dict[str, Any]] = {}
+        for mods in list(self._modules.values()) + [self._kernel_modules]:
+            for m in mods:
+                by_place.setdefault((_utf8([m["path"]])[0], m["base_address"]), m)
+        places = self.con.sql(_STACK_PLACES).fetchall()
+        store = self.cap.symbols
+        names: List[Optional[str]] = []
+        for path, base, offset in places:
+            module = by_place.get((path, base))
+            found = store.lookup(module, offset) if store is not None and module else None
+            names.append(found["function"] if found else None)
+        self.con.register("fn_src", pa.table({
+            "module_path": pa.array([p[0] for p in places], pa.string()),
+            "base": pa.array([p[1] for p in places], pa.uint64()),
+            "offset": pa.array([p[2] for p in places], pa.uint64()),
+            "function": pa.array(_utf8_or_none(names), pa.string())}))
+        return self.sql(_STACK_FUNCTIONS)
 
     def sql(self, query: str, params: Optional[Dict[str, Any]] = None) -> "pa.Table":
         """Run one of this package's queries over the views; the result with
@@ -613,8 +700,10 @@ class Summaries:
         return step
 
     def table(self, kind: str, top: Optional[int] = None, *,
-              bucket: Union[str, int, float, None] = None, frames: bool = False) -> "pa.Table":
+              bucket: Union[str, int, float, None] = None, frames: bool = False,
+              by: Optional[str] = None) -> "pa.Table":
         """One summary as an Arrow table (see `Capture.summary`)."""
+        by = stacks_by(by, frames)
         if kind not in KINDS:
             raise ArgumentError(f"unknown summary {kind!r}; known: {', '.join(KINDS)}")
         if top is not None and (isinstance(top, bool) or not isinstance(top, int) or top < 1):
@@ -625,10 +714,13 @@ class Summaries:
             params["tz"] = self.cap.tz_offset * _S    # buckets start on local clock marks
         elif kind == "stacks":
             self._ensure_stacks()
-            params["frames"] = bool(frames)
+            params["frames"] = by == "frame"
         elif kind == "processes":
             params["all_processes"] = self.where is None
-        result = self.sql(_SQL[kind], params)
+        if kind == "stacks" and by == "function":
+            result = self._stack_functions()
+        else:
+            result = self.sql(_SQL[kind], params)
         if kind == "stacks":
             result = _with_module_names(self._pa, result)
         if kind == "timeline":
@@ -663,18 +755,30 @@ def _typed_times(pa: Any, table: "pa.Table", tz: int) -> "pa.Table":
 
 
 def _with_module_names(pa: Any, table: "pa.Table") -> "pa.Table":
-    import pyarrow.compute as pc
-
-    paths = table.column("module_path")
-    names = pc.replace_substring_regex(paths, r"^.*[\\/]", "")
+    paths = table.column("module_path").to_pylist()
+    names = pa.array([None if p is None else module_name(p) for p in paths], pa.string())
     return table.add_column(0, "module", names)
+
+
+def _utf8_or_none(values: List[Optional[str]]) -> List[Optional[str]]:
+    return [None if v is None else _utf8([v])[0] for v in values]
+
+
+def stacks_by(by: Optional[str], frames: bool = False) -> str:
+    """What stacks are counted by: "module" (default), "frame" (module and
+    offset; also ``frames=True``) or "function"."""
+    if by is None:
+        return "frame" if frames else "module"
+    if by not in STACKS_BY:
+        raise ArgumentError(f"unknown stacks grouping {by!r}; known: {', '.join(STACKS_BY)}")
+    return by
 
 
 def summary(cap: "Capture", kind: str, where: "Where" = None, top: Optional[int] = None, *,
             bucket: Union[str, int, float, None] = None, frames: bool = False,
-            progress: bool = False) -> "pa.Table":
+            by: Optional[str] = None, progress: bool = False) -> "pa.Table":
     return Summaries(cap, where, progress=progress).table(kind, top, bucket=bucket,
-                                                          frames=frames)
+                                                          frames=frames, by=by)
 
 
 # -- text -------------------------------------------------------------
@@ -748,23 +852,32 @@ def add_parser(sub: Any) -> None:
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min "
                                     "(default: from the capture's span)")
     p.add_argument("--frames", action="store_true",
-                   help="stacks: per module+offset frame instead of per module")
+                   help="stacks: per module+offset frame instead of per module "
+                        "(as --by frame)")
+    p.add_argument("--by", choices=STACKS_BY, default=None,
+                   help="stacks: count per module (default), frame or function (function "
+                        "names from --symbols)")
+    from .symbols import add_options as add_symbol_options
+    add_symbol_options(p)
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
     from .many import add_options
     add_options(p)
     p.set_defaults(func=run_cli)
 
 
-def open_capture(path: str, tz: Any) -> "Capture":
+def open_capture(path: str, tz: Any, symbols: Optional[Sequence[str]] = None) -> "Capture":
     from .capture import Capture
+    from .symbols import check_folders
     from .tz import parse_tz
 
     offset = parse_tz(tz)
+    check_folders(symbols)
     try:
-        return Capture(path, tz=offset)
+        return Capture(path, tz=offset, symbols=symbols)
     except (RuntimeError, OSError) as exc:
         raise RuntimeError(cannot_open(path, exc)) from exc
 
@@ -772,6 +885,8 @@ def open_capture(path: str, tz: Any) -> "Capture":
 def run_cli(args: argparse.Namespace) -> None:
     if args.top is not None and args.top < 1:
         raise ArgumentError("--top must be at least 1")
+    if args.frames and args.by not in (None, "frame"):
+        raise ArgumentError("--frames and --by function/module exclude each other")
     parse_bucket(args.bucket)          # a bad width fails before the capture is read
     check_selection(args)
     from . import many
@@ -787,9 +902,11 @@ def run_cli(args: argparse.Namespace) -> None:
         write_cli_table(args, table, sum(n for _, n in parts))
         many.finish(results)
         return
-    with open_capture(args.capture, args.tz) as cap:
+    from .symbols import write_report
+    with open_capture(args.capture, args.tz, args.symbols) as cap:
         s = Summaries(cap, selection(cap, args), progress=sys.stderr.isatty())
-        full = s.table(args.kind, bucket=args.bucket, frames=args.frames)
+        full = s.table(args.kind, bucket=args.bucket, frames=args.frames, by=args.by)
+        write_report(cap, args)
     table = full if args.top is None else full.slice(0, args.top)
     write_cli_table(args, table, full.num_rows)
 
@@ -799,9 +916,9 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
     computer columns first, and its number of rows before --top."""
     import pyarrow as pa
     from .fleet import capture_name, computer_name
-    with open_capture(path, args.tz) as cap:
+    with open_capture(path, args.tz, args.symbols) as cap:
         full = Summaries(cap, selection(cap, args, lenient=True)).table(
-            args.kind, bucket=args.bucket, frames=args.frames)
+            args.kind, bucket=args.bucket, frames=args.frames, by=args.by)
         computer = computer_name(cap)
     table = full if args.top is None else full.slice(0, args.top)
     n = table.num_rows
@@ -817,14 +934,12 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
         rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
                 for r in zip(*(c.to_pylist() for c in table.columns))]
         _fix_json_times(rows, table)
-        out.write(escape_surrogates(json.dumps(rows, indent=2, ensure_ascii=False)) + "\n")
+        out.write(json_text(rows, indent=2) + "\n")
     elif args.format == "csv":
-        import csv
-        writer = csv.writer(out, lineterminator="\n")
+        writer = CsvWriter(out, getattr(args, "csv_raw", False))
         writer.writerow(table.column_names)
         for row in rows_as_text(table):
-            writer.writerow([escape_surrogates(v) if isinstance(v, str) else v
-                             for v in row])
+            writer.writerow(row)
     else:
         import pyarrow as pa
         names = table.column_names

@@ -25,7 +25,7 @@ constexpr uint64_t EPOCH = pml_fmt::EPOCH_AS_FILETIME;
 // Registry and operators
 // ---------------------------------------------------------------------------
 
-TEST(FieldRegistry, HoldsTheTwentySixFieldsWithTheirPermissions) {
+TEST(FieldRegistry, HoldsItsFieldsWithTheirPermissions) {
     struct Row {
         const char* name;
         int id;
@@ -45,8 +45,12 @@ TEST(FieldRegistry, HoldsTheTwentySixFieldsWithTheirPermissions) {
         {"virtualized", FID_VIRTUALIZED, 1, 1, 0},    {"is_64_bit", FID_IS_64_BIT, 1, 1, 0},
         {"path", FID_PATH, 1, 0, 1},                  {"category", FID_CATEGORY, 1, 0, 1},
         {"detail", FID_DETAIL, 1, 0, 1},              {"stacktrace", FID_STACKTRACE, 0, 0, 0},
+        {"src_ip", FID_SRC_IP, 1, 0, 1},              {"src_port", FID_SRC_PORT, 1, 1, 0},
+        {"dst_ip", FID_DST_IP, 1, 0, 1},              {"dst_port", FID_DST_PORT, 1, 1, 0},
+        {"src_host", FID_SRC_HOST, 1, 0, 1},          {"dst_host", FID_DST_HOST, 1, 0, 1},
+        {"transport", FID_TRANSPORT, 1, 0, 1},
     };
-    EXPECT_EQ(field_registry().size(), 26u);
+    EXPECT_EQ(field_registry().size(), 33u);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const FieldMeta* m = get_field_meta(r.name);
@@ -81,7 +85,7 @@ TEST(Operators, FieldCategoryByIdRange) {
     const std::pair<int, FieldCategory> cases[] = {
         {0, CAT_DIRECT_HEADER}, {8, CAT_DIRECT_HEADER}, {9, CAT_STACKTRACE}, {19, CAT_STACKTRACE},
         {20, CAT_PROCESS},      {34, CAT_PROCESS},      {35, CAT_STACKTRACE}, {39, CAT_STACKTRACE},
-        {40, CAT_DETAIL},       {42, CAT_DETAIL},       {43, CAT_STACKTRACE}, {50, CAT_STACKTRACE},
+        {40, CAT_DETAIL},       {42, CAT_DETAIL},       {49, CAT_DETAIL},     {50, CAT_STACKTRACE},
         {-1, CAT_STACKTRACE},   {1000, CAT_STACKTRACE},
     };
     for (const auto& c : cases) EXPECT_EQ(get_field_category(c.first), c.second) << c.first;

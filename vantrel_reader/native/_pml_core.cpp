@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pml_arrow.h"
@@ -117,6 +118,61 @@ RawFilterNode parse_filter_tree(const py::handle& obj, int depth = 1) {
     throw FilterInvalid("Filter element must be a dict, list, or tuple");
 }
 
+// Converts the package's typed filter (tuples: ("and", [..]), ("or", [..]),
+// ("not", x), ("const", bool), ("tree", core tree), ("leaf", field, op,
+// [values], key or None)) into a TypedFilter, refusing deeper ones than
+// MAX_FILTER_DEPTH before recursing.
+TypedFilter parse_typed_filter(const py::handle& obj, int depth = 1) {
+    if (depth > MAX_FILTER_DEPTH)
+        throw FilterInvalid("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
+    if (!PyTuple_Check(obj.ptr()) || py::len(obj) < 2) throw FilterInvalid("A typed filter node must be a tuple");
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(obj);
+    const std::string kind = t[0].cast<std::string>();
+    TypedFilter node;
+    if (kind == "and" || kind == "or") {
+        node.kind = kind == "and" ? TypedFilter::AND : TypedFilter::OR;
+        const py::tuple children(t[1]);  // a snapshot of the caller's list
+        for (const py::handle& c : children) node.children.push_back(parse_typed_filter(c, depth + 1));
+    } else if (kind == "not") {
+        node.kind = TypedFilter::NOT;
+        node.children.push_back(parse_typed_filter(t[1], depth + 1));
+    } else if (kind == "const") {
+        node.kind = TypedFilter::CONST;
+        node.value = PyObject_IsTrue(t[1].ptr()) == 1;
+    } else if (kind == "tree") {
+        node.kind = TypedFilter::TREE;
+        node.tree = std::make_shared<const RawFilterNode>(parse_filter_tree(t[1], depth));
+    } else if (kind == "leaf") {
+        if (t.size() != 5) throw FilterInvalid("A typed leaf is (\"leaf\", field, op, values, key)");
+        node.kind = TypedFilter::LEAF;
+        node.field = t[1].cast<std::string>();
+        if (!parse_typed_op(t[2].cast<std::string>(), node.op))
+            throw FilterInvalid("Unknown operator: '" + t[2].cast<std::string>() + "'");
+        const py::tuple values(t[3]);
+        for (const py::handle& v : values) {
+            if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+                const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    throw FilterInvalid("A whole number of a filter must lie in 0 .. 2**64-1");
+                }
+                node.ints.push_back(u);
+            } else if (PyBool_Check(v.ptr())) {
+                node.ints.push_back(v.ptr() == Py_True ? 1 : 0);
+            } else {
+                node.texts.push_back(v.cast<std::string>());
+            }
+        }
+        if (!t[4].is_none()) {
+            node.has_key = true;
+            node.key = t[4].cast<std::string>();
+        }
+    } else {
+        throw FilterInvalid("Unknown typed filter node: '" + kind + "'");
+    }
+    return node;
+}
+
 // Builds an event's detail object as a dict, pair by pair as the decoders
 // write it: the dict equals what json.loads gives for the object's JSON
 // text (texts decoded as to_py_str decodes them, bare numbers as ints, a
@@ -181,13 +237,206 @@ private:
             return std::hash<const char*>()(k.first) ^ (k.second * 0x9E3779B97F4A7C15ULL);
         }
     };
+
     std::unordered_map<std::pair<const char*, size_t>, py::object, KeyHash> strs_;
 };
 
+// The processes of a table in order of process index.
+std::vector<const PmlProcessInfo*> by_process_index(const ProcessTable& table) {
+    std::vector<const PmlProcessInfo*> procs;
+    procs.reserve(table.size());
+    for (const auto& kv : table) procs.push_back(&kv.second);
+    std::sort(procs.begin(), procs.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
+        return a->process_index < b->process_index;
+    });
+    return procs;
+}
+
+// The eight texts of a process into its dict.
+void put_process_texts(py::dict& d, SharedStrs& strs, const PmlProcessInfo& p) {
+    d["integrity"] = strs.get(p.integrity);
+    d["user"] = strs.get(p.user);
+    d["process_name"] = strs.get(p.process_name);
+    d["image_path"] = strs.get(p.image_path);
+    d["command_line"] = strs.get(p.command_line);
+    d["company"] = strs.get(p.company);
+    d["version"] = strs.get(p.version);
+    d["description"] = strs.get(p.description);
+}
+
+// One module as a dict.
+py::dict module_dict(SharedStrs& strs, const PmlModuleInfo& m) {
+    py::dict d;
+    d["base_address"] = m.base_address;
+    d["size"] = m.size;
+    d["path"] = strs.get(m.path);
+    d["version"] = strs.get(m.version);
+    d["company"] = strs.get(m.company);
+    d["description"] = strs.get(m.description);
+    d["timestamp"] = m.timestamp;
+    return d;
+}
+
 class PyVantrelReader {
 public:
-    explicit PyVantrelReader(const std::string& file_path)
-        : reader_(std::make_shared<VantrelReader>(file_path)) {}
+    explicit PyVantrelReader(const std::string& file_path, bool salvage = false)
+        : reader_(std::make_shared<VantrelReader>(file_path, salvage ? OpenMode::SALVAGE : OpenMode::STRICT)) {}
+
+    // ---- what a saved capture is made of -----------------------------------
+    // The file header's fields as stored.
+    py::dict header_fields() const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
+        const PmlHeader& h = pml->header();
+        py::dict d;
+        d["is_64bit"] = h.is_64bit;
+        d["computer_name"] = to_py_str(h.computer_name);
+        d["system_root"] = to_py_str(h.system_root);
+        d["windows_major_number"] = h.windows_major_number;
+        d["windows_minor_number"] = h.windows_minor_number;
+        d["windows_build_number"] = h.windows_build_number;
+        d["windows_build_number_after_decimal"] = h.windows_build_number_after_decimal;
+        d["service_pack_name"] = to_py_str(h.service_pack_name);
+        d["number_of_logical_processors"] = h.number_of_logical_processors;
+        d["ram_memory_size"] = h.ram_memory_size;
+        return d;
+    }
+
+    // Every process record with its raw values (times as FILETIME ticks),
+    // by process index; the processes whose index is in `with_modules`
+    // also carry "modules": those of their module records that lie whole
+    // in the process table. CaptureError when the chosen processes name
+    // more module records than the table can hold (records that overlap to
+    // share them), which no capture's own processes do.
+    py::list process_records(const std::vector<uint32_t>& with_modules) const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
+        SharedStrs strs;
+        const std::unordered_set<uint32_t> chosen(with_modules.begin(), with_modules.end());
+        int64_t budget = pml->module_capacity();
+        const std::vector<const PmlProcessInfo*> procs = by_process_index(reader_->read_process_table());
+        py::list result;
+        for (const PmlProcessInfo* p : procs) {
+            py::dict d;
+            d["process_index"] = p->process_index;
+            d["process_id"] = p->process_id;
+            d["parent_process_id"] = p->parent_process_id;
+            d["parent_process_index"] = p->parent_process_index;
+            d["authentication_id"] = p->authentication_id;
+            d["session_number"] = p->session_number;
+            d["start_time"] = p->start_time;
+            d["end_time"] = p->end_time;
+            d["is_virtualized"] = p->is_virtualized;
+            d["is_64bit"] = static_cast<int>(p->is_64bit);
+            put_process_texts(d, strs, *p);
+            if (chosen.count(p->process_index) != 0) {
+                PmlProcessInfo whole = *p;
+                whole.module_count = pml->whole_modules(*p);
+                budget -= whole.module_count;
+                if (budget < 0)
+                    throw CaptureDamaged("The process records name more module records than the process table holds.");
+                py::list mods;
+                for (const PmlModuleInfo& m : pml->process_modules(whole)) mods.append(module_dict(strs, m));
+                d["modules"] = mods;
+            }
+            result.append(std::move(d));
+        }
+        reader_->check_mapping();
+        return result;
+    }
+
+    // The host-name table {16 address bytes: name} and the port table
+    // {2 * port + 1 for TCP: name}.
+    py::tuple host_and_port_names() const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        py::dict hosts, ports;
+        if (pml != nullptr) {
+            for (const auto& [key, name] : pml->hostnames()) hosts[py::bytes(key)] = to_py_str(name);
+            for (const auto& [key, name] : pml->ports()) ports[py::int_(key)] = to_py_str(name);
+        }
+        return py::make_tuple(hosts, ports);
+    }
+
+    // The file offset, length and process index of each event's record, as
+    // native int64 triples; ValueError for an index outside the capture,
+    // CaptureError for a record that does not lie whole in the file.
+    py::bytes record_spans(const py::buffer& indices) const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
+        const py::buffer_info info = indices.request();
+        if (info.itemsize != 8 || info.ndim != 1) throw std::invalid_argument("indices must be int64");
+        const auto* idx = static_cast<const int64_t*>(info.ptr);
+        const int64_t n = static_cast<int64_t>(info.size);
+        const std::vector<int64_t>& offsets = pml->event_offsets();
+        const ByteView file(pml->mmap_data(), pml->mmap_size());
+        std::string out(static_cast<size_t>(n) * 24, '\0');
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t e = idx[i];
+            if (e < 0 || e >= static_cast<int64_t>(offsets.size()))
+                throw std::invalid_argument("event index " + std::to_string(e) + " is outside the capture");
+            const int64_t off = offsets[static_cast<size_t>(e)];
+            const int64_t span[3] = {off, pml->record_extent(off),
+                                     static_cast<int64_t>(file.u32_or0(off + EVT_PROCESS_INDEX))};
+            if (span[1] == 0)
+                throw CaptureDamaged("event " + std::to_string(e) + ": its record does not lie whole in the file");
+            std::memcpy(&out[static_cast<size_t>(i) * 24], span, sizeof span);
+        }
+        reader_->check_mapping();
+        return py::bytes(out);
+    }
+
+    // The bytes of the records of spans [start, stop) (triples as
+    // record_spans gives them) back to back.
+    py::bytes read_spans(const py::buffer& spans, int64_t start, int64_t stop) const {
+        reader_->check_mapping();
+        const PmlReader* pml = reader_->pml();
+        if (pml == nullptr) throw std::invalid_argument("the capture is closed");
+        const py::buffer_info info = spans.request();
+        if (info.itemsize != 8 || info.ndim != 1 || info.size % 3 != 0)
+            throw std::invalid_argument("spans must be int64 triples");
+        const auto* s = static_cast<const int64_t*>(info.ptr);
+        const int64_t n = static_cast<int64_t>(info.size / 3);
+        if (start < 0 || stop > n || start > stop) throw std::invalid_argument("span range outside the spans");
+        const ByteView file(pml->mmap_data(), pml->mmap_size());
+        int64_t total = 0;
+        for (int64_t i = start; i < stop; ++i) {
+            if (!file.fits(s[3 * i], s[3 * i + 1])) throw CaptureDamaged("a record span lies outside the file");
+            total += s[3 * i + 1];
+        }
+        py::bytes out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, total));
+        if (!out) throw py::error_already_set();
+        char* dst = PyBytes_AS_STRING(out.ptr());
+        for (int64_t i = start; i < stop; ++i) {
+            std::memcpy(dst, file.data() + s[3 * i], static_cast<size_t>(s[3 * i + 1]));
+            dst += s[3 * i + 1];
+        }
+        reader_->check_mapping();  // zeros read from a file that shrank
+        return out;
+    }
+
+    // What a salvaging open found, as a dict; None after a strict open.
+    py::object salvage_report() const {
+        const SalvageReport* rep = reader_->salvage_report();
+        if (rep == nullptr) return py::none();
+        py::dict d;
+        d["method"] = rep->method;
+        d["events"] = reader_->event_count();
+        d["header_events"] = rep->header_events;
+        d["file_size"] = rep->file_size;
+        d["expected_size"] = rep->expected_size;
+        py::list ranges;
+        for (const auto& [start, end] : rep->ranges) ranges.append(py::make_tuple(start, end));
+        d["ranges"] = ranges;
+        d["skipped_bytes"] = rep->skipped_bytes;
+        d["dropped_entries"] = rep->dropped_entries;
+        d["lost"] = rep->lost;
+        d["partial"] = rep->partial;
+        return d;
+    }
 
     // Stops the filter scans of this object that are running (each ends with
     // ScanCancelled), waits for them without the interpreter lock, then
@@ -225,7 +474,31 @@ public:
     // 8-byte integers: one copy of the native buffer, no int object per match.
     py::object filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
                              const py::object& timeout, bool as_array) {
-        const std::vector<int64_t> indices = scan(filter_tree, tz_offset_seconds, num_threads, timeout);
+        std::unique_ptr<RawFilterNode> tree;
+        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
+        return indices_object(scan(
+                                  [&](const ScanControl* control) {
+                                      return reader_->filter_events(tree.get(), tz_offset_seconds, num_threads,
+                                                                    control);
+                                  },
+                                  timeout),
+                              as_array);
+    }
+
+    // The events a typed filter of the package selects, in one scan, as an
+    // array('q'); waits, stops and raises as filter_events does.
+    py::object select_events(const py::object& typed, int tz_offset_seconds, int num_threads,
+                             const py::object& timeout) {
+        const TypedFilter filter = parse_typed_filter(typed);
+        return indices_object(scan(
+                                  [&](const ScanControl* control) {
+                                      return reader_->select_events(filter, tz_offset_seconds, num_threads, control);
+                                  },
+                                  timeout),
+                              true);
+    }
+
+    static py::object indices_object(const std::vector<int64_t>& indices, bool as_array) {
         if (as_array) {
             py::object result = py::module_::import("array").attr("array")("q");
             if (!indices.empty())
@@ -244,11 +517,9 @@ public:
         return result;
     }
 
-    std::vector<int64_t> scan(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
-                              const py::object& timeout) {
+    template <typename Run>
+    std::vector<int64_t> scan(const Run& run, const py::object& timeout) {
         using Clock = std::chrono::steady_clock;
-        std::unique_ptr<RawFilterNode> tree;
-        if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
         bool has_deadline = false;
         Clock::time_point deadline;
         if (!timeout.is_none()) {
@@ -271,7 +542,7 @@ public:
                 py::gil_scoped_release nogil;
                 std::thread runner([&] {
                     try {
-                        indices = reader_->filter_events(tree.get(), tz_offset_seconds, num_threads, &control);
+                        indices = run(&control);
                     } catch (...) {
                         error = std::current_exception();
                     }
@@ -326,12 +597,7 @@ public:
         reader_->check_mapping();
         SharedStrs strs;
         const ProcessTable& table = reader_->read_process_table();
-        std::vector<const PmlProcessInfo*> procs;
-        procs.reserve(table.size());
-        for (const auto& kv : table) procs.push_back(&kv.second);
-        std::sort(procs.begin(), procs.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
-            return a->process_index < b->process_index;
-        });
+        const std::vector<const PmlProcessInfo*> procs = by_process_index(table);
         py::list result;
         for (const PmlProcessInfo* p : procs) {
             py::dict d;
@@ -345,14 +611,7 @@ public:
             d["end_time"] = to_py_str(pml_fmt::format_timestamp(p->end_time, tz_offset_seconds));
             d["virtualized"] = p->is_virtualized;
             d["is_64_bit"] = p->is_64bit;
-            d["integrity"] = strs.get(p->integrity);
-            d["user"] = strs.get(p->user);
-            d["process_name"] = strs.get(p->process_name);
-            d["image_path"] = strs.get(p->image_path);
-            d["command_line"] = strs.get(p->command_line);
-            d["company"] = strs.get(p->company);
-            d["version"] = strs.get(p->version);
-            d["description"] = strs.get(p->description);
+            put_process_texts(d, strs, *p);
             result.append(std::move(d));
         }
         return result;
@@ -364,17 +623,7 @@ public:
             throw std::out_of_range("process_index " + std::to_string(process_index) + " not found");
         SharedStrs strs;
         py::list result;
-        for (const PmlModuleInfo& m : modules) {
-            py::dict d;
-            d["base_address"] = m.base_address;
-            d["size"] = m.size;
-            d["path"] = strs.get(m.path);
-            d["version"] = strs.get(m.version);
-            d["company"] = strs.get(m.company);
-            d["description"] = strs.get(m.description);
-            d["timestamp"] = m.timestamp;
-            result.append(std::move(d));
-        }
+        for (const PmlModuleInfo& m : modules) result.append(module_dict(strs, m));
         return result;
     }
 
@@ -814,12 +1063,28 @@ PYBIND11_MODULE(_pml_core, m) {
         "The reader's fixed name tables: event_classes {class: name}, operations {(class, operation): "
         "name}, sub_operations {(operation, sub-operation): name}, results {code: name}, categories "
         "{(class, operation): category}.");
+    m.def(
+        "truncation_estimate",
+        [](const std::string& file_path) {
+            const auto [size, expected] = PmlReader::truncation_estimate(file_path);
+            return py::make_tuple(size, expected);
+        },
+        py::arg("file_path"),
+        "(file size, expected size) of a capture whose header is whole: the expected size is the least "
+        "the header's offsets call for when that is more than the file holds (the file was most likely "
+        "cut short), else 0.");
     m.doc() =
         "Vantrel reader core: the native PML capture reader, bound for Python.\n"
         "Provides PML file reading, filtering, and formatted event output.\n";
     py::class_<PyVantrelReader>(m, "VantrelReaderCore")
-        .def(py::init<const std::string&>(), py::arg("file_path"))
+        .def(py::init<const std::string&, bool>(), py::arg("file_path"), py::arg("salvage") = false)
         .def("close", &PyVantrelReader::close)
+        .def("salvage_report", &PyVantrelReader::salvage_report)
+        .def("header_fields", &PyVantrelReader::header_fields)
+        .def("process_records", &PyVantrelReader::process_records, py::arg("with_modules") = std::vector<uint32_t>())
+        .def("host_and_port_names", &PyVantrelReader::host_and_port_names)
+        .def("record_spans", &PyVantrelReader::record_spans, py::arg("indices"))
+        .def("read_spans", &PyVantrelReader::read_spans, py::arg("spans"), py::arg("start"), py::arg("stop"))
         .def("system_details", &PyVantrelReader::system_details)
         .def("processes", &PyVantrelReader::processes, py::arg("tz_offset_seconds"))
         .def("process_modules", &PyVantrelReader::process_modules, py::arg("process_index"))
@@ -827,6 +1092,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("read_fallbacks", &PyVantrelReader::read_fallbacks)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0, py::arg("timeout") = py::none(), py::arg("as_array") = false)
+        .def("select_events", &PyVantrelReader::select_events, py::arg("typed_filter"),
+             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("timeout") = py::none())
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))
         .def("format_values", &PyVantrelReader::format_values, py::arg("kind"), py::arg("values"),

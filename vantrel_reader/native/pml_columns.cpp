@@ -78,7 +78,7 @@ Source source_of(int fid) {
         case FID_CATEGORY:
         case FID_DETAIL:
         case FID_STACKTRACE: return Source::Walk;
-        default: return Source::Process;
+        default: return is_network_field(fid) ? Source::Walk : Source::Process;
     }
 }
 
@@ -150,7 +150,11 @@ struct WalkSink {
     void stable(size_t spec, std::string_view v) { text(spec, v, true); }
     void process_text(size_t spec, uint32_t, const PmlText& v) { text(spec, v.view(), true); }
     void value(size_t spec, const std::vector<uint64_t>& v) { as<U64ListBuilder>(*batch, column_of[spec]).append(v); }
-    void value(size_t, int64_t) { throw std::logic_error("number from the walk for a text column"); }
+    void value(size_t spec, int64_t v) {  // the ports, the walk's only numbers
+        const size_t col = column_of[spec];
+        if ((*columns)[col].kind != ValueKind::U32) throw std::logic_error("number from the walk for a text column");
+        as<FixedBuilder<uint32_t>>(*batch, col).append(static_cast<uint32_t>(v));
+    }
     void value(size_t, bool) { throw std::logic_error("bool from the walk for a text column"); }
 };
 

@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
+#include "pml_detail_text.h"
 #include "pml_preprocess.h"
 #include "pml_utils.h"
 
@@ -216,6 +218,44 @@ std::string format_ipv6(const uint8_t* raw) {
                   raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10], raw[11], raw[12],
                   raw[13], raw[14], raw[15]);
     return b;
+}
+
+void read_network_values(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
+                         NetworkValues& out) {
+    out = NetworkValues();
+    const FixedBytes<NET_FIXED_SIZE> net = network_endpoints(detail, detail_size);
+    if (!net.ok()) return;
+    const uint16_t flags = net.u16<NET_FLAGS>();
+    out.ok = true;
+    out.tcp = (flags & NET_FLAG_TCP) != 0;
+    out.src_ip = format_address(net.data() + NET_SOURCE, flags & NET_FLAG_SOURCE_IPV4);
+    out.dst_ip = format_address(net.data() + NET_DEST, flags & NET_FLAG_DEST_IPV4);
+    out.src_port = net.u16<NET_SOURCE_PORT>();
+    out.dst_port = net.u16<NET_DEST_PORT>();
+    auto host = [&](int64_t at, const std::string& ip) {
+        if (hostname_lut && !hostname_lut->empty()) {
+            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(net.data() + at), NET_ADDRESS_BYTES));
+            if (it != hostname_lut->end() && !it->second.empty()) return it->second;
+        }
+        return ip;
+    };
+    out.src_host = host(NET_SOURCE, out.src_ip);
+    out.dst_host = host(NET_DEST, out.dst_ip);
+}
+
+std::string_view network_text(const NetworkValues& v, int field_id) {
+    switch (field_id) {
+        case pml_pre::FID_SRC_IP: return v.src_ip;
+        case pml_pre::FID_DST_IP: return v.dst_ip;
+        case pml_pre::FID_SRC_HOST: return v.src_host;
+        case pml_pre::FID_DST_HOST: return v.dst_host;
+        case pml_pre::FID_TRANSPORT: return v.ok ? (v.tcp ? "TCP" : "UDP") : "";
+        default: return "";
+    }
+}
+
+uint32_t network_port(const NetworkValues& v, int field_id) {
+    return field_id == pml_pre::FID_SRC_PORT ? v.src_port : field_id == pml_pre::FID_DST_PORT ? v.dst_port : 0;
 }
 
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size) {
@@ -607,6 +647,7 @@ bool Regex::search(std::string_view text, RegexMatchData& md) const {
 
 // Evaluation -----------------------------------------------------------------
 
+
 void EventData::load(const uint8_t* buf, int64_t index, int64_t off) {
     load(ByteView(buf + off, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0), index, off);
 }
@@ -653,6 +694,11 @@ uint64_t header_value(const TreeRule& r, const EventData& ed) {
     return read_header_field(ed.evt, r.field_offset, r.field_size);
 }
 
+DetailEvent detail_event(const ScanContext& ctx, const EventData& ed) {
+    return DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
+                       ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds};
+}
+
 // The text a text rule matches, resolved at most once per event.
 std::string_view rule_text(int type, const ScanContext& ctx, EventData& ed) {
     switch (type) {
@@ -685,14 +731,120 @@ std::string_view rule_text(int type, const ScanContext& ctx, EventData& ed) {
         default:  // RT_DETAIL_REGEX
             if (!ed.detail_resolved) {
                 // The decoders write their text into the kept buffer.
-                write_detail_json(DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                                              ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size,
-                                              ctx.tz_offset_seconds},
-                                  ed.detail_json);
+                write_detail_json(detail_event(ctx, ed), ed.detail_json);
                 ed.detail_resolved = true;
             }
             return ed.detail_json;
     }
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `needle` (lower-cased) equals `text` at `at`, ignoring the case of ASCII letters.
+bool ci_equal_at(std::string_view text, size_t at, std::string_view needle) {
+    if (at > text.size() || text.size() - at < needle.size()) return false;
+    for (size_t i = 0; i < needle.size(); ++i)
+        if (ascii_lower(text[at + i]) != needle[i]) return false;
+    return true;
+}
+
+// The value the output shows for a typed text rule, resolved at most once
+// per event; a detail value is looked up by its rule's key.
+std::string_view shown_text(const TreeRule& r, const ScanContext& ctx, EventData& ed, bool& present) {
+    present = true;
+    switch (r.type) {
+        case RT_SHOWN_OPERATION:
+            if (!ed.shown_op_resolved) {
+                // Only file-system operations with sub-operations and network
+                // events take a part of their name from the detail.
+                OperationDetail d;
+                const bool sub_ops = ed.event_class == EC_FILE_SYSTEM && fs_has_sub_op(ed.operation);
+                if (sub_ops || ed.event_class == EC_NETWORK)
+                    d = read_operation_detail(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                              ed.stacktrace_depth, ed.details_size, ctx.pvoid_size);
+                ed.shown_op = pml_fmt::operation_text(ed.event_class, ed.operation, d.sub_operation, sub_ops,
+                                                      d.protocol, pml_fmt::OperationForm::OUTPUT, ed.shown_op_buf);
+                ed.shown_op_resolved = true;
+            }
+            return ed.shown_op;
+        case RT_RESULT_TEXT: return rule_text(RT_RESULT_REGEX, ctx, ed);
+        case RT_PATH_TEXT:
+            if (ed.event_class != EC_NETWORK) return rule_text(RT_PATH_REGEX, ctx, ed);
+            if (!ed.shown_path_resolved) {
+                const ByteView detail = detail_view(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth,
+                                                    ed.details_size, ctx.pvoid_size);
+                ed.shown_path = detail.empty() ? std::string()
+                                               : extract_network_path_resolved(detail.data(), detail.size(),
+                                                                               ctx.hostnames, ctx.ports);
+                ed.shown_path_resolved = true;
+            }
+            return ed.shown_path;
+        case RT_SHOWN_CATEGORY:
+            if (!ed.shown_category_resolved) {
+                ed.shown_category =
+                    category_refined(ed.event_class, ed.operation)
+                        ? resolve_category_detailed(ctx, ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class,
+                                                    ed.operation, ed.stacktrace_depth, ed.details_size,
+                                                    ed.header().u32<EVT_EXTRA_DETAILS_OFFSET>())
+                        : table_category(ed.event_class, ed.operation);
+                ed.shown_category_resolved = true;
+            }
+            return ed.shown_category;
+        case RT_DETAIL_TEXT:
+            if (!ed.detail_text_resolved) {
+                write_detail_text(detail_event(ctx, ed), ed.detail_text);
+                ed.detail_text_resolved = true;
+            }
+            return ed.detail_text;
+        default: {  // RT_DETAIL_VALUE
+            DetailValueFinder finder(r.detail_key);
+            decode_detail(detail_event(ctx, ed), finder);
+            present = finder.found;
+            ed.detail_value = std::move(finder.value);
+            return ed.detail_value;
+        }
+    }
+}
+
+const NetworkValues& network_values(const ScanContext& ctx, EventData& ed) {
+    if (!ed.net_resolved) {
+        if (ed.event_class == EC_NETWORK) {
+            const ByteView detail = detail_view(ctx.buf, ctx.buf_len, ed.event_offset, ed.stacktrace_depth,
+                                                ed.details_size, ctx.pvoid_size);
+            read_network_values(detail.data(), detail.size(), ctx.hostnames, ed.net);
+        } else {
+            ed.net = NetworkValues();
+        }
+        ed.net_resolved = true;
+    }
+    return ed.net;
+}
+
+// Network endpoint rules: texts by their test, ports as numbers.
+bool eval_network_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
+    const NetworkValues& v = network_values(ctx, ed);
+    if (r.net_field == pml_pre::FID_SRC_PORT || r.net_field == pml_pre::FID_DST_PORT) {
+        const uint64_t port = network_port(v, r.net_field);
+        if (!r.int_values.empty()) return std::find(r.int_values.begin(), r.int_values.end(), port) != r.int_values.end();
+        return compare(port, r.op_id, r.int_value);
+    }
+    return r.text.test(network_text(v, r.net_field), ed.match);
+}
+
+bool eval_typed_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
+    if (!r.fixed.empty() && ed.event_class < FIXED_CLASSES && ed.operation < FIXED_OPERATIONS) {
+        const int8_t known = r.fixed[ed.event_class * FIXED_OPERATIONS + ed.operation];
+        if (known >= 0) return known != 0;
+    }
+    bool present = true;
+    const std::string_view text = shown_text(r, ctx, ed, present);
+    if (!present) return false;
+    if (!r.numeric) return r.text.test(text, ed.match);
+    uint64_t v = 0;
+    if (!detail_number(text, v)) return false;
+    if (r.op_id == OP_EQ && r.int_values.size() > 1)  // in (...)
+        return std::find(r.int_values.begin(), r.int_values.end(), v) != r.int_values.end();
+    return compare(v, r.op_id, r.int_value);
 }
 
 inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
@@ -720,11 +872,99 @@ inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData&
             if (r.is_multi_substr) return pml_pre::ci_contains_any(text, r.multi_substrs);
             return r.regex.search(text, ed.match);
         }
+        case RT_SHOWN_OPERATION:
+        case RT_RESULT_TEXT:
+        case RT_SHOWN_CATEGORY:
+        case RT_PATH_TEXT:
+        case RT_DETAIL_TEXT:
+        case RT_DETAIL_VALUE: return eval_typed_rule(r, ctx, ed);
+        case RT_NETWORK_VALUE: return eval_network_rule(r, ctx, ed);
         default: return true;
     }
 }
 
 }  // namespace
+
+bool category_refined(uint32_t event_class, uint16_t operation) {
+    if (event_class == EC_REGISTRY) return operation == 0 || operation == 1;
+    if (event_class == EC_FILE_SYSTEM)
+        return operation == 20 || operation == FS_SetInformationFile || operation == FS_DirectoryControl ||
+               operation == 33;
+    return false;
+}
+
+void fill_fixed_answers(TreeRule& rule) {
+    const bool op = rule.type == RT_SHOWN_OPERATION;
+    if (!op && rule.type != RT_SHOWN_CATEGORY) return;
+    rule.fixed.assign(FIXED_CLASSES * FIXED_OPERATIONS, -1);
+    RegexMatchData md;
+    pml_fmt::NameBuffer buf;
+    for (uint32_t c = 0; c < FIXED_CLASSES; ++c) {
+        for (uint16_t o = 0; o < FIXED_OPERATIONS; ++o) {
+            std::string_view shown;
+            if (op) {
+                // file-system sub-operations and network protocols come from the detail
+                if ((c == EC_FILE_SYSTEM && fs_has_sub_op(o)) || c == EC_NETWORK) continue;
+                shown = pml_fmt::operation_text(c, o, -1, false, NetProtocol::NONE, pml_fmt::OperationForm::OUTPUT,
+                                                buf);
+            } else {
+                if (category_refined(c, o)) continue;
+                shown = table_category(c, o);
+            }
+            rule.fixed[c * FIXED_OPERATIONS + o] = rule.text.test(shown, md) ? 1 : 0;
+        }
+    }
+}
+
+namespace {
+
+// Whether `needle` (lower-cased) occurs in `text`, ignoring the case of
+// ASCII letters: the candidates for its first byte are found with memchr,
+// in either case, and the rest compared there.
+bool ci_find(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (text.size() < needle.size()) return false;
+    const char first = needle[0];
+    const bool letter = first >= 'a' && first <= 'z';
+    const char upper = letter ? static_cast<char>(first - ('a' - 'A')) : first;
+    const std::string_view rest = needle.substr(1);
+    const char* p = text.data();
+    const char* const end = text.data() + (text.size() - needle.size()) + 1;  // past the last start
+    while (p < end) {
+        const char* at = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(end - p)));
+        if (letter) {
+            const char* up = static_cast<const char*>(std::memchr(p, upper, static_cast<size_t>((at ? at : end) - p)));
+            if (up != nullptr) at = up;
+        }
+        if (at == nullptr) return false;
+        if (ci_equal_at(text, static_cast<size_t>(at - text.data()) + 1, rest)) return true;
+        p = at + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool TextTest::test(std::string_view text, RegexMatchData& md) const {
+    if (op == TextOp::MATCHES) return regex.search(text, md);
+    for (const std::string& n : needles) {
+        switch (op) {
+            case TextOp::EQUALS:
+                if (text.size() == n.size() && ci_equal_at(text, 0, n)) return true;
+                break;
+            case TextOp::STARTSWITH:
+                if (ci_equal_at(text, 0, n)) return true;
+                break;
+            case TextOp::ENDSWITH:
+                if (text.size() >= n.size() && ci_equal_at(text, text.size() - n.size(), n)) return true;
+                break;
+            default:
+                if (ci_find(text, n)) return true;
+                break;
+        }
+    }
+    return false;
+}
 
 // Recursion follows the tree, whose depth the compiler bounds by MAX_FILTER_DEPTH.
 bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int node_idx,

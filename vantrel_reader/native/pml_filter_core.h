@@ -83,6 +83,10 @@ struct ScanContext {
     int pvoid_size = 0;  // 8 for a 64-bit capture, else 4
     int tz_offset_seconds = 0;
     const ScanControl* control = nullptr;  // null: the scan cannot be stopped
+    // The capture's host and service names (the network path as shown);
+    // null when not given.
+    const std::unordered_map<std::string, std::string>* hostnames = nullptr;
+    const std::unordered_map<uint32_t, std::string>* ports = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -130,6 +134,23 @@ std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
 // known. Either table may be null.
 std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
                                           const HostNameLut* hostname_lut, const PortNameLut* port_lut);
+
+// The endpoints of a network event as values: addresses as the path writes
+// them, host names from the capture's table (the address where it names
+// none), numeric ports and the transport. `ok` is false for any other
+// event or a detail too short to hold them (all values then empty or 0).
+struct NetworkValues {
+    bool ok = false;
+    std::string src_ip, dst_ip, src_host, dst_host;
+    uint16_t src_port = 0, dst_port = 0;
+    bool tcp = false;
+};
+void read_network_values(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
+                         NetworkValues& out);
+// The text of a network text field (FID_SRC_IP ... FID_TRANSPORT) or the
+// number of a port field, from values read.
+std::string_view network_text(const NetworkValues& v, int field_id);
+uint32_t network_port(const NetworkValues& v, int field_id);
 
 std::string format_ipv4(const uint8_t* raw);  // 4 bytes, dotted decimal
 std::string format_ipv6(const uint8_t* raw);  // 16 bytes, eight full groups
@@ -193,6 +214,15 @@ constexpr int RT_PATH_REGEX = 5;      // path matches
 constexpr int RT_ALWAYS_TRUE = 6;
 constexpr int RT_CATEGORY_REGEX = 7;  // table category matches
 constexpr int RT_DETAIL_REGEX = 8;    // detail JSON text matches
+// Rules of typed filters (pml_typed_filter.h): a text test on the value the
+// output shows.
+constexpr int RT_SHOWN_OPERATION = 9;   // the operation as shown
+constexpr int RT_RESULT_TEXT = 10;      // the result as shown
+constexpr int RT_SHOWN_CATEGORY = 11;   // the category as shown (refined from the detail)
+constexpr int RT_PATH_TEXT = 12;        // the path as shown (network endpoints with their names)
+constexpr int RT_DETAIL_TEXT = 13;      // the detail as "Key: value, Key: value"
+constexpr int RT_DETAIL_VALUE = 14;     // one value of the detail, by key
+constexpr int RT_NETWORK_VALUE = 15;    // an endpoint value of a network event (net_field)
 
 // Node kinds.
 constexpr int NT_AND = 0;
@@ -268,6 +298,20 @@ constexpr size_t REGEX_JIT_STACK_MAX = 64 * 1024 * 1024;
 // Start positions tried by one call of the engine on a long text.
 constexpr size_t REGEX_SLICE_STARTS = 512;
 
+// How a typed text rule compares: the whole text, a part of it, or a
+// pattern. Literal tests ignore the case of ASCII letters and never call the
+// pattern engine.
+enum class TextOp : uint8_t { EQUALS, CONTAINS, STARTSWITH, ENDSWITH, MATCHES };
+
+// A text test of a typed rule: true when any needle passes (`in` gives
+// several), or when the pattern is found (MATCHES).
+struct TextTest {
+    TextOp op = TextOp::EQUALS;
+    std::vector<std::string> needles;  // ASCII letters lower-cased
+    Regex regex;
+    bool test(std::string_view text, RegexMatchData& md) const;
+};
+
 // One compiled leaf: what to read from the event and how to compare it.
 struct TreeRule {
     int type = RT_ALWAYS_TRUE;
@@ -288,7 +332,29 @@ struct TreeRule {
     // proc_mask_sparse set); the answers are the same.
     bool proc_mask_sparse = false;
     std::vector<uint32_t> proc_marked;
+    // Typed rules (RT_SHOWN_OPERATION ... RT_DETAIL_VALUE): the text test,
+    // or for a detail value compared as a number (numeric set) op_id and
+    // int_values; detail_key names the detail value.
+    TextTest text;
+    bool numeric = false;
+    std::string detail_key;
+    // Shown operation and category rules: the answer for each (class,
+    // operation) pair below FIXED_CLASSES x FIXED_OPERATIONS whose shown
+    // value does not depend on the detail (1 or 0), -1 where it does.
+    std::vector<int8_t> fixed;
+    int net_field = 0;  // RT_NETWORK_VALUE: the field id (src_ip ... transport)
 };
+
+constexpr uint32_t FIXED_CLASSES = 8;
+constexpr uint32_t FIXED_OPERATIONS = 128;
+
+// Whether the category shown can differ from the table's, which the detail
+// decides (registry opens and creates, file-system creates, information
+// sets, directory controls and control codes).
+bool category_refined(uint32_t event_class, uint16_t operation);
+
+// Fills rule.fixed for a shown-operation or shown-category rule.
+void fill_fixed_answers(TreeRule& rule);
 
 // Boolean structure; children are indices into the node list.
 struct TreeNode {
@@ -324,6 +390,18 @@ struct EventData {
     std::string_view category;
     bool detail_resolved = false;
     std::string detail_json;
+    bool shown_op_resolved = false;
+    std::string_view shown_op;
+    pml_fmt::NameBuffer shown_op_buf;
+    bool shown_category_resolved = false;
+    std::string_view shown_category;
+    bool detail_text_resolved = false;
+    std::string detail_text;
+    bool shown_path_resolved = false;
+    std::string shown_path;
+    bool net_resolved = false;
+    NetworkValues net;
+    std::string detail_value;  // kept storage for detail value rules
     RegexMatchData match;  // this thread's regular-expression state
 
     // The record header as a block (its 52 bytes lie in the file).
@@ -347,6 +425,8 @@ struct EventData {
         stacktrace_depth = header.u16<EVT_STACKTRACE_DEPTH>();
         details_size = header.u32<EVT_DETAILS_SIZE>();
         op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
+        shown_op_resolved = shown_category_resolved = detail_text_resolved = shown_path_resolved = false;
+        net_resolved = false;
     }
 };
 

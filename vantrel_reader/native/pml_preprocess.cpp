@@ -47,6 +47,13 @@ const std::vector<FieldInfo>& field_schema() {
         {"path", {FID_PATH, true, false, true}, K::Text, "Path"},
         {"category", {FID_CATEGORY, true, false, true}, K::DictText, "Category"},
         {"detail", {FID_DETAIL, true, false, true}, K::Text, "Detail"},
+        {"src_ip", {FID_SRC_IP, true, false, true}, K::DictText, "Source IP"},
+        {"src_port", {FID_SRC_PORT, true, true, false}, K::U32, "Source Port"},
+        {"dst_ip", {FID_DST_IP, true, false, true}, K::DictText, "Destination IP"},
+        {"dst_port", {FID_DST_PORT, true, true, false}, K::U32, "Destination Port"},
+        {"src_host", {FID_SRC_HOST, true, false, true}, K::DictText, "Source Host"},
+        {"dst_host", {FID_DST_HOST, true, false, true}, K::DictText, "Destination Host"},
+        {"transport", {FID_TRANSPORT, true, false, true}, K::DictText, "Transport"},
         {"stacktrace", {FID_STACKTRACE, false, false, false}, K::AddrList, "Stack"},
     };
     return schema;
@@ -93,11 +100,11 @@ int parse_operator(const std::string& op) {
 }
 
 FieldCategory get_field_category(int fid) {
-    // Ids 0-8 header, 20-34 process, 40-42 detail; everything else (the
-    // gaps, 43 and above, 50) falls to the stack trace.
+    // Ids 0-8 header, 20-34 process, 40-49 detail; everything else (the
+    // gaps, 50 and above) falls to the stack trace.
     if (fid >= 0 && fid <= 8) return CAT_DIRECT_HEADER;
     if (fid >= 20 && fid <= 34) return CAT_PROCESS;
-    if (fid >= 40 && fid <= 42) return CAT_DETAIL;
+    if (fid >= 40 && fid <= 49) return CAT_DETAIL;
     return CAT_STACKTRACE;
 }
 

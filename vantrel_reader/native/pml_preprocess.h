@@ -48,13 +48,23 @@ enum FieldId : int {
     FID_PATH = 40,
     FID_CATEGORY = 41,
     FID_DETAIL = 42,
+    FID_SRC_IP = 43,  // network endpoints, from the detail of network events
+    FID_SRC_PORT = 44,
+    FID_DST_IP = 45,
+    FID_DST_PORT = 46,
+    FID_SRC_HOST = 47,
+    FID_DST_HOST = 48,
+    FID_TRANSPORT = 49,
     FID_STACKTRACE = 50,
 };
+
+// src_ip ... transport: the endpoint values of network events.
+constexpr bool is_network_field(int fid) { return fid >= FID_SRC_IP && fid <= FID_TRANSPORT; }
 
 enum FieldCategory : int {
     CAT_DIRECT_HEADER = 0,  // read straight from the event record header
     CAT_PROCESS = 1,        // property of the event's process
-    CAT_DETAIL = 2,         // derived from the detail bytes: path, category, detail
+    CAT_DETAIL = 2,         // derived from the detail bytes: path, category, detail, endpoints
     CAT_STACKTRACE = 3,
 };
 
@@ -102,7 +112,7 @@ struct FieldInfo {
     const char* title;  // column title analysts know ("Time of Day", "PID")
 };
 
-// The 26 public fields in output order.
+// The public fields in output order.
 const std::vector<FieldInfo>& field_schema();
 
 // The same fields by name; built on first use, read-only afterwards.

@@ -123,16 +123,22 @@ std::string_view PmlText::view() const { return table ? table->get(index, trim) 
 // ---------------------------------------------------------------------------
 // PmlReader
 
-PmlReader::PmlReader(const std::string& file_path) {
+PmlReader::PmlReader(const std::string& file_path, OpenMode mode) {
     mmap_ = std::make_unique<MmapFile>(file_path);
+    if (mode == OpenMode::SALVAGE) salvage_ = std::make_unique<SalvageReport>();
     parse_header();
-    parse_event_offsets();
-    parse_strings_table();
-    {
-        FallbackScope scope(&process_table_fallbacks_);
-        parse_process_table();
+    if (salvage_) {
+        salvage_events();
+        salvage_tables();
+    } else {
+        parse_event_offsets();
+        parse_strings_table();
+        {
+            FallbackScope scope(&process_table_fallbacks_);
+            parse_process_table();
+        }
+        parse_hostnames_and_ports();
     }
-    parse_hostnames_and_ports();
     // Tables read as zeros where the file shrank while they were decoded.
     if (!mmap_->intact()) throw CaptureDamaged("Capture file was truncated while open.");
 }
@@ -148,6 +154,7 @@ void PmlReader::close() {
     hostnames_.clear();
     ports_.clear();
     strings_.reset();
+    process_region_ = ByteView();
 }
 
 const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
@@ -188,6 +195,8 @@ void PmlReader::parse_header() {
     h.ram_memory_size = d.u64<HDR_RAM_MEMORY_SIZE>();
     h.header_size = d.u64<HDR_HEADER_SIZE>();
     h.hosts_and_ports_tables_offset = d.u64<HDR_HOSTS_AND_PORTS>();
+    // A salvaging open takes whatever the offsets still say.
+    if (salvage_) return;
     if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
         h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
         throw CaptureDamaged("PML was not closed cleanly during capture and is corrupt.");
@@ -220,7 +229,10 @@ void PmlReader::parse_strings_table() {
     const uint64_t end = header_.icon_table_offset;
     if (!region_ok(start, end, mmap_->size()))
         throw CaptureDamaged("Invalid strings table region.");
-    const ByteView r(mmap_->data() + start, static_cast<int64_t>(end - start));
+    read_strings_table(ByteView(mmap_->data() + start, static_cast<int64_t>(end - start)));
+}
+
+void PmlReader::read_strings_table(ByteView r) {
     const uint32_t n = r.u32(STR_TABLE_COUNT, "strings table: count");
     // Only entries inside the region are stored; the rest read as offset 0.
     const uint64_t in_region = static_cast<uint64_t>((r.size() - STR_TABLE_OFFSETS) / 4);
@@ -236,7 +248,11 @@ void PmlReader::parse_process_table() {
     const uint64_t end = header_.strings_table_offset;
     if (!region_ok(start, end, mmap_->size()))
         throw CaptureDamaged("Invalid process table region.");
-    const ByteView r(mmap_->data() + start, static_cast<int64_t>(end - start));
+    read_process_table(ByteView(mmap_->data() + start, static_cast<int64_t>(end - start)));
+}
+
+void PmlReader::read_process_table(ByteView r) {
+    process_region_ = r;
     const uint32_t m = r.u32(PROC_TABLE_COUNT, "process table: count");
     if (m > 1000000) throw CaptureDamaged("Corrupt PML: process count too large");
     if (m == 0) return;
@@ -252,6 +268,10 @@ void PmlReader::parse_process_table() {
     const auto decode = [&](int64_t o) {
         if (o >= r.size()) return;
         const ByteView rec = r.from(o);
+        const int64_t count_at = PROC_MODULE_COUNT_BASE + p;
+        // A salvaging open keeps only records that are whole up to their
+        // module count, and the modules that are whole after it.
+        if (salvage_ && !rec.fits(count_at, 4)) return;
         PmlProcessInfo info;
         info.process_index = rec.u32(PROC_INDEX, "process record: process index");
         info.process_id = rec.u32(PROC_ID, "process record: process id");
@@ -275,12 +295,12 @@ void PmlReader::parse_process_table() {
         info.company = text(PROC_COMPANY, PmlText::TRIM_RIGHT);
         info.version = text(PROC_VERSION, PmlText::TRIM_RIGHT);
         info.description = text(PROC_DESCRIPTION, PmlText::TRIM_RIGHT);
-        const int64_t count_at = PROC_MODULE_COUNT_BASE + p;
         if (rec.fits(count_at, 4)) {
             const uint32_t k = rec.u32(count_at, "process record: module count");
             if (k <= 100000) {
                 info.module_count = k;
                 info.modules_offset = o + count_at + PROC_MODULES_AFTER_COUNT;
+                if (salvage_) info.module_count = whole_modules(info);
             }
         } else {
             note_fallback("process record: module count");
@@ -299,8 +319,7 @@ void PmlReader::parse_process_table() {
 std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc) const {
     std::vector<PmlModuleInfo> modules;
     if (!mmap_ || !strings_ || proc.module_count == 0) return modules;
-    const ByteView r(mmap_->data() + header_.process_table_offset,
-                     static_cast<int64_t>(header_.strings_table_offset - header_.process_table_offset));
+    const ByteView r = process_region_;
     const int p = pvoid_size();
     const int64_t stride = 2 * p + MOD_FIXED_SIZE;
     const PmlStringTable& strings = *strings_;
@@ -321,15 +340,24 @@ std::vector<PmlModuleInfo> PmlReader::process_modules(const PmlProcessInfo& proc
     return modules;
 }
 
-void PmlReader::parse_hostnames_and_ports() {
+uint32_t PmlReader::whole_modules(const PmlProcessInfo& proc) const {
+    const int64_t room = process_region_.size() - proc.modules_offset;
+    if (proc.module_count == 0 || room <= 0) return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(proc.module_count, room / (2 * pvoid_size() + MOD_FIXED_SIZE)));
+}
+
+PmlReader::NameTablesRead PmlReader::parse_hostnames_and_ports() {
+    NameTablesRead found;
     const int64_t file_size = mmap_->size();
     const uint64_t off = header_.hosts_and_ports_tables_offset;
-    if ((off >> 63) || off > static_cast<uint64_t>(file_size)) return;
+    if (off == 0 || (off >> 63) || off > static_cast<uint64_t>(file_size)) return found;
     const ByteView r = ByteView(mmap_->data(), file_size).from(static_cast<int64_t>(off));
     const int64_t rsize = r.size();
-    if (rsize < 5) return;
+    if (rsize < 5) return found;
     const uint32_t h = r.u32(HOST_TABLE_COUNT, "host table: count");
-    if (h > 1000000) return;
+    if (h > 1000000) return found;
+    found.hosts_found = true;
+    uint32_t hosts_read = 0;
 
     // An entry cut short by the end of the file ends the table (its address
     // is skipped, and the port table is read after it).
@@ -348,24 +376,30 @@ void PmlReader::parse_hostnames_and_ports() {
             }
             hostnames_[std::move(key)] = read_utf16le_bounded(r.data() + pos + HOST_NAME, static_cast<int32_t>(len));
             pos += HOST_NAME + static_cast<int64_t>(len);
+            ++hosts_read;
         }
     }
+    found.hosts_whole = hosts_read == h;
 
     const int64_t q = pos;
-    if (!r.fits(q, 4)) return;
+    if (!r.fits(q, 4)) return found;
     const uint32_t count = r.u32(q + PORT_TABLE_COUNT, "port table: count");
-    if (count == 0 || count > 1000000) return;
-    if (!r.fits(q, PORT_TABLE_ENTRIES + PORT_NAME)) return;
+    found.ports_found = count <= 1000000;
+    found.ports_whole = count == 0;
+    if (count == 0 || count > 1000000) return found;
+    if (!r.fits(q, PORT_TABLE_ENTRIES + PORT_NAME)) return found;
     int64_t e = q + PORT_TABLE_ENTRIES;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t port = r.u16(e + PORT_NUMBER, "port table: port");
         const uint32_t proto = r.u16(e + PORT_PROTOCOL, "port table: protocol");
         const uint32_t len = r.u32(e + PORT_NAME_LENGTH, "port table: name length");
-        if (!r.fits(e + PORT_NAME, len)) return;
+        if (!r.fits(e + PORT_NAME, len)) return found;
         ports_[port * 2 + (proto != 0 ? 1 : 0)] = read_utf16le_bounded(r.data() + e + PORT_NAME, static_cast<int32_t>(len));
         e += PORT_NAME + static_cast<int64_t>(len);
-        if (i + 1 < count && !r.fits(e, PORT_NAME)) return;
+        if (i + 1 < count && !r.fits(e, PORT_NAME)) return found;
     }
+    found.ports_whole = true;
+    return found;
 }
 
 }  // namespace vantrel

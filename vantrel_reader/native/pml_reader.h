@@ -83,15 +83,42 @@ private:
 // Key of the host-name table: the 16 address bytes as stored.
 using PmlHostKey = std::string;
 
+// How a capture is opened: strictly (a damaged index or table ends the open)
+// or salvaging what a cut-short or damaged capture still holds.
+enum class OpenMode { STRICT, SALVAGE };
+
+// What a salvaging open found.
+struct SalvageReport {
+    // How the events were found: "index" when the offset index was whole,
+    // else "walk" (records followed one after the other from the first).
+    std::string method;
+    int64_t file_size = 0;
+    // The size the header's offsets call for at least (0 when they say
+    // nothing): more than file_size when the capture was cut short.
+    int64_t expected_size = 0;
+    uint32_t header_events = 0;     // the event count the header gives
+    // [start, end) byte ranges of the file holding the recovered records,
+    // each a run of records that follow one another.
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    int64_t skipped_bytes = 0;      // passed over while re-synchronising
+    uint32_t dropped_entries = 0;   // index entries whose record is not whole
+    // Tables by name ("event index", "processes", "strings", "hosts",
+    // "ports"): those not found at all, and those cut short.
+    std::vector<std::string> lost;
+    std::vector<std::string> partial;
+};
+
 class PmlReader {
 public:
-    explicit PmlReader(const std::string& file_path);
+    explicit PmlReader(const std::string& file_path, OpenMode mode = OpenMode::STRICT);
     ~PmlReader();
     PmlReader(const PmlReader&) = delete;
     PmlReader& operator=(const PmlReader&) = delete;
 
     const PmlHeader& header() const { return header_; }
-    uint32_t event_count() const { return header_.number_of_events; }
+    // The events reachable: the header's count, or those a salvaging open
+    // recovered.
+    uint32_t event_count() const { return static_cast<uint32_t>(event_offsets_.size()); }
     bool is_64bit() const { return header_.is_64bit; }
     int pvoid_size() const { return header_.is_64bit ? 8 : 4; }
     const uint8_t* mmap_data() const { return mmap_ ? mmap_->data() : nullptr; }
@@ -102,21 +129,56 @@ public:
     const PmlProcessInfo* get_process(uint32_t process_index) const;
     // Decodes the module records of a process of this reader's table.
     std::vector<PmlModuleInfo> process_modules(const PmlProcessInfo& proc) const;
+    // How many of the process's module records lie whole in the table.
+    uint32_t whole_modules(const PmlProcessInfo& proc) const;
+    // How many module records the process table could hold at most.
+    int64_t module_capacity() const { return process_region_.size() / (2 * pvoid_size() + MOD_FIXED_SIZE); }
     const std::unordered_map<PmlHostKey, std::string>& hostnames() const { return hostnames_; }
     const std::unordered_map<uint32_t, std::string>& ports() const { return ports_; }
     // The reads that fell back while the process table was decoded at open.
     const ReadFallbacks& process_table_fallbacks() const { return process_table_fallbacks_; }
     // False once the file has shrunk below the mapped size (see MmapFile).
     bool mapping_intact() const { return mmap_ && mmap_->intact(); }
+    // Bytes of the event record at `off` (header, stack, detail and, when it
+    // has one, the extra-details region with any gap before it) when all of
+    // them lie in the file; 0 otherwise.
+    int64_t record_extent(int64_t off) const;
+    // What a salvaging open found; null after a strict open.
+    const SalvageReport* salvage_report() const { return salvage_.get(); }
+
+    // For a capture that a strict open refuses: (file size, expected size)
+    // when its header is whole and its offsets call for more bytes than the
+    // file holds, i.e. the file was most likely cut short; else (size, 0).
+    static std::pair<int64_t, int64_t> truncation_estimate(const std::string& file_path);
 
     void close();
 
 private:
+    PmlReader() = default;  // the header probe of truncation_estimate
+    // The least file size the header's offsets call for; 0 when an offset is
+    // missing or past any plausible size.
+    static int64_t truncation_estimate_of(const PmlHeader& h);
     void parse_header();
     void parse_event_offsets();
     void parse_strings_table();
     void parse_process_table();
-    void parse_hostnames_and_ports();
+    // Both tables from their regions (already checked against the file).
+    void read_strings_table(ByteView region);
+    void read_process_table(ByteView region);
+    // What the host and port tables held: how much of each was read.
+    struct NameTablesRead {
+        bool hosts_found = false, hosts_whole = false, ports_found = false, ports_whole = false;
+    };
+    NameTablesRead parse_hostnames_and_ports();
+    // The salvaging counterparts (pml_salvage.cpp).
+    void salvage_events();
+    void salvage_tables();
+    // Length of the event record at `pos` when its header is plausible and
+    // the whole record lies before `end`; 0 otherwise.
+    int64_t plausible_record(int64_t pos, int64_t end) const;
+    // The table region [start, end) clipped to the file, noted as lost or
+    // partial in the report; false when nothing of it is usable.
+    bool salvage_region(const char* name, uint64_t start, uint64_t end, uint64_t& clipped_end);
 
     std::unique_ptr<MmapFile> mmap_;
     PmlHeader header_;
@@ -126,6 +188,8 @@ private:
     std::unordered_map<uint32_t, std::string> ports_;
     std::unique_ptr<PmlStringTable> strings_;
     ReadFallbacks process_table_fallbacks_;
+    ByteView process_region_;  // the process table's bytes, for the modules
+    std::unique_ptr<SalvageReport> salvage_;  // set by a salvaging open
 };
 
 }  // namespace vantrel

@@ -34,8 +34,8 @@ void VantrelReader::keep_read_fallbacks(const ReadFallbacks& counts) const {
     last_fallbacks_ = counts;
 }
 
-VantrelReader::VantrelReader(const std::string& file_path) {
-    reader_ = std::make_unique<PmlReader>(file_path);
+VantrelReader::VantrelReader(const std::string& file_path, OpenMode mode) {
+    reader_ = std::make_unique<PmlReader>(file_path, mode);
     // An array by process index when that costs at most a few slots a process.
     const ProcessTable& table = reader_->process_table();
     uint32_t max_index = 0;
@@ -382,7 +382,7 @@ void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         if (ft == 0) reject("Invalid timestamp: '" + v + "'");
         leaf.int_value = static_cast<int64_t>(ft);
     } else if (name == "event_index" || name == "pid" || name == "parent_pid" || name == "tid" ||
-               name == "session") {
+               name == "session" || name == "src_port" || name == "dst_port") {
         leaf.int_value = int_field_value(node, v);
     } else if (name == "authentication_id") {
         int64_t id = -1;
@@ -409,21 +409,12 @@ void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
 void VantrelReader::build_process_mask(TreeRule& rule, int field_id, int op_id, const std::string& str_value,
                                        int64_t int_value, bool is_regex) const {
     using namespace pml_pre;
-    const ProcessTable& table = process_table();
-    if (table.empty()) return;
-    uint32_t max_index = 0;
-    for (const auto& kv : table) max_index = std::max(max_index, kv.second.process_index);
-    // A byte per index up to the largest; a crafted table whose indexes reach
-    // 2^32 would make that gigabytes, so sparse tables keep a sorted list.
-    const bool sparse = max_index >= 16 * table.size() + 65536;
-
+    if (process_table().empty()) return;
     const bool text_field = is_process_str_field(field_id);
     Regex regex;
     RegexMatchData md;
     if (is_regex) regex = Regex::compile(str_value);
-    for (const auto& kv : table) {
-        const PmlProcessInfo& pi = kv.second;
-        bool marked = false;
+    mark_processes(rule, [&](const PmlProcessInfo& pi) {
         if (is_regex) {
             std::string_view text = get_proc_str(pi, field_id);
             std::string number;
@@ -431,32 +422,23 @@ void VantrelReader::build_process_mask(TreeRule& rule, int field_id, int op_id, 
                 number = std::to_string(get_proc_int(pi, field_id));
                 text = number;
             }
-            marked = regex.search(text, md);
-        } else if (text_field) {
-            const std::string_view text = get_proc_str(pi, field_id);
-            marked = (op_id == OP_ID_EQ && text == str_value) || (op_id == OP_ID_NE && text != str_value);
-        } else {
-            const int64_t v = get_proc_int(pi, field_id);
-            switch (op_id) {
-                case OP_ID_EQ: marked = v == int_value; break;
-                case OP_ID_NE: marked = v != int_value; break;
-                case OP_ID_LT: marked = v < int_value; break;
-                case OP_ID_LE: marked = v <= int_value; break;
-                case OP_ID_GE: marked = v >= int_value; break;
-                case OP_ID_GT: marked = v > int_value; break;
-                default: break;
-            }
+            return regex.search(text, md);
         }
-        if (marked) rule.proc_marked.push_back(pi.process_index);
-    }
-    std::sort(rule.proc_marked.begin(), rule.proc_marked.end());
-    rule.proc_mask_sparse = sparse;
-    if (!sparse) {
-        rule.proc_mask_data.assign(static_cast<size_t>(max_index) + 1, 0);
-        for (uint32_t index : rule.proc_marked) rule.proc_mask_data[index] = 1;
-        rule.proc_marked.clear();
-        rule.proc_marked.shrink_to_fit();
-    }
+        if (text_field) {
+            const std::string_view text = get_proc_str(pi, field_id);
+            return (op_id == OP_ID_EQ && text == str_value) || (op_id == OP_ID_NE && text != str_value);
+        }
+        const int64_t v = get_proc_int(pi, field_id);
+        switch (op_id) {
+            case OP_ID_EQ: return v == int_value;
+            case OP_ID_NE: return v != int_value;
+            case OP_ID_LT: return v < int_value;
+            case OP_ID_LE: return v <= int_value;
+            case OP_ID_GE: return v >= int_value;
+            case OP_ID_GT: return v > int_value;
+            default: return false;
+        }
+    });
 }
 
 int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offset_seconds,
@@ -527,6 +509,16 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
             pattern_rule(RT_CATEGORY_REGEX);
         } else if (leaf.has_regex && leaf.field_id == FID_DETAIL) {
             pattern_rule(RT_DETAIL_REGEX);
+        } else if (leaf.field_id >= FID_SRC_IP && leaf.field_id <= FID_TRANSPORT) {
+            rule.type = RT_NETWORK_VALUE;
+            rule.net_field = leaf.field_id;
+            if (leaf.has_regex) {
+                rule.text.op = TextOp::MATCHES;
+                rule.text.regex = leaf.regex;
+            } else {
+                rule.op_id = leaf.op_id;
+                rule.int_value = static_cast<uint64_t>(leaf.int_value);
+            }
         }
         rules_out.push_back(std::move(rule));
         nodes_out.push_back(TreeNode{NT_LEAF, rule_idx, {}});
@@ -596,8 +588,22 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* filter_tr
         for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = i;
         return out;
     }
-    const CompiledFilter f = convert_tree(*filter_tree, tz_offset_seconds);
-    int64_t lo = 0, hi = n;
+    return run_compiled(convert_tree(*filter_tree, tz_offset_seconds), tz_offset_seconds, num_threads, control);
+}
+
+std::vector<int64_t> VantrelReader::select_events(const TypedFilter& filter, int tz_offset_seconds,
+                                                  int num_threads, const ScanControl* control) const {
+    const int64_t n = event_count();
+    if (!reader_ || n == 0) return {};
+    CallFallbacks fallbacks(*this);
+    check_mapping();
+    return run_compiled(compile_typed(filter, tz_offset_seconds), tz_offset_seconds, num_threads, control);
+}
+
+std::vector<int64_t> VantrelReader::run_compiled(const CompiledFilter& f, int tz_offset_seconds, int num_threads,
+                                                 const ScanControl* control) const {
+    std::vector<int64_t> out;
+    int64_t lo = 0, hi = event_count();
     narrow(*this, f, f.root, lo, hi, control);
     if (lo >= hi) return out;
     out = run_filter(f.rules, f.nodes, f.root, lo, hi, num_threads, tz_offset_seconds, control);
@@ -627,6 +633,8 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
     ctx.pvoid_size = reader_->pvoid_size();
     ctx.tz_offset_seconds = tz_offset_seconds;
     ctx.control = control;
+    ctx.hostnames = &reader_->hostnames();
+    ctx.ports = &reader_->ports();
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> workers(static_cast<size_t>(n));

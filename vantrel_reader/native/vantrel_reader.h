@@ -2,6 +2,7 @@
 // batch reads and filters.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "pml_format.h"
 #include "pml_preprocess.h"
 #include "pml_reader.h"
+#include "pml_typed_filter.h"
 #include "pml_utils.h"
 
 namespace vantrel {
@@ -78,7 +80,7 @@ private:
 
 class VantrelReader {
 public:
-    explicit VantrelReader(const std::string& file_path);
+    explicit VantrelReader(const std::string& file_path, OpenMode mode = OpenMode::STRICT);
     ~VantrelReader();
     VantrelReader(const VantrelReader&) = delete;
     VantrelReader& operator=(const VantrelReader&) = delete;
@@ -92,6 +94,8 @@ public:
     void check_mapping() const;
 
     std::unordered_map<std::string, std::string> system_details() const;
+    // What a salvaging open found; null after a strict open or once closed.
+    const SalvageReport* salvage_report() const { return reader_ ? reader_->salvage_report() : nullptr; }
     uint32_t event_count() const;
     uint32_t process_count() const;
     bool is_64bit() const;
@@ -173,6 +177,22 @@ public:
                             int64_t int_value, bool is_regex) const;
 
     CompiledFilter convert_tree(const RawFilterNode& root, int tz_offset_seconds) const;
+
+    // Indices of the events that satisfy a typed filter, ascending, in one
+    // scan; errors as for filter_events (a leaf that cannot be compiled,
+    // a filter deeper than MAX_FILTER_DEPTH: std::invalid_argument).
+    std::vector<int64_t> select_events(const TypedFilter& filter, int tz_offset_seconds, int num_threads,
+                                       const ScanControl* control = nullptr) const;
+    // Compiles a typed filter into the lists a scan runs (pml_typed_filter.cpp).
+    CompiledFilter compile_typed(const TypedFilter& root, int tz_offset_seconds) const;
+    int compile_typed_recursive(const TypedFilter& node, int tz_offset_seconds, CompiledFilter& f,
+                                int depth) const;
+    // Narrows the range by the compiled filter's header rules and scans it.
+    std::vector<int64_t> run_compiled(const CompiledFilter& f, int tz_offset_seconds, int num_threads,
+                                      const ScanControl* control) const;
+    // Marks, in a process rule, the processes for which `marked` holds.
+    template <typename Pred>
+    void mark_processes(TreeRule& rule, Pred marked) const;
 
     // Compiles the sub-tree at `node` (at `depth`, the root being at 1) by
     // appending to the lists; returns the index of its root node.
@@ -281,6 +301,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
     std::string path, detail;
     std::string_view category;
     std::vector<uint64_t> stack;
+    NetworkValues network;
     char text_buf[pml_fmt::TIMESTAMP_TEXT_MAX];
     pml_fmt::TimestampWriter timestamps(tz_offset_seconds);
     // The last name of each kind with the codes it was made from: the next
@@ -319,7 +340,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
         const int64_t detail_off = off + EVT_HEADER_SIZE + static_cast<int64_t>(depth) * pvoid;
 
         const PmlProcessInfo* proc = process_at(process_index);
-        bool have_path = false, have_category = false, have_detail = false;
+        bool have_path = false, have_category = false, have_detail = false, have_network = false;
 
         sink.begin_event(i, process_index);
         for (size_t s = 0; s < specs.size(); ++s) {
@@ -427,6 +448,23 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                     }
                     break;
                 }
+                default:
+                    if (!is_network_field(specs[s].field_id)) break;
+                    if (!have_network) {
+                        network = NetworkValues();
+                        if (event_class == EC_NETWORK && details_size != 0) {
+                            if (file.fits(detail_off, details_size))
+                                read_network_values(buf + detail_off, details_size, &reader_->hostnames(), network);
+                            else
+                                note_fallback("event record: detail bytes");
+                        }
+                        have_network = true;
+                    }
+                    if (specs[s].field_id == FID_SRC_PORT || specs[s].field_id == FID_DST_PORT)
+                        sink.value(s, static_cast<int64_t>(network_port(network, specs[s].field_id)));
+                    else
+                        sink.value(s, network_text(network, specs[s].field_id));
+                    break;
                 case FID_STACKTRACE:
                     // Frames past the end of the file read as 0.
                     stack.assign(depth, 0);
@@ -435,13 +473,33 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                             "event record: stack frame");
                     sink.value(s, static_cast<const std::vector<uint64_t>&>(stack));
                     break;
-                default: break;
             }
         }
         sink.end_event();
     }
     // The walk read zeros where the file had shrunk: refuse what it built.
     check_mapping();
+}
+
+template <typename Pred>
+void VantrelReader::mark_processes(TreeRule& rule, Pred marked) const {
+    const ProcessTable& table = process_table();
+    if (table.empty()) return;
+    uint32_t max_index = 0;
+    for (const auto& kv : table) max_index = std::max(max_index, kv.second.process_index);
+    // A byte per index up to the largest; a crafted table whose indexes reach
+    // 2^32 would make that gigabytes, so sparse tables keep a sorted list.
+    const bool sparse = max_index >= 16 * table.size() + 65536;
+    for (const auto& kv : table)
+        if (marked(kv.second)) rule.proc_marked.push_back(kv.second.process_index);
+    std::sort(rule.proc_marked.begin(), rule.proc_marked.end());
+    rule.proc_mask_sparse = sparse;
+    if (!sparse) {
+        rule.proc_mask_data.assign(static_cast<size_t>(max_index) + 1, 0);
+        for (uint32_t index : rule.proc_marked) rule.proc_mask_data[index] = 1;
+        rule.proc_marked.clear();
+        rule.proc_marked.shrink_to_fit();
+    }
 }
 
 }  // namespace vantrel

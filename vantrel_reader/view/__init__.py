@@ -7,16 +7,28 @@ The server and its page live in `server.py` and `static/`; they need the
 from __future__ import annotations
 
 import argparse
+import ipaddress
 import socket
 import sys
 import threading
 import webbrowser
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, Sequence
 
 from ..errors import ArgumentError, cannot_open
 
 DEFAULT_HOST = "127.0.0.1"
-LOOPBACK = ("127.0.0.1", "::1", "localhost")
+REMOTE_WARNING = ("other machines can reach the viewer; the token and every capture text "
+                  "travel unencrypted over plain HTTP")
+
+
+def is_loopback(host: str) -> bool:
+    """True for localhost and the loopback addresses (127.0.0.0/8, ::1)."""
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
 
 
 def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentParser:
@@ -30,10 +42,15 @@ def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentPars
                    help="show times in this zone: +02:00, -05:30, UTC (default)")
     p.add_argument("--host", default=DEFAULT_HOST,
                    help="address to listen on (default 127.0.0.1, this machine only)")
+    p.add_argument("--allow-remote", action="store_true",
+                   help="allow a --host that is not this machine's loopback address ("
+                        + REMOTE_WARNING + ")")
     p.add_argument("--port", type=int, default=0, help="port (default: a free one)")
     p.add_argument("--no-browser", action="store_true",
                    help="print the URL instead of opening a browser")
     p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
+    from ..symbols import SYMBOLS_HELP
+    p.add_argument("--symbols", action="append", metavar="FOLDER", help=SYMBOLS_HELP)
     p.set_defaults(func=cmd_view)
     return p
 
@@ -61,7 +78,8 @@ def url_of(sock: socket.socket, token: str) -> str:
 
 def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 0,
           open_browser: bool = True, threads: int = 0,
-          announce: Optional[Callable[[str], None]] = None) -> None:
+          announce: Optional[Callable[[str], None]] = None,
+          symbols: Optional[Sequence[str]] = None) -> None:
     """Open the capture and serve the viewer until interrupted."""
     try:
         import uvicorn
@@ -72,9 +90,11 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
             f"the viewer needs the 'view' extra (pip install 'vantrel-reader[view]'): {exc}"
         ) from exc
     from ..capture import Capture
+    from ..symbols import check_folders
 
+    check_folders(symbols)
     try:
-        cap = Capture(capture_path, tz=tz)
+        cap = Capture(capture_path, tz=tz, symbols=symbols)
     except (RuntimeError, OSError) as exc:
         raise RuntimeError(cannot_open(capture_path, exc)) from exc
     try:
@@ -87,8 +107,10 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
             announce(url)
         if open_browser:
             threading.Timer(0.3, webbrowser.open, (url,)).start()
+        # SIGTERM or Ctrl+C: open requests get two seconds, then the server
+        # stops; work still running on the viewer's daemon threads is left
         config = uvicorn.Config(build_app(viewer), log_level="warning", lifespan="off",
-                                access_log=False)
+                                access_log=False, timeout_graceful_shutdown=2)
         try:
             uvicorn.Server(config).run(sockets=[sock])
         finally:
@@ -99,9 +121,12 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
 
 
 def cmd_view(args: argparse.Namespace) -> None:
-    if args.host not in LOOPBACK:
-        sys.stderr.write(f"vantrel-reader: warning: listening on {args.host}: other machines "
-                         "can reach the viewer (the token is still required)\n")
+    if not is_loopback(args.host):
+        if not args.allow_remote:
+            raise ArgumentError(f"--host {args.host} is not a loopback address: {REMOTE_WARNING}; "
+                                "give --allow-remote to listen there anyway")
+        sys.stderr.write(f"vantrel-reader: warning: listening on {args.host}: "
+                         f"{REMOTE_WARNING}\n")
 
     def announce(url: str) -> None:
         verb = "Serving" if args.no_browser else "Opening"
@@ -110,6 +135,7 @@ def cmd_view(args: argparse.Namespace) -> None:
 
     try:
         serve(args.capture, tz=args.tz, host=args.host, port=args.port,
-              open_browser=not args.no_browser, threads=args.threads, announce=announce)
+              open_browser=not args.no_browser, threads=args.threads, announce=announce,
+              symbols=args.symbols)
     except KeyboardInterrupt:
         pass

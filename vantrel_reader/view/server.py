@@ -14,10 +14,12 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import concurrent.futures
 import hmac
 import ipaddress
 import json
 import os
+import queue
 import re
 import secrets
 import socket
@@ -40,6 +42,20 @@ from .jobs import FilterJob
 
 TOKEN_HEADER = "x-vantrel-token"
 MAX_ROWS = 500
+# Bounds of one request: its body, the processes of one page of the tree,
+# the parents, modules and stack frames of one event's properties (those
+# past the bound are counted), and its time.
+MAX_BODY = 1 << 20
+MAX_PROCESSES = 5000
+MAX_PARENTS = 100
+MAX_MODULES = 5000
+MAX_FRAMES = 5000
+REQUEST_SECONDS = 30.0
+# Rows of the table are read this many at a time, and a text of a row is
+# cut to MAX_CELL characters (the event's properties give it whole): a page
+# of events naming a 21 MB detail stays small.
+ROW_CHUNK = 16
+MAX_CELL = 4096
 KEPT_JOBS = 6
 STATIC_TYPES = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
                 ".html": "text/html; charset=utf-8", ".svg": "image/svg+xml"}
@@ -58,11 +74,42 @@ SUMMARY_KINDS = ("processes", "files", "registry", "network")
 _POSITION_RE = re.compile(r"\bposition (\d+)")
 
 
-def _json(value: Any, status: int = 200) -> Response:
+def _encode(value: Any) -> str:
     # ASCII-only JSON: names that are not valid Unicode travel as \udcxx
     # escapes instead of failing the response.
-    body = json.dumps(value, ensure_ascii=True, separators=(",", ":"), default=str)
-    return Response(body, status_code=status, media_type="application/json")
+    return json.dumps(value, ensure_ascii=True, separators=(",", ":"), default=str)
+
+
+def _json(value: Any, status: int = 200) -> Response:
+    """A small answer, encoded where it is made (errors, statuses)."""
+    return Response(_encode(value), status_code=status, media_type="application/json")
+
+
+class Workers(concurrent.futures.Executor):
+    """A fixed number of daemon threads for the requests' work: a request
+    whose work outlives the server (a stack of 65,535 frames, a summary)
+    never holds up its stop, and the heavy kinds of request cannot take
+    the threads that the light ones (info, rows) need."""
+
+    def __init__(self, count: int, name: str):
+        self._queue: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        for i in range(count):
+            threading.Thread(target=self._work, name=f"{name}-{i}", daemon=True).start()
+
+    def _work(self) -> None:
+        while True:
+            future, func, args = self._queue.get()
+            if not future.set_running_or_notify_cancel():
+                continue  # given up before it started
+            try:
+                future.set_result(func(*args))
+            except BaseException as exc:  # handed to the request
+                future.set_exception(exc)
+
+    def submit(self, fn: Any, /, *args: Any, **kwargs: Any) -> "concurrent.futures.Future[Any]":
+        future: "concurrent.futures.Future[Any]" = concurrent.futures.Future()
+        self._queue.put((future, (lambda: fn(*args, **kwargs)) if kwargs else fn, args))
+        return future
 
 
 def _error(message: str, status: int = 400, **extra: Any) -> Response:
@@ -135,6 +182,7 @@ class Viewer:
         self._everything = FilterJob(self.core, None, self.tz, self.total).start()
         self._remember(self._everything, "")
         self._processes: Optional[List[dict]] = None
+        self._tree_rows: Optional[List[dict]] = None
         self._histogram: Optional[dict] = None
         self._histogram_state = "idle"
         self._histogram_thread: Optional[threading.Thread] = None
@@ -266,9 +314,20 @@ class Viewer:
     def processes(self) -> List[dict]:
         if self._processes is None:
             self._processes = self.cap.processes()
-        return self._processes
+        return self._processes  # read once: a capture may shrink while open
 
-    def process_tree(self) -> List[dict]:
+    def process_tree(self, start: int = 0, count: int = MAX_PROCESSES) -> dict:
+        """A page of the depth-first rows of the tree (`count` at most
+        MAX_PROCESSES from `start`) and the number of rows."""
+        with self._lock:
+            if self._tree_rows is None:
+                self._tree_rows = self._process_rows()
+        rows = self._tree_rows
+        start = max(0, start)
+        count = max(0, min(count, MAX_PROCESSES))
+        return {"processes": rows[start:start + count], "start": start, "total": len(rows)}
+
+    def _process_rows(self) -> List[dict]:
         """Depth-first rows: each process with its depth and the process
         index of its parent in the tree (None for the roots)."""
         rows: List[dict] = []
@@ -292,17 +351,22 @@ class Viewer:
             return None
         chain, seen = [], {process_index}
         parent = proc.get("parent_process_index")
+        more = 0
         while parent in procs and parent not in seen:
             seen.add(parent)
             p = procs[parent]
-            chain.append({k: p[k] for k in ("process_index", "pid", "process_name",
-                                             "command_line")})
+            if len(chain) < MAX_PARENTS:
+                chain.append({k: p[k] for k in ("process_index", "pid", "process_name",
+                                                 "command_line")})
+            else:
+                more += 1
             parent = p.get("parent_process_index")
         try:
             modules = self.cap.modules(process_index)
         except (IndexError, TypeError, RuntimeError):
             modules = []
-        return {"process": proc, "parents": chain, "modules": modules}
+        return {"process": proc, "parents": chain, "more_parents": more,
+                "modules": modules[:MAX_MODULES], "modules_total": len(modules)}
 
     def event(self, index: int) -> Optional[dict]:
         if not 0 <= index < self.total:
@@ -310,11 +374,14 @@ class Viewer:
         (ev,) = self.read([index], list(FIELDS))
         if "unreadable" in ev:
             return {"event": ev, "stack": [], "process": None}
+        stack = self.cap.stack(index)
         frames = [{"address": f"0x{f.address:x}", "location": str(f),
                    "module_path": f.module_path,
-                   "offset": None if f.offset is None else f"0x{f.offset:x}"}
-                  for f in self.cap.stack(index)]
-        return {"event": ev, "stack": frames,
+                   "offset": None if f.offset is None else f"0x{f.offset:x}",
+                   "function": f.function, "source": f.source or None,
+                   "inlined": [str(i) for i in f.inlined]}
+                  for f in stack[:MAX_FRAMES]]
+        return {"event": ev, "stack": frames, "stack_total": len(stack),
                 "process": self.process_info(ev.get("process_index"))}
 
     # -- histogram -----------------------------------------------------------
@@ -386,8 +453,21 @@ def build_app(viewer: Viewer) -> Starlette:
     """The ASGI application. `viewer.hosts` must be filled (see
     `allowed_hosts`) before it serves anything."""
 
-    async def run(func, *args):
-        return await asyncio.get_running_loop().run_in_executor(None, func, *args)
+    light, heavy = Workers(4, "view-light"), Workers(2, "view-heavy")
+
+    async def run(func, *args, pool=light):
+        """The work of a request, on a worker thread, in its time."""
+        future = asyncio.get_running_loop().run_in_executor(pool, func, *args)
+        try:
+            return await asyncio.wait_for(future, REQUEST_SECONDS)
+        except asyncio.TimeoutError:
+            raise RequestTimeout from None
+
+    async def answer(value: Any, status: int = 200) -> Response:
+        """JSON encoded on a worker thread: a large answer never stalls the
+        others."""
+        body = await run(_encode, value)
+        return Response(body, status_code=status, media_type="application/json")
 
     async def index(request: Request) -> Response:
         page = viewer.static["index.html"].decode("utf-8")
@@ -406,7 +486,7 @@ def build_app(viewer: Viewer) -> Starlette:
         span = await run(viewer.time_span)
         viewer.start_histogram()
         summaries = list(SUMMARY_KINDS) if callable(getattr(cap, "summary", None)) else []
-        return _json({
+        return await answer({
             "path": cap.path, "events": viewer.total, "time_span": span,
             "tz_offset": viewer.tz, "system": cap.system_details,
             "fields": [{"name": f.name, "title": f.title,
@@ -418,11 +498,13 @@ def build_app(viewer: Viewer) -> Starlette:
 
     async def filter_(request: Request) -> Response:
         try:
-            body = await request.json()
+            body = json.loads(await _body(request))
             parts = body.get("parts", [])
             if not isinstance(parts, list) or not all(isinstance(p, dict) for p in parts):
                 raise TypeError
-        except (ValueError, TypeError, AttributeError):
+        except BodyTooLarge:
+            return _error(f"the body is larger than {MAX_BODY:,} bytes", 413)
+        except (ValueError, TypeError, AttributeError, RecursionError):
             return _error("the body must be {\"parts\": [{\"expr\": ..., \"exclude\": ...}]}")
         try:
             where = await run(viewer.compile, parts)
@@ -438,6 +520,13 @@ def build_app(viewer: Viewer) -> Starlette:
             return _error("unknown filter", 404)
         return _json(job.status())
 
+    def page(indices: List[int], fields: List[str]) -> List[dict]:
+        out: List[dict] = []
+        for at in range(0, len(indices), ROW_CHUNK):
+            out += [{k: _clipped(v) for k, v in ev.items()}
+                    for ev in viewer.read(indices[at:at + ROW_CHUNK], fields)]
+        return out
+
     async def rows(request: Request) -> Response:
         try:
             job = viewer.job(request.query_params.get("filter", ""))
@@ -451,14 +540,14 @@ def build_app(viewer: Viewer) -> Starlette:
         except ValueError as exc:
             return _error(str(exc))
         indices = job.slice(start, count)
-        events = await run(viewer.read, indices, fields)
+        events = await run(page, indices, fields)
         for m, mark in enumerate(marks):
             if mark is None:
                 continue
             for ev, hit in zip(events, mark.contains_any(indices)):
                 if hit:
                     ev.setdefault("highlight", []).append(m)
-        return _json({"start": start, "rows": events, **job.status()})
+        return await answer({"start": start, "rows": events, **job.status()})
 
     async def locate(request: Request) -> Response:
         """Position in a filter result of an event index or a time."""
@@ -478,13 +567,18 @@ def build_app(viewer: Viewer) -> Starlette:
                       **job.status()})
 
     async def event(request: Request) -> Response:
-        result = await run(viewer.event, request.path_params["index"])
+        result = await run(viewer.event, request.path_params["index"], pool=heavy)
         if result is None:
             return _error("no such event", 404)
-        return _json(result)
+        return await answer(result)
 
     async def processes(request: Request) -> Response:
-        return _json({"processes": await run(viewer.process_tree)})
+        try:
+            start = _int(request, "start", 0)
+            count = _int(request, "count", MAX_PROCESSES)
+        except ValueError as exc:
+            return _error(str(exc))
+        return await answer(await run(viewer.process_tree, start, count, pool=heavy))
 
     async def hist(request: Request) -> Response:
         viewer.start_histogram()
@@ -496,10 +590,13 @@ def build_app(viewer: Viewer) -> Starlette:
         if not callable(func) or kind not in SUMMARY_KINDS:
             return _error("no such summary", 404)
         try:
-            table = await run(lambda: func(kind, top=int(request.query_params.get("top", 200))))
+            top = max(1, min(int(request.query_params.get("top", 200)), MAX_PROCESSES))
+            table = await run(lambda: func(kind, top=top), pool=heavy)
+        except RequestTimeout:
+            raise
         except Exception as exc:  # the summary's own error, shown as text
             return _error(f"summary failed: {exc}", 500)
-        return _json({"kind": kind, "rows": _records(table)})
+        return await answer({"kind": kind, "rows": _records(table)})
 
     routes = [
         Route("/", index),
@@ -514,7 +611,44 @@ def build_app(viewer: Viewer) -> Starlette:
         Route("/api/histogram", hist),
         Route("/api/summary/{kind}", summary),
     ]
-    return Starlette(routes=routes, middleware=[Middleware(Guard, viewer=viewer)])
+    return Starlette(routes=[Route(r.path, _clean(r.endpoint), methods=r.methods)
+                             for r in routes],
+                     middleware=[Middleware(Guard, viewer=viewer)])
+
+
+class RequestTimeout(Exception):
+    """A request's work went past REQUEST_SECONDS."""
+
+
+class BodyTooLarge(Exception):
+    """A request body past MAX_BODY."""
+
+
+async def _body(request: Request) -> bytes:
+    """The request body, read only up to MAX_BODY bytes."""
+    declared = request.headers.get("content-length", "")
+    if declared.isdigit() and int(declared) > MAX_BODY:
+        raise BodyTooLarge
+    chunks, size = [], 0
+    async for chunk in request.stream():
+        size += len(chunk)
+        if size > MAX_BODY:
+            raise BodyTooLarge
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def _clean(endpoint: Any) -> Any:
+    """The endpoint with its failures as JSON errors, never a traceback: a
+    capture truncated while open, a request past its time."""
+    async def wrapped(request: Request) -> Response:
+        try:
+            return await endpoint(request)
+        except RequestTimeout:
+            return _error(f"the request took longer than {REQUEST_SECONDS:g} s", 503)
+        except (RuntimeError, OSError, MemoryError, RecursionError, IndexError) as exc:
+            return _error(str(exc) or type(exc).__name__, 500)
+    return wrapped
 
 
 class Guard:
@@ -561,6 +695,18 @@ def _with_headers(send):
             message = {**message, "headers": headers}
         await send(message)
     return wrapped
+
+
+def _clipped(value: Any) -> Any:
+    """A row's value with texts past MAX_CELL cut (with "…"), in the
+    detail's values too."""
+    if isinstance(value, str):
+        return value if len(value) <= MAX_CELL else value[:MAX_CELL] + "…"
+    if isinstance(value, dict):
+        return {k: _clipped(v) if isinstance(v, str) else v for k, v in value.items()}
+    if isinstance(value, (list, tuple)) and len(value) > MAX_CELL:
+        return list(value[:MAX_CELL])
+    return value
 
 
 def _records(table: Any) -> List[dict]:

@@ -34,10 +34,22 @@
 
   // -- helpers ------------------------------------------------------------------
 
+  // Characters that change how the text around them is shown while staying
+  // unseen (C1 controls, bidi marks, embeddings, overrides and isolates,
+  // zero-width ones, line separators, the byte order mark) and lone
+  // surrogates are shown as \u escapes: "evil\u202egnp.exe" cannot pass
+  // for "evilexe.png", nor turn the text after it around.
+  const INVISIBLE = /[\u0080-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+  function showable(text) {
+    return String(text).replace(INVISIBLE, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+  }
+
+  // Every text the viewer shows goes through here (or `showable`).
   function el(tag, cls, text) {
     const e = document.createElement(tag);
     if (cls) e.className = cls;
-    if (text !== undefined && text !== null) e.textContent = String(text);
+    if (text !== undefined && text !== null) e.textContent = showable(text);
     return e;
   }
 
@@ -171,7 +183,7 @@
     } else {
       exprNode.hidden = true;
     }
-    $("filter-error-text").textContent = err.message;
+    $("filter-error-text").textContent = showable(err.message);
     box.hidden = false;
   }
 
@@ -219,7 +231,7 @@
       const chip = el("span", "chip" + (p.exclude ? " exclude" : ""));
       chip.appendChild(el("span", "chip-kind", p.exclude ? "exclude" : (p.kind === "box" ? "filter" : p.kind)));
       chip.appendChild(el("span", "chip-text", p.label || p.expr));
-      chip.title = (p.exclude ? "not (" + p.expr + ")" : p.expr);
+      chip.title = showable(p.exclude ? "not (" + p.expr + ")" : p.expr);
       const x = el("button", "chip-x", "×");
       x.type = "button";
       x.title = "Remove this filter";
@@ -294,7 +306,7 @@
       progress.textContent = "filtering… " + Math.floor(100 * job.scanned / Math.max(1, job.total)) + " %";
       progress.className = "busy";
     } else if (job.state === "error") {
-      progress.textContent = "filter failed: " + job.error;
+      progress.textContent = showable("filter failed: " + job.error);
       progress.className = "failed";
     } else {
       progress.textContent = noFilter ? "" : "filtered in " + job.seconds.toFixed(2) + " s";
@@ -461,9 +473,9 @@
   function render() {
     const box = $("rows");
     const n = count();
-    const visible = rowsInView() + 1;
+    const inView = rowsInView() + 1;
     const first = Math.min(state.first, maxFirst());
-    const last = Math.min(n, first + visible) - 1;
+    const last = Math.min(n, first + inView) - 1;
     ensurePages(first, Math.max(first, last));
     const frag = document.createDocumentFragment();
     for (let pos = first; pos <= last; pos++) {
@@ -483,7 +495,7 @@
                                                       : cellText(f, row[f]);
           const cell = el("div", "cell c-" + f, text);
           cell.dataset.field = f;
-          if (f === "detail" || f === "path" || f === "command_line") cell.title = text;
+          if (f === "detail" || f === "path" || f === "command_line") cell.title = showable(text);
           line.appendChild(cell);
         }
       }
@@ -504,12 +516,21 @@
     const view = rowsInView();
     if (pos < state.first) scrollToRow(pos);
     else if (pos >= state.first + view) scrollToRow(pos - view + 1);
-    else render();
+    else markSelected();
     const row = rowAt(pos);
     state.selIndex = row ? row.event_index : null;
     if (open || !$("props").hidden) {
       if (row) openProps(row.event_index);
       else if (open) setTimeout(() => select(pos, true), 60);
+    }
+  }
+
+  // The selection moved within the rows shown: the same row elements stay
+  // (so that the second click of a double click lands on the row the first
+  // one hit, and the browser sends the double click).
+  function markSelected() {
+    for (const line of $("rows").children) {
+      line.classList.toggle("selected", Number(line.dataset.pos) === state.sel);
     }
   }
 
@@ -614,17 +635,27 @@
 
   // -- process tree -----------------------------------------------------------------
 
+  // The tree comes in pages; at most TREE_SHOWN processes are listed.
+  const TREE_SHOWN = 50000;
+
   async function loadTree() {
-    const data = await api("/api/processes");
+    let data = await api("/api/processes?start=0");
     state.tree = data.processes;
+    while (data.processes.length && state.tree.length < Math.min(data.total, TREE_SHOWN)) {
+      data = await api("/api/processes?start=" + state.tree.length);
+      state.tree = state.tree.concat(data.processes);
+    }
     const box = $("tree");
     clear(box);
+    if (data.total > state.tree.length) {
+      box.appendChild(el("div", "tree-more", fmt(data.total - state.tree.length) + " more processes not listed"));
+    }
     for (const p of state.tree) {
       const item = el("div", "tree-item");
       item.style.paddingLeft = (6 + 14 * Math.min(p.depth, 20)) + "px";
       item.appendChild(el("span", "tree-name", p.process_name || "(no name)"));
       item.appendChild(el("span", "tree-pid", p.pid));
-      item.title = p.command_line || p.image_path || "";
+      item.title = showable(p.command_line || p.image_path || "");
       item.addEventListener("click", () => {
         for (const other of box.querySelectorAll(".tree-item.active")) other.classList.remove("active");
         item.classList.add("active");
@@ -806,15 +837,27 @@
       section(body, "Process", table(keys.filter((k) => k in p)
         .map((k) => [(state.fields[k] || {}).title || k.replace("_", " "), valueText(p[k])])));
       const chain = info.parents.map((q) => [q.process_name, "PID " + q.pid, q.command_line]);
+      if (info.more_parents) chain.push(["… " + fmt(info.more_parents) + " more", "", ""]);
       section(body, "Parents", chain.length ? table(chain, ["Process", "PID", "Command Line"])
                                              : el("p", null, "No known parent."));
-      section(body, "Modules (" + info.modules.length + ")", table(info.modules.map((m) => [
+      const modulesTotal = info.modules_total === undefined ? info.modules.length : info.modules_total;
+      section(body, "Modules (" + fmt(modulesTotal) + (modulesTotal > info.modules.length ? ", first " + fmt(info.modules.length) + " shown" : "") + ")", table(info.modules.map((m) => [
         "0x" + m.base_address.toString(16), "0x" + m.size.toString(16), m.path, m.version]),
         ["Base", "Size", "Path", "Version"], "modules"));
     } else {
-      const frames = data.stack.map((f, i) => [i, f.location, f.address, f.module_path || ""]);
-      section(body, "Stack (" + frames.length + " frames)",
-              frames.length ? table(frames, ["#", "Location", "Address", "Module Path"], "stack")
+      // with symbols: the function's source line, and the functions inlined there
+      const named = data.stack.some((f) => f.function);
+      const frames = data.stack.map((f, i) => {
+        const where = f.inlined && f.inlined.length
+          ? f.location + " (inlined: " + f.inlined.join(", ") + ")" : f.location;
+        return named ? [i, where, f.source || "", f.address, f.module_path || ""]
+                     : [i, where, f.address, f.module_path || ""];
+      });
+      const titles = named ? ["#", "Location", "Source", "Address", "Module Path"]
+                           : ["#", "Location", "Address", "Module Path"];
+      const framesTotal = data.stack_total === undefined ? frames.length : data.stack_total;
+      section(body, "Stack (" + fmt(framesTotal) + " frames" + (framesTotal > frames.length ? ", first " + fmt(frames.length) + " shown" : "") + ")",
+              frames.length ? table(frames, titles, "stack")
                             : el("p", null, "No stack trace."));
     }
   }
@@ -881,7 +924,7 @@
       const keys = Object.keys(rows[0]);
       holder.appendChild(table(rows.map((r) => keys.map((k) => valueText(r[k]))), keys));
     } catch (err) {
-      holder.textContent = err.message;
+      holder.textContent = showable(err.message);
     }
   }
 
@@ -912,9 +955,9 @@
     state.info = info;
     for (const f of info.fields) state.fields[f.name] = f;
     const name = info.path.split(/[\\/]/).pop();
-    $("capture-name").textContent = name;
-    $("capture-name").title = info.path + " — " + (info.system["Computer Name"] || "");
-    document.title = name + " — vantrel viewer";
+    $("capture-name").textContent = showable(name);
+    $("capture-name").title = showable(info.path + " — " + (info.system["Computer Name"] || ""));
+    document.title = showable(name) + " — vantrel viewer";
     $("summaries-button").hidden = !info.summaries.length;
     renderHead();
     renderChips();

@@ -1,0 +1,70 @@
+#include "pml_detail_text.h"
+
+#include "pml_utils.h"
+
+namespace vantrel {
+
+void DetailTextBuilder::key(std::string_view key) {
+    std::string& out = *out_;
+    if (!first_) out += ", ";
+    first_ = false;
+    out.append(key.data(), key.size());
+    out += ": ";
+}
+
+void DetailTextBuilder::text(std::string_view k, std::string_view value) {
+    key(k);
+    out_->append(value.data(), value.size());
+}
+
+void DetailTextBuilder::number(std::string_view k, uint64_t value) {
+    key(k);
+    append_decimal(*out_, value);
+}
+
+void write_detail_text(const DetailEvent& event, std::string& out) {
+    DetailTextBuilder text(out);
+    decode_detail(event, text);
+}
+
+void DetailValueFinder::text(std::string_view key, std::string_view v) {
+    if (key != key_) return;
+    found = true;
+    value.assign(v.data(), v.size());
+}
+
+void DetailValueFinder::number(std::string_view key, uint64_t v) {
+    if (key != key_) return;
+    found = true;
+    value.clear();
+    append_decimal(value, v);
+}
+
+bool detail_number(std::string_view text, uint64_t& out) {
+    uint64_t v = 0;
+    size_t i = 0;
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i >= text.size()) return false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        if (__builtin_mul_overflow(v, static_cast<uint64_t>(base), &v) || __builtin_add_overflow(v, d, &v))
+            return false;
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,58 @@
+// The detail object as the table and CSV show it, "Key: value, Key: value",
+// and single values of it by key: two more sinks over the same decoding as
+// the JSON text (pml_detail.h), so every form shows the same values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pml_detail.h"
+#include "pml_detail_common.h"
+
+namespace vantrel {
+
+// Writes "Key: value" pairs separated by ", " into a buffer that the caller
+// may reuse from event to event; texts are written as they are (no quotes,
+// no escapes), numbers in decimal.
+class DetailTextBuilder : public DetailSink {
+public:
+    // Writes into `target` (its old content is dropped, its storage kept).
+    explicit DetailTextBuilder(std::string& target) : out_(&target) { target.clear(); }
+    DetailTextBuilder(const DetailTextBuilder&) = delete;
+    DetailTextBuilder& operator=(const DetailTextBuilder&) = delete;
+
+    void text(std::string_view key, std::string_view value) override;
+    void number(std::string_view key, uint64_t value) override;
+
+private:
+    void key(std::string_view key);
+    std::string* out_;
+    bool first_ = true;
+};
+
+// The event's detail as "Key: value, Key: value" text in `out`, whose
+// storage is reused; empty when there are no detail bytes in the file.
+void write_detail_text(const DetailEvent& event, std::string& out);
+
+// The value of one key of an event's detail as text (its last value when
+// the key repeats, as the detail object keeps it).
+class DetailValueFinder : public DetailSink {
+public:
+    explicit DetailValueFinder(std::string_view key) : key_(key) {}
+
+    void text(std::string_view key, std::string_view value) override;
+    void number(std::string_view key, uint64_t value) override;
+
+    bool found = false;
+    std::string value;
+
+private:
+    std::string_view key_;
+};
+
+// True when the text is a whole number: decimal digits, or 0x and
+// hexadecimal digits, fitting 64 bits. The number goes to `out`.
+bool detail_number(std::string_view text, uint64_t& out);
+
+}  // namespace vantrel
