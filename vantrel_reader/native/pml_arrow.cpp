@@ -358,7 +358,7 @@ void Buffer::append(const void* p, size_t n) {
 // Builders
 // ---------------------------------------------------------------------------
 
-void Validity::append(bool valid) {
+void Validity::append_bit(bool valid) {
     if (!valid && nulls_ == 0) {
         // the first null: every value before it was valid
         bits_.resize(static_cast<size_t>(length_ / 8 + 1));

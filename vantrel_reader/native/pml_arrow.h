@@ -133,13 +133,20 @@ private:
 // Validity bits, one per value; allocated only once the first null comes.
 class Validity {
 public:
-    void append(bool valid);
+    void append(bool valid) {
+        if (valid && nulls_ == 0) {  // no bitmap yet: a count is enough
+            ++length_;
+            return;
+        }
+        append_bit(valid);
+    }
     int64_t null_count() const { return nulls_; }
     int64_t length() const { return length_; }
     // The bitmap (moved out), or an empty buffer when nothing is null.
     Buffer take();
 
 private:
+    void append_bit(bool valid);
     Buffer bits_;
     int64_t length_ = 0;
     int64_t nulls_ = 0;

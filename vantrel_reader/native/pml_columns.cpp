@@ -1,6 +1,7 @@
 #include "pml_columns.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <map>
@@ -70,9 +71,9 @@ Source source_of(int fid) {
         case FID_DURATION:
         case FID_TID:
         case FID_PROCESS_INDEX:
-        case FID_EVENT_CLASS:  // texts that follow from one header field
-        case FID_RESULT_REGEX: return Source::Header;
-        case FID_OPERATION_REGEX:
+        case FID_EVENT_CLASS:  // texts that follow from the header (and the
+        case FID_RESULT_REGEX:  // operation from its first detail bytes)
+        case FID_OPERATION_REGEX: return Source::Header;
         case FID_PATH:
         case FID_CATEGORY:
         case FID_DETAIL:
@@ -175,6 +176,8 @@ public:
                 walk_names_.push_back(name);
             } else if (c.source != Source::Index) {
                 needs_header_ = true;
+                header_columns_.push_back(columns_.size());
+                if (c.source == Source::Process) needs_process_ = true;
             }
             columns_.push_back(std::move(c));
         }
@@ -454,103 +457,162 @@ private:
         pml_arrow::export_batch(batch.owned, n, out);
     }
 
+    // The header and process columns of events [begin, end) (at most CHUNK):
+    // the records' headers are found and checked once, then each column is
+    // filled in one loop over them.
     void fill_from_headers(Batch& batch, int64_t begin, int64_t end) {
         const PmlReader* pml = reader_->pml();
         const uint8_t* buf = pml->mmap_data();
         const int64_t buf_len = pml->mmap_size();
         const ByteView file(buf, buf_len);
         const int64_t* offsets = pml->event_offsets_data();
-        // Whether the last result code seen has a duration, and which it was.
-        uint32_t last_result = 0;
-        bool last_has_duration = pml_fmt::result_has_duration(0);
+        const int pvoid = reader_->pvoid_size();
+        const size_t n = static_cast<size_t>(end - begin);
 
-        for (int64_t k = begin; k < end; ++k) {
+        std::array<FixedBytes<EVT_HEADER_SIZE>, CHUNK> evts;
+        std::array<int64_t, CHUNK> at;  // the records' offsets
+        for (size_t j = 0; j < n; ++j) {
+            const int64_t k = begin + static_cast<int64_t>(j);
             // the record header a few events ahead, whose load would stall
             if (k + PREFETCH_AHEAD < count_) {
                 const int64_t ahead = offsets[index_at(k + PREFETCH_AHEAD)];
                 if (ahead >= 0 && ahead <= buf_len - EVT_HEADER_SIZE) __builtin_prefetch(buf + ahead);
             }
             const int64_t i = index_at(k);
-            const FixedBytes<EVT_HEADER_SIZE> evt = file.fixed<EVT_HEADER_SIZE>(offsets[i]);
-            if (!evt.ok()) throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
-            const uint32_t process_index = evt.u32<EVT_PROCESS_INDEX>();
-            const uint32_t slot = slot_of(process_index);
-            const ProcRow& proc = rows_[slot];
-            for (size_t c = 0; c < columns_.size(); ++c) {
-                const Column& col = columns_[c];
-                if (is_network_field(col.fid)) continue;  // from the walk
-                switch (col.fid) {
-                    case FID_EVENT_CLASS:
-                        as<DictBuilder>(batch, c).append_coded(evt.u32<EVT_EVENT_CLASS>(),
-                                                               [](uint64_t code) {
-                                                                   return pml_fmt::format_event_class(
-                                                                       static_cast<uint32_t>(code));
-                                                               });
-                        break;
-                    case FID_RESULT_REGEX:
-                        as<DictBuilder>(batch, c).append_coded(evt.u32<EVT_RESULT>(),
-                                                               [](uint64_t code) {
-                                                                   return pml_fmt::format_result(
-                                                                       static_cast<uint32_t>(code));
-                                                               });
-                        break;
-                    case FID_EVENT_INDEX:
-                    case FID_OPERATION_REGEX:
-                    case FID_PATH:
-                    case FID_CATEGORY:
-                    case FID_DETAIL:
-                    case FID_STACKTRACE: break;
-                    case FID_TIMESTAMP: {
+            at[j] = offsets[i];
+            evts[j] = file.fixed<EVT_HEADER_SIZE>(at[j]);
+            if (!evts[j].ok()) throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
+        }
+        std::array<uint32_t, CHUNK> slots;  // each event's row of rows_
+        if (needs_process_)
+            for (size_t j = 0; j < n; ++j) slots[j] = slot_of(evts[j].u32<EVT_PROCESS_INDEX>());
+
+        for (const size_t c : header_columns_) {
+            const Column& col = columns_[c];
+            switch (col.fid) {
+                case FID_EVENT_CLASS: {
+                    auto& out = as<DictBuilder>(batch, c);
+                    for (size_t j = 0; j < n; ++j)
+                        out.append_coded(evts[j].u32<EVT_EVENT_CLASS>(), [](uint64_t code) {
+                            return pml_fmt::format_event_class(static_cast<uint32_t>(code));
+                        });
+                    break;
+                }
+                case FID_RESULT_REGEX: {
+                    auto& out = as<DictBuilder>(batch, c);
+                    for (size_t j = 0; j < n; ++j)
+                        out.append_coded(evts[j].u32<EVT_RESULT>(), [](uint64_t code) {
+                            return pml_fmt::format_result(static_cast<uint32_t>(code));
+                        });
+                    break;
+                }
+                case FID_OPERATION_REGEX: {
+                    auto& out = as<DictBuilder>(batch, c);
+                    for (size_t j = 0; j < n; ++j) {
+                        const FixedBytes<EVT_HEADER_SIZE>& evt = evts[j];
+                        const uint32_t event_class = evt.u32<EVT_EVENT_CLASS>();
+                        const uint16_t operation = evt.u16<EVT_OPERATION>();
+                        const OperationDetail od =
+                            read_operation_detail(buf, buf_len, at[j], event_class, evt.u16<EVT_STACKTRACE_DEPTH>(),
+                                                  evt.u32<EVT_DETAILS_SIZE>(), pvoid);
+                        // one code per shown text: class, operation, sub-operation and protocol
+                        const uint64_t code = (uint64_t{event_class} << 27) | (uint64_t{operation} << 11) |
+                                              (static_cast<uint64_t>(od.sub_operation + 1) << 2) |
+                                              static_cast<uint64_t>(od.protocol);
+                        out.append_coded(code, [&](uint64_t) {
+                            pml_fmt::NameBuffer name;
+                            return std::string(pml_fmt::operation_text(
+                                event_class, operation, od.sub_operation,
+                                event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), od.protocol,
+                                pml_fmt::OperationForm::OUTPUT, name));
+                        });
+                    }
+                    break;
+                }
+                case FID_TIMESTAMP: {
+                    auto& out = as<FixedBuilder<int64_t>>(batch, c);
+                    for (size_t j = 0; j < n; ++j) {
                         int64_t ns;
-                        auto& out = as<FixedBuilder<int64_t>>(batch, c);
-                        if (filetime_ns(evt.u64<EVT_DATE_FILETIME>(), ns))
+                        if (filetime_ns(evts[j].u64<EVT_DATE_FILETIME>(), ns))
                             out.append(ns);
                         else
                             out.append_null();
-                        break;
                     }
-                    case FID_DURATION: {
-                        auto& out = as<FixedBuilder<int64_t>>(batch, c);
-                        const uint32_t result = evt.u32<EVT_RESULT>();
+                    break;
+                }
+                case FID_DURATION: {
+                    auto& out = as<FixedBuilder<int64_t>>(batch, c);
+                    // whether the last result code seen has a duration, and which it was
+                    uint32_t last_result = 0;
+                    bool last_has_duration = pml_fmt::result_has_duration(0);
+                    for (size_t j = 0; j < n; ++j) {
+                        const uint32_t result = evts[j].u32<EVT_RESULT>();
                         if (result != last_result) {
                             last_result = result;
                             last_has_duration = pml_fmt::result_has_duration(result);
                         }
-                        const uint64_t ticks = evt.u64<EVT_DURATION>();
+                        const uint64_t ticks = evts[j].u64<EVT_DURATION>();
                         if (last_has_duration &&
                             ticks <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / NS_PER_TICK))
                             out.append(static_cast<int64_t>(ticks) * NS_PER_TICK);
                         else
                             out.append_null();
-                        break;
                     }
-                    case FID_TID:
-                        as<FixedBuilder<uint32_t>>(batch, c).append(
-                            evt.u32<EVT_THREAD_ID>());
-                        break;
-                    case FID_PROCESS_INDEX: as<FixedBuilder<uint32_t>>(batch, c).append(process_index); break;
-                    case FID_PID: as<FixedBuilder<uint32_t>>(batch, c).append(proc.pid); break;
-                    case FID_PARENT_PID: as<FixedBuilder<uint32_t>>(batch, c).append(proc.parent_pid); break;
-                    case FID_SESSION: as<FixedBuilder<uint32_t>>(batch, c).append(proc.session); break;
-                    case FID_AUTHENTICATION_ID:
-                        as<FixedBuilder<uint64_t>>(batch, c).append(proc.authentication_id);
-                        break;
-                    case FID_VIRTUALIZED:
-                        if (proc.virtualized < 0)
-                            as<BoolBuilder>(batch, c).append_null();
+                    break;
+                }
+                case FID_TID: {
+                    auto& out = as<FixedBuilder<uint32_t>>(batch, c);
+                    for (size_t j = 0; j < n; ++j) out.append(evts[j].u32<EVT_THREAD_ID>());
+                    break;
+                }
+                case FID_PROCESS_INDEX: {
+                    auto& out = as<FixedBuilder<uint32_t>>(batch, c);
+                    for (size_t j = 0; j < n; ++j) out.append(evts[j].u32<EVT_PROCESS_INDEX>());
+                    break;
+                }
+                case FID_PID: fill_process_u32(batch, c, slots, n, &ProcRow::pid); break;
+                case FID_PARENT_PID: fill_process_u32(batch, c, slots, n, &ProcRow::parent_pid); break;
+                case FID_SESSION: fill_process_u32(batch, c, slots, n, &ProcRow::session); break;
+                case FID_AUTHENTICATION_ID: {
+                    auto& out = as<FixedBuilder<uint64_t>>(batch, c);
+                    for (size_t j = 0; j < n; ++j) out.append(rows_[slots[j]].authentication_id);
+                    break;
+                }
+                case FID_VIRTUALIZED: {
+                    auto& out = as<BoolBuilder>(batch, c);
+                    for (size_t j = 0; j < n; ++j) {
+                        const int v = rows_[slots[j]].virtualized;
+                        if (v < 0)
+                            out.append_null();
                         else
-                            as<BoolBuilder>(batch, c).append(proc.virtualized == 1);
-                        break;
-                    case FID_IS_64_BIT: as<BoolBuilder>(batch, c).append(proc.is_64_bit); break;
-                    default: {  // the process texts
-                        auto& out = as<DictBuilder>(batch, c);
-                        if (!out.append_cached(slot))
-                            out.append_keyed(slot, proc.info ? get_proc_str(*proc.info, col.fid) : std::string_view());
-                        break;
+                            out.append(v == 1);
                     }
+                    break;
+                }
+                case FID_IS_64_BIT: {
+                    auto& out = as<BoolBuilder>(batch, c);
+                    for (size_t j = 0; j < n; ++j) out.append(rows_[slots[j]].is_64_bit);
+                    break;
+                }
+                default: {  // the process texts
+                    auto& out = as<DictBuilder>(batch, c);
+                    for (size_t j = 0; j < n; ++j) {
+                        const uint32_t slot = slots[j];
+                        if (!out.append_cached(slot)) {
+                            const ProcRow& proc = rows_[slot];
+                            out.append_keyed(slot, proc.info ? get_proc_str(*proc.info, col.fid) : std::string_view());
+                        }
+                    }
+                    break;
                 }
             }
         }
+    }
+
+    template <typename Slots>
+    void fill_process_u32(Batch& batch, size_t c, const Slots& slots, size_t n, uint32_t ProcRow::*field) {
+        auto& out = as<FixedBuilder<uint32_t>>(batch, c);
+        for (size_t j = 0; j < n; ++j) out.append(rows_[slots[j]].*field);
     }
 
     std::shared_ptr<const VantrelReader> reader_;
@@ -559,7 +621,9 @@ private:
     std::vector<Column> columns_;
     std::vector<std::string> walk_names_;
     std::vector<size_t> walk_column_of_;
+    std::vector<size_t> header_columns_;  // columns filled from the record headers
     bool needs_header_ = false;
+    bool needs_process_ = false;  // some of them from the process table
     std::vector<ProcRow> rows_;
     std::vector<uint32_t> dense_slot_;
     std::unordered_map<uint32_t, uint32_t> sparse_slot_;

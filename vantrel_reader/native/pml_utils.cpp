@@ -74,19 +74,32 @@ std::string format_decimal_signed(int64_t v) {
 }
 
 void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_count) {
-    // Works in chunks: room for the worst case (three bytes a unit) is made,
-    // filled through a pointer, and the unused tail dropped. A surrogate pair
-    // may straddle two chunks, so a chunk ends one unit early when its last
-    // unit is a high surrogate with more units to come.
-    constexpr int64_t CHUNK = 4096;
+    // Works in chunks written into a buffer on the stack and appended. A
+    // surrogate pair may straddle two chunks, so a chunk ends one unit early
+    // when its last unit is a high surrogate with more units to come.
+    constexpr int64_t CHUNK = 512;
+    constexpr uint64_t NOT_ASCII = 0xFF80FF80FF80FF80ull;  // any unit from 0x80 up
+    constexpr uint64_t LANE_ONES = 0x0001000100010001ull, LANE_HIGH = 0x8000800080008000ull;
+    char buf[3 * CHUNK];
     int64_t i = 0;
     while (i < char_count) {
-        int64_t end = char_count - i > CHUNK ? i + CHUNK : char_count;
-        const size_t base = out.size();
-        out.resize(base + static_cast<size_t>(3 * (end - i) + 1));
-        char* p = &out[base];
+        const int64_t end = char_count - i > CHUNK ? i + CHUNK : char_count;
+        char* p = buf;
         bool stop = false;
-        for (; i < end; ++i) {
+        while (i < end) {
+            // four ASCII units, none of them NUL, at a time (the usual path)
+            if (end - i >= 4) {
+                const uint64_t w = utf16_units4(data, i);
+                if ((w & NOT_ASCII) == 0 && ((w - LANE_ONES) & ~w & LANE_HIGH) == 0) {
+                    p[0] = static_cast<char>(w);
+                    p[1] = static_cast<char>(w >> 16);
+                    p[2] = static_cast<char>(w >> 32);
+                    p[3] = static_cast<char>(w >> 48);
+                    p += 4;
+                    i += 4;
+                    continue;
+                }
+            }
             const uint32_t c = utf16_unit(data, i);
             if (c < 0x80) {
                 if (c == 0) {
@@ -112,8 +125,9 @@ void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_cou
                 *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
                 *p++ = static_cast<char>(0x80 | (c & 0x3F));
             }
+            ++i;
         }
-        out.resize(static_cast<size_t>(p - out.data()));
+        out.append(buf, static_cast<size_t>(p - buf));
         if (stop) break;
     }
 }

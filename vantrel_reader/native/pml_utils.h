@@ -127,6 +127,7 @@ private:
     template <int64_t N>
     friend class FixedBytes;
     friend uint16_t utf16_unit(const uint8_t* units, int64_t i);
+    friend uint64_t utf16_units4(const uint8_t* units, int64_t i);
 };
 
 // N bytes known to lie inside the view they came from: the fixed-size records
@@ -164,6 +165,8 @@ FixedBytes<N> ByteView::fixed(int64_t off) const {
 
 // UTF-16LE code unit i of units (the caller has checked the range).
 inline uint16_t utf16_unit(const uint8_t* units, int64_t i) { return ByteView::le16(units + 2 * i); }
+// Units i to i + 3 (checked likewise), unit i in the low 16 bits.
+inline uint64_t utf16_units4(const uint8_t* units, int64_t i) { return ByteView::le64(units + 2 * i); }
 
 // Reads in sequence over [data, data + size). A read that does not fit gives
 // 0, is counted under its label (or the cursor's own) and leaves pos
