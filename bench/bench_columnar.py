@@ -75,12 +75,21 @@ def main():
     ap.add_argument('--skip-exports', action='store_true')
     args = ap.parse_args()
     if not os.path.exists(args.capture):
-        subprocess.run([sys.executable, os.path.join(ROOT, 'bench', 'make_large_capture.py'),
-                        args.capture, '2000000'], check=True)
+        subprocess.run(
+            [
+                sys.executable,
+                os.path.join(ROOT, 'bench', 'make_large_capture.py'),
+                args.capture,
+                '2000000',
+            ],
+            check=True,
+        )
     cap = vantrel_reader.open(args.capture)
     n = len(cap)
-    print(f'{args.capture}: {n:,} events, {os.path.getsize(args.capture) / 2**20:,.0f} MiB, '
-          f'best of {args.repeat}')
+    print(
+        f'{args.capture}: {n:,} events, {os.path.getsize(args.capture) / 2**20:,.0f} MiB, '
+        f'best of {args.repeat}'
+    )
     drain(cap.to_arrow(fields=NARROW))  # warm the page cache
 
     rows = []
@@ -88,23 +97,35 @@ def main():
     def run(label, fn, events=n):
         secs, cpu = best(fn, args.repeat)
         rows.append((label, secs, events / secs))
-        print(f'  {label:<44} {secs:7.2f} s  {events / secs / 1e6:6.2f} M events/s'
-              f'   (CPU {cpu:6.2f} s: {events / cpu / 1e6:6.2f} M/s)', flush=True)
+        print(
+            f'  {label:<44} {secs:7.2f} s  {events / secs / 1e6:6.2f} M events/s'
+            f'   (CPU {cpu:6.2f} s: {events / cpu / 1e6:6.2f} M/s)',
+            flush=True,
+        )
 
     for threads in (1, 2):
-        run(f'to_arrow 5 columns, {threads} thread(s)',
-            lambda: drain(cap.to_arrow(fields=NARROW, threads=threads)))
+        run(
+            f'to_arrow 5 columns, {threads} thread(s)',
+            lambda threads=threads: drain(cap.to_arrow(fields=NARROW, threads=threads)),
+        )
     for threads in (1, 2):
-        run(f'to_arrow default columns, {threads} thread(s)',
-            lambda: drain(cap.to_arrow(threads=threads)))
-    run('dict read, 5 columns (read_events_batch)',
-        lambda: [cap.core.read_events_batch(list(range(s, min(s + 10000, n))), NARROW, 0)
-                 for s in range(0, n, 10000)])
+        run(
+            f'to_arrow default columns, {threads} thread(s)',
+            lambda threads=threads: drain(cap.to_arrow(threads=threads)),
+        )
+    run(
+        'dict read, 5 columns (read_events_batch)',
+        lambda: [
+            cap.core.read_events_batch(list(range(s, min(s + 10000, n))), NARROW, 0)
+            for s in range(0, n, 10000)
+        ],
+    )
     for threads in (1, 2):
-        run(f'count(by="operation"), {threads} thread(s)',
-            lambda: cap.count('operation', threads=threads))
-    run('count(by=["process_name", "operation"])',
-        lambda: cap.count(['process_name', 'operation']))
+        run(
+            f'count(by="operation"), {threads} thread(s)',
+            lambda threads=threads: cap.count('operation', threads=threads),
+        )
+    run('count(by=["process_name", "operation"])', lambda: cap.count(['process_name', 'operation']))
 
     if not args.skip_exports:
         with tempfile.TemporaryDirectory() as tmp:
@@ -113,12 +134,17 @@ def main():
             run('to_dataframe default columns', lambda: cap.to_dataframe())
             run('to_csv default columns', lambda: cap.to_csv(out + '.csv'))
             run('to_jsonl default columns', lambda: cap.to_jsonl(out + '.jsonl'))
-            child = subprocess.run([sys.executable, '-c', MEMORY_CHILD, args.capture,
-                                    out + '.mem.parquet', ROOT],
-                                   check=True, capture_output=True, text=True)
+            child = subprocess.run(
+                [sys.executable, '-c', MEMORY_CHILD, args.capture, out + '.mem.parquet', ROOT],
+                check=True,
+                capture_output=True,
+                text=True,
+            )
             start, peak = (int(x) for x in child.stdout.split())
-            print(f'  to_parquet peak anonymous memory: {peak / 2**20:,.0f} MiB '
-                  f'({(peak - start) / 2**20:,.0f} MiB above the start)')
+            print(
+                f'  to_parquet peak anonymous memory: {peak / 2**20:,.0f} MiB '
+                f'({(peak - start) / 2**20:,.0f} MiB above the start)'
+            )
     cap.close()
 
 

@@ -14,6 +14,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 
 import make_large_capture  # noqa: E402
+
 import vantrel_reader  # noqa: E402
 from vantrel_reader.expr import Filter, select  # noqa: E402
 
@@ -25,8 +26,10 @@ CASES = [
     ('operation == "QueryInformationFile" (as shown)', 'operation == "QueryInformationFile"'),
     ('operation contains "Query"', 'operation contains "Query"'),
     ('path contains "\\CurrentVersion\\Run"', 'path contains "\\CurrentVersion\\Run"'),
-    ('category == "Write" and process_name == "powershell.exe"',
-     'category == "Write" and process_name == "powershell.exe"'),
+    (
+        'category == "Write" and process_name == "powershell.exe"',
+        'category == "Write" and process_name == "powershell.exe"',
+    ),
     ('processes 5 and 6 (pid rule, checked by process)', Filter.processes({5, 6})),
 ]
 

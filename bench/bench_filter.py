@@ -26,13 +26,16 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import make_large_capture  # noqa: E402
+
 from vantrel_reader._pml_core import VantrelReaderCore  # noqa: E402
 
 FLOOR_BIN = '/tmp/vantrel_bench_filter_floor'
 WORD = 'System32'
 THREADS = (1, 2)
 
-TIME_RANGE = {'AND': [['timestamp', '>=', '2024-05-01T10:01:00'], ['timestamp', '<=', '2024-05-01T10:01:30']]}
+TIME_RANGE = {
+    'AND': [['timestamp', '>=', '2024-05-01T10:01:00'], ['timestamp', '<=', '2024-05-01T10:01:30']]
+}
 # (name, floor, filter)
 FILTERS = [
     ('time range (narrowed)', 'header', TIME_RANGE),
@@ -45,23 +48,51 @@ FILTERS = [
     ('path substring', 'path', ['path', 'regex', WORD]),
     ('path regex', 'path', ['path', 'regex', r'\\system32\\[a-z]+\d*\.dll$']),
     ('detail regex', 'path', ['detail', 'regex', r'"Desired Access": "[^"]*Write']),
-    ('tree', 'path', {'AND': [['timestamp', '>=', '2024-05-01T10:00:30'],
-                              {'OR': [['operation', 'regex', '^ReadFile$|^CreateFile$'],
-                                      ['process_name', 'regex', 'chrome']]},
-                              ['path', 'regex', WORD],
-                              {'NOT': ['result', 'regex', '^SUCCESS$']}]}),
+    (
+        'tree',
+        'path',
+        {
+            'AND': [
+                ['timestamp', '>=', '2024-05-01T10:00:30'],
+                {
+                    'OR': [
+                        ['operation', 'regex', '^ReadFile$|^CreateFile$'],
+                        ['process_name', 'regex', 'chrome'],
+                    ]
+                },
+                ['path', 'regex', WORD],
+                {'NOT': ['result', 'regex', '^SUCCESS$']},
+            ]
+        },
+    ),
 ]
 
 
 def floors(path):
     src = os.path.join(HERE, 'bench_filter_floor.cpp')
     lib = os.path.join(ROOT, 'build', 'py', 'libpml_native.a')
-    pcre = subprocess.run(['pkg-config', '--libs', 'libpcre2-8'], capture_output=True, text=True,
-                          check=True).stdout.split()
-    subprocess.run(['g++', '-O2', '-std=c++17', '-I', os.path.join(ROOT, 'vantrel_reader', 'native'), src, lib,
-                    *pcre, '-pthread', '-o', FLOOR_BIN], check=True)
-    out = subprocess.run([FLOOR_BIN, path, WORD, *map(str, THREADS)], capture_output=True, text=True,
-                         check=True).stdout
+    pcre = subprocess.run(
+        ['pkg-config', '--libs', 'libpcre2-8'], capture_output=True, text=True, check=True
+    ).stdout.split()
+    subprocess.run(
+        [
+            'g++',
+            '-O2',
+            '-std=c++17',
+            '-I',
+            os.path.join(ROOT, 'vantrel_reader', 'native'),
+            src,
+            lib,
+            *pcre,
+            '-pthread',
+            '-o',
+            FLOOR_BIN,
+        ],
+        check=True,
+    )
+    out = subprocess.run(
+        [FLOOR_BIN, path, WORD, *map(str, THREADS)], capture_output=True, text=True, check=True
+    ).stdout
     result = {}
     for line in out.splitlines():
         name, threads, rate = line.split()
@@ -86,13 +117,18 @@ def rate(core, tree, threads, repeats=3):
 
 
 ONE_REFINED = 'category == "Write"'
-FOUR_REFINED = ('(category == "Write" or category == "Read Metadata") and not '
-                '(operation == "QueryBasicInformationFile" or operation contains "Pipe")')
+FOUR_REFINED = (
+    '(category == "Write" or category == "Read Metadata") and not '
+    '(operation == "QueryBasicInformationFile" or operation contains "Pipe")'
+)
 # (label, floor, text filter)
 SHOWN = [
     ('category == "Write" (shown category)', 'path', ONE_REFINED),
-    ('operation == "QueryBasicInformationFile" (shown operation)', 'path',
-     'operation == "QueryBasicInformationFile"'),
+    (
+        'operation == "QueryBasicInformationFile" (shown operation)',
+        'path',
+        'operation == "QueryBasicInformationFile"',
+    ),
     ('operation contains "Query"', 'path', 'operation contains "Query"'),
     ('four refined rules', 'path', FOUR_REFINED),
     ('path contains "System32"', 'path', 'path contains "System32"'),
@@ -109,6 +145,7 @@ def shown_worker(path):
     package this interpreter imports."""
     import vantrel_reader
     from vantrel_reader.expr import select
+
     out = {}
     with vantrel_reader.open(path) as cap:
         for label, _, text in SHOWN:
@@ -132,8 +169,14 @@ def shown_rates(path, package_dir=None):
         # -S: no site packages, so no editable install of this tree shadows DIR
         env['PYTHONPATH'] = package_dir + os.pathsep + env.get('PYTHONPATH', '')
         flags = ['-S']
-    out = subprocess.run([sys.executable, *flags, os.path.abspath(__file__), '--shown-worker', path],
-                         capture_output=True, text=True, check=True, env=env, cwd='/').stdout
+    out = subprocess.run(
+        [sys.executable, *flags, os.path.abspath(__file__), '--shown-worker', path],
+        capture_output=True,
+        text=True,
+        check=True,
+        env=env,
+        cwd='/',
+    ).stdout
     return json.loads(out)
 
 
@@ -151,14 +194,21 @@ def shown(path, before):
         print(f'| floor: {name} | | ' + ' | '.join(cells) + ' |')
     for label, kind, _ in SHOWN:
         matches = ' / '.join(sorted({f'{rates[label][0]:,}' for _, rates in builds}))
-        cells = [f'{rates[label][1 + i] / 1e6:.1f} M ({rates[label][1 + i] / floor[kind, t]:.2f})'
-                 for _, rates in builds for i, t in enumerate(THREADS)]
+        cells = [
+            f'{rates[label][1 + i] / 1e6:.1f} M ({rates[label][1 + i] / floor[kind, t]:.2f})'
+            for _, rates in builds
+            for i, t in enumerate(THREADS)
+        ]
         print(f'| {label} | {matches} | ' + ' | '.join(cells) + ' |')
     for name, rates in builds:
         one, four = rates[SHOWN[0][0]], rates['four refined rules']
-        print(f'\n{name}: four refined rules cost ' + ', '.join(
-            f'{one[1 + i] / four[1 + i]:.2f}x one at {t} thread{"s" * (t > 1)}'
-            for i, t in enumerate(THREADS)))
+        print(
+            f'\n{name}: four refined rules cost '
+            + ', '.join(
+                f'{one[1 + i] / four[1 + i]:.2f}x one at {t} thread{"s" * (t > 1)}'
+                for i, t in enumerate(THREADS)
+            )
+        )
 
 
 def main():
@@ -183,18 +233,30 @@ def main():
         make_large_capture.write_capture(path, make_large_capture.DEFAULT_EVENTS)
     core = VantrelReaderCore(path)
     floor = floors(path)
-    print(f'{core.event_count:,} events; events/s (fraction of its floor at the same thread count)\n')
-    print('| filter | matches | ' + ' | '.join(f'{t} thread{"s" * (t > 1)}' for t in THREADS) + ' | 2 vs 1 |')
+    print(
+        f'{core.event_count:,} events; events/s (fraction of its floor at the same thread count)\n'
+    )
+    print(
+        '| filter | matches | '
+        + ' | '.join(f'{t} thread{"s" * (t > 1)}' for t in THREADS)
+        + ' | 2 vs 1 |'
+    )
     print('|---|---:|' + '---:|' * (len(THREADS) + 1))
     for name in ('header', 'path'):
         rates = [floor[name, t] for t in THREADS]
-        print(f'| floor: {name} | | ' + ' | '.join(f'{r / 1e6:.1f} M' for r in rates)
-              + f' | {rates[-1] / rates[0]:.2f}x |')
+        print(
+            f'| floor: {name} | | '
+            + ' | '.join(f'{r / 1e6:.1f} M' for r in rates)
+            + f' | {rates[-1] / rates[0]:.2f}x |'
+        )
     for name, kind, tree in FILTERS:
         matches = len(core.filter_events(tree, 0, 1))
         rates = [rate(core, tree, t) for t in THREADS]
         cells = [f'{r / 1e6:.1f} M ({r / floor[kind, t]:.2f})' for r, t in zip(rates, THREADS)]
-        print(f'| {name} | {matches:,} | ' + ' | '.join(cells) + f' | {rates[-1] / rates[0]:.2f}x |', flush=True)
+        print(
+            f'| {name} | {matches:,} | ' + ' | '.join(cells) + f' | {rates[-1] / rates[0]:.2f}x |',
+            flush=True,
+        )
 
 
 if __name__ == '__main__':

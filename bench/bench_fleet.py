@@ -70,9 +70,15 @@ def bench_convert(paths, jobs, fields):
 
 def bench_dask(paths, fields):
     from dask.distributed import Client, LocalCluster
+
     import vantrel_reader.dask as vd
-    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                      dashboard_address=None) as cluster, Client(cluster):
+
+    with (
+        LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
+        ) as cluster,
+        Client(cluster),
+    ):
         start = time.perf_counter()
         df = vd.read_captures(paths, fields=fields)
         rows = int(df.map_partitions(len).compute().sum())
@@ -94,14 +100,19 @@ def main():
         seconds, cpu, events = bench_convert(paths, jobs, fields)
         assert events == total
         results[jobs] = seconds
-        print(f"convert, {jobs} job(s): {seconds:6.1f} s  {events / seconds / 1e6:5.3f} M events/s, "
-              f"CPU {cpu:6.1f} s ({cpu / events * 1e6:.1f} us per event); "
-              f"load average {os.getloadavg()[0]:.1f}", flush=True)
+        print(
+            f"convert, {jobs} job(s): {seconds:6.1f} s  {events / seconds / 1e6:5.3f} M events/s, "
+            f"CPU {cpu:6.1f} s ({cpu / events * 1e6:.1f} us per event); "
+            f"load average {os.getloadavg()[0]:.1f}",
+            flush=True,
+        )
     print(f"convert, 2 jobs vs 1: {results[1] / results[2]:.2f}x (target 1.7x)")
     seconds, rows = bench_dask(paths, fields)
     assert rows == total
-    print(f"dask read, 2 workers: {seconds:6.1f} s  {rows / seconds / 1e6:5.3f} M events/s, "
-          f"{seconds / results[2]:.2f} of convert with 2 jobs (target at most 1.5)")
+    print(
+        f"dask read, 2 workers: {seconds:6.1f} s  {rows / seconds / 1e6:5.3f} M events/s, "
+        f"{seconds / results[2]:.2f} of convert with 2 jobs (target at most 1.5)"
+    )
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 
 from bench_batch import DEFAULT, make_capture  # noqa: E402
+
 from vantrel_reader import VantrelReaderCore  # noqa: E402
 
 
@@ -29,7 +30,9 @@ def main():
         best = secs if best is None else min(best, secs)
         n = core.event_count
         core.close()
-    print(f'{n} events, {os.path.getsize(path) / 2**20:.0f} MiB: open in {best * 1000:.1f} ms (best of 5)')
+    print(
+        f'{n} events, {os.path.getsize(path) / 2**20:.0f} MiB: open in {best * 1000:.1f} ms (best of 5)'
+    )
 
 
 if __name__ == '__main__':

@@ -63,8 +63,12 @@ def capture_of(events, path=None):
 
 
 def cli(args):
-    subprocess.run([sys.executable, '-m', 'vantrel_reader', *args], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(
+        [sys.executable, '-m', 'vantrel_reader', *args],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
 
 
 def main():
@@ -92,8 +96,10 @@ def main():
         rows.append((name, rate, ratio, target))
         print(f'| {name} | {rate / 1e6:.2f} M/s | {ratio} | {target} |', flush=True)
 
-    print(f'{n:,} events; floors: header {header1 / 1e6:.1f} M/s, path {path1 / 1e6:.1f} M/s '
-          f'(1 thread), path {path2 / 1e6:.1f} M/s (2 threads)\n')
+    print(
+        f'{n:,} events; floors: header {header1 / 1e6:.1f} M/s, path {path1 / 1e6:.1f} M/s '
+        f'(1 thread), path {path2 / 1e6:.1f} M/s (2 threads)\n'
+    )
     print('| output | events/s | ratio | target |')
     print('|---|---:|---|---|')
     try:
@@ -105,22 +111,32 @@ def main():
                 t1 = best(lambda: drain(cap.to_arrow(threads=1)), args.repeat)
                 row('to_arrow, default columns, 1 thread', n, t1, 'path', '>= 0.25')
                 t2 = best(lambda: drain(cap.to_arrow(threads=2)), args.repeat)
-                rows.append(('to_arrow, default columns, 2 threads', n / t2, f'{t1 / t2:.2f}x one thread',
-                             '>= 1.8x'))
-                print(f'| to_arrow, default columns, 2 threads | {n / t2 / 1e6:.2f} M/s | '
-                      f'{t1 / t2:.2f}x one thread | >= 1.8x |', flush=True)
+                rows.append(
+                    (
+                        'to_arrow, default columns, 2 threads',
+                        n / t2,
+                        f'{t1 / t2:.2f}x one thread',
+                        '>= 1.8x',
+                    )
+                )
+                print(
+                    f'| to_arrow, default columns, 2 threads | {n / t2 / 1e6:.2f} M/s | '
+                    f'{t1 / t2:.2f}x one thread | >= 1.8x |',
+                    flush=True,
+                )
             if 'count' not in skip:
                 t = best(lambda: cap.count('operation', threads=1), args.repeat)
                 row('count(by="operation"), 1 thread', n, t, 'header', '>= 0.6')
             for name, call, target in (
-                    ('to_parquet', lambda p: cap.to_parquet(p + '.parquet'), '>= 0.2'),
-                    ('to_dataframe', lambda p: cap.to_dataframe(), '>= 0.2'),
-                    ('to_csv', lambda p: cap.to_csv(p + '.csv'), '>= 0.1'),
-                    ('to_jsonl', lambda p: cap.to_jsonl(p + '.jsonl'), '>= 0.1')):
+                ('to_parquet', lambda p: cap.to_parquet(p + '.parquet'), '>= 0.2'),
+                ('to_dataframe', lambda p: cap.to_dataframe(), '>= 0.2'),
+                ('to_csv', lambda p: cap.to_csv(p + '.csv'), '>= 0.1'),
+                ('to_jsonl', lambda p: cap.to_jsonl(p + '.jsonl'), '>= 0.1'),
+            ):
                 if name in skip:
                     continue
                 target_path = os.path.join(out_dir, name)
-                t = best(lambda: call(target_path), 1)
+                t = best(lambda call=call, target_path=target_path: call(target_path), 1)
                 row(f'{name}, default columns', n, t, 'path', target)
 
         m = min(args.siem_events, n)
@@ -128,8 +144,12 @@ def main():
             if fmt in skip:
                 continue
             target_path = os.path.join(out_dir, f'{fmt}.jsonl')
-            t = best(lambda: cli(['events', path, '--format', fmt, '--limit', str(m),
-                                  '--output', target_path]), 1)
+            t = best(
+                lambda fmt=fmt, target_path=target_path: cli(
+                    ['events', path, '--format', fmt, '--limit', str(m), '--output', target_path]
+                ),
+                1,
+            )
             row(f'events --format {fmt} ({m:,} events)', m, t, 'path', '>= 0.1')
 
         if 'convert' not in skip:
@@ -138,30 +158,46 @@ def main():
             copies = []
             for i in range(8):
                 copy = os.path.join(out_dir, f'host{i}.pml')
-                os.link(small, copy) if os.stat(small).st_dev == os.stat(out_dir).st_dev \
-                    else shutil.copy(small, copy)
+                os.link(small, copy) if os.stat(small).st_dev == os.stat(
+                    out_dir
+                ).st_dev else shutil.copy(small, copy)
                 copies.append(copy)
             dataset = os.path.join(out_dir, 'dataset')
-            t = best(lambda: cli(['convert', *copies, '--output', dataset, '--jobs', '2',
-                                  '--fields', 'all']), 1)
-            rows.append(('convert 8 captures, all fields, 2 jobs', 8 * m / t, 'absolute',
-                         '>= 0.8 M/s'))
-            print(f'| convert 8 x {m:,} events, all fields, 2 jobs | {8 * m / t / 1e6:.2f} M/s | '
-                  f'absolute | >= 0.8 M/s |', flush=True)
+            t = best(
+                lambda: cli(
+                    ['convert', *copies, '--output', dataset, '--jobs', '2', '--fields', 'all']
+                ),
+                1,
+            )
+            rows.append(
+                ('convert 8 captures, all fields, 2 jobs', 8 * m / t, 'absolute', '>= 0.8 M/s')
+            )
+            print(
+                f'| convert 8 x {m:,} events, all fields, 2 jobs | {8 * m / t / 1e6:.2f} M/s | '
+                f'absolute | >= 0.8 M/s |',
+                flush=True,
+            )
 
         if 'hunt' not in skip:
             import bench_hunt
+
             rules = os.path.join(out_dir, 'rules')
             os.makedirs(rules)
             bench_hunt.write_rules(rules, args.rules)
             sample = os.path.join(ROOT, 'samples', 'sample.pml')
             for run in ('first', 'second'):
                 start = time.perf_counter()
-                subprocess.run([sys.executable, '-m', 'vantrel_reader', 'hunt', sample, rules],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                subprocess.run(
+                    [sys.executable, '-m', 'vantrel_reader', 'hunt', sample, rules],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                )
                 seconds = time.perf_counter() - start
-                print(f'| hunt, {args.rules:,} rules on the sample, {run} run | {seconds:.1f} s | '
-                      f'absolute | <= 2 s (second run) |', flush=True)
+                print(
+                    f'| hunt, {args.rules:,} rules on the sample, {run} run | {seconds:.1f} s | '
+                    f'absolute | <= 2 s (second run) |',
+                    flush=True,
+                )
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 

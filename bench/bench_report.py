@@ -21,8 +21,15 @@ import make_large_capture  # noqa: E402
 
 import vantrel_reader  # noqa: E402
 from vantrel_reader.report import write_report  # noqa: E402
-from vantrel_reader.summary import (DETAIL_FIELDS, DETAIL_WHERE, EVENT_FIELDS, KINDS,  # noqa: E402
-                                    STACK_FIELDS, Summaries, event_table)
+from vantrel_reader.summary import (  # noqa: E402
+    DETAIL_FIELDS,
+    DETAIL_WHERE,
+    EVENT_FIELDS,
+    KINDS,
+    STACK_FIELDS,
+    Summaries,
+    event_table,
+)
 
 DEFAULT_PATH = "/tmp/vantrel_bench_report.pml"
 EVENTS = 2_000_000
@@ -50,8 +57,10 @@ def main():
 
         print("\ncolumn source (the columnar read of the core)")
         timed("  events: 9 header fields and path", lambda: event_table(cap, None, EVENT_FIELDS))
-        timed("  details of reads/writes/sends/receives",
-              lambda: event_table(cap, DETAIL_WHERE, DETAIL_FIELDS))
+        timed(
+            "  details of reads/writes/sends/receives",
+            lambda: event_table(cap, DETAIL_WHERE, DETAIL_FIELDS),
+        )
         timed("  stacks", lambda: event_table(cap, None, STACK_FIELDS))
 
         print("\nDuckDB queries over the columns (read once)")
@@ -60,7 +69,7 @@ def main():
         timed("  reading the stacks", s._ensure_stacks)
         sql_total = 0.0
         for kind in KINDS:
-            _, took = timed(f"  {kind}", lambda: s.table(kind))
+            _, took = timed(f"  {kind}", lambda kind=kind: s.table(kind))
             sql_total += took
         _, took = timed("  stacks per frame", lambda: s.table("stacks", frames=True))
         print(f"{'  all queries':<44} {sql_total:7.2f} s")

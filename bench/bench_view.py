@@ -32,8 +32,10 @@ SCROLLS = 100
 FILTERS = [
     ("exact operation", 'operation == "ReadFile"'),
     ("process name", 'process_name ~ "chrome"'),
-    ("time range (narrowed)",
-     'timestamp >= "2024-05-01T10:01:00" and timestamp <= "2024-05-01T10:01:30"'),
+    (
+        "time range (narrowed)",
+        'timestamp >= "2024-05-01T10:01:00" and timestamp <= "2024-05-01T10:01:30"',
+    ),
     ("pid (right-click include)", "pid == 1200"),
     ("path substring", 'path ~ "System32"'),
     ("detail regex", 'detail ~ \'"Desired Access": "[^"]*Write\''),
@@ -51,8 +53,12 @@ class Client:
         headers = {"X-Vantrel-Token": self.token}
         if body is not None:
             headers["Content-Type"] = "application/json"
-        self.conn.request("POST" if body is not None else "GET", path,
-                          body=None if body is None else json.dumps(body), headers=headers)
+        self.conn.request(
+            "POST" if body is not None else "GET",
+            path,
+            body=None if body is None else json.dumps(body),
+            headers=headers,
+        )
         response = self.conn.getresponse()
         data = response.read()
         if response.status != 200:
@@ -65,8 +71,12 @@ class Client:
 
 def start_server(capture):
     t0 = time.perf_counter()
-    proc = subprocess.Popen([sys.executable, "-m", "vantrel_reader", "view", capture,
-                             "--no-browser"], stdout=subprocess.PIPE, text=True, cwd=ROOT)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vantrel_reader", "view", capture, "--no-browser"],
+        stdout=subprocess.PIPE,
+        text=True,
+        cwd=ROOT,
+    )
     while True:
         line = proc.stdout.readline()
         if not line:
@@ -113,23 +123,28 @@ def main():
     capture = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_PATH
     if not os.path.exists(capture):
         events = int(sys.argv[2]) if len(sys.argv) > 2 else DEFAULT_EVENTS
-        subprocess.run([sys.executable, os.path.join(HERE, "make_large_capture.py"), capture,
-                        str(events)], check=True)
+        subprocess.run(
+            [sys.executable, os.path.join(HERE, "make_large_capture.py"), capture, str(events)],
+            check=True,
+        )
     proc, url, launched, listening = start_server(capture)
     try:
         client = Client(url)
         histogram = {}
-        threading.Thread(target=watch_histogram, args=(url, listening, histogram),
-                         daemon=True).start()
-        client.get(f"/?token={client.token}")           # the page
+        threading.Thread(
+            target=watch_histogram, args=(url, listening, histogram), daemon=True
+        ).start()
+        client.get(f"/?token={client.token}")  # the page
         client.get("/static/viewer.js")
         info = client.get("/api/info")
         client.rows(info["everything"], 0)
         now = time.perf_counter()
         n = info["events"]
         print(f"capture: {capture}, {n:,} events, {os.path.getsize(capture) / 2**30:.1f} GiB")
-        print(f"first page: {ms(now - listening)} after the server listens "
-              f"({ms(now - launched)} after the command starts)")
+        print(
+            f"first page: {ms(now - listening)} after the server listens "
+            f"({ms(now - launched)} after the command starts)"
+        )
 
         rnd = random.Random(7)
         times = []
@@ -156,14 +171,18 @@ def main():
         slow = client.get("/api/filter", {"parts": [{"expr": r'detail ~ "zz[0-9]+q"'}]})
         first, whole, _ = first_page_of_filter(client, 'process_name ~ "python"')
         state = client.get(f"/api/filter/{slow['id']}")
-        print(f"superseding a running detail scan: new filter's first page {ms(first)}, "
-              f"its scan {ms(whole)}; the old run is {state['state']} "
-              f"at {state['scanned'] / n:.0%}")
+        print(
+            f"superseding a running detail scan: new filter's first page {ms(first)}, "
+            f"its scan {ms(whole)}; the old run is {state['state']} "
+            f"at {state['scanned'] / n:.0%}"
+        )
 
         while "ready" not in histogram:
             time.sleep(0.1)
-        print(f"histogram ready {ms(histogram['ready'])} after the server listens "
-              f"(computed in the background while the above ran)")
+        print(
+            f"histogram ready {ms(histogram['ready'])} after the server listens "
+            f"(computed in the background while the above ran)"
+        )
     finally:
         proc.terminate()
         proc.wait()

@@ -51,8 +51,14 @@ else:
 
 
 def measure(python, env, kind, path, spec, threads):
-    out = subprocess.run([python, '-c', CHILD, HERE, kind, path, json.dumps(spec), str(threads)],
-                         capture_output=True, text=True, env=env, check=True, cwd='/').stdout
+    out = subprocess.run(
+        [python, '-c', CHILD, HERE, kind, path, json.dumps(spec), str(threads)],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+        cwd='/',
+    ).stdout
     return float(out)
 
 
@@ -62,9 +68,16 @@ def main():
     match = sys.argv[3] if len(sys.argv) > 3 else ''
     base_env = dict(os.environ, PYTHONPATH=baseline)
     mine_env = {k: v for k, v in os.environ.items() if k != 'PYTHONPATH'}
-    cases = [('batch', bench_batch.DEFAULT, bench_batch.SELECTIONS['header5'], 1, 'batch: header5'),
-             ('batch', bench_batch.DEFAULT, bench_batch.SELECTIONS['header5+path+detail'], 1,
-              'batch: header5 + path, detail')]
+    cases = [
+        ('batch', bench_batch.DEFAULT, bench_batch.SELECTIONS['header5'], 1, 'batch: header5'),
+        (
+            'batch',
+            bench_batch.DEFAULT,
+            bench_batch.SELECTIONS['header5+path+detail'],
+            1,
+            'batch: header5 + path, detail',
+        ),
+    ]
     for name, _, tree in bench_filter.FILTERS:
         for t in (1, 2):
             cases.append(('filter', make_large_capture.DEFAULT_PATH, tree, t, f'{name}, {t} thr'))
@@ -75,10 +88,17 @@ def main():
             continue
         best = {'base': 0.0, 'mine': 0.0}
         for _ in range(rounds):
-            best['base'] = max(best['base'], measure('python3', base_env, kind, path, spec, threads))
-            best['mine'] = max(best['mine'], measure(sys.executable, mine_env, kind, path, spec, threads))
-        print(f'| {label} | {best["base"] / 1e6:.2f} M | {best["mine"] / 1e6:.2f} M | '
-              f'{best["mine"] / best["base"]:.2f} |', flush=True)
+            best['base'] = max(
+                best['base'], measure('python3', base_env, kind, path, spec, threads)
+            )
+            best['mine'] = max(
+                best['mine'], measure(sys.executable, mine_env, kind, path, spec, threads)
+            )
+        print(
+            f'| {label} | {best["base"] / 1e6:.2f} M | {best["mine"] / 1e6:.2f} M | '
+            f'{best["mine"] / best["base"]:.2f} |',
+            flush=True,
+        )
 
 
 if __name__ == '__main__':

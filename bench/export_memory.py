@@ -42,24 +42,49 @@ sys.path.insert(0, ROOT)
 
 
 def build_capture(path: str, n: int) -> None:
-    from pml_writer import (EC_FILE_SYSTEM, EC_NETWORK, EC_REGISTRY, REG_SZ, PmlWriter,
-                            fs_detail, io_read_write, network_detail, reg_set_value)
+    from pml_writer import (
+        EC_FILE_SYSTEM,
+        EC_NETWORK,
+        EC_REGISTRY,
+        REG_SZ,
+        PmlWriter,
+        fs_detail,
+        io_read_write,
+        network_detail,
+        reg_set_value,
+    )
 
     w = PmlWriter()
-    procs = [w.add_process(process_id=100 + i, process_name=name)
-             for i, name in enumerate(("explorer.exe", "svchost.exe", "powershell.exe"))]
-    templates = [(EC_FILE_SYSTEM, 23, fs_detail(f"C:\\Users\\alice\\Documents\\report{i}.docx",
-                                                io=io_read_write(8, i * 4096, 4096)))
-                 for i in range(6)]
-    templates.append((EC_REGISTRY, 4, reg_set_value(
-        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater", REG_SZ,
-        "C:\\Temp\\upd.exe")))
+    procs = [
+        w.add_process(process_id=100 + i, process_name=name)
+        for i, name in enumerate(("explorer.exe", "svchost.exe", "powershell.exe"))
+    ]
+    templates = [
+        (
+            EC_FILE_SYSTEM,
+            23,
+            fs_detail(
+                f"C:\\Users\\alice\\Documents\\report{i}.docx", io=io_read_write(8, i * 4096, 4096)
+            ),
+        )
+        for i in range(6)
+    ]
+    templates.append(
+        (
+            EC_REGISTRY,
+            4,
+            reg_set_value(
+                "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater",
+                REG_SZ,
+                "C:\\Temp\\upd.exe",
+            ),
+        )
+    )
     templates.append((EC_NETWORK, 5, network_detail("10.0.0.5", 49700, "203.0.113.7", 443)))
     t0 = 133000000000000000
     for i in range(n):
         cls, op, detail = templates[i % len(templates)]
-        w.add_event(procs[i % 3], cls, op, timestamp=t0 + i * 1000, thread_id=i % 7,
-                    detail=detail)
+        w.add_event(procs[i % 3], cls, op, timestamp=t0 + i * 1000, thread_id=i % 7, detail=detail)
     w.write(path)
 
 
@@ -115,28 +140,36 @@ def main() -> None:
         child(capture, fmt, int(limit), where or None)
         return
 
-    capture = args.capture or os.path.join(tempfile.gettempdir(),
-                                           f"vantrel_bench_{args.events}.pml")
+    capture = args.capture or os.path.join(
+        tempfile.gettempdir(), f"vantrel_bench_{args.events}.pml"
+    )
     if not os.path.exists(capture):
         print(f"writing {capture} ({args.events:,} events)...", flush=True)
         build_capture(capture, args.events)
     size = os.path.getsize(capture) / 2**20
     print(f"capture: {capture}, {size:.0f} MiB\n")
-    print(f"{'format':8} {'filter':22} {'events':>9} {'secs':>6} "
-          f"{'anon MiB at start':>18} {'peak anon':>10} {'peak file':>10}")
+    print(
+        f"{'format':8} {'filter':22} {'events':>9} {'secs':>6} "
+        f"{'anon MiB at start':>18} {'peak anon':>10} {'peak file':>10}"
+    )
     for fmt in args.formats.split(","):
         for where in ("", 'process_name ~ "explorer|powershell"'):
             for limit in (args.events // 10, args.events):
                 res = subprocess.run(
                     [sys.executable, __file__, "--child", capture, fmt, str(limit), where],
-                    capture_output=True, text=True)
+                    capture_output=True,
+                    text=True,
+                )
                 if res.returncode != 0:
                     last = (res.stderr.strip().splitlines() or ["?"])[-1]
                     print(f"{fmt:8} {(where or 'none')[:22]:22} failed: {last}")
                     continue
                 n, secs, start, anon, file = res.stdout.split()
-                print(f"{fmt:8} {(where or 'none')[:22]:22} {int(n):>9,} {secs:>6} "
-                      f"{start:>18} {anon:>10} {file:>10}", flush=True)
+                print(
+                    f"{fmt:8} {(where or 'none')[:22]:22} {int(n):>9,} {secs:>6} "
+                    f"{start:>18} {anon:>10} {file:>10}",
+                    flush=True,
+                )
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ def long_capture(tmp_path_factory):
     """A capture of 400,000 events with 300-letter paths (long_captures.py):
     a slow pattern makes a scan of several seconds."""
     from long_captures import long_capture_bytes
+
     path = tmp_path_factory.mktemp('long') / 'long.pml'
     path.write_bytes(long_capture_bytes())
     return str(path)

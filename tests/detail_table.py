@@ -22,8 +22,9 @@ import json
 import os
 import struct
 
-from pml_writer import PmlWriter, EC_FILE_SYSTEM, EC_REGISTRY
 from vantrel_reader import VantrelReaderCore
+
+from pml_writer import EC_FILE_SYSTEM, EC_REGISTRY, PmlWriter
 
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'data', 'detail_cases.json')
 CLASSES = {'filesystem': EC_FILE_SYSTEM, 'registry': EC_REGISTRY}
@@ -34,8 +35,12 @@ def load(cls):
     """(row, pointer size) pairs of one class that a capture can carry."""
     with open(TABLE, encoding='utf-8') as f:
         rows = [r for r in json.load(f) if r['class'] == cls]
-    return [(r, p) for r in rows for p in (8, 4)
-            if r.get('file_bytes') != -1 and r['pointer_size'] in (None, p)]
+    return [
+        (r, p)
+        for r in rows
+        for p in (8, 4)
+        if r.get('file_bytes') != -1 and r['pointer_size'] in (None, p)
+    ]
 
 
 def case_id(pair):
@@ -57,7 +62,7 @@ def read_case(pml_file, row, p):
         end = len(w.to_bytes())
         overrides['extra_details_offset'] = end - w.layout['event_offsets'][0]
         region = struct.pack('<H', row.get('region_size', len(extra)))
-        w.patches.append((end, region + extra[:row.get('file_bytes', len(extra))]))
+        w.patches.append((end, region + extra[: row.get('file_bytes', len(extra))]))
     [ev] = VantrelReaderCore(pml_file(w)).read_events_batch([0], FIELDS, row.get('tz_offset', 0))
     return ev
 
@@ -68,5 +73,8 @@ def check(ev, row):
     assert list(ev['detail'].items()) == expected
     if 'capture' in row:
         cap = row['capture']
-        assert (ev['operation'], ev['path'], ev['category']) == \
-            (cap['operation'], cap['path'], cap['category'])
+        assert (ev['operation'], ev['path'], ev['category']) == (
+            cap['operation'],
+            cap['path'],
+            cap['category'],
+        )

@@ -7,7 +7,7 @@ import struct
 from pml_writer import EC_FILE_SYSTEM, HEADER_FIELDS, PmlWriter, fs_detail, offset_entry
 
 LONG_EVENTS = 400_000  # two scan threads (one per 200,000 events)
-LONG_RECORDS = 2048    # distinct records, spread over about 1.4 MB of the file
+LONG_RECORDS = 2048  # distinct records, spread over about 1.4 MB of the file
 
 
 def long_capture_bytes():
@@ -21,13 +21,17 @@ def long_capture_bytes():
     layout = w.layout
     offsets = layout['event_offsets']
     index = b''.join(offset_entry(offsets[i % LONG_RECORDS]) for i in range(LONG_RECORDS))
-    index = index * (LONG_EVENTS // LONG_RECORDS) + index[:5 * (LONG_EVENTS % LONG_RECORDS)]
-    head = bytearray(data[:layout['events_offsets_array_offset']])
-    tables = data[layout['process_table_offset']:]
+    index = index * (LONG_EVENTS // LONG_RECORDS) + index[: 5 * (LONG_EVENTS % LONG_RECORDS)]
+    head = bytearray(data[: layout['events_offsets_array_offset']])
+    tables = data[layout['process_table_offset'] :]
     delta = len(head) + len(index) - layout['process_table_offset']
     fields = {'number_of_events': LONG_EVENTS}
-    for name in ('process_table_offset', 'strings_table_offset', 'icon_table_offset',
-                 'hosts_and_ports_tables_offset'):
+    for name in (
+        'process_table_offset',
+        'strings_table_offset',
+        'icon_table_offset',
+        'hosts_and_ports_tables_offset',
+    ):
         fields[name] = layout[name] + delta
     for name, value in fields.items():
         off, fmt = HEADER_FIELDS[name]

@@ -8,10 +8,26 @@ import sys
 import pytest
 
 import vantrel_reader
-from pml_writer import (EC_FILE_SYSTEM, EC_NETWORK, EC_PROFILING, EC_REGISTRY, REG_SZ,
-                        Module, PmlWriter, filetime, fs_create_tail, fs_detail, io_create,
-                        io_read_write, network_detail, profiling, reg_open_key,
-                        reg_query_value, reg_set_value)
+
+from pml_writer import (
+    EC_FILE_SYSTEM,
+    EC_NETWORK,
+    EC_PROFILING,
+    EC_REGISTRY,
+    REG_SZ,
+    Module,
+    PmlWriter,
+    filetime,
+    fs_create_tail,
+    fs_detail,
+    io_create,
+    io_read_write,
+    network_detail,
+    profiling,
+    reg_open_key,
+    reg_query_value,
+    reg_set_value,
+)
 
 T0 = filetime('2024-05-01T10:00:00Z')
 MS = 10_000
@@ -19,7 +35,7 @@ NTDLL = 0x7FF800000000
 PS_EXE = 0x7FF700000000
 RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater'
 PAYLOAD = 'C:\\Users\\alice\\AppData\\Local\\Temp\\upd.exe'
-ODD_NAME = 'odd\udcff\ud800.exe'   # not valid Unicode in the capture
+ODD_NAME = 'odd\udcff\ud800.exe'  # not valid Unicode in the capture
 
 
 def build_capture():
@@ -39,14 +55,26 @@ def build_capture():
     """
     w = PmlWriter(computer_name='WS-TEST')
     system = w.add_process(process_id=4, process_name='System')
-    explorer = w.add_process(process_id=4120, parent_process_index=system,
-                             process_name='explorer.exe', user='CORP\\alice',
-                             command_line='C:\\Windows\\Explorer.EXE', start_time=T0)
-    ps = w.add_process(process_id=7044, parent_process_id=4120, parent_process_index=explorer,
-                       process_name='powershell.exe', command_line='powershell -nop -w hidden',
-                       start_time=T0 + 5 * MS,
-                       modules=[Module(NTDLL, 0x1F0000, 'C:\\Windows\\System32\\ntdll.dll'),
-                                Module(PS_EXE, 0x80000, 'C:\\Windows\\powershell.exe')])
+    explorer = w.add_process(
+        process_id=4120,
+        parent_process_index=system,
+        process_name='explorer.exe',
+        user='CORP\\alice',
+        command_line='C:\\Windows\\Explorer.EXE',
+        start_time=T0,
+    )
+    ps = w.add_process(
+        process_id=7044,
+        parent_process_id=4120,
+        parent_process_index=explorer,
+        process_name='powershell.exe',
+        command_line='powershell -nop -w hidden',
+        start_time=T0 + 5 * MS,
+        modules=[
+            Module(NTDLL, 0x1F0000, 'C:\\Windows\\System32\\ntdll.dll'),
+            Module(PS_EXE, 0x80000, 'C:\\Windows\\powershell.exe'),
+        ],
+    )
     odd = w.add_process(process_id=666, parent_process_index=ps, process_name=ODD_NAME)
     orphan = w.add_process(process_id=900, parent_process_index=99, process_name='orphan.exe')
     w.add_host('203.0.113.7', 'c2.example.net')
@@ -57,17 +85,45 @@ def build_capture():
         w.add_event(proc, cls, op, timestamp=next(times), **kw)
 
     event(explorer, EC_REGISTRY, 0, thread_id=1, detail=reg_open_key('HKCU\\Software', 0x20019))
-    event(ps, EC_FILE_SYSTEM, 20, thread_id=2, duration=1234,
-          detail=fs_detail(PAYLOAD, io=io_create(8, 2), tail=fs_create_tail(0x40000000)))
-    event(ps, EC_FILE_SYSTEM, 24, thread_id=2, detail=fs_detail(PAYLOAD, io=io_read_write(8, 0, 4096)))
-    event(ps, EC_REGISTRY, 4, thread_id=2, stack=[NTDLL + 0x9F7C4, PS_EXE + 0x1234, 0xDEAD0000],
-          detail=reg_set_value(RUN_KEY, REG_SZ, PAYLOAD))
-    event(ps, EC_NETWORK, 5, thread_id=3, detail=network_detail('10.0.0.5', 49700, '203.0.113.7', 443))
-    event(odd, EC_REGISTRY, 5, thread_id=4, result=0xC0000034,
-          detail=reg_query_value('HKLM\\Software\\' + ODD_NAME, 2))
+    event(
+        ps,
+        EC_FILE_SYSTEM,
+        20,
+        thread_id=2,
+        duration=1234,
+        detail=fs_detail(PAYLOAD, io=io_create(8, 2), tail=fs_create_tail(0x40000000)),
+    )
+    event(
+        ps, EC_FILE_SYSTEM, 24, thread_id=2, detail=fs_detail(PAYLOAD, io=io_read_write(8, 0, 4096))
+    )
+    event(
+        ps,
+        EC_REGISTRY,
+        4,
+        thread_id=2,
+        stack=[NTDLL + 0x9F7C4, PS_EXE + 0x1234, 0xDEAD0000],
+        detail=reg_set_value(RUN_KEY, REG_SZ, PAYLOAD),
+    )
+    event(
+        ps, EC_NETWORK, 5, thread_id=3, detail=network_detail('10.0.0.5', 49700, '203.0.113.7', 443)
+    )
+    event(
+        odd,
+        EC_REGISTRY,
+        5,
+        thread_id=4,
+        result=0xC0000034,
+        detail=reg_query_value('HKLM\\Software\\' + ODD_NAME, 2),
+    )
     event(orphan, EC_PROFILING, 0, detail=profiling(1, 2, 3, 4))
-    event(explorer, EC_FILE_SYSTEM, 23, thread_id=1, result=0xC0000034,
-          detail=fs_detail('C:\\missing.txt', io=io_read_write(8, 0, 10)))
+    event(
+        explorer,
+        EC_FILE_SYSTEM,
+        23,
+        thread_id=1,
+        result=0xC0000034,
+        detail=fs_detail('C:\\missing.txt', io=io_read_write(8, 0, 10)),
+    )
     return w
 
 
@@ -87,6 +143,7 @@ def indices(events):
 
 
 # -- opening and what the capture holds ----------------------------------------
+
 
 def test_open_describes_the_capture(capture_path):
     with vantrel_reader.open(capture_path, tz='+02:00') as c:
@@ -122,15 +179,30 @@ def test_empty_capture_has_no_time_span(pml_file):
 
 def test_processes_tree_and_modules(cap):
     assert [p['process_name'] for p in cap.processes()] == [
-        'System', 'explorer.exe', 'powershell.exe', ODD_NAME, 'orphan.exe']
-    shape = [(n.process['process_name'], [c.process_index for c in n.children])
-             for root in cap.process_tree() for _, n in root.walk()]
-    assert shape == [('System', [1]), ('explorer.exe', [2]), ('powershell.exe', [3]),
-                     (ODD_NAME, []), ('orphan.exe', [])]
+        'System',
+        'explorer.exe',
+        'powershell.exe',
+        ODD_NAME,
+        'orphan.exe',
+    ]
+    shape = [
+        (n.process['process_name'], [c.process_index for c in n.children])
+        for root in cap.process_tree()
+        for _, n in root.walk()
+    ]
+    assert shape == [
+        ('System', [1]),
+        ('explorer.exe', [2]),
+        ('powershell.exe', [3]),
+        (ODD_NAME, []),
+        ('orphan.exe', []),
+    ]
     ps_node = cap.process_tree()[0].children[0].children[0]
     for process in (2, ps_node, ps_node.process):
         assert [m['path'] for m in cap.modules(process)] == [
-            'C:\\Windows\\System32\\ntdll.dll', 'C:\\Windows\\powershell.exe']
+            'C:\\Windows\\System32\\ntdll.dll',
+            'C:\\Windows\\powershell.exe',
+        ]
     assert cap.modules(0) == []
     with pytest.raises(IndexError):
         cap.modules(99)
@@ -145,12 +217,24 @@ def test_time_zone_moves_every_time_stamp(capture_path):
 
 # -- events ----------------------------------------------------------------------
 
+
 def test_events_default_and_chosen_fields(cap):
     first = next(cap.events())
-    assert list(first) == ['event_index', 'timestamp', 'process_name', 'pid', 'operation',
-                           'path', 'result', 'detail']
+    assert list(first) == [
+        'event_index',
+        'timestamp',
+        'process_name',
+        'pid',
+        'operation',
+        'path',
+        'result',
+        'detail',
+    ]
     assert (first['process_name'], first['operation'], first['path']) == (
-        'explorer.exe', 'RegOpenKey', 'HKCU\\Software')
+        'explorer.exe',
+        'RegOpenKey',
+        'HKCU\\Software',
+    )
     chosen = list(cap.events(fields='pid,stacktrace,pid'))
     assert [list(e) for e in chosen] == [['event_index', 'pid', 'stacktrace']] * 8
     assert chosen[3]['stacktrace'] == [NTDLL + 0x9F7C4, PS_EXE + 0x1234, 0xDEAD0000]
@@ -175,6 +259,7 @@ class RecordingCore:
         def call(*args):
             self.calls.append((name, args[0] if name == 'read_events_batch' else None))
             return attr(*args)
+
         return call
 
 
@@ -194,10 +279,10 @@ def test_events_filter_once_and_read_lazily_in_batches(cap):
 
 WHERE = [
     ('operation == "RegSetValue"', [3]),
-    ('operation == "regsetvalue"', [3]),                    # names ignore case
+    ('operation == "regsetvalue"', [3]),  # names ignore case
     (r'path ~ "\\CurrentVersion\\Run"', [3]),
     (r'path == "C:\missing.txt"', [7]),
-    ('path == "C:.missing.txt"', []),                       # == is not a pattern
+    ('path == "C:.missing.txt"', []),  # == is not a pattern
     ('result != "SUCCESS"', [5, 7]),
     ('process_name ~ "powershell" and not operation == "WriteFile"', [1, 3, 4]),
     ('event_class == "Network" or (pid == 4120 and operation ~ "Read")', [4, 7]),
@@ -219,13 +304,16 @@ def test_where_reads_time_stamps_in_the_capture_time_zone(capture_path):
         assert indices(c.events('timestamp >= "2024-05-01T12:00:00.07"')) == [6, 7]
 
 
-@pytest.mark.parametrize('where, words', [
-    ('pid ==', 'position 6'),
-    ('pid == "abc"', 'Invalid integer'),              # refused by the core
-    ('path ~ "("', 'invalid filter'),                 # a pattern the core cannot compile
-    (['Pid', '==', 4], "Unknown field: 'Pid'"),
-    ({'AND': [['pid', '==', 4]]}, 'requires at least 2 children'),
-])
+@pytest.mark.parametrize(
+    'where, words',
+    [
+        ('pid ==', 'position 6'),
+        ('pid == "abc"', 'Invalid integer'),  # refused by the core
+        ('path ~ "("', 'invalid filter'),  # a pattern the core cannot compile
+        (['Pid', '==', 4], "Unknown field: 'Pid'"),
+        ({'AND': [['pid', '==', 4]]}, 'requires at least 2 children'),
+    ],
+)
 def test_bad_where_raises_value_error(cap, where, words):
     with pytest.raises(ValueError, match=words.replace('(', r'\(')):
         cap.events(where)
@@ -233,10 +321,10 @@ def test_bad_where_raises_value_error(cap, where, words):
 
 # -- stacks and counts -------------------------------------------------------------
 
+
 def test_stack_resolves_addresses_against_the_process_modules(cap):
     frames = cap.stack(3)
-    assert [str(f) for f in frames] == ['ntdll.dll+0x9f7c4', 'powershell.exe+0x1234',
-                                        '0xdead0000']
+    assert [str(f) for f in frames] == ['ntdll.dll+0x9f7c4', 'powershell.exe+0x1234', '0xdead0000']
     assert frames[0].module_path == 'C:\\Windows\\System32\\ntdll.dll'
     assert (frames[0].module_base, frames[0].offset) == (NTDLL, 0x9F7C4)
     assert cap.stack(0) == []
@@ -245,17 +333,23 @@ def test_stack_resolves_addresses_against_the_process_modules(cap):
 
 
 def test_count(cap):
-    assert cap.count('process_name') == [('powershell.exe', 4), ('explorer.exe', 2),
-                                         (ODD_NAME, 1), ('orphan.exe', 1)]
+    assert cap.count('process_name') == [
+        ('powershell.exe', 4),
+        ('explorer.exe', 2),
+        (ODD_NAME, 1),
+        ('orphan.exe', 1),
+    ]
     assert cap.count('result', where='pid == 4120') == [('SUCCESS', 1), ('NAME NOT FOUND', 1)]
     assert cap.count('event_class', top=1) == [('Registry', 3)]
     assert cap.count('stacktrace', where='operation == "RegSetValue"') == [
-        ((NTDLL + 0x9F7C4, PS_EXE + 0x1234, 0xDEAD0000), 1)]
+        ((NTDLL + 0x9F7C4, PS_EXE + 0x1234, 0xDEAD0000), 1)
+    ]
     with pytest.raises(ValueError, match='unknown field'):
         cap.count('nope')
 
 
 # -- exports -----------------------------------------------------------------------
+
 
 def read_csv(text):
     return list(csv.reader(io.StringIO(text)))
@@ -265,8 +359,15 @@ def test_csv_export_uses_the_familiar_columns(cap, tmp_path):
     out = tmp_path / 'events.csv'
     assert cap.to_csv(out) == 8
     rows = read_csv(out.read_text(encoding='utf-8'))
-    assert rows[0] == ['Time of Day', 'Process Name', 'PID', 'Operation', 'Path', 'Result',
-                       'Detail']
+    assert rows[0] == [
+        'Time of Day',
+        'Process Name',
+        'PID',
+        'Operation',
+        'Path',
+        'Result',
+        'Detail',
+    ]
     assert len(rows) == 9
     assert rows[4][1:6] == ['powershell.exe', '7044', 'RegSetValue', RUN_KEY, 'SUCCESS']
     assert rows[7][4] == ''  # profiling events have no path
@@ -278,11 +379,18 @@ def test_csv_export_uses_the_familiar_columns(cap, tmp_path):
 
 def test_csv_export_to_a_file_object_with_chosen_fields(cap):
     buf = io.StringIO()
-    assert cap.to_csv(buf, where='operation == "RegSetValue"',
-                      fields=['event_index', 'stacktrace', 'is_64_bit']) == 1
+    assert (
+        cap.to_csv(
+            buf,
+            where='operation == "RegSetValue"',
+            fields=['event_index', 'stacktrace', 'is_64_bit'],
+        )
+        == 1
+    )
     assert read_csv(buf.getvalue()) == [
         ['Event Index', 'Stack', '64-bit'],
-        ['3', f'0x{NTDLL + 0x9F7C4:x} 0x{PS_EXE + 0x1234:x} 0xdead0000', 'True']]
+        ['3', f'0x{NTDLL + 0x9F7C4:x} 0x{PS_EXE + 0x1234:x} 0xdead0000', 'True'],
+    ]
 
 
 def lossless(value):
@@ -319,10 +427,13 @@ def test_a_bad_filter_leaves_the_output_file_alone(cap, tmp_path):
     assert out.read_text() == 'precious'
 
 
-@pytest.mark.parametrize('call, extra', [
-    (lambda c, tmp: c.to_dataframe(), 'pandas'),
-    (lambda c, tmp: c.to_parquet(tmp / 'x.parquet'), 'parquet'),
-])
+@pytest.mark.parametrize(
+    'call, extra',
+    [
+        (lambda c, tmp: c.to_dataframe(), 'pandas'),
+        (lambda c, tmp: c.to_parquet(tmp / 'x.parquet'), 'parquet'),
+    ],
+)
 def test_missing_extras_are_named(cap, tmp_path, monkeypatch, call, extra):
     for name in ('pandas', 'pyarrow', 'pyarrow.parquet'):
         monkeypatch.setitem(sys.modules, name, None)
@@ -333,8 +444,9 @@ def test_missing_extras_are_named(cap, tmp_path, monkeypatch, call, extra):
 
 def test_dataframe(cap):
     pd = pytest.importorskip('pandas')
-    df = cap.to_dataframe(where='pid == 7044', fields=['operation', 'pid', 'stacktrace'],
-                          batch_size=2)
+    df = cap.to_dataframe(
+        where='pid == 7044', fields=['operation', 'pid', 'stacktrace'], batch_size=2
+    )
     assert isinstance(df, pd.DataFrame)
     assert list(df.index) == [1, 2, 3, 4] and df.index.name == 'event_index'
     assert list(df.columns) == ['operation', 'pid', 'stacktrace']
@@ -357,7 +469,8 @@ def test_parquet_in_row_groups(cap, tmp_path):
     assert rows[3]['stacktrace'] == [NTDLL + 0x9F7C4, PS_EXE + 0x1234, 0xDEAD0000]
     assert rows[5]['process_name'] == 'odd\\udcff\\ud800.exe'
     assert rows[6]['detail'] == json.dumps(
-        next(cap.events('pid == 900', fields=['detail']))['detail'], ensure_ascii=False)
+        next(cap.events('pid == 900', fields=['detail']))['detail'], ensure_ascii=False
+    )
     assert rows[0]['virtualized'] is False
 
 
@@ -390,16 +503,23 @@ def test_open_failures_of_the_system_are_os_errors(tmp_path, kind, os_error, pre
     import errno
     import subprocess
     import sys
+
     target = {'missing': tmp_path / 'missing.pml', 'directory': tmp_path}.get(kind)
     if kind == 'unreadable':
         target = tmp_path / 'secret.pml'
         target.write_bytes(PmlWriter().to_bytes())
         target.chmod(0o600)
-    proc = subprocess.run([sys.executable, '-c', OPEN_CHILD, str(target), kind],
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, '-c', OPEN_CHILD, str(target), kind],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert proc.returncode == 0, proc.stderr
     classes, message, number = json.loads(proc.stdout)
     assert {os_error.__name__, 'CaptureError', 'RuntimeError'} <= set(classes)
     assert message == prefix + str(target)
-    assert number == {'missing': errno.ENOENT, 'directory': errno.EISDIR,
-                      'unreadable': errno.EACCES}[kind]
+    assert (
+        number
+        == {'missing': errno.ENOENT, 'directory': errno.EISDIR, 'unreadable': errno.EACCES}[kind]
+    )

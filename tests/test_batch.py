@@ -3,43 +3,135 @@ conversion into Python dicts."""
 
 import pytest
 
-from pml_writer import (PmlWriter, Module, EC_PROCESS, EC_REGISTRY, EC_FILE_SYSTEM, EC_PROFILING,
-                        EC_NETWORK, filetime, fs_detail, network_detail, profiling, reg_open_key,
-                        process_exit, thread_create, pml_str)
 from vantrel_reader import VantrelReaderCore
 
-ALL_FIELDS = ['event_index', 'event_class', 'operation', 'duration', 'timestamp', 'result', 'tid',
-              'process_index', 'process_name', 'pid', 'parent_pid', 'image_path', 'command_line',
-              'user', 'company', 'version', 'description', 'integrity', 'session',
-              'authentication_id', 'virtualized', 'is_64_bit', 'path', 'category', 'detail',
-              'stacktrace']
-TYPES = {'event_index': int, 'tid': int, 'process_index': int, 'pid': int, 'parent_pid': int,
-         'session': int, 'stacktrace': list, 'is_64_bit': bool, 'virtualized': bool,
-         'detail': dict}
+from pml_writer import (
+    EC_FILE_SYSTEM,
+    EC_NETWORK,
+    EC_PROCESS,
+    EC_PROFILING,
+    EC_REGISTRY,
+    Module,
+    PmlWriter,
+    filetime,
+    fs_detail,
+    network_detail,
+    pml_str,
+    process_exit,
+    profiling,
+    reg_open_key,
+    thread_create,
+)
+
+ALL_FIELDS = [
+    'event_index',
+    'event_class',
+    'operation',
+    'duration',
+    'timestamp',
+    'result',
+    'tid',
+    'process_index',
+    'process_name',
+    'pid',
+    'parent_pid',
+    'image_path',
+    'command_line',
+    'user',
+    'company',
+    'version',
+    'description',
+    'integrity',
+    'session',
+    'authentication_id',
+    'virtualized',
+    'is_64_bit',
+    'path',
+    'category',
+    'detail',
+    'stacktrace',
+]
+TYPES = {
+    'event_index': int,
+    'tid': int,
+    'process_index': int,
+    'pid': int,
+    'parent_pid': int,
+    'session': int,
+    'stacktrace': list,
+    'is_64_bit': bool,
+    'virtualized': bool,
+    'detail': dict,
+}
 T0 = filetime('2024-05-01T10:00:00.1234567')
 
 
 def capture(is_64bit=True):
     p = 8 if is_64bit else 4
     w = PmlWriter(is_64bit=is_64bit)
-    w.add_process(3, process_id=4242, parent_process_id=100, process_name='app.exe',
-                  image_path=r'C:\app.exe', command_line='app.exe -x', user='CONTOSO\\alice',
-                  company='Contoso', version='1.2', description='An app', integrity='Medium',
-                  session_number=1, authentication_id=0x1_0000_03E7, is_virtualized=1,
-                  modules=[Module(0x1000, 0x100, r'C:\app.exe')])
+    w.add_process(
+        3,
+        process_id=4242,
+        parent_process_id=100,
+        process_name='app.exe',
+        image_path=r'C:\app.exe',
+        command_line='app.exe -x',
+        user='CONTOSO\\alice',
+        company='Contoso',
+        version='1.2',
+        description='An app',
+        integrity='Medium',
+        session_number=1,
+        authentication_id=0x1_0000_03E7,
+        is_virtualized=1,
+        modules=[Module(0x1000, 0x100, r'C:\app.exe')],
+    )
     w.add_process(4, process_id=7, is_virtualized=2, is_64bit=0)
-    w.add_event(3, EC_FILE_SYSTEM, 20, thread_id=11, timestamp=T0, duration=1234567,
-                result=0xC0000034, stack=[0x1010, 0x7FF0_0000_1234 if is_64bit else 0x7700_1234],
-                detail=fs_detail(r'C:\Users\alice\a.txt', p=p))
-    w.add_event(3, EC_REGISTRY, 0, thread_id=12, timestamp=T0 + 1,
-                detail=reg_open_key(r'HKCU\Software\Contoso', 0x20019))
-    w.add_event(4, EC_NETWORK, 3, timestamp=T0 + 2,
-                detail=network_detail('10.0.0.5', 50000, '93.184.216.34', 443, tcp=True,
-                                      length=1460, options=[('mss', '1460')]))
+    w.add_event(
+        3,
+        EC_FILE_SYSTEM,
+        20,
+        thread_id=11,
+        timestamp=T0,
+        duration=1234567,
+        result=0xC0000034,
+        stack=[0x1010, 0x7FF0_0000_1234 if is_64bit else 0x7700_1234],
+        detail=fs_detail(r'C:\Users\alice\a.txt', p=p),
+    )
+    w.add_event(
+        3,
+        EC_REGISTRY,
+        0,
+        thread_id=12,
+        timestamp=T0 + 1,
+        detail=reg_open_key(r'HKCU\Software\Contoso', 0x20019),
+    )
+    w.add_event(
+        4,
+        EC_NETWORK,
+        3,
+        timestamp=T0 + 2,
+        detail=network_detail(
+            '10.0.0.5',
+            50000,
+            '93.184.216.34',
+            443,
+            tcp=True,
+            length=1460,
+            options=[('mss', '1460')],
+        ),
+    )
     w.add_event(99, EC_PROFILING, 0, timestamp=T0 + 3, detail=profiling(10_000_000, 5, 4096, 8192))
     w.add_event(3, EC_PROCESS, 3, timestamp=T0 + 4, detail=thread_create(77))
-    w.add_event(3, EC_PROCESS, 2, timestamp=T0 + 5, result=0x103, duration=50,
-                detail=process_exit(0, 10_000_000, 5))
+    w.add_event(
+        3,
+        EC_PROCESS,
+        2,
+        timestamp=T0 + 5,
+        result=0x103,
+        duration=50,
+        detail=process_exit(0, 10_000_000, 5),
+    )
     w.add_port(443, 'https')
     return w
 
@@ -63,14 +155,32 @@ def test_file_system_event(core):
     [ev] = core.read_events_batch([0], ALL_FIELDS, 0)
     wide = core.read_events_batch([0], ['stacktrace'], 0)[0]['stacktrace'][1]
     assert ev == {
-        'event_index': 0, 'event_class': 'File System', 'operation': 'CreateFile',
-        'duration': '0.1234567', 'timestamp': '2024-05-01T10:00:00.1234567',
-        'result': 'NAME NOT FOUND', 'tid': 11, 'process_index': 3, 'process_name': 'app.exe',
-        'pid': 4242, 'parent_pid': 100, 'image_path': r'C:\app.exe', 'command_line': 'app.exe -x',
-        'user': 'CONTOSO\\alice', 'company': 'Contoso', 'version': '1.2', 'description': 'An app',
-        'integrity': 'Medium', 'session': 1, 'authentication_id': '00000001:000003e7',
-        'virtualized': True, 'is_64_bit': ev['is_64_bit'], 'path': r'C:\Users\alice\a.txt',
-        'category': ev['category'], 'detail': ev['detail'], 'stacktrace': [0x1010, wide],
+        'event_index': 0,
+        'event_class': 'File System',
+        'operation': 'CreateFile',
+        'duration': '0.1234567',
+        'timestamp': '2024-05-01T10:00:00.1234567',
+        'result': 'NAME NOT FOUND',
+        'tid': 11,
+        'process_index': 3,
+        'process_name': 'app.exe',
+        'pid': 4242,
+        'parent_pid': 100,
+        'image_path': r'C:\app.exe',
+        'command_line': 'app.exe -x',
+        'user': 'CONTOSO\\alice',
+        'company': 'Contoso',
+        'version': '1.2',
+        'description': 'An app',
+        'integrity': 'Medium',
+        'session': 1,
+        'authentication_id': '00000001:000003e7',
+        'virtualized': True,
+        'is_64_bit': ev['is_64_bit'],
+        'path': r'C:\Users\alice\a.txt',
+        'category': ev['category'],
+        'detail': ev['detail'],
+        'stacktrace': [0x1010, wide],
     }
 
 
@@ -95,8 +205,12 @@ def test_no_process_fallbacks(core):
     assert (ev['process_name'], ev['pid'], ev['parent_pid'], ev['session']) == ('', 0, 0, 0)
     assert ev['authentication_id'] == '00000000:00000000'
     assert ev['virtualized'] is False and ev['is_64_bit'] is False
-    assert ev['detail'] == {'User Time': '1.0000000 seconds', 'Kernel Time': '0.0000005 seconds',
-                            'Private Bytes': '8192', 'Working Set': '4096'}
+    assert ev['detail'] == {
+        'User Time': '1.0000000 seconds',
+        'Kernel Time': '0.0000005 seconds',
+        'Private Bytes': '8192',
+        'Working Set': '4096',
+    }
     assert ev['path'] == '' and ev['operation'] == 'Thread Profiling'
 
 
@@ -114,8 +228,10 @@ def test_field_selection_shapes(core):
     assert core.read_events_batch([], ['bogus'], 0) == []
     assert core.read_events_batch([4], [], 0) == [{'event_index': 4}]
     assert core.read_events_batch([4], ['event_index'], 0) == [{'event_index': 4}]
-    assert core.read_events_batch([4, 4], ['pid', 'bogus', 'pid', 'Pid'], 0) == [
-        {'event_index': 4, 'pid': 4242}] * 2
+    assert (
+        core.read_events_batch([4, 4], ['pid', 'bogus', 'pid', 'Pid'], 0)
+        == [{'event_index': 4, 'pid': 4242}] * 2
+    )
     twice = core.read_events_batch([2], ['detail', 'path', 'detail'], 0)
     assert list(twice[0]) == ['event_index', 'detail', 'path']
     assert twice[0]['detail'] == {'Length': 1460, 'mss': 1460}
@@ -141,7 +257,8 @@ def test_invalid_offset(pml_file):
         core.read_events_batch([0, 3], ['event_index'], 0)
     w.offset_overrides = {3: len(data) - 52}
     assert VantrelReaderCore(pml_file(w)).read_events_batch([3], ['event_index'], 0) == [
-        {'event_index': 3}]
+        {'event_index': 3}
+    ]
 
 
 def test_closed_reader_reads_nothing(core):
@@ -154,7 +271,7 @@ def moved_to_end(w, keep):
     `keep` bytes of it, with the offset index pointing at the copy."""
     raw = w.to_bytes()
     start = w.layout['event_offsets'][0]
-    record = raw[start:w.layout['events_offsets_array_offset']]
+    record = raw[start : w.layout['events_offsets_array_offset']]
     w.offset_overrides = {0: len(raw)}
     return w.to_bytes() + record[:keep]
 
@@ -209,11 +326,28 @@ def test_detail_texts_come_back_exactly(pml_file):
     # keys and values from the capture with every kind of character the JSON
     # text has to escape, plus numbers at the edges of the native parse
     odd = 'a"b\\c\x01\x1b\t\n\r/ é€😀\ud800'
-    options = [(odd, odd), ('big', '18446744073709551615'), ('wrap', '18446744073709551616'),
-               ('zero', '0'), ('lead', '007'), ('neg', '-1'), ('empty', '')]
+    options = [
+        (odd, odd),
+        ('big', '18446744073709551615'),
+        ('wrap', '18446744073709551616'),
+        ('zero', '0'),
+        ('lead', '007'),
+        ('neg', '-1'),
+        ('empty', ''),
+    ]
     w = PmlWriter()
     w.add_process(1)
-    w.add_event(1, EC_NETWORK, 2, detail=network_detail('10.0.0.1', 1, '10.0.0.2', 2, options=options))
+    w.add_event(
+        1, EC_NETWORK, 2, detail=network_detail('10.0.0.1', 1, '10.0.0.2', 2, options=options)
+    )
     [ev] = VantrelReaderCore(pml_file(w)).read_events_batch([0], ['detail'], 0)
-    assert ev['detail'] == {'Length': 0, odd: odd, 'big': 2 ** 64 - 1, 'wrap': 0, 'zero': 0,
-                            'lead': 7, 'neg': '-1', 'empty': ''}
+    assert ev['detail'] == {
+        'Length': 0,
+        odd: odd,
+        'big': 2**64 - 1,
+        'wrap': 0,
+        'zero': 0,
+        'lead': 7,
+        'neg': '-1',
+        'empty': '',
+    }

@@ -14,8 +14,9 @@ import pytest
 import vantrel_reader
 from vantrel_reader.cli import main
 
-SAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'samples',
-                      'sample.pml')
+SAMPLE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'samples', 'sample.pml'
+)
 
 
 def all_events():
@@ -48,16 +49,29 @@ INDEX_OF_PID = {p['pid']: p['process_index'] for p in PROCS}
 CMD_TREE = below(PROCS, {INDEX_OF_PID[6312]})
 
 CASES = [
-    (['--where', 'pid == 7044', '--where', 'operation == "RegSetValue"'],
-     lambda e: e['pid'] == 7044 and e['operation'] == 'RegSetValue'),
-    (['--where', 'pid == 99999999', '--where', 'operation == "RegSetValue"'],
-     lambda e: False),
+    (
+        ['--where', 'pid == 7044', '--where', 'operation == "RegSetValue"'],
+        lambda e: e['pid'] == 7044 and e['operation'] == 'RegSetValue',
+    ),
+    (['--where', 'pid == 99999999', '--where', 'operation == "RegSetValue"'], lambda e: False),
     (['--pid', '6312', '--tree'], lambda e: e['process_index'] in CMD_TREE),
-    (['--process', 'EXPLORER.EXE', '--since', '2024-03-14T09:41:09', '--until',
-      '2024-03-14T09:41:12'],
-     lambda e: e['pid'] == 4120 and '2024-03-14T09:41:09' <= e['timestamp'] <= '2024-03-14T09:41:12'),
-    (['--since', '+4s', '--where', 'pid != 7044'],
-     lambda e: when(e['timestamp']) >= FIRST + dt.timedelta(seconds=4) and e['pid'] != 7044),
+    (
+        [
+            '--process',
+            'EXPLORER.EXE',
+            '--since',
+            '2024-03-14T09:41:09',
+            '--until',
+            '2024-03-14T09:41:12',
+        ],
+        lambda e: (
+            e['pid'] == 4120 and '2024-03-14T09:41:09' <= e['timestamp'] <= '2024-03-14T09:41:12'
+        ),
+    ),
+    (
+        ['--since', '+4s', '--where', 'pid != 7044'],
+        lambda e: when(e['timestamp']) >= FIRST + dt.timedelta(seconds=4) and e['pid'] != 7044,
+    ),
 ]
 
 
@@ -76,7 +90,9 @@ def test_summary_selects_like_the_brute_force(capsys, options, keep):
 def test_several_captures_select_each(capsys, tmp_path, options, keep):
     for name in ('a.pml', 'b.pml'):
         shutil.copy(SAMPLE, tmp_path / name)
-    assert main(['summary', 'processes', str(tmp_path / '*.pml'), '--format', 'json'] + options) == 0
+    assert (
+        main(['summary', 'processes', str(tmp_path / '*.pml'), '--format', 'json'] + options) == 0
+    )
     rows = json.loads(capsys.readouterr().out)
     want = expected_counts(keep)
     for name in ('a.pml', 'b.pml'):

@@ -15,10 +15,14 @@ import pytest
 
 from vantrel_reader.cli import main
 
-SAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'samples',
-                      'sample.pml')
-STOP = [(signal.SIGINT, 'interrupted'), (signal.SIGTERM, 'stopped by SIGTERM'),
-        (signal.SIGHUP, 'stopped by SIGHUP')]
+SAMPLE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'samples', 'sample.pml'
+)
+STOP = [
+    (signal.SIGINT, 'interrupted'),
+    (signal.SIGTERM, 'stopped by SIGTERM'),
+    (signal.SIGHUP, 'stopped by SIGHUP'),
+]
 
 
 @pytest.fixture
@@ -27,8 +31,13 @@ def capture_path():
 
 
 def start(args, cwd):
-    return subprocess.Popen([sys.executable, '-m', 'vantrel_reader', *args], cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, '-m', 'vantrel_reader', *args],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def wait_for(predicate, seconds=60.0):
@@ -50,8 +59,9 @@ def test_a_stopped_command_leaves_no_file(long_capture, tmp_path, signum, messag
         assert wait_for(lambda: os.listdir(tmp_path)), 'the export never started writing'
     else:
         # in the middle of the summaries: the capture is open (mapped)
-        assert wait_for(lambda: long_capture in open(f'/proc/{proc.pid}/maps').read()), \
+        assert wait_for(lambda: long_capture in open(f'/proc/{proc.pid}/maps').read()), (
             'the report never opened the capture'
+        )
         time.sleep(0.3)
     assert proc.poll() is None, 'the command finished before it could be stopped'
     proc.send_signal(signum)
@@ -84,8 +94,10 @@ def decompress(path):
 
 
 @pytest.mark.parametrize('codec', ['.gz', '.zst'])
-@pytest.mark.parametrize('fmt, suffix', [('csv', '.csv'), ('jsonl', '.jsonl'),
-                                         ('ecs', '.jsonl'), ('timesketch', '.jsonl')])
+@pytest.mark.parametrize(
+    'fmt, suffix',
+    [('csv', '.csv'), ('jsonl', '.jsonl'), ('ecs', '.jsonl'), ('timesketch', '.jsonl')],
+)
 def test_compressed_text_outputs(capture_path, tmp_path, codec, fmt, suffix):
     plain = str(tmp_path / f'plain{suffix}')
     packed = str(tmp_path / f'packed{suffix}{codec}')
@@ -100,6 +112,7 @@ def test_compressed_text_outputs(capture_path, tmp_path, codec, fmt, suffix):
 
 def test_compressed_export_from_the_api(capture_path, tmp_path):
     import vantrel_reader
+
     with vantrel_reader.open(capture_path) as cap:
         cap.to_csv(str(tmp_path / 'a.csv'))
         cap.to_jsonl(str(tmp_path / 'a.jsonl.zst'))
@@ -109,12 +122,15 @@ def test_compressed_export_from_the_api(capture_path, tmp_path):
     assert decompress(str(tmp_path / 'a.jsonl.zst')) == read_plain(tmp_path / 'b.jsonl')
 
 
-@pytest.mark.parametrize('output, words', [
-    ('x.xlsx', '.xlsx is not a format written here'),
-    ('x', 'a name without a suffix is not a format written here'),
-    ('x.csv.bz2', 'compressed as .gz or .zst'),
-    ('x.parquet.gz', 'Parquet files are compressed inside'),
-])
+@pytest.mark.parametrize(
+    'output, words',
+    [
+        ('x.xlsx', '.xlsx is not a format written here'),
+        ('x', 'a name without a suffix is not a format written here'),
+        ('x.csv.bz2', 'compressed as .gz or .zst'),
+        ('x.parquet.gz', 'Parquet files are compressed inside'),
+    ],
+)
 def test_output_names_that_are_refused(capture_path, tmp_path, capsys, output, words):
     os.chdir(tmp_path)
     assert main(['events', capture_path, '--output', output]) == 2

@@ -5,33 +5,46 @@ import collections
 import json
 import os
 import random
-import sys
 
 import pytest
+from test_api_capture import lossless
 
 import vantrel_reader
-from vantrel_reader import VantrelReaderCore
 from vantrel_reader.fields import FIELD_NAMES
 from vantrel_reader.text import escape_surrogates
-from test_api_capture import lossless
 
 pa = pytest.importorskip('pyarrow')
 
 import make_sample  # noqa: E402
-from pml_writer import (EC_FILE_SYSTEM, EC_NETWORK, EC_PROCESS, EC_PROFILING,  # noqa: E402
-                        EC_REGISTRY, Module, PmlWriter, filetime, fs_detail, network_detail,
-                        process_exit, profiling, reg_open_key, reg_set_value, REG_SZ,
-                        thread_create)
+from pml_writer import (  # noqa: E402
+    EC_FILE_SYSTEM,
+    EC_NETWORK,
+    EC_PROCESS,
+    EC_PROFILING,
+    EC_REGISTRY,
+    REG_SZ,
+    Module,
+    PmlWriter,
+    filetime,
+    fs_detail,
+    network_detail,
+    process_exit,
+    profiling,
+    reg_open_key,
+    reg_set_value,
+    thread_create,
+)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(HERE, '..', 'samples', 'sample.pml')
 
 EPOCH_AS_FILETIME = 116444736000000000
-INT64 = (-2 ** 63, 2 ** 63 - 1)
+INT64 = (-(2**63), 2**63 - 1)
 T0 = filetime('2024-05-01T10:00:00.1234567')
 
 
 # -- captures ------------------------------------------------------------------------
+
 
 def damaged_capture(is_64bit, seed=1, n=400):
     """Random events of every class with damage: details that claim more
@@ -42,38 +55,85 @@ def damaged_capture(is_64bit, seed=1, n=400):
     w = PmlWriter(is_64bit=is_64bit)
     p = w.pvoid_size
     names = ['a.exe', 'B.EXE', 'x\ud800y.exe', 'caf\xe9.exe', '']
-    procs = [w.add_process(process_id=rng.randrange(2 ** 32), parent_process_id=rng.randrange(2 ** 32),
-                           session_number=rng.randrange(2 ** 32),
-                           authentication_id=rng.randrange(2 ** 64),
-                           is_virtualized=rng.choice([0, 1, 2, 0xFFFFFFFF]),
-                           is_64bit=rng.choice([0, 1]), process_name=rng.choice(names),
-                           user=rng.choice(names), command_line=rng.choice(names) * 3,
-                           integrity=rng.choice(['High', 'Low', '']), company='Contoso',
-                           modules=[Module(0x1000, 0x100, 'C:\\m.dll')])
-             for _ in range(5)]
+    procs = [
+        w.add_process(
+            process_id=rng.randrange(2**32),
+            parent_process_id=rng.randrange(2**32),
+            session_number=rng.randrange(2**32),
+            authentication_id=rng.randrange(2**64),
+            is_virtualized=rng.choice([0, 1, 2, 0xFFFFFFFF]),
+            is_64bit=rng.choice([0, 1]),
+            process_name=rng.choice(names),
+            user=rng.choice(names),
+            command_line=rng.choice(names) * 3,
+            integrity=rng.choice(['High', 'Low', '']),
+            company='Contoso',
+            modules=[Module(0x1000, 0x100, 'C:\\m.dll')],
+        )
+        for _ in range(5)
+    ]
     # the last FILETIME whose nanoseconds since 1970 fit 64 bits, and so on
-    last_ok = EPOCH_AS_FILETIME + (2 ** 63 - 1) // 100
-    first_ok = EPOCH_AS_FILETIME - 2 ** 63 // 100
-    stamps = [0, 1, first_ok - 1, first_ok, EPOCH_AS_FILETIME - 1, EPOCH_AS_FILETIME,
-              EPOCH_AS_FILETIME + 1, T0, T0 + 9_999_999, last_ok, last_ok + 1, 2 ** 63 - 1,
-              2 ** 63, 2 ** 64 - 1]
-    durations = [0, 1, 1234567, 2 ** 28 * 10 ** 7 - 1, 2 ** 28 * 10 ** 7 + 12345,
-                 (2 ** 63 - 1) // 100, (2 ** 63 - 1) // 100 + 1, 2 ** 64 - 1]
+    last_ok = EPOCH_AS_FILETIME + (2**63 - 1) // 100
+    first_ok = EPOCH_AS_FILETIME - 2**63 // 100
+    stamps = [
+        0,
+        1,
+        first_ok - 1,
+        first_ok,
+        EPOCH_AS_FILETIME - 1,
+        EPOCH_AS_FILETIME,
+        EPOCH_AS_FILETIME + 1,
+        T0,
+        T0 + 9_999_999,
+        last_ok,
+        last_ok + 1,
+        2**63 - 1,
+        2**63,
+        2**64 - 1,
+    ]
+    durations = [
+        0,
+        1,
+        1234567,
+        2**28 * 10**7 - 1,
+        2**28 * 10**7 + 12345,
+        (2**63 - 1) // 100,
+        (2**63 - 1) // 100 + 1,
+        2**64 - 1,
+    ]
     results = [0, 0, 0x103, 0xC0000034, 0xDEADBEEF, 0x80000005]
     for _ in range(n):
-        cls = rng.choice([EC_PROCESS, EC_REGISTRY, EC_FILE_SYSTEM, EC_FILE_SYSTEM, EC_PROFILING,
-                          EC_NETWORK, 0, 77])
+        cls = rng.choice(
+            [
+                EC_PROCESS,
+                EC_REGISTRY,
+                EC_FILE_SYSTEM,
+                EC_FILE_SYSTEM,
+                EC_PROFILING,
+                EC_NETWORK,
+                0,
+                77,
+            ]
+        )
         op = rng.randrange(0, 50)
         kind = rng.randrange(6)
         if cls == EC_FILE_SYSTEM:
-            detail = fs_detail(rng.choice(['C:\\x.txt', 'C:\\bad\udc00name', 'D:\\é€😀']), p=p,
-                               sub_op=rng.randrange(6))
+            detail = fs_detail(
+                rng.choice(['C:\\x.txt', 'C:\\bad\udc00name', 'D:\\é€😀']),
+                p=p,
+                sub_op=rng.randrange(6),
+            )
         elif cls == EC_REGISTRY and kind < 3:
-            detail = rng.choice([reg_open_key('HKCU\\Software', 0x20019),
-                                 reg_set_value('HKLM\\Run\\x', REG_SZ, 'C:\\p.exe')])
+            detail = rng.choice(
+                [
+                    reg_open_key('HKCU\\Software', 0x20019),
+                    reg_set_value('HKLM\\Run\\x', REG_SZ, 'C:\\p.exe'),
+                ]
+            )
         elif cls == EC_NETWORK and kind < 4:
-            detail = network_detail('10.0.0.5', 5000, '2001:db8::1', 443, tcp=bool(kind % 2),
-                                    options=[('mss', '1460')])
+            detail = network_detail(
+                '10.0.0.5', 5000, '2001:db8::1', 443, tcp=bool(kind % 2), options=[('mss', '1460')]
+            )
         elif cls == EC_PROCESS and kind < 2:
             detail = rng.choice([thread_create(77), process_exit(0, 10, 5)])
         elif cls == EC_PROFILING and kind < 2:
@@ -82,13 +142,21 @@ def damaged_capture(is_64bit, seed=1, n=400):
             detail = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 40)))
         overrides = {}
         if kind == 5:
-            overrides[rng.choice(['details_size', 'stacktrace_depth', 'extra_details_offset'])] = \
+            overrides[rng.choice(['details_size', 'stacktrace_depth', 'extra_details_offset'])] = (
                 rng.choice([1, 3, 200, 0xFFFF])
-        w.add_event(rng.choice(procs + [99]), cls, op, thread_id=rng.randrange(2 ** 32),
-                    duration=rng.choice(durations), timestamp=rng.choice(stamps),
-                    result=rng.choice(results),
-                    stack=[rng.randrange(2 ** (8 * p)) for _ in range(rng.randrange(4))],
-                    detail=detail, overrides=overrides)
+            )
+        w.add_event(
+            rng.choice(procs + [99]),
+            cls,
+            op,
+            thread_id=rng.randrange(2**32),
+            duration=rng.choice(durations),
+            timestamp=rng.choice(stamps),
+            result=rng.choice(results),
+            stack=[rng.randrange(2 ** (8 * p)) for _ in range(rng.randrange(4))],
+            detail=detail,
+            overrides=overrides,
+        )
     w.add_host('2001:db8::1', 'six.example')
     w.add_port(443, 'https')
     return w
@@ -123,6 +191,7 @@ def capture_files(tmp_path_factory):
 
 # -- what each Arrow value must be, worked out from the dict read --------------------
 
+
 def days_from_civil(y, m, d):
     y -= m <= 2
     era = (y if y >= 0 else y - 399) // 400
@@ -145,14 +214,14 @@ def timestamp_ns(text, tz):
     hh, mm, rest = time.split(':')
     ss, frac = rest.split('.')
     seconds = days_from_civil(y, m, d) * 86400 + int(hh) * 3600 + int(mm) * 60 + int(ss) - tz
-    return fits((seconds * 10 ** 7 + int(frac)) * 100)
+    return fits((seconds * 10**7 + int(frac)) * 100)
 
 
 def duration_text(ns):
     """The dict read's text for a duration of `ns` nanoseconds."""
     ticks = ns // 100
-    if ticks < 2 ** 28 * 10 ** 7:
-        return f'{ticks // 10 ** 7}.{ticks % 10 ** 7:07d}'
+    if ticks < 2**28 * 10**7:
+        return f'{ticks // 10**7}.{ticks % 10**7:07d}'
     return '%.7f' % (ticks / 1e7)
 
 
@@ -207,8 +276,10 @@ def test_every_field_equals_the_dict_read(capture_files, name, tz):
             try:
                 check_value(field, cols[field][i], expected[i][field], tz)
             except AssertionError:
-                raise AssertionError(f'{name} event {i} field {field}: arrow {cols[field][i]!r}, '
-                                     f'dict {expected[i][field]!r}') from None
+                raise AssertionError(
+                    f'{name} event {i} field {field}: arrow {cols[field][i]!r}, '
+                    f'dict {expected[i][field]!r}'
+                ) from None
 
 
 def test_damage_reaches_the_edges(capture_files):
@@ -222,11 +293,15 @@ def test_damage_reaches_the_edges(capture_files):
 @pytest.mark.parametrize('name', ['sample-64', 'damaged-32'])
 def test_one_and_two_threads_give_the_same_table(capture_files, name):
     with vantrel_reader.open(capture_files[name]) as cap:
-        tables = [cap.to_arrow(fields=list(FIELD_NAMES), batch_size=13, threads=t).read_all()
-                  for t in (1, 2, 0)]
+        tables = [
+            cap.to_arrow(fields=list(FIELD_NAMES), batch_size=13, threads=t).read_all()
+            for t in (1, 2, 0)
+        ]
         where = 'event_class != "Profiling"'
-        filtered = [cap.to_arrow(where, fields=['operation', 'path'], batch_size=5, threads=t)
-                    .read_all() for t in (1, 2)]
+        filtered = [
+            cap.to_arrow(where, fields=['operation', 'path'], batch_size=5, threads=t).read_all()
+            for t in (1, 2)
+        ]
     assert tables[0].equals(tables[1]) and tables[0].equals(tables[2])
     assert filtered[0].equals(filtered[1])
     assert tables[0].num_rows > 13 * 4
@@ -237,12 +312,22 @@ def test_typed_schema(capture_files):
         schema = cap.to_arrow(fields=list(FIELD_NAMES)).schema
     dict_text = pa.dictionary(pa.int32(), pa.string())
     expected = {
-        'event_index': pa.int64(), 'timestamp': pa.timestamp('ns', tz='+02:00'),
-        'duration': pa.duration('ns'), 'tid': pa.uint32(), 'process_index': pa.uint32(),
-        'pid': pa.uint32(), 'parent_pid': pa.uint32(), 'session': pa.uint32(),
-        'authentication_id': pa.uint64(), 'virtualized': pa.bool_(), 'is_64_bit': pa.bool_(),
-        'path': pa.string(), 'detail': pa.string(), 'stacktrace': pa.list_(pa.uint64()),
-        'src_port': pa.uint32(), 'dst_port': pa.uint32(),
+        'event_index': pa.int64(),
+        'timestamp': pa.timestamp('ns', tz='+02:00'),
+        'duration': pa.duration('ns'),
+        'tid': pa.uint32(),
+        'process_index': pa.uint32(),
+        'pid': pa.uint32(),
+        'parent_pid': pa.uint32(),
+        'session': pa.uint32(),
+        'authentication_id': pa.uint64(),
+        'virtualized': pa.bool_(),
+        'is_64_bit': pa.bool_(),
+        'path': pa.string(),
+        'detail': pa.string(),
+        'stacktrace': pa.list_(pa.uint64()),
+        'src_port': pa.uint32(),
+        'dst_port': pa.uint32(),
     }
     for name in FIELD_NAMES:
         assert schema.field(name).type == expected.get(name, dict_text), name
@@ -251,8 +336,9 @@ def test_typed_schema(capture_files):
 def test_selection_order_filter_and_limit(capture_files):
     with vantrel_reader.open(capture_files['sample-64']) as cap:
         want = [e['event_index'] for e in cap.events('operation == "RegSetValue"')]
-        t = cap.to_arrow('operation == "RegSetValue"', fields=['pid', 'event_index', 'operation'],
-                         limit=3).read_all()
+        t = cap.to_arrow(
+            'operation == "RegSetValue"', fields=['pid', 'event_index', 'operation'], limit=3
+        ).read_all()
         assert t.column_names == ['event_index', 'pid', 'operation']
         assert t.column('event_index').to_pylist() == want[:3]
         assert set(t.column('operation').to_pylist()) == {'RegSetValue'}
@@ -294,6 +380,7 @@ def test_close_while_a_stream_is_pending(capture_files):
 
 # -- readers of Arrow streams ----------------------------------------------------------
 
+
 def dict_counts(cap, field, where=None):
     counts = collections.Counter(e[field] for e in cap.events(where, fields=[field]))
     return counts
@@ -301,13 +388,20 @@ def dict_counts(cap, field, where=None):
 
 def test_pyarrow_query_and_group_by(capture_files):
     import pyarrow.compute as pc
+
     with vantrel_reader.open(capture_files['sample-64']) as cap:
         want = dict_counts(cap, 'operation')
         table = pa.table(cap)  # the capture itself is an Arrow stream
         assert table.num_rows == len(cap)
         grouped = table.group_by('operation').aggregate([([], 'count_all')])
-        assert dict(zip(grouped.column('operation').to_pylist(),
-                        grouped.column('count_all').to_pylist())) == want
+        assert (
+            dict(
+                zip(
+                    grouped.column('operation').to_pylist(), grouped.column('count_all').to_pylist()
+                )
+            )
+            == want
+        )
         reg = table.filter(pc.equal(table.column('operation'), 'RegSetValue'))
         assert reg.num_rows == want['RegSetValue']
 
@@ -320,8 +414,11 @@ def test_duckdb_on_a_capture(capture_files):
         assert dict(rows) == want
         con = duckdb.connect()
         con.register('events', cap.to_arrow(fields=['timestamp', 'pid', 'duration', 'result']))
-        types = dict(con.execute('select column_name, column_type from '
-                                 '(describe select * from events)').fetchall())
+        types = dict(
+            con.execute(
+                'select column_name, column_type from (describe select * from events)'
+            ).fetchall()
+        )
         assert types['pid'] == 'UINTEGER' and types['duration'] == 'INTERVAL'
         assert types['timestamp'] in ('TIMESTAMP WITH TIME ZONE', 'TIMESTAMPTZ_NS')
         pid = next(cap.events('pid == 7044', fields=['pid']), None)
@@ -340,7 +437,8 @@ def test_polars_from_a_capture(capture_files):
         assert df.schema['operation'] == pl.Categorical
         got = df.group_by('process_name').len()
         assert dict(zip(got['process_name'].to_list(), got['len'].to_list())) == {
-            escape_surrogates(k): v for k, v in want.items()}
+            escape_surrogates(k): v for k, v in want.items()
+        }
         typed = cap.to_polars(fields=['duration', 'stacktrace'])
         assert typed.schema['duration'] == pl.Duration('ns')
         assert typed.schema['stacktrace'] == pl.List(pl.UInt64)
@@ -349,8 +447,16 @@ def test_polars_from_a_capture(capture_files):
 def test_typed_dataframe(capture_files):
     pd = pytest.importorskip('pandas')
     with vantrel_reader.open(capture_files['sample-64'], tz='-05:00') as cap:
-        fields = ['timestamp', 'duration', 'process_name', 'pid', 'operation', 'virtualized',
-                  'stacktrace', 'path']
+        fields = [
+            'timestamp',
+            'duration',
+            'process_name',
+            'pid',
+            'operation',
+            'virtualized',
+            'stacktrace',
+            'path',
+        ]
         df = cap.to_dataframe(fields=fields, batch_size=50)
         events = list(cap.events(fields=fields))
     assert list(df.columns) == fields and df.index.name == 'event_index'
@@ -369,8 +475,9 @@ def test_typed_dataframe(capture_files):
     by_operation = df.groupby('operation', observed=True).size().to_dict()
     assert by_operation == collections.Counter(e['operation'] for e in events)
     slow = df[df['duration'] > pd.Timedelta(milliseconds=1)]
-    assert set(slow.index) == {e['event_index'] for e in events
-                               if e['duration'] and float(e['duration']) > 0.001}
+    assert set(slow.index) == {
+        e['event_index'] for e in events if e['duration'] and float(e['duration']) > 0.001
+    }
 
 
 def test_parquet_round_trips_with_types(capture_files, tmp_path):
@@ -388,6 +495,7 @@ def test_parquet_round_trips_with_types(capture_files, tmp_path):
 
 # -- exports that are interrupted leave nothing behind ---------------------------------
 
+
 class Boom(Exception):
     pass
 
@@ -402,14 +510,17 @@ def fail_on_second(monkeypatch, owner, name, exc, every=2):
         if len(calls) % every == 0:
             raise exc
         return real(*args, **kwargs)
+
     monkeypatch.setattr(owner, name, wrapper)
 
 
 @pytest.mark.parametrize('fmt', ['csv', 'jsonl', 'parquet'])
 @pytest.mark.parametrize('exc', [Boom('disk on fire'), KeyboardInterrupt()])
 def test_interrupted_export_leaves_no_file(capture_files, tmp_path, monkeypatch, fmt, exc):
-    from vantrel_reader import export
     import pyarrow.parquet as pq
+
+    from vantrel_reader import export
+
     if fmt == 'parquet':
         fail_on_second(monkeypatch, pq.ParquetWriter, 'write_batch', exc)
     elif fmt == 'csv':
@@ -429,9 +540,11 @@ def test_interrupted_export_leaves_no_file(capture_files, tmp_path, monkeypatch,
     assert os.listdir(tmp_path) == [out.name] and out.read_text() == 'precious'
 
 
-def test_cli_export_interrupted_exits_130_without_a_file(capture_files, tmp_path, monkeypatch,
-                                                         capsys):
+def test_cli_export_interrupted_exits_130_without_a_file(
+    capture_files, tmp_path, monkeypatch, capsys
+):
     from vantrel_reader import cli, export
+
     fail_on_second(monkeypatch, export, 'csv_text', KeyboardInterrupt(), every=1)
     out = tmp_path / 'x.csv'
     assert cli.main(['events', capture_files['sample-64'], '--output', str(out)]) == 130
@@ -442,9 +555,14 @@ def test_cli_export_interrupted_exits_130_without_a_file(capture_files, tmp_path
 @pytest.mark.parametrize('fmt', ['csv', 'jsonl', 'parquet'])
 def test_cli_export_says_how_many_and_where(capture_files, tmp_path, capsys, fmt):
     from vantrel_reader import cli
+
     out = tmp_path / f'x.{fmt}'
-    assert cli.main(['events', capture_files['sample-64'], '--where', 'pid == 7044',
-                     '--output', str(out)]) == 0
+    assert (
+        cli.main(
+            ['events', capture_files['sample-64'], '--where', 'pid == 7044', '--output', str(out)]
+        )
+        == 0
+    )
     with vantrel_reader.open(capture_files['sample-64']) as cap:
         n = sum(1 for _ in cap.events('pid == 7044'))
     assert capsys.readouterr().err == f'wrote {n:,} events to {out}\n'
@@ -458,6 +576,7 @@ def current_umask():
 
 
 # -- text exports match the dict read ---------------------------------------------------
+
 
 @pytest.mark.parametrize('name', ['sample-64', 'damaged-32'])
 def test_jsonl_is_the_dict_read_with_zoned_time_stamps(capture_files, tmp_path, name):
@@ -488,15 +607,17 @@ def test_jsonl_is_the_dict_read_with_zoned_time_stamps(capture_files, tmp_path, 
 
 def test_csv_titles_and_values(capture_files, tmp_path):
     import csv
+
     from vantrel_reader.fields import FIELDS
     from vantrel_reader.text import cell_text
+
     fields = [f for f in FIELD_NAMES if f != 'detail']
     out = tmp_path / 'x.csv'
     with vantrel_reader.open(capture_files['damaged-64']) as cap:
         assert cap.to_csv(out, fields=fields + ['detail'], batch_size=50) == len(cap)
         events = list(cap.events(fields=fields + ['detail']))
         stamps = arrow_rows(cap.to_arrow(fields=['timestamp']).read_all())['timestamp']
-    csv.field_size_limit(2 ** 24)
+    csv.field_size_limit(2**24)
     with open(out, encoding='utf-8', newline='') as f:
         rows = list(csv.reader(f))
     assert rows[0] == [FIELDS[f].title for f in fields + ['detail']]
@@ -514,13 +635,22 @@ def test_csv_titles_and_values(capture_files, tmp_path):
 
 # -- counting ----------------------------------------------------------------------------
 
-@pytest.mark.parametrize('name, by', [
-    ('damaged-64', 'operation'), ('damaged-64', 'pid'), ('damaged-64', ['process_name', 'result']),
-    ('damaged-64', ['event_class', 'virtualized']), ('damaged-64', 'stacktrace'),
-    ('damaged-64', 'authentication_id'), ('damaged-32', ['category', 'detail']),
-    # time stamps before 1970 and durations past 292 years have no typed value
-    ('sample-64', ['duration', 'tid']), ('sample-64', 'timestamp'),
-])
+
+@pytest.mark.parametrize(
+    'name, by',
+    [
+        ('damaged-64', 'operation'),
+        ('damaged-64', 'pid'),
+        ('damaged-64', ['process_name', 'result']),
+        ('damaged-64', ['event_class', 'virtualized']),
+        ('damaged-64', 'stacktrace'),
+        ('damaged-64', 'authentication_id'),
+        ('damaged-32', ['category', 'detail']),
+        # time stamps before 1970 and durations past 292 years have no typed value
+        ('sample-64', ['duration', 'tid']),
+        ('sample-64', 'timestamp'),
+    ],
+)
 def test_count_equals_a_brute_force_count(capture_files, name, by):
     names = [by] if isinstance(by, str) else by
     with vantrel_reader.open(capture_files[name], tz='+02:00') as cap:
@@ -538,6 +668,7 @@ def test_count_equals_a_brute_force_count(capture_files, name, by):
                 v = detail_texts[json.dumps(v, sort_keys=True)]
             vals.append(v)
         return vals[0] if isinstance(by, str) else tuple(vals)
+
     # the detail is counted by its JSON text, which the dict read parses
     detail_texts = {}
     if 'detail' in names:
@@ -565,16 +696,21 @@ def test_count_ties_keep_the_order_of_first_appearance(pml_file):
             cap.count(['process_name', 'nope'])
 
 
-@pytest.mark.parametrize('fields', [
-    [f for f in FIELD_NAMES if f != 'event_index'],
-    ['path'],                      # one column: an empty value is written as ""
-    ['detail', 'command_line', 'stacktrace', 'virtualized', 'is_64_bit'],
-])
+@pytest.mark.parametrize(
+    'fields',
+    [
+        [f for f in FIELD_NAMES if f != 'event_index'],
+        ['path'],  # one column: an empty value is written as ""
+        ['detail', 'command_line', 'stacktrace', 'virtualized', 'is_64_bit'],
+    ],
+)
 def test_csv_is_what_the_csv_module_writes_for_the_dict_read(capture_files, tmp_path, fields):
     import csv
     import io
+
     from vantrel_reader.fields import FIELDS
     from vantrel_reader.text import cell_text
+
     out = tmp_path / 'x.csv'
     with vantrel_reader.open(capture_files['sample-64'], tz='-03:00') as cap:
         cap.to_csv(out, fields=fields, batch_size=100)
@@ -583,6 +719,7 @@ def test_csv_is_what_the_csv_module_writes_for_the_dict_read(capture_files, tmp_
     writer = csv.writer(want, lineterminator='\n')
     writer.writerow([FIELDS[f].title for f in fields])
     for e in events:
-        writer.writerow([cell_text(e[f]) if isinstance(e[f], (dict, list)) else e[f]
-                         for f in fields])
+        writer.writerow(
+            [cell_text(e[f]) if isinstance(e[f], (dict, list)) else e[f] for f in fields]
+        )
     assert out.read_text(encoding='utf-8') == escape_surrogates(want.getvalue())

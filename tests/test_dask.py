@@ -7,6 +7,7 @@ import os
 import pytest
 
 import vantrel_reader
+
 from fleet_captures import host_capture, ns_of_filetime
 
 pytest.importorskip("dask.dataframe")
@@ -19,9 +20,12 @@ FIELDS = ["timestamp", "operation", "pid", "process_name", "path", "stacktrace",
 
 @pytest.fixture(scope="module")
 def cluster_client():
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         yield client
 
 
@@ -29,10 +33,12 @@ def cluster_client():
 def captures(tmp_path_factory):
     root = tmp_path_factory.mktemp("dask")
     written = {}
-    for i, (computer, extras) in enumerate([("WS-ALPHA", False), ("WS-BETA", True),
-                                             ("WS-GAMMA", False)]):
-        w, info = host_capture(computer, seed=i + 1, events=200 + 50 * i, extras=extras,
-                               pid_base=1000 + 100 * i)
+    for i, (computer, extras) in enumerate(
+        [("WS-ALPHA", False), ("WS-BETA", True), ("WS-GAMMA", False)]
+    ):
+        w, info = host_capture(
+            computer, seed=i + 1, events=200 + 50 * i, extras=extras, pid_base=1000 + 100 * i
+        )
         written[w.write(root / f"host{i}.pml")] = info
     good, _ = host_capture("WS-DELTA", events=20)
     (root / "damaged.pml").write_bytes(b"PML_" + good.to_bytes()[4:300])
@@ -44,29 +50,51 @@ def _expected(written):
     for path, info in sorted(written.items()):
         with vantrel_reader.open(path) as cap:
             for e in cap.events(WHERE, FIELDS):
-                rows.append((os.path.basename(path), info.computer, e["event_index"],
-                             ns_of_filetime(info.timestamps[e["event_index"]]),
-                             e["operation"], e["pid"], e["process_name"], e["path"],
-                             tuple(e["stacktrace"]), e["virtualized"]))
+                rows.append(
+                    (
+                        os.path.basename(path),
+                        info.computer,
+                        e["event_index"],
+                        ns_of_filetime(info.timestamps[e["event_index"]]),
+                        e["operation"],
+                        e["pid"],
+                        e["process_name"],
+                        e["path"],
+                        tuple(e["stacktrace"]),
+                        e["virtualized"],
+                    )
+                )
     return sorted(rows)
 
 
 def _rows(frame):
-    return sorted(zip(frame["capture"], frame["computer"], frame["event_index"],
-                      frame["timestamp"].astype("int64"), frame["operation"].astype(str),
-                      frame["pid"], frame["process_name"].astype(str), frame["path"],
-                      (tuple(s) for s in frame["stacktrace"]), frame["virtualized"]))
+    return sorted(
+        zip(
+            frame["capture"],
+            frame["computer"],
+            frame["event_index"],
+            frame["timestamp"].astype("int64"),
+            frame["operation"].astype(str),
+            frame["pid"],
+            frame["process_name"].astype(str),
+            frame["path"],
+            (tuple(s) for s in frame["stacktrace"]),
+            frame["virtualized"],
+        )
+    )
 
 
 @pytest.mark.parametrize("partition_events", [None, 37])
 def test_cluster_read_equals_single_process_read(cluster_client, captures, partition_events):
     root, written = captures
     with pytest.warns(vd.SkippedCaptureWarning, match="damaged.pml"):
-        df = vd.read_captures(str(root / "*.pml"), where=WHERE, fields=FIELDS,
-                              partition_events=partition_events)
+        df = vd.read_captures(
+            str(root / "*.pml"), where=WHERE, fields=FIELDS, partition_events=partition_events
+        )
     sizes = [len(info.timestamps) for info in written.values()]
-    assert df.npartitions == (3 if partition_events is None
-                              else sum(-(-n // partition_events) for n in sizes))
+    assert df.npartitions == (
+        3 if partition_events is None else sum(-(-n // partition_events) for n in sizes)
+    )
     frame = df.compute()
     expected = _expected(written)
     assert expected and _rows(frame) == expected

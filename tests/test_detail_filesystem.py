@@ -16,9 +16,10 @@ from typing import Callable, NamedTuple, Optional, Union
 
 import pytest
 
-import detail_table
-from pml_writer import PmlWriter, EC_FILE_SYSTEM, fs_detail, fs_create_tail, io_create
 from vantrel_reader import VantrelReaderCore
+
+import detail_table
+from pml_writer import EC_FILE_SYSTEM, PmlWriter, fs_create_tail, fs_detail, io_create
 
 FIELDS = ['operation', 'path', 'category', 'detail']
 PATH = r'C:\data\report.txt'
@@ -31,8 +32,9 @@ def u32(value):
 def fs(sub_op=0, io=None, tail=b'', path=PATH):
     """Payload builder for one pointer width: `io` and `tail` may be functions
     of the width."""
-    return lambda p: fs_detail(path, p=p, sub_op=sub_op, io=io(p) if io else b'',
-                               tail=tail(p) if callable(tail) else tail)
+    return lambda p: fs_detail(
+        path, p=p, sub_op=sub_op, io=io(p) if io else b'', tail=tail(p) if callable(tail) else tail
+    )
 
 
 class Case(NamedTuple):
@@ -50,8 +52,16 @@ class Case(NamedTuple):
 def read_event(pml_file, p, case, tz=0):
     w = PmlWriter(is_64bit=p == 8)
     w.add_process(1, process_name='app.exe')
-    w.add_event(1, EC_FILE_SYSTEM, case.operation, stack=[0x1000, 0x2000], detail=case.detail(p),
-                extra=case.extra, extra_gap=3, **(case.event or {}))
+    w.add_event(
+        1,
+        EC_FILE_SYSTEM,
+        case.operation,
+        stack=[0x1000, 0x2000],
+        detail=case.detail(p),
+        extra=case.extra,
+        extra_gap=3,
+        **(case.event or {}),
+    )
     [ev] = VantrelReaderCore(pml_file(w)).read_events_batch([0], FIELDS, tz)
     return ev
 
@@ -68,8 +78,14 @@ def p(request):
 
 
 def create_pairs(access, disposition, allocation, options='', attributes='n/a', share='None'):
-    return {'Desired Access': access, 'Disposition': disposition, 'Options': options,
-            'Attributes': attributes, 'ShareMode': share, 'AllocationSize': allocation}
+    return {
+        'Desired Access': access,
+        'Disposition': disposition,
+        'Options': options,
+        'Attributes': attributes,
+        'ShareMode': share,
+        'AllocationSize': allocation,
+    }
 
 
 TABLE = detail_table.load('filesystem')
@@ -85,22 +101,61 @@ CREATE_OPEN = fs(io=lambda p: io_create(p, 1), tail=fs_create_tail(0x120089))
 
 FRAMES = [
     # a region found after a gap, through the record's extra-details offset
-    Case('create-region-after-gap', 20, CREATE_OPEN, u32(1), 'CreateFile', '',
-         dict(create_pairs('Generic Read', 'Open', 'n/a'), OpenResult='Opened')),
+    Case(
+        'create-region-after-gap',
+        20,
+        CREATE_OPEN,
+        u32(1),
+        'CreateFile',
+        '',
+        dict(create_pairs('Generic Read', 'Open', 'n/a'), OpenResult='Opened'),
+    ),
     # a region running past the end of the file, or starting there, is absent:
     # no open result, and the disposition (Open) decides the category
-    Case('create-region-past-eof', 20, CREATE_OPEN, u32(2), 'CreateFile', '',
-         create_pairs('Generic Read', 'Open', 'n/a'), event={'extra_size': 0xFFFF}),
-    Case('create-region-offset-past-eof', 20, CREATE_OPEN, u32(2), 'CreateFile', '',
-         create_pairs('Generic Read', 'Open', 'n/a'),
-         event={'overrides': {'extra_details_offset': 0x7FFFFFF0}}),
+    Case(
+        'create-region-past-eof',
+        20,
+        CREATE_OPEN,
+        u32(2),
+        'CreateFile',
+        '',
+        create_pairs('Generic Read', 'Open', 'n/a'),
+        event={'extra_size': 0xFFFF},
+    ),
+    Case(
+        'create-region-offset-past-eof',
+        20,
+        CREATE_OPEN,
+        u32(2),
+        'CreateFile',
+        '',
+        create_pairs('Generic Read', 'Open', 'n/a'),
+        event={'overrides': {'extra_details_offset': 0x7FFFFFF0}},
+    ),
     # a detail running past the end of the file: no detail, no path, the table
     # category; the sub-operation byte still names the operation
-    Case('detail-past-eof', 26, fs(sub_op=13, tail=b'\x01'), None,
-         'SetDispositionInformationFile', 'Write Metadata', {}, path='',
-         event={'overrides': {'details_size': 0x100000}}),
-    Case('detail-size-zero', 26, fs(sub_op=13, tail=b'\x01'), None, 'SetInformationFile',
-         'Write Metadata', {}, path='', event={'overrides': {'details_size': 0}}),
+    Case(
+        'detail-past-eof',
+        26,
+        fs(sub_op=13, tail=b'\x01'),
+        None,
+        'SetDispositionInformationFile',
+        'Write Metadata',
+        {},
+        path='',
+        event={'overrides': {'details_size': 0x100000}},
+    ),
+    Case(
+        'detail-size-zero',
+        26,
+        fs(sub_op=13, tail=b'\x01'),
+        None,
+        'SetInformationFile',
+        'Write Metadata',
+        {},
+        path='',
+        event={'overrides': {'details_size': 0}},
+    ),
 ]
 
 

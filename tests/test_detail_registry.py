@@ -16,9 +16,10 @@ from typing import NamedTuple, Optional
 
 import pytest
 
-import detail_table
-from pml_writer import PmlWriter, EC_REGISTRY, reg_open_key
 from vantrel_reader import VantrelReaderCore
+
+import detail_table
+from pml_writer import EC_REGISTRY, PmlWriter, reg_open_key
 
 FIELDS = ['operation', 'path', 'category', 'detail']
 KEY = r'HKLM\Software\Contoso'
@@ -39,8 +40,16 @@ class Case(NamedTuple):
 def read_event(pml_file, p, case):
     w = PmlWriter(is_64bit=p == 8)
     w.add_process(1, process_name='regedit.exe')
-    w.add_event(1, EC_REGISTRY, case.operation, stack=[0x1000, 0x2000], detail=case.detail,
-                extra=case.extra, extra_gap=3, **(case.event or {}))
+    w.add_event(
+        1,
+        EC_REGISTRY,
+        case.operation,
+        stack=[0x1000, 0x2000],
+        detail=case.detail,
+        extra=case.extra,
+        extra_gap=3,
+        **(case.event or {}),
+    )
     [ev] = VantrelReaderCore(pml_file(w)).read_events_batch([0], FIELDS, 0)
     return ev
 
@@ -68,18 +77,48 @@ CREATED = struct.pack('<II', 0x20019, 1)
 
 FRAMES = [
     # a region found after a gap, through the record's extra-details offset
-    Case('open-region-after-gap', 0, reg_open_key(KEY, 0x20019), struct.pack('<II', 0x20019, 2),
-         'RegOpenKey', 'Read', {'Desired Access': 'Read', 'Disposition': 'REG_OPENED_EXISTING_KEY'}),
+    Case(
+        'open-region-after-gap',
+        0,
+        reg_open_key(KEY, 0x20019),
+        struct.pack('<II', 0x20019, 2),
+        'RegOpenKey',
+        'Read',
+        {'Desired Access': 'Read', 'Disposition': 'REG_OPENED_EXISTING_KEY'},
+    ),
     # a region running past the end of the file, or starting there, is absent
-    Case('create-region-past-eof', 1, reg_open_key(KEY, 0x2000000, create=True), CREATED,
-         'RegCreateKey', 'Read', {'Desired Access': 'Maximum Allowed'},
-         event={'extra_size': 0xFFFF}),
-    Case('create-region-offset-past-eof', 1, reg_open_key(KEY, 0x2000000, create=True), CREATED,
-         'RegCreateKey', 'Read', {'Desired Access': 'Maximum Allowed'},
-         event={'overrides': {'extra_details_offset': 0x7FFFFFF0}}),
+    Case(
+        'create-region-past-eof',
+        1,
+        reg_open_key(KEY, 0x2000000, create=True),
+        CREATED,
+        'RegCreateKey',
+        'Read',
+        {'Desired Access': 'Maximum Allowed'},
+        event={'extra_size': 0xFFFF},
+    ),
+    Case(
+        'create-region-offset-past-eof',
+        1,
+        reg_open_key(KEY, 0x2000000, create=True),
+        CREATED,
+        'RegCreateKey',
+        'Read',
+        {'Desired Access': 'Maximum Allowed'},
+        event={'overrides': {'extra_details_offset': 0x7FFFFFF0}},
+    ),
     # a detail running past the end of the file: no detail, no path, the table category
-    Case('detail-past-eof', 1, reg_open_key(KEY, 0x20019, create=True), CREATED,
-         'RegCreateKey', 'Read', {}, path='', event={'overrides': {'details_size': 0x100000}}),
+    Case(
+        'detail-past-eof',
+        1,
+        reg_open_key(KEY, 0x20019, create=True),
+        CREATED,
+        'RegCreateKey',
+        'Read',
+        {},
+        path='',
+        event={'overrides': {'details_size': 0x100000}},
+    ),
 ]
 
 

@@ -29,21 +29,32 @@ VALID = [
     ('''user == 'it''s' ''', ['user', 'regex', "^it's$"]),
     ('''user == "a'b" ''', ['user', 'regex', "^a'b$"]),
     # boolean structure: precedence not > and > or, flattening, parentheses
-    ('pid == 1 or pid == 2 and tid == 3',
-     {'OR': [['pid', '==', 1], {'AND': [['pid', '==', 2], ['tid', '==', 3]]}]}),
-    ('(pid == 1 or pid == 2) and tid == 3',
-     {'AND': [{'OR': [['pid', '==', 1], ['pid', '==', 2]]}, ['tid', '==', 3]]}),
-    ('pid == 1 OR pid == 2 Or (pid == 3 or pid == 4)',
-     {'OR': [['pid', '==', n] for n in (1, 2, 3, 4)]}),
+    (
+        'pid == 1 or pid == 2 and tid == 3',
+        {'OR': [['pid', '==', 1], {'AND': [['pid', '==', 2], ['tid', '==', 3]]}]},
+    ),
+    (
+        '(pid == 1 or pid == 2) and tid == 3',
+        {'AND': [{'OR': [['pid', '==', 1], ['pid', '==', 2]]}, ['tid', '==', 3]]},
+    ),
+    (
+        'pid == 1 OR pid == 2 Or (pid == 3 or pid == 4)',
+        {'OR': [['pid', '==', n] for n in (1, 2, 3, 4)]},
+    ),
     ('not not pid == 1', {'NOT': {'NOT': ['pid', '==', 1]}}),
     ('NOT (pid == 1 and tid == 2)', {'NOT': {'AND': [['pid', '==', 1], ['tid', '==', 2]]}}),
     ('  ((pid == 1))  ', ['pid', '==', 1]),
-    ('process_name ~ "powershell" and (operation == "RegSetValue" or category == "Write")'
-     ' and timestamp >= "2024-05-01T10:00:00"',
-     {'AND': [['process_name', 'regex', 'powershell'],
-              {'OR': [['operation', 'regex', '^RegSetValue$'],
-                      ['category', 'regex', '^Write$']]},
-              ['timestamp', '>=', '2024-05-01T10:00:00']]}),
+    (
+        'process_name ~ "powershell" and (operation == "RegSetValue" or category == "Write")'
+        ' and timestamp >= "2024-05-01T10:00:00"',
+        {
+            'AND': [
+                ['process_name', 'regex', 'powershell'],
+                {'OR': [['operation', 'regex', '^RegSetValue$'], ['category', 'regex', '^Write$']]},
+                ['timestamp', '>=', '2024-05-01T10:00:00'],
+            ]
+        },
+    ),
 ]
 
 
@@ -84,9 +95,19 @@ def test_invalid_expressions_name_position_and_expectation(text, pos, words):
     assert f'position {pos}' in msg
 
 
-@pytest.mark.parametrize('text', [
-    'a.b', '^x$', 'C:\\Windows\\*.dll', '(a|b)', '[x]{2}+?', 'plain text', 'a/b', '',
-])
+@pytest.mark.parametrize(
+    'text',
+    [
+        'a.b',
+        '^x$',
+        'C:\\Windows\\*.dll',
+        '(a|b)',
+        '[x]{2}+?',
+        'plain text',
+        'a/b',
+        '',
+    ],
+)
 def test_escaped_pattern_matches_only_itself(text):
     # Python's re agrees with the core's pattern grammar on these escapes.
     assert re.fullmatch(escape_pattern(text), text)

@@ -13,10 +13,25 @@ import struct
 import pytest
 
 import vantrel_reader
-from pml_writer import (EC_FILE_SYSTEM, EC_NETWORK, EC_PROCESS, EC_REGISTRY, PmlWriter,
-                        filetime, fs_detail, fs_rename_tail, io_create, io_ioctl,
-                        io_read_write, network_detail, reg_open_key, reg_set_value, REG_SZ)
 from vantrel_reader.expr import Filter, parse_where
+
+from pml_writer import (
+    EC_FILE_SYSTEM,
+    EC_NETWORK,
+    EC_PROCESS,
+    EC_REGISTRY,
+    REG_SZ,
+    PmlWriter,
+    filetime,
+    fs_detail,
+    fs_rename_tail,
+    io_create,
+    io_ioctl,
+    io_read_write,
+    network_detail,
+    reg_open_key,
+    reg_set_value,
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(ROOT, 'samples', 'sample.pml')
@@ -43,8 +58,9 @@ def build_mixed(seed=7, n=700, start=T0, computer='WS-MIX', shuffled=0.0):
         op = rnd.choice([0, 1, 4])
         if op == 4:
             return EC_REGISTRY, 4, dict(detail=reg_set_value('HKCU\\Run', REG_SZ, 'x'))
-        extra = rnd.choice([None, struct.pack('<II', 0, 1), struct.pack('<II', 0, 2),
-                            struct.pack('<IH', 0, 1)])
+        extra = rnd.choice(
+            [None, struct.pack('<II', 0, 1), struct.pack('<II', 0, 2), struct.pack('<IH', 0, 1)]
+        )
         return EC_REGISTRY, op, dict(detail=reg_open_key('HKCU\\Soft', 0x20019), extra=extra)
 
     def create():
@@ -55,40 +71,75 @@ def build_mixed(seed=7, n=700, start=T0, computer='WS-MIX', shuffled=0.0):
 
     def set_info():
         sub = rnd.choice([4, 10, 13, 64])
-        tail = (fs_rename_tail('g.txt') if sub == 10 else
-                bytes([rnd.choice([0, 1])]) + bytes(3) if sub in (13, 64) else b'')
+        tail = (
+            fs_rename_tail('g.txt')
+            if sub == 10
+            else bytes([rnd.choice([0, 1])]) + bytes(3)
+            if sub in (13, 64)
+            else b''
+        )
         return EC_FILE_SYSTEM, 26, dict(detail=fs_detail(path, sub_op=sub, tail=tail))
 
     def with_sub(op, subs):
         return lambda: (EC_FILE_SYSTEM, op, dict(detail=fs_detail(path, sub_op=rnd.choice(subs))))
 
     def fsctl():
-        return EC_FILE_SYSTEM, 33, dict(detail=fs_detail(path, io=io_ioctl(8, rnd.choice(FSCTL_CODES))))
+        return (
+            EC_FILE_SYSTEM,
+            33,
+            dict(detail=fs_detail(path, io=io_ioctl(8, rnd.choice(FSCTL_CODES)))),
+        )
 
     def network():
         op = rnd.choice([2, 5, 12])
         if rnd.random() < 0.2:
             return EC_NETWORK, op, dict(detail=b'\x04')  # too short for a protocol
-        return EC_NETWORK, op, dict(detail=network_detail(
-            '10.0.0.5', 49700, '2001:db8::7', 443, tcp=rnd.random() < 0.5))
+        return (
+            EC_NETWORK,
+            op,
+            dict(
+                detail=network_detail('10.0.0.5', 49700, '2001:db8::7', 443, tcp=rnd.random() < 0.5)
+            ),
+        )
 
     def plain():
-        return EC_FILE_SYSTEM, rnd.choice([23, 24]), dict(
-            detail=fs_detail(rnd.choice([path, 'C:\\other.dll']), io=io_read_write(8, 0, 10)))
+        return (
+            EC_FILE_SYSTEM,
+            rnd.choice([23, 24]),
+            dict(detail=fs_detail(rnd.choice([path, 'C:\\other.dll']), io=io_read_write(8, 0, 10))),
+        )
 
     def process():
         return EC_PROCESS, rnd.choice([3, 4, 99]), dict(detail=b'')
 
-    kinds = [registry, create, set_info, with_sub(32, [0, 1, 2]), with_sub(25, [0, 4, 5, 200]),
-             with_sub(47, [0, 1, 14]), fsctl, network, plain, process]
+    kinds = [
+        registry,
+        create,
+        set_info,
+        with_sub(32, [0, 1, 2]),
+        with_sub(25, [0, 4, 5, 200]),
+        with_sub(47, [0, 1, 14]),
+        fsctl,
+        network,
+        plain,
+        process,
+    ]
     for i in range(n):
         cls, op, kw = rnd.choice(kinds)()
         kw = {k: v for k, v in kw.items() if v is not None}
-        w.add_event(rnd.choice(procs), cls, op, thread_id=rnd.randrange(1, 5),
-                    timestamp=start + i * 3_700_000_000 + rnd.randrange(10_000_000)
-                    - (36_000_000_000 if shuffled and rnd.random() < shuffled else 0),
-                    duration=rnd.choice([0, 2_999_999, 3_000_000, 3_000_001, 12_345]),
-                    result=rnd.choice([0, 0, 0xC0000034, 0xC0000099]), **kw)
+        w.add_event(
+            rnd.choice(procs),
+            cls,
+            op,
+            thread_id=rnd.randrange(1, 5),
+            timestamp=start
+            + i * 3_700_000_000
+            + rnd.randrange(10_000_000)
+            - (36_000_000_000 if shuffled and rnd.random() < shuffled else 0),
+            duration=rnd.choice([0, 2_999_999, 3_000_000, 3_000_001, 12_345]),
+            result=rnd.choice([0, 0, 0xC0000034, 0xC0000099]),
+            **kw,
+        )
     return w
 
 
@@ -99,8 +150,20 @@ def mixed_path(tmp_path_factory):
     return str(path)
 
 
-ALL_FIELDS = ['event_class', 'operation', 'category', 'path', 'result', 'pid',
-              'process_index', 'process_name', 'timestamp', 'duration', 'detail', 'tid']
+ALL_FIELDS = [
+    'event_class',
+    'operation',
+    'category',
+    'path',
+    'result',
+    'pid',
+    'process_index',
+    'process_name',
+    'timestamp',
+    'duration',
+    'detail',
+    'tid',
+]
 
 
 def read_all(path, tz=0):
@@ -116,7 +179,9 @@ def selected(path, where, tz=0):
 def utc(ev, tz):
     """The event's time as an aware datetime (the shown text is in tz)."""
     text = ev['timestamp']
-    base = dt.datetime.fromisoformat(text[:19]).replace(tzinfo=dt.timezone(dt.timedelta(seconds=tz)))
+    base = dt.datetime.fromisoformat(text[:19]).replace(
+        tzinfo=dt.timezone(dt.timedelta(seconds=tz))
+    )
     return base, int(text[20:27])
 
 
@@ -143,25 +208,41 @@ CASES = [
     ('category contains "meta"', lambda e: 'meta' in e['category'].lower()),
     ('category startswith "write"', lambda e: e['category'].startswith('Write')),
     ('category ~ "^Read"', lambda e: e['category'].startswith('Read')),
-    ('not category == "Write" and event_class == "File System"',
-     lambda e: e['category'] != 'Write' and e['event_class'] == 'File System'),
-    ('category == "Write" or category == "Read Metadata"',
-     lambda e: e['category'] in ('Write', 'Read Metadata')),
+    (
+        'not category == "Write" and event_class == "File System"',
+        lambda e: e['category'] != 'Write' and e['event_class'] == 'File System',
+    ),
+    (
+        'category == "Write" or category == "Read Metadata"',
+        lambda e: e['category'] in ('Write', 'Read Metadata'),
+    ),
     # several rules that the package completes, under and, or, not
-    ('category == "Write" or operation == "StartDevice"',
-     lambda e: e['category'] == 'Write' or e['operation'] == 'StartDevice'),
-    ('not (category == "Read" and operation contains "unknown") and category != "Write"',
-     lambda e: not (e['category'] == 'Read' and 'unknown' in e['operation'].lower())
-     and e['category'] != 'Write'),
-    ('(category in ("Write", "") or pid == 200) and not operation endswith "Device"',
-     lambda e: (e['category'] in ('Write', '') or e['pid'] == 200)
-     and not e['operation'].endswith('Device')),
+    (
+        'category == "Write" or operation == "StartDevice"',
+        lambda e: e['category'] == 'Write' or e['operation'] == 'StartDevice',
+    ),
+    (
+        'not (category == "Read" and operation contains "unknown") and category != "Write"',
+        lambda e: (
+            not (e['category'] == 'Read' and 'unknown' in e['operation'].lower())
+            and e['category'] != 'Write'
+        ),
+    ),
+    (
+        '(category in ("Write", "") or pid == 200) and not operation endswith "Device"',
+        lambda e: (
+            (e['category'] in ('Write', '') or e['pid'] == 200)
+            and not e['operation'].endswith('Device')
+        ),
+    ),
     # shown operation: sub-operations, protocol prefixes, unknown codes
     ('operation == "RegSetValue"', lambda e: e['operation'] == 'RegSetValue'),
     ('operation == "regsetvalue"', lambda e: e['operation'] == 'RegSetValue'),
     ('operation == "QueryInformationFile"', lambda e: e['operation'] == 'QueryInformationFile'),
-    ('operation == "QueryBasicInformationFile"',
-     lambda e: e['operation'] == 'QueryBasicInformationFile'),
+    (
+        'operation == "QueryBasicInformationFile"',
+        lambda e: e['operation'] == 'QueryBasicInformationFile',
+    ),
     ('operation == "StartDevice"', lambda e: e['operation'] == 'StartDevice'),
     ('operation == "PlugAndPlay"', lambda e: e['operation'] == 'PlugAndPlay'),
     ('operation == "<Unknown>"', lambda e: e['operation'] == '<Unknown>'),
@@ -171,8 +252,10 @@ CASES = [
     ('operation == "<Unknown: 12>"', lambda e: e['operation'] == '<Unknown: 12>'),
     ('operation == "<Unknown: 99>"', lambda e: e['operation'] == '<Unknown: 99>'),
     ('operation != "SetInformationFile"', lambda e: e['operation'] != 'SetInformationFile'),
-    ('operation in ("ReadFile", "SetRenameInformationFile", "UDP Send")',
-     lambda e: e['operation'] in ('ReadFile', 'SetRenameInformationFile', 'UDP Send')),
+    (
+        'operation in ("ReadFile", "SetRenameInformationFile", "UDP Send")',
+        lambda e: e['operation'] in ('ReadFile', 'SetRenameInformationFile', 'UDP Send'),
+    ),
     ('operation contains "unknown"', lambda e: 'unknown' in e['operation'].lower()),
     ('operation startswith "tcp"', lambda e: e['operation'].lower().startswith('tcp')),
     ('operation endswith "Device"', lambda e: e['operation'].endswith('Device')),
@@ -182,13 +265,21 @@ CASES = [
     (r'path startswith "c:\data\"', lambda e: e['path'].lower().startswith('c:\\data\\')),
     ('path endswith ".DLL"', lambda e: e['path'].lower().endswith('.dll')),
     (r'path ~ "\\CurrentVersion\\Run"', lambda e: r'\currentversion\run' in e['path'].lower()),
-    ('process_name in ("svc.exe", "REUSED.EXE")',
-     lambda e: e['process_name'].lower() in ('svc.exe', 'reused.exe')),
-    ('result in ("SUCCESS", "NAME NOT FOUND")', lambda e: e['result'] in ('SUCCESS', 'NAME NOT FOUND')),
+    (
+        'process_name in ("svc.exe", "REUSED.EXE")',
+        lambda e: e['process_name'].lower() in ('svc.exe', 'reused.exe'),
+    ),
+    (
+        'result in ("SUCCESS", "NAME NOT FOUND")',
+        lambda e: e['result'] in ('SUCCESS', 'NAME NOT FOUND'),
+    ),
     ('result == "0xC0000099"', lambda e: e['result'] == '0xC0000099'),
     ('result == "0xc0000099"', lambda e: e['result'] == '0xC0000099'),
     ('event_class == "network"', lambda e: e['event_class'] == 'Network'),
-    ('event_class in ("Registry", "Process")', lambda e: e['event_class'] in ('Registry', 'Process')),
+    (
+        'event_class in ("Registry", "Process")',
+        lambda e: e['event_class'] in ('Registry', 'Process'),
+    ),
     # integers, hex ids
     ('pid == 0x64', lambda e: e['pid'] == 100),
     ('pid in (4, 200)', lambda e: e['pid'] in (4, 200)),
@@ -253,7 +344,9 @@ TIME_CASES = [
 ]
 
 
-@pytest.mark.parametrize('text, tz, bound', TIME_CASES, ids=[f'{t} tz={z}' for t, z, _ in TIME_CASES])
+@pytest.mark.parametrize(
+    'text, tz, bound', TIME_CASES, ids=[f'{t} tz={z}' for t, z, _ in TIME_CASES]
+)
 def test_time_values_honour_their_zone(mixed_path, text, tz, bound):
     when = bound[0].replace(tzinfo=dt.timezone.utc)
     events = read_all(mixed_path, tz)
@@ -261,8 +354,9 @@ def test_time_values_honour_their_zone(mixed_path, text, tz, bound):
     assert 0 < len(want) < len(events)
     assert selected(mixed_path, text, tz) == want
     negated = 'not ' + text
-    assert selected(mixed_path, negated, tz) == [e['event_index'] for e in events
-                                                 if e['event_index'] not in set(want)]
+    assert selected(mixed_path, negated, tz) == [
+        e['event_index'] for e in events if e['event_index'] not in set(want)
+    ]
 
 
 def test_time_with_more_digits_than_ticks(mixed_path):
@@ -275,7 +369,8 @@ def test_time_with_more_digits_than_ticks(mixed_path):
     assert selected(mixed_path, f'timestamp > "{stamp}50"') == later
     assert selected(mixed_path, f'timestamp >= "{stamp}50"') == later
     assert selected(mixed_path, f'timestamp == "{stamp}Z"') == [
-        e['event_index'] for e in events if e['timestamp'] == stamp]
+        e['event_index'] for e in events if e['timestamp'] == stamp
+    ]
 
 
 def test_scope_uses_the_process_not_its_pid(mixed_path):
@@ -286,8 +381,9 @@ def test_scope_uses_the_process_not_its_pid(mixed_path):
             assert got == [e['event_index'] for e in events if e['process_index'] in chosen]
         both = Filter.all_of([Filter.processes({3}), 'category == "Write"'])
         got = [e['event_index'] for e in cap.events(both)]
-        assert got == [e['event_index'] for e in events
-                       if e['process_index'] == 3 and e['category'] == 'Write']
+        assert got == [
+            e['event_index'] for e in events if e['process_index'] == 3 and e['category'] == 'Write'
+        ]
 
 
 # Every misreading of old and what it is now: an error naming the trouble.
@@ -331,8 +427,12 @@ def test_misreadings_are_errors(text, pos, words):
 
 def test_hex_ids_and_big_numbers_reach_the_core_exactly():
     assert parse_where('pid == 0x1B84') == ['pid', '==', 7044]
-    assert parse_where('authentication_id == "00000000:000003e7"') == ['authentication_id', '==', 999]
-    assert parse_where('event_index >= 0xFFFFFFFFFFFFFFFF') == ['event_index', '>=', str(2 ** 64 - 1)]
+    assert parse_where('authentication_id == "00000000:000003e7"') == [
+        'authentication_id',
+        '==',
+        999,
+    ]
+    assert parse_where('event_index >= 0xFFFFFFFFFFFFFFFF') == ['event_index', '>=', str(2**64 - 1)]
 
 
 def test_core_forms_of_the_new_operators():
@@ -342,9 +442,15 @@ def test_core_forms_of_the_new_operators():
     assert parse_where('pid in (4, 8)') == {'OR': [['pid', '==', 4], ['pid', '==', 8]]}
     # names always shown as themselves keep the core's fast code comparison
     assert parse_where('operation in ("ReadFile", "RegSetValue")') == [
-        'operation', 'regex', '^ReadFile$|^RegSetValue$']
+        'operation',
+        'regex',
+        '^ReadFile$|^RegSetValue$',
+    ]
     assert parse_where('timestamp < "2024-03-14T10:00:00+01:00"', tz=0) == [
-        'timestamp', '<', '2024-03-14T09:00:00']
+        'timestamp',
+        '<',
+        '2024-03-14T09:00:00',
+    ]
 
 
 @pytest.mark.parametrize('needle', [r'C:\Users\alice', 'REG_SZ', '"C:', 'Type: REG'])
@@ -353,9 +459,9 @@ def test_detail_contains_sees_the_text_as_shown(needle):
     the escapes of its JSON text; the detail is the "Key: value, Key: value"
     text of the table, so a key and its value match together."""
     from vantrel_reader.text import detail_text
+
     events = read_all(SAMPLE)
     quoted = '"' + needle.replace('"', '""') + '"'
-    want = [e['event_index'] for e in events
-            if needle.lower() in detail_text(e['detail']).lower()]
+    want = [e['event_index'] for e in events if needle.lower() in detail_text(e['detail']).lower()]
     assert want
     assert selected(SAMPLE, f'detail contains {quoted}') == want

@@ -8,10 +8,23 @@ import time
 
 import pytest
 
-from pml_writer import (EC_FILE_SYSTEM, EC_NETWORK, EC_PROCESS, EC_PROFILING, EC_REGISTRY, PmlWriter,
-                        filetime, fs_detail, load_image, network_detail, profiling, reg_open_key)
 from vantrel_reader._pml_core import VantrelReaderCore
 from vantrel_reader.errors import ScanCancelled
+
+from pml_writer import (
+    EC_FILE_SYSTEM,
+    EC_NETWORK,
+    EC_PROCESS,
+    EC_PROFILING,
+    EC_REGISTRY,
+    PmlWriter,
+    filetime,
+    fs_detail,
+    load_image,
+    network_detail,
+    profiling,
+    reg_open_key,
+)
 
 T0 = filetime('2024-03-14T09:00:00Z')
 SECOND = 10_000_000
@@ -22,24 +35,74 @@ def capture(tmp_path_factory):
     """Nine events, one second apart; process 7 (event 7) is not in the table."""
     w = PmlWriter()
     system = w.add_process(process_id=4, process_name='System', session_number=0)
-    chrome = w.add_process(process_id=100, process_name='chrome.exe', session_number=1,
-                           user='CORP\\ann', is_virtualized=1)
+    chrome = w.add_process(
+        process_id=100,
+        process_name='chrome.exe',
+        session_number=1,
+        user='CORP\\ann',
+        is_virtualized=1,
+    )
     updater = w.add_process(process_id=200, process_name='GoogleChromeUpdate.exe', session_number=1)
     events = [
         # CreateFile that made a new file: batch category "Write", no table category.
-        (system, EC_FILE_SYSTEM, 20, dict(detail=fs_detail(r'C:\Windows\System32\kernel32.dll'),
-                                          extra=struct.pack('<I', 2), thread_id=8)),
-        (chrome, EC_FILE_SYSTEM, 23, dict(detail=fs_detail(r'C:\Users\ann\notes.txt'), result=0xC0000022,
-                                          duration=5, thread_id=9)),
-        (chrome, EC_REGISTRY, 0, dict(detail=reg_open_key(r'HKLM\Software\Vendor', 0x20019),
-                                      result=0xC0000034, thread_id=9)),
+        (
+            system,
+            EC_FILE_SYSTEM,
+            20,
+            dict(
+                detail=fs_detail(r'C:\Windows\System32\kernel32.dll'),
+                extra=struct.pack('<I', 2),
+                thread_id=8,
+            ),
+        ),
+        (
+            chrome,
+            EC_FILE_SYSTEM,
+            23,
+            dict(
+                detail=fs_detail(r'C:\Users\ann\notes.txt'),
+                result=0xC0000022,
+                duration=5,
+                thread_id=9,
+            ),
+        ),
+        (
+            chrome,
+            EC_REGISTRY,
+            0,
+            dict(
+                detail=reg_open_key(r'HKLM\Software\Vendor', 0x20019),
+                result=0xC0000034,
+                thread_id=9,
+            ),
+        ),
         # Plug-and-play, sub-operation 0: batch "StartDevice", filter "PlugAndPlay".
-        (updater, EC_FILE_SYSTEM, 47, dict(detail=fs_detail(r'\Device\Harddisk0', sub_op=0), thread_id=10)),
+        (
+            updater,
+            EC_FILE_SYSTEM,
+            47,
+            dict(detail=fs_detail(r'\Device\Harddisk0', sub_op=0), thread_id=10),
+        ),
         # Network operation 12 has no name: batch "TCP <Unknown: 12>", filter "<Unknown: 12>".
-        (updater, EC_NETWORK, 12, dict(detail=network_detail('10.0.0.7', 5000, '10.0.0.1', 443),
-                                       result=0x12345, thread_id=10)),
-        (system, EC_PROCESS, 5, dict(detail=load_image(0x7FF800000000, 0x1000, r'C:\Windows\System32\ntdll.dll'),
-                                     thread_id=8)),
+        (
+            updater,
+            EC_NETWORK,
+            12,
+            dict(
+                detail=network_detail('10.0.0.7', 5000, '10.0.0.1', 443),
+                result=0x12345,
+                thread_id=10,
+            ),
+        ),
+        (
+            system,
+            EC_PROCESS,
+            5,
+            dict(
+                detail=load_image(0x7FF800000000, 0x1000, r'C:\Windows\System32\ntdll.dll'),
+                thread_id=8,
+            ),
+        ),
         (system, EC_PROFILING, 0, dict(detail=profiling(private_bytes=123456), thread_id=8)),
         (7, EC_FILE_SYSTEM, 25, dict(detail=fs_detail(r'C:\q.txt', sub_op=5), thread_id=11)),
         (chrome, EC_FILE_SYSTEM, 24, dict(detail=fs_detail(r'C:\Users\ann\out.bin'), thread_id=12)),
@@ -132,15 +195,39 @@ def test_null_filter_and_thread_counts(capture):
     assert {str(capture.filter_events(tree, 0, n)) for n in (0, 1, 2, 64)} == {str([0, 1, 5, 6, 8])}
 
 
-@pytest.mark.parametrize('narrowed, plain', [
-    ({'AND': [['timestamp', '>=', '2024-03-14T09:00:02'], ['timestamp', '<=', '2024-03-14T09:00:05']]},
-     {'NOT': {'OR': [['timestamp', '<', '2024-03-14T09:00:02'], ['timestamp', '>', '2024-03-14T09:00:05']]}}),
-    ({'AND': [['event_index', '>=', 3], ['path', 'regex', 'c:']]},
-     {'AND': [{'NOT': ['event_index', '<', 3]}, ['path', 'regex', 'c:']]}),
-    ({'AND': [['event_index', '==', 4], ['event_index', '<=', 6]]},
-     {'NOT': {'OR': [['event_index', '!=', 4], ['event_index', '>', 6]]}}),
-    (['timestamp', '==', '2030-01-01T00:00:00'], {'NOT': ['timestamp', '!=', '2030-01-01T00:00:00']}),
-])
+@pytest.mark.parametrize(
+    'narrowed, plain',
+    [
+        (
+            {
+                'AND': [
+                    ['timestamp', '>=', '2024-03-14T09:00:02'],
+                    ['timestamp', '<=', '2024-03-14T09:00:05'],
+                ]
+            },
+            {
+                'NOT': {
+                    'OR': [
+                        ['timestamp', '<', '2024-03-14T09:00:02'],
+                        ['timestamp', '>', '2024-03-14T09:00:05'],
+                    ]
+                }
+            },
+        ),
+        (
+            {'AND': [['event_index', '>=', 3], ['path', 'regex', 'c:']]},
+            {'AND': [{'NOT': ['event_index', '<', 3]}, ['path', 'regex', 'c:']]},
+        ),
+        (
+            {'AND': [['event_index', '==', 4], ['event_index', '<=', 6]]},
+            {'NOT': {'OR': [['event_index', '!=', 4], ['event_index', '>', 6]]}},
+        ),
+        (
+            ['timestamp', '==', '2030-01-01T00:00:00'],
+            {'NOT': ['timestamp', '!=', '2030-01-01T00:00:00']},
+        ),
+    ],
+)
 def test_narrowing_changes_no_answer(capture, narrowed, plain):
     assert capture.filter_events(narrowed, 0) == capture.filter_events(plain, 0)
 
@@ -163,13 +250,19 @@ def _at(s):
     return f'2024-03-14T09:00:0{s}'
 
 
-@pytest.mark.parametrize('rule, holds', [
-    (['timestamp', '>=', _at(3)], lambda s: s >= 3),
-    (['timestamp', '<=', _at(2)], lambda s: s <= 2),
-    (['timestamp', '==', _at(9)], lambda s: s == 9),
-    ({'AND': [['timestamp', '>=', _at(1)], ['timestamp', '<=', _at(5)]]}, lambda s: 1 <= s <= 5),
-    ({'AND': [['timestamp', '>', _at(1)], ['event_index', '>=', 2]]}, lambda s: s > 1),
-])
+@pytest.mark.parametrize(
+    'rule, holds',
+    [
+        (['timestamp', '>=', _at(3)], lambda s: s >= 3),
+        (['timestamp', '<=', _at(2)], lambda s: s <= 2),
+        (['timestamp', '==', _at(9)], lambda s: s == 9),
+        (
+            {'AND': [['timestamp', '>=', _at(1)], ['timestamp', '<=', _at(5)]]},
+            lambda s: 1 <= s <= 5,
+        ),
+        ({'AND': [['timestamp', '>', _at(1)], ['event_index', '>=', 2]]}, lambda s: s > 1),
+    ],
+)
 def test_time_stamps_out_of_order(unordered_capture, rule, holds):
     reader = VantrelReaderCore(unordered_capture)
     expected = [i for i, s in enumerate(UNORDERED) if holds(s)]
@@ -192,7 +285,11 @@ def slow_capture(tmp_path_factory):
     return w.write(str(tmp_path_factory.mktemp('slow') / 'slow.pml'))
 
 
-SLOW = ['path', 'regex', '(a|b)*[cd]']  # no match; tries every start, backtracking through the group
+SLOW = [
+    'path',
+    'regex',
+    '(a|b)*[cd]',
+]  # no match; tries every start, backtracking through the group
 
 
 def test_close_stops_a_running_scan(slow_capture):
@@ -215,8 +312,10 @@ def test_close_stops_a_running_scan(slow_capture):
     reader.close()
     closed_at = time.monotonic()
     worker.join()
-    assert outcome == {'error': 'The capture was closed while a scan was running.',
-                       'scan_done': outcome['scan_done']}
+    assert outcome == {
+        'error': 'The capture was closed while a scan was running.',
+        'scan_done': outcome['scan_done'],
+    }
     assert closed_at >= outcome['scan_done']
     assert reader.event_count == 0
     assert reader.filter_events(SLOW, 0) == []
@@ -285,12 +384,14 @@ def test_tree_changed_by_its_own_keys(capture):
     assert core.filter_events(tree, 0) == expected
     children.extend([{Clears('NOT', children): ['pid', '==', 100]}, ['pid', '==', 100]])
     assert core.filter_events({'OR': children}, 0) == core.filter_events(
-        {'OR': [{'NOT': ['pid', '==', 100]}, ['pid', '==', 100]]}, 0)
+        {'OR': [{'NOT': ['pid', '==', 100]}, ['pid', '==', 100]]}, 0
+    )
 
 
 @pytest.mark.parametrize('threads', [1, 2])
 def test_results_as_an_array_of_8_byte_integers(unordered_capture, threads):
     import array
+
     reader = VantrelReaderCore(unordered_capture)
     for tree in (['timestamp', '>=', _at(3)], ['event_index', '<', 0], None):
         got = reader.filter_events(tree, 0, threads, None, True)
@@ -301,14 +402,30 @@ def test_results_as_an_array_of_8_byte_integers(unordered_capture, threads):
 LONG_PATH = 'C:\\' + 'x' * 1500 + 'Needle' + 'y' * 1300 + 'END'
 
 
-@pytest.mark.parametrize('pattern', [
-    'needle', '(?<=x)needle', '(?<=y)needle', '^c:\\\\x+needle', '^x', 'end$', 'y$', 'needley+end$',
-    '\\bneedle', 'x{1499}needle', 'x{1501}needle', '$', '^', 'needle(?=y{1300}end)',
-])
+@pytest.mark.parametrize(
+    'pattern',
+    [
+        'needle',
+        '(?<=x)needle',
+        '(?<=y)needle',
+        '^c:\\\\x+needle',
+        '^x',
+        'end$',
+        'y$',
+        'needley+end$',
+        '\\bneedle',
+        'x{1499}needle',
+        'x{1501}needle',
+        '$',
+        '^',
+        'needle(?=y{1300}end)',
+    ],
+)
 def test_long_texts_are_searched_as_a_whole(pml_file, pattern):
     # Texts longer than one slice of start positions are searched a slice
     # at a time; the answer is that of one search over the whole text.
     import re
+
     w = PmlWriter()
     p = w.add_process(process_id=4, process_name='System')
     w.add_event(p, EC_FILE_SYSTEM, 23, timestamp=T0, detail=fs_detail(LONG_PATH))

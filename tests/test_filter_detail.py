@@ -43,13 +43,23 @@ CASES = [
     ('detail.Length == 12', lambda d: number(d, 'Length') == 12),
     ('detail.Length in (12, 1834)', lambda d: number(d, 'Length') in (12, 1834)),
     ('detail.Length != 12', lambda d: number(d, 'Length') not in (None, 12)),
-    ('not detail.Length < 100', lambda d: not (number(d, 'Length') is not None
-                                               and number(d, 'Length') < 100)),
-    ('detail["Image Base"] > 0x7ff000000000', lambda d: (number(d, 'Image Base') or 0) > 0x7ff000000000),
-    ('detail["Desired Access"] contains "Write"',
-     lambda d: 'write' in str(d.get('Desired Access', '')).lower()),
+    (
+        'not detail.Length < 100',
+        lambda d: not (number(d, 'Length') is not None and number(d, 'Length') < 100),
+    ),
+    (
+        'detail["Image Base"] > 0x7ff000000000',
+        lambda d: (number(d, 'Image Base') or 0) > 0x7FF000000000,
+    ),
+    (
+        'detail["Desired Access"] contains "Write"',
+        lambda d: 'write' in str(d.get('Desired Access', '')).lower(),
+    ),
     ('detail.Disposition == "open"', lambda d: str(d.get('Disposition', '')).lower() == 'open'),
-    ('detail["Command line"] ~ "cmd\\.exe"', lambda d: 'cmd.exe' in str(d.get('Command line', '')).lower()),
+    (
+        'detail["Command line"] ~ "cmd\\.exe"',
+        lambda d: 'cmd.exe' in str(d.get('Command line', '')).lower(),
+    ),
     ('detail.Length == "8192"', lambda d: str(d.get('Length', '')) == '8192'),
 ]
 
@@ -70,22 +80,38 @@ def test_detail_filters_select_what_is_shown(events, where, expect):
 
 
 def test_count_by_operation_of_a_detail_text(capsys):
-    assert main(['count', SAMPLE, '--by', 'operation', '--format', 'json',
-                 '--where', 'detail contains "Length: 8192"']) == 0
+    assert (
+        main(
+            [
+                'count',
+                SAMPLE,
+                '--by',
+                'operation',
+                '--format',
+                'json',
+                '--where',
+                'detail contains "Length: 8192"',
+            ]
+        )
+        == 0
+    )
     assert '"WriteFile"' in capsys.readouterr().out
     with vantrel_reader.open(SAMPLE) as cap:
         assert cap.count('operation', 'detail contains "Length: 8192"') == [('WriteFile', 32)]
 
 
-@pytest.mark.parametrize('where, words', [
-    ('detail.Length < "a"', "operator '<' on detail.Length needs a whole number"),
-    ('detail.Length contains 5', "'contains' on 'detail' needs a quoted text"),
-    ('detail[5] == 1', "expected a quoted detail key after 'detail['"),
-    ('detail["Length" == 1', "expected ']'"),
-    ('detail. == 1', "expected a detail key after 'detail.'"),
-    (r'detail.Path ~ "\Qx"', "'\\Q' in a pattern is not an escape"),
-    ('detail.Length >= -1', "detail.Length takes a whole number from 0"),
-])
+@pytest.mark.parametrize(
+    'where, words',
+    [
+        ('detail.Length < "a"', "operator '<' on detail.Length needs a whole number"),
+        ('detail.Length contains 5', "'contains' on 'detail' needs a quoted text"),
+        ('detail[5] == 1', "expected a quoted detail key after 'detail['"),
+        ('detail["Length" == 1', "expected ']'"),
+        ('detail. == 1', "expected a detail key after 'detail.'"),
+        (r'detail.Path ~ "\Qx"', "'\\Q' in a pattern is not an escape"),
+        ('detail.Length >= -1', "detail.Length takes a whole number from 0"),
+    ],
+)
 def test_bad_detail_filters_are_refused(where, words):
     with vantrel_reader.open(SAMPLE) as cap:
         with pytest.raises(ValueError, match=re.escape(words)):

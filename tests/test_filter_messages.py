@@ -2,8 +2,9 @@
 
 import pytest
 
-from pml_writer import EC_FILE_SYSTEM, PmlWriter, fs_detail
 from vantrel_reader._pml_core import VantrelReaderCore
+
+from pml_writer import EC_FILE_SYSTEM, PmlWriter, fs_detail
 
 LEAF = ['pid', '==', 4]
 
@@ -29,7 +30,10 @@ def reader(tmp_path_factory):
 SHAPE_ERRORS = [
     ({'NOT': None}, "Unexpected None in filter tree node"),
     ({}, "Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'"),
-    ({'AND': [LEAF, LEAF], 'OR': [LEAF, LEAF]}, "Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'"),
+    (
+        {'AND': [LEAF, LEAF], 'OR': [LEAF, LEAF]},
+        "Filter dict must have exactly one key: 'AND', 'OR', or 'NOT'",
+    ),
     ({'OR': (LEAF, LEAF)}, "'OR' value must be a list"),
     ({'and': LEAF[0]}, "'AND' value must be a list"),
     ({'AND': [LEAF]}, "'AND' requires at least 2 children"),
@@ -69,7 +73,10 @@ RULE_ERRORS = [
     (['pid', '==', ' -1'], "Invalid integer for 'pid': ' -1'"),
     (['tid', '==', False], "Invalid integer for 'tid': 'False'"),
     (['session', '==', -1.0], "Invalid integer for 'session': '-1.000000'"),
-    (['event_index', '==', 1e30], "Invalid integer for 'event_index': '1000000000000000019884624838656.000000'"),
+    (
+        ['event_index', '==', 1e30],
+        "Invalid integer for 'event_index': '1000000000000000019884624838656.000000'",
+    ),
     (['virtualized', '==', 'maybe'], "Invalid bool for 'virtualized': 'maybe'"),
     (['is_64_bit', '==', ''], "Invalid bool for 'is_64_bit': ''"),
 ]
@@ -88,11 +95,14 @@ def test_first_bad_leaf_in_tree_order_is_reported(reader):
         reader.filter_events(tree, 0)
 
 
-@pytest.mark.parametrize('tree, part', [
-    (['path', 'regex', '('], 'missing closing parenthesis'),
-    (['process_name', 'regex', '[a'], 'missing terminating ]'),
-    (['operation', 'regex', '^Read(File$'], 'missing closing parenthesis'),
-])
+@pytest.mark.parametrize(
+    'tree, part',
+    [
+        (['path', 'regex', '('], 'missing closing parenthesis'),
+        (['process_name', 'regex', '[a'], 'missing terminating ]'),
+        (['operation', 'regex', '^Read(File$'], 'missing closing parenthesis'),
+    ],
+)
 def test_patterns_the_engine_refuses(reader, tree, part):
     with pytest.raises(RuntimeError) as err:
         reader.filter_events(tree, 0)
@@ -100,12 +110,15 @@ def test_patterns_the_engine_refuses(reader, tree, part):
     assert part in str(err.value)
 
 
-@pytest.mark.parametrize('tree', [
-    ['process_name', 'regex', None],
-    ['path', 'regex', ['x']],
-    [None, 'regex', 'x'],
-    ['pid', '==', 2 ** 64],
-])
+@pytest.mark.parametrize(
+    'tree',
+    [
+        ['process_name', 'regex', None],
+        ['path', 'regex', ['x']],
+        [None, 'regex', 'x'],
+        ['pid', '==', 2**64],
+    ],
+)
 def test_values_without_a_text_form(reader, tree):
     with pytest.raises(RuntimeError):
         reader.filter_events(tree, 0)

@@ -6,10 +6,10 @@ import json
 import os
 
 import pytest
+from test_expr_semantics import build_mixed
 
 import vantrel_reader
 from vantrel_reader.cli import main
-from test_expr_semantics import build_mixed
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(ROOT, 'samples', 'sample.pml')
@@ -24,11 +24,17 @@ def stamps(path, tz=0):
 CASES = [
     ('timestamp >= "09:41:11.2915107"', 0, 'timestamp >= "2024-03-14T09:41:11.2915107"'),
     ('timestamp < "9:41:10"', 0, 'timestamp < "2024-03-14T09:41:10"'),
-    ('timestamp >= "11:41:11" and timestamp <= "11:41:12.5"', 7200,
-     'timestamp >= "2024-03-14T11:41:11" and timestamp <= "2024-03-14T11:41:12.5"'),
+    (
+        'timestamp >= "11:41:11" and timestamp <= "11:41:12.5"',
+        7200,
+        'timestamp >= "2024-03-14T11:41:11" and timestamp <= "2024-03-14T11:41:12.5"',
+    ),
     ('timestamp > "09:41:11Z"', 3600, 'timestamp > "2024-03-14T09:41:11Z"'),
-    ('timestamp in ("09:41:07.1392477", "09:41:12.5045837")', 0,
-     'timestamp in ("2024-03-14T09:41:07.1392477", "2024-03-14T09:41:12.5045837")'),
+    (
+        'timestamp in ("09:41:07.1392477", "09:41:12.5045837")',
+        0,
+        'timestamp in ("2024-03-14T09:41:07.1392477", "2024-03-14T09:41:12.5045837")',
+    ),
 ]
 
 
@@ -52,8 +58,23 @@ def test_a_time_copied_from_the_table_selects_from_that_event_on():
 def test_since_takes_a_time_of_day(capsys):
     events = stamps(SAMPLE)
     want = sum(1 for _, s in events if '2024-03-14T09:41:11' <= s <= '2024-03-14T09:41:12')
-    assert main(['count', SAMPLE, '--by', 'event_class', '--format', 'json',
-                 '--since', '09:41:11', '--until', '09:41:12']) == 0
+    assert (
+        main(
+            [
+                'count',
+                SAMPLE,
+                '--by',
+                'event_class',
+                '--format',
+                'json',
+                '--since',
+                '09:41:11',
+                '--until',
+                '09:41:12',
+            ]
+        )
+        == 0
+    )
     rows = json.loads(capsys.readouterr().out)
     assert sum(r['count'] for r in rows) == want
 
@@ -71,11 +92,14 @@ def test_a_capture_over_several_days_asks_for_the_date(tmp_path, capsys):
     assert 'spans several days' in capsys.readouterr().err
 
 
-@pytest.mark.parametrize('where, words', [
-    ('timestamp >= "24:00"', 'hour must be in 0..23'),
-    ('timestamp >= "09:60"', 'minute must be in 0..59'),
-    ('timestamp >= "09:41:11 junk"', 'YYYY-MM-DD'),
-])
+@pytest.mark.parametrize(
+    'where, words',
+    [
+        ('timestamp >= "24:00"', 'hour must be in 0..23'),
+        ('timestamp >= "09:60"', 'minute must be in 0..59'),
+        ('timestamp >= "09:41:11 junk"', 'YYYY-MM-DD'),
+    ],
+)
 def test_bad_times_of_day_are_refused(where, words):
     with vantrel_reader.open(SAMPLE) as cap:
         with pytest.raises(ValueError, match=words):

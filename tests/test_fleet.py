@@ -11,7 +11,8 @@ import pytest
 
 import vantrel_reader
 from vantrel_reader import cli, fleet
-from fleet_captures import host_capture, ns_of_filetime, PENDING
+
+from fleet_captures import PENDING, host_capture, ns_of_filetime
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -27,8 +28,14 @@ def fleet_dir(tmp_path_factory):
     root = tmp_path_factory.mktemp("fleet")
     written = {}
     for i, (computer, user, extras) in enumerate(HOSTS):
-        w, info = host_capture(computer, user=user, seed=i + 1, events=240 + 30 * i,
-                               extras=extras, pid_base=1000 + 100 * i)
+        w, info = host_capture(
+            computer,
+            user=user,
+            seed=i + 1,
+            events=240 + 30 * i,
+            extras=extras,
+            pid_base=1000 + 100 * i,
+        )
         name = f"host{i}.pml"
         w.write(root / name)
         written[name] = info
@@ -46,19 +53,27 @@ def _paths(root):
 
 def _dict_rows(path, where=None, fields=("operation", "pid", "path")):
     with vantrel_reader.open(path) as cap:
-        return [dict(e, capture=os.path.basename(path),
-                     computer=cap.system_details["Computer Name"])
-                for e in cap.events(where, list(fields))]
+        return [
+            dict(e, capture=os.path.basename(path), computer=cap.system_details["Computer Name"])
+            for e in cap.events(where, list(fields))
+        ]
 
 
 # -- expansion and the runner ---------------------------------------------------
 
+
 def test_expand_captures_globs_order_and_errors(fleet_dir, tmp_path):
     root, _ = fleet_dir
-    found = fleet.expand_captures([str(root / "host*.pml"), str(root / "host1.pml"),
-                                   str(root / "damaged.pml")])
+    found = fleet.expand_captures(
+        [str(root / "host*.pml"), str(root / "host1.pml"), str(root / "damaged.pml")]
+    )
     assert [os.path.basename(p) for p in found] == [
-        "host0-b.pml", "host0.pml", "host1.pml", "host2.pml", "damaged.pml"]
+        "host0-b.pml",
+        "host0.pml",
+        "host1.pml",
+        "host2.pml",
+        "damaged.pml",
+    ]
     # a recursive glob, and a plain path kept as given even when missing
     nested = tmp_path / "a" / "b"
     nested.mkdir(parents=True)
@@ -81,24 +96,34 @@ def test_runner_reports_damaged_capture_and_goes_on(fleet_dir, jobs):
             assert not r.ok and "header" in r.error.lower()
         else:
             info = written[r.capture]
-            assert r.ok and r.value == {"capture": r.capture, "computer": info.computer,
-                                        "events": len(info.timestamps)}
+            assert r.ok and r.value == {
+                "capture": r.capture,
+                "computer": info.computer,
+                "events": len(info.timestamps),
+            }
 
 
 def test_runner_strict_stops(fleet_dir):
     root, _ = fleet_dir
     with pytest.raises(fleet.CaptureError, match="damaged.pml"):
-        fleet.run_captures(fleet.capture_info, [str(root / "damaged.pml"),
-                                                str(root / "host0.pml")], jobs=1, strict=True)
+        fleet.run_captures(
+            fleet.capture_info,
+            [str(root / "damaged.pml"), str(root / "host0.pml")],
+            jobs=1,
+            strict=True,
+        )
     with pytest.raises(ValueError):
         fleet.run_captures(fleet.capture_info, [str(root / "host0.pml")], jobs=0)
 
 
-@pytest.mark.parametrize("by, where", [
-    ("computer", None),
-    ("capture", 'operation == "WriteFile"'),
-    ("operation", 'pid >= 1100'),
-])
+@pytest.mark.parametrize(
+    "by, where",
+    [
+        ("computer", None),
+        ("capture", 'operation == "WriteFile"'),
+        ("operation", 'pid >= 1100'),
+    ],
+)
 def test_count_many_matches_per_capture_reads(fleet_dir, by, where):
     root, _ = fleet_dir
     paths = _paths(root)
@@ -119,16 +144,22 @@ def test_read_many_matches_per_capture_reads(fleet_dir, jobs):
     paths = _paths(root)
     where = 'operation == "RegSetValue" or pid == 1000'
     table, results = fleet.read_many(paths, where, ["operation", "pid", "path"], jobs=jobs)
-    expected = [row for p in paths if not p.endswith("damaged.pml")
-                for row in _dict_rows(p, where)]
-    assert expected and table.select(["event_index", "operation", "pid", "path", "capture",
-                                      "computer"]).to_pylist() == expected
+    expected = [row for p in paths if not p.endswith("damaged.pml") for row in _dict_rows(p, where)]
+    assert (
+        expected
+        and table.select(
+            ["event_index", "operation", "pid", "path", "capture", "computer"]
+        ).to_pylist()
+        == expected
+    )
     assert [(r.capture, r.ok) for r in results] == [
-        (os.path.basename(p), not p.endswith("damaged.pml")) for p in paths]
+        (os.path.basename(p), not p.endswith("damaged.pml")) for p in paths
+    ]
     assert sum(r.value for r in results if r.ok) == len(expected)
 
 
 # -- typed columns ---------------------------------------------------------------
+
 
 @pytest.mark.parametrize("tz", [0, "+02:00", "-05:30"])
 def test_typed_columns_hold_what_was_written(fleet_dir, tz):
@@ -138,13 +169,18 @@ def test_typed_columns_hold_what_was_written(fleet_dir, tz):
     table = fleet.read_table(path, fields="all", tz=tz)
     offset = vantrel_reader.parse_tz(tz)
     ts = table.column("timestamp")
-    assert ts.type == pa.timestamp("ns", tz="UTC" if not offset else
-                                   ("+" if offset > 0 else "-")
-                                   + f"{abs(offset) // 3600:02d}:{abs(offset) % 3600 // 60:02d}")
+    assert ts.type == pa.timestamp(
+        "ns",
+        tz="UTC"
+        if not offset
+        else ("+" if offset > 0 else "-")
+        + f"{abs(offset) // 3600:02d}:{abs(offset) % 3600 // 60:02d}",
+    )
     assert ts.cast(pa.int64()).to_pylist() == [ns_of_filetime(t) for t in info.timestamps]
     assert table.column("duration").type == pa.duration("ns")
     assert table.column("duration").cast(pa.int64()).to_pylist() == [
-        None if r == PENDING else d * 100 for d, r in zip(info.durations, info.results)]
+        None if r == PENDING else d * 100 for d, r in zip(info.durations, info.results)
+    ]
     assert table.column("authentication_id").to_pylist() == info.auth_ids
     assert set(table.column("capture").to_pylist()) == {"host1.pml"}
     assert set(table.column("computer").to_pylist()) == {"WS-BETA"}
@@ -156,13 +192,26 @@ def test_typed_columns_hold_what_was_written(fleet_dir, tz):
     # every other value as the dict read gives it
     with vantrel_reader.open(path, tz=tz) as cap:
         events = list(cap.events(None, list(vantrel_reader.FIELD_NAMES)))
-    for name in ("event_index", "operation", "result", "pid", "tid", "process_name",
-                 "command_line", "path", "category", "is_64_bit", "stacktrace"):
+    for name in (
+        "event_index",
+        "operation",
+        "result",
+        "pid",
+        "tid",
+        "process_name",
+        "command_line",
+        "path",
+        "category",
+        "is_64_bit",
+        "stacktrace",
+    ):
         assert table.column(name).to_pylist() == [e[name] for e in events], name
     assert table.column("virtualized").to_pylist() == [
-        e["virtualized"] if isinstance(e["virtualized"], bool) else None for e in events]
+        e["virtualized"] if isinstance(e["virtualized"], bool) else None for e in events
+    ]
     assert [json.loads(d) for d in table.column("detail").to_pylist()] == [
-        e["detail"] for e in events]
+        e["detail"] for e in events
+    ]
 
 
 def test_event_range_and_filter_together(fleet_dir):
@@ -176,18 +225,32 @@ def test_event_range_and_filter_together(fleet_dir):
 
 def test_pre_1970_and_far_future_time_stamps_are_null(pml_file):
     from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
+
     w = PmlWriter(computer_name="OLD")
     p = w.add_process(process_id=1, process_name="a.exe")
     year_2200 = filetime("2200-01-01T00:00:00.1234567")
-    for ticks in (0, 116444736000000000, 116444736000000001, year_2200,
-                  filetime("2300-01-01T00:00:00"), (1 << 64) - 1):
+    for ticks in (
+        0,
+        116444736000000000,
+        116444736000000001,
+        year_2200,
+        filetime("2300-01-01T00:00:00"),
+        (1 << 64) - 1,
+    ):
         w.add_event(p, EC_FILE_SYSTEM, 20, timestamp=ticks, detail=fs_detail("C:\\a"))
     table = fleet.read_table(pml_file(w), fields=["timestamp"], tz="+01:00")
     assert table.column("timestamp").cast(pa.int64()).to_pylist() == [
-        None, None, 100, ns_of_filetime(year_2200), None, None]
+        None,
+        None,
+        100,
+        ns_of_filetime(year_2200),
+        None,
+        None,
+    ]
 
 
 # -- convert -----------------------------------------------------------------------
+
 
 def _dataset_rows(out, fields):
     part = ds.partitioning(pa.schema([("computer", pa.string())]), flavor="hive")
@@ -237,8 +300,10 @@ def test_convert_writes_partitioned_dataset_and_resumes(fleet_dir, tmp_path, cap
         summary = fleet.convert([p for p in _paths(root) if "damaged" not in p], out, jobs=1)
         assert [r.capture for r in summary.converted] == ["host0-b.pml"]
         assert len(summary.skipped) == 3
-        assert len(_dataset_rows(out, ["operation"])) == sum(
-            len(written[n].timestamps) for n in ("host0.pml", "host1.pml", "host2.pml")) + 20
+        assert (
+            len(_dataset_rows(out, ["operation"]))
+            == sum(len(written[n].timestamps) for n in ("host0.pml", "host1.pml", "host2.pml")) + 20
+        )
     finally:
         w, _ = host_capture("WS-ALPHA", seed=9, events=50, start="2024-05-02T08:00:00")
         w.write(root / "host0-b.pml")
@@ -247,8 +312,18 @@ def test_convert_writes_partitioned_dataset_and_resumes(fleet_dir, tmp_path, cap
 def test_convert_strict_stops_at_the_damaged_capture(fleet_dir, tmp_path, capsys):
     root, _ = fleet_dir
     out = tmp_path / "ds"
-    status = cli.main(["convert", str(root / "damaged.pml"), str(root / "host0.pml"),
-                       "--output", str(out), "--jobs", "1", "--strict"])
+    status = cli.main(
+        [
+            "convert",
+            str(root / "damaged.pml"),
+            str(root / "host0.pml"),
+            "--output",
+            str(out),
+            "--jobs",
+            "1",
+            "--strict",
+        ]
+    )
     captured = capsys.readouterr()
     assert status == 1 and "stopped (--strict)" in captured.err
     assert "host0.pml" not in captured.out and not list(out.rglob("*.parquet"))
@@ -260,8 +335,21 @@ def test_convert_refuses_other_options_on_one_dataset(fleet_dir, tmp_path):
     fleet.convert([str(root / "host0.pml")], out, fields=["operation"], jobs=1)
     with pytest.raises(ValueError, match="other --where, --fields or --tz"):
         fleet.convert([str(root / "host1.pml")], out, fields=["pid"], jobs=1)
-    assert cli.main(["convert", str(root / "host1.pml"), "--output", str(out),
-                     "--fields", "operation", "--where", 'pid == 1']) == 2
+    assert (
+        cli.main(
+            [
+                "convert",
+                str(root / "host1.pml"),
+                "--output",
+                str(out),
+                "--fields",
+                "operation",
+                "--where",
+                'pid == 1',
+            ]
+        )
+        == 2
+    )
 
 
 def test_convert_files_stay_visible_to_dataset_readers(fleet_dir, tmp_path):
@@ -288,10 +376,12 @@ def test_interrupted_convert_leaves_no_file(fleet_dir, tmp_path, monkeypatch):
         if len(calls) == 2:
             raise KeyboardInterrupt
         return real(*args)
+
     monkeypatch.setattr(fleet, "_typed_batch", failing)
     with pytest.raises(KeyboardInterrupt):
-        fleet.convert_capture(str(root / "host0.pml"), str(out), None, ["operation"], 0,
-                              batch_size=100)
+        fleet.convert_capture(
+            str(root / "host0.pml"), str(out), None, ["operation"], 0, batch_size=100
+        )
     assert [p for p in out.rglob("*") if p.is_file()] == []
     monkeypatch.setattr(fleet, "_typed_batch", real)
     summary = fleet.convert([str(root / "host0.pml")], out, jobs=1, fields=["operation"])
@@ -305,34 +395,50 @@ def test_dataset_queries_with_duckdb_and_polars(fleet_dir, tmp_path):
     out = tmp_path / "ds"
     fleet.convert(_paths(root), out, jobs=2)
     expected = collections.Counter()
-    for name, info in written.items():
+    for info in written.values():
         expected[info.computer] += len(info.timestamps)
     con = duckdb.connect()
     rows = con.execute(
         "select computer, count(*) from read_parquet(?, hive_partitioning = true, "
         "hive_types = {'computer': varchar}) group by 1",
-        [str(out / "**" / "*.parquet")]).fetchall()
+        [str(out / "**" / "*.parquet")],
+    ).fetchall()
     assert dict(rows) == dict(expected)
     # the Run key write, found across the fleet
     hits = con.execute(
         "select computer, capture, process_name from read_parquet(?, hive_partitioning = true) "
         "where operation = 'RegSetValue' and path ilike '%\\CurrentVersion\\Run\\%'",
-        [str(out / "**" / "*.parquet")]).fetchall()
+        [str(out / "**" / "*.parquet")],
+    ).fetchall()
     assert hits == [("WS-BETA", "host1.pml", "dropper.exe")]
-    frame = (pl.scan_parquet(str(out / "**" / "*.parquet"), hive_partitioning=True)
-             .group_by("computer").len().collect())
+    frame = (
+        pl.scan_parquet(str(out / "**" / "*.parquet"), hive_partitioning=True)
+        .group_by("computer")
+        .len()
+        .collect()
+    )
     assert dict(zip(frame["computer"].to_list(), frame["len"].to_list())) == dict(expected)
 
 
 # -- diff ----------------------------------------------------------------------------
 
 EXPECTED_DIFF = {
-    "processes": [(r"C:\Users\bob\AppData\Local\Temp\dropper.exe",
-                   r'"C:\Users\bob\AppData\Local\Temp\dropper.exe" /install')],
-    "modules": [(r"C:\ProgramData\Dropper\plugin.dll", ""),
-                (r"C:\Windows\System32\evilhook.dll", "")],
-    "autostart": [(r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\Updater",
-                   r"C:\Users\bob\AppData\Local\Temp\dropper.exe /run")],
+    "processes": [
+        (
+            r"C:\Users\bob\AppData\Local\Temp\dropper.exe",
+            r'"C:\Users\bob\AppData\Local\Temp\dropper.exe" /install',
+        )
+    ],
+    "modules": [
+        (r"C:\ProgramData\Dropper\plugin.dll", ""),
+        (r"C:\Windows\System32\evilhook.dll", ""),
+    ],
+    "autostart": [
+        (
+            r"HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Run\Updater",
+            r"C:\Users\bob\AppData\Local\Temp\dropper.exe /run",
+        )
+    ],
     "files": [(r"C:\Windows\System32\evil.dll", "CreateFile")],
     "endpoints": [("203.0.113.9:4444", "TCP")],
 }
@@ -340,13 +446,16 @@ EXPECTED_DIFF = {
 
 def test_diff_finds_what_the_second_capture_adds(fleet_dir):
     root, _ = fleet_dir
-    with vantrel_reader.open(root / "host0.pml") as base, \
-            vantrel_reader.open(root / "host1.pml") as cap:
+    with (
+        vantrel_reader.open(root / "host0.pml") as base,
+        vantrel_reader.open(root / "host1.pml") as cap,
+    ):
         result = base.diff(cap)
-        assert {k: [(i["item"], i["detail"]) for i in getattr(result, k)]
-                for k in EXPECTED_DIFF} == EXPECTED_DIFF
+        assert {
+            k: [(i["item"], i["detail"]) for i in getattr(result, k)] for k in EXPECTED_DIFF
+        } == EXPECTED_DIFF
         assert all(i["process"] == "dropper.exe" for i in result.items())
-        assert len(cap.diff(base)) == 0            # nothing the baseline lacks
+        assert len(cap.diff(base)) == 0  # nothing the baseline lacks
         assert len(base.diff(base)) == 0
 
 
@@ -359,9 +468,11 @@ def test_diff_command_formats(fleet_dir, capsys):
     assert cli.main(args + ["--format", "csv"]) == 0
     import csv
     import io
+
     rows = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
     assert [(r["kind"], r["item"]) for r in rows] == [
-        (k, item) for k, items in EXPECTED_DIFF.items() for item, _ in items]
+        (k, item) for k, items in EXPECTED_DIFF.items() for item, _ in items
+    ]
     assert cli.main(args) == 0
     assert "203.0.113.9:4444" in capsys.readouterr().out
     assert cli.main(["diff", str(root / "host0.pml"), str(root / "damaged.pml")]) == 1
@@ -369,6 +480,7 @@ def test_diff_command_formats(fleet_dir, capsys):
 
 
 # -- rolled captures -----------------------------------------------------------------
+
 
 def _rolled(tmp_path, starts, computers=None):
     paths = []
@@ -384,34 +496,44 @@ def _by_time(paths, where=None, fields=("timestamp", "operation", "process_name"
     rows = []
     for path in paths:
         with vantrel_reader.open(path) as cap:
-            rows += [dict(e, capture=os.path.basename(path))
-                     for e in cap.events(where, list(fields))]
+            rows += [
+                dict(e, capture=os.path.basename(path)) for e in cap.events(where, list(fields))
+            ]
     return sorted(rows, key=lambda r: r["timestamp"])  # stable: file order on ties
 
 
-@pytest.mark.parametrize("starts", [
-    ["2024-05-01T10:00:00", "2024-05-01T10:05:00", "2024-05-01T10:10:00"],  # consecutive
-    ["2024-05-01T10:00:05", "2024-05-01T10:00:00"],                          # overlapping
-])
+@pytest.mark.parametrize(
+    "starts",
+    [
+        ["2024-05-01T10:00:00", "2024-05-01T10:05:00", "2024-05-01T10:10:00"],  # consecutive
+        ["2024-05-01T10:00:05", "2024-05-01T10:00:00"],  # overlapping
+    ],
+)
 def test_open_many_reads_one_sequence_in_time_order(tmp_path, starts):
     paths = _rolled(tmp_path, starts)
     expected = _by_time(paths, 'operation != "RegOpenKey"')
     with vantrel_reader.open_many(list(reversed(paths))) as seq:
         assert len(seq) == sum(len(vantrel_reader.open(p)) for p in paths)
         assert seq.computer == "WS-ROLL"
-        got = list(seq.events('operation != "RegOpenKey"',
-                              ["timestamp", "operation", "process_name", "user"]))
-        assert sorted(got, key=lambda r: (r["capture"], r["event_index"])) == \
-            sorted(expected, key=lambda r: (r["capture"], r["event_index"]))
+        got = list(
+            seq.events(
+                'operation != "RegOpenKey"', ["timestamp", "operation", "process_name", "user"]
+            )
+        )
+        assert sorted(got, key=lambda r: (r["capture"], r["event_index"])) == sorted(
+            expected, key=lambda r: (r["capture"], r["event_index"])
+        )
         assert [r["timestamp"] for r in got] == [r["timestamp"] for r in expected]
         table = seq.to_arrow('operation != "RegOpenKey"', ["operation", "pid"]).read_all()
         assert table.column("capture").to_pylist() == [r["capture"] for r in got]
         assert table.column("event_index").to_pylist() == [r["event_index"] for r in got]
         assert "timestamp" not in table.column_names
         assert dict(seq.count("capture")) == {
-            os.path.basename(p): len(vantrel_reader.open(p)) for p in paths}
-        assert dict(seq.count("operation")) == dict(collections.Counter(
-            r["operation"] for r in _by_time(paths)))
+            os.path.basename(p): len(vantrel_reader.open(p)) for p in paths
+        }
+        assert dict(seq.count("operation")) == dict(
+            collections.Counter(r["operation"] for r in _by_time(paths))
+        )
 
 
 def test_open_many_refuses_other_computers_and_damaged_files(tmp_path, fleet_dir):

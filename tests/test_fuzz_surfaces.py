@@ -149,10 +149,14 @@ def mutate(data: bytes, rng: random.Random) -> bytes:
     if kind in ("words", "mixed"):
         for _ in range(rng.randint(1, 12)):
             at = rng.randrange(0, len(buf) - 4)
-            struct.pack_into("<I", buf, at, rng.choice([0, 1, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000,
-                                                        len(buf), rng.getrandbits(32)]))
+            struct.pack_into(
+                "<I",
+                buf,
+                at,
+                rng.choice([0, 1, 0x7FFFFFFF, 0xFFFFFFFF, 0x10000, len(buf), rng.getrandbits(32)]),
+            )
     if kind == "cut":
-        del buf[rng.randrange(1000, len(buf)):]
+        del buf[rng.randrange(1000, len(buf)) :]
     return bytes(buf)
 
 
@@ -176,12 +180,22 @@ def test_commands_survive_mutated_captures(tmp_path, seed):
         if not SANITIZED:
             resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(path), str(rules),
-                           str(tmp_path / "report.html")], preexec_fn=limits,
-                          capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(path), str(rules), str(tmp_path / "report.html")],
+        preexec_fn=limits,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=str(tmp_path),
+    )
     assert proc.returncode == 0, proc.stderr[-3000:]
     results = json.loads(proc.stdout.splitlines()[-1])
-    bad = [r for r in results
-           if r["rc"] not in (0, 1, 2) or r["problem"] or "internal error" in r["stderr"]
-           or "Traceback" in r["stderr"]]
+    bad = [
+        r
+        for r in results
+        if r["rc"] not in (0, 1, 2)
+        or r["problem"]
+        or "internal error" in r["stderr"]
+        or "Traceback" in r["stderr"]
+    ]
     assert bad == []

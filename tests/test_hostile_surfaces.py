@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from pml_writer import EC_PROCESS, EC_REGISTRY, PmlWriter, REG_SZ, process_start, reg_set_value
+from pml_writer import EC_PROCESS, EC_REGISTRY, REG_SZ, PmlWriter, process_start, reg_set_value
 
 MEMORY_BYTES = 2 << 30
 SANITIZED = 'libasan' in os.environ.get('LD_PRELOAD', '')
@@ -26,14 +26,21 @@ PROCESS_START, REG_SET = 7, 4
 
 def run_limited(args, cpu=60, cwd=None, stdin=None):
     """`python -m vantrel_reader ARGS` in a child under the ceilings."""
+
     def limits():
         resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu))
         if not SANITIZED:
             resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BYTES, MEMORY_BYTES))
 
-    return subprocess.run([sys.executable, '-m', 'vantrel_reader', *args], preexec_fn=limits,
-                          capture_output=True, timeout=600, cwd=cwd, input=stdin,
-                          env=dict(os.environ, COLUMNS='100'))
+    return subprocess.run(
+        [sys.executable, '-m', 'vantrel_reader', *args],
+        preexec_fn=limits,
+        capture_output=True,
+        timeout=600,
+        cwd=cwd,
+        input=stdin,
+        env=dict(os.environ, COLUMNS='100'),
+    )
 
 
 def strict_lines(data: bytes):
@@ -44,7 +51,7 @@ def strict_lines(data: bytes):
     lines = text.splitlines()
     assert len(lines) == text.count('\n')
     values = [json.loads(line) for line in lines]
-    for line, value in zip(lines, values):
+    for value in values:
         json.dumps(value, ensure_ascii=False).encode('utf-8')
     return values
 
@@ -61,24 +68,34 @@ def start_capture(processes, events=None):
     one."""
     w = PmlWriter(computer_name='WS-1')
     idx = [w.add_process(**p) for p in processes]
-    for i in (idx if events is None else events):
+    for i in idx if events is None else events:
         p = w.processes[i]
         cmd = w.strings[p.command_line][0][:-2].decode('utf-16-le', 'surrogatepass')
-        w.add_event(i, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=10_000 * (i + 1),
-                    detail=process_start(p.parent_process_id, cmd, 'C:\\'))
+        w.add_event(
+            i,
+            EC_PROCESS,
+            PROCESS_START,
+            thread_id=1,
+            timestamp=10_000 * (i + 1),
+            detail=process_start(p.parent_process_id, cmd, 'C:\\'),
+        )
     return w
 
 
 def rule_file(tmp_path, name, detection, source='process_creation', condition='sel'):
     body = ''.join('  ' + line + '\n' for line in detection.splitlines())
     path = tmp_path / f'{name}.yml'
-    path.write_text(f"title: {name}\nid: 0b8a4c52-0000-4000-8000-{abs(hash(name)) % 10**12:012d}\n"
-                    f"status: test\nlogsource:\n  category: {source}\n  product: windows\n"
-                    f"detection:\n{body}  condition: {condition}\nlevel: high\n", encoding='utf-8')
+    path.write_text(
+        f"title: {name}\nid: 0b8a4c52-0000-4000-8000-{abs(hash(name)) % 10**12:012d}\n"
+        f"status: test\nlogsource:\n  category: {source}\n  product: windows\n"
+        f"detection:\n{body}  condition: {condition}\nlevel: high\n",
+        encoding='utf-8',
+    )
     return str(path)
 
 
 # -- hunting -----------------------------------------------------------------------
+
 
 @pytest.fixture
 def sigma():
@@ -89,15 +106,30 @@ def test_lone_surrogates_in_process_strings_do_not_switch_hunting_off(sigma, pml
     # An idle process whose user name holds a lone surrogate, and an active
     # one whose image path does: every rule still runs, in every format;
     # the texts are the columns' lossless form.
-    w = start_capture([
-        dict(process_id=10, process_name='ev\ud800il.exe', image_path='C:\\ev\ud800il.exe',
-             user='CORP\\bob', command_line='ev\ud800il.exe -run'),
-        dict(process_id=11, process_name='idle.exe', image_path='C:\\idle.exe',
-             user='x\udfffy', command_line='idle.exe'),
-    ], events=[0])
+    w = start_capture(
+        [
+            dict(
+                process_id=10,
+                process_name='ev\ud800il.exe',
+                image_path='C:\\ev\ud800il.exe',
+                user='CORP\\bob',
+                command_line='ev\ud800il.exe -run',
+            ),
+            dict(
+                process_id=11,
+                process_name='idle.exe',
+                image_path='C:\\idle.exe',
+                user='x\udfffy',
+                command_line='idle.exe',
+            ),
+        ],
+        events=[0],
+    )
     path = pml_file(w)
-    rules = [rule_file(tmp_path, 'image', 'sel:\n  Image|endswith: il.exe'),
-             rule_file(tmp_path, 'user', 'sel:\n  User|contains: bob')]
+    rules = [
+        rule_file(tmp_path, 'image', 'sel:\n  Image|endswith: il.exe'),
+        rule_file(tmp_path, 'user', 'sel:\n  User|contains: bob'),
+    ]
     for fmt in ('csv', 'jsonl', 'table'):
         got = run_limited(['hunt', path, *rules, '--format', fmt])
         assert got.returncode == 0, got.stderr.decode()
@@ -121,18 +153,23 @@ def test_a_rule_set_that_fails_to_load_is_reported(sigma, pml_file, tmp_path):
     # A YAML alias bomb: nine levels of ten aliases stand for a billion
     # values. It is refused in bounded time and memory and named, and the
     # good rule beside it still runs.
-    levels = ['a0: &a0 ["x"]'] + [f'a{i}: &a{i} [' + ', '.join([f'*a{i - 1}'] * 10) + ']'
-                                   for i in range(1, 10)]
+    levels = ['a0: &a0 ["x"]'] + [
+        f'a{i}: &a{i} [' + ', '.join([f'*a{i - 1}'] * 10) + ']' for i in range(1, 10)
+    ]
     bomb = tmp_path / 'bomb.yml'
-    bomb.write_text('title: bomb\nlogsource: {category: process_creation, product: windows}\n'
-                    'detection:\n  sel:\n    CommandLine|contains: *a9\n  condition: sel\n'
-                    + 'x-anchors:\n' + ''.join(f'  {line}\n' for line in levels))
+    bomb.write_text(
+        'title: bomb\nlogsource: {category: process_creation, product: windows}\n'
+        'detection:\n  sel:\n    CommandLine|contains: *a9\n  condition: sel\n'
+        + 'x-anchors:\n'
+        + ''.join(f'  {line}\n' for line in levels)
+    )
     # anchors must come before their use: put them first
     text = bomb.read_text().split('x-anchors:\n')
     bomb.write_text('x-anchors:\n' + text[1] + text[0])
     good = rule_file(tmp_path, 'good', 'sel:\n  Image|endswith: a.exe')
-    path = pml_file(start_capture([dict(process_name='a.exe', image_path='C:\\a.exe',
-                                        command_line='a.exe')]))
+    path = pml_file(
+        start_capture([dict(process_name='a.exe', image_path='C:\\a.exe', command_line='a.exe')])
+    )
     got = run_limited(['hunt', path, str(bomb), good, '--format', 'jsonl'], cpu=30)
     err = got.stderr.decode()
     assert got.returncode == 0, err
@@ -146,14 +183,28 @@ def test_many_contains_terms_are_matched_in_one_pass(sigma, pml_file, tmp_path):
     # fourth command line is there.
     terms = [f'tok{i:06d}x' for i in range(80_000)]
     filler = 'abcdefghij' * 10_000
-    lines = [filler[:50_000] + (terms[i * 20_000 + 7] if i % 2 == 0 else 'none') + filler[:50_000]
-             for i in range(4)]
-    w = start_capture([dict(process_id=100 + i, process_name=f'p{i}.exe', image_path=f'C:\\p{i}.exe',
-                            command_line=line) for i, line in enumerate(lines)])
+    lines = [
+        filler[:50_000] + (terms[i * 20_000 + 7] if i % 2 == 0 else 'none') + filler[:50_000]
+        for i in range(4)
+    ]
+    w = start_capture(
+        [
+            dict(
+                process_id=100 + i,
+                process_name=f'p{i}.exe',
+                image_path=f'C:\\p{i}.exe',
+                command_line=line,
+            )
+            for i, line in enumerate(lines)
+        ]
+    )
     rule = tmp_path / 'many.yml'
-    rule.write_text('title: many\nlogsource: {category: process_creation, product: windows}\n'
-                    'detection:\n  sel:\n    CommandLine|contains:\n'
-                    + ''.join(f'      - {t}\n' for t in terms) + '  condition: sel\nlevel: low\n')
+    rule.write_text(
+        'title: many\nlogsource: {category: process_creation, product: windows}\n'
+        'detection:\n  sel:\n    CommandLine|contains:\n'
+        + ''.join(f'      - {t}\n' for t in terms)
+        + '  condition: sel\nlevel: low\n'
+    )
     got = run_limited(['hunt', pml_file(w), str(rule), '--format', 'jsonl'], cpu=90)
     assert got.returncode == 0, got.stderr.decode()
     found = sorted(line['process_name'] for line in strict_lines(got.stdout))
@@ -165,35 +216,50 @@ def test_contains_lists_match_like_one_search_per_term(sigma, pml_file, tmp_path
     # The multi-pattern matcher against Python's `in`, any letter case,
     # overlapping terms, |all too.
     import vantrel_reader
+
     cmds = ['Run ABC then xyz', 'abcabc', 'nothing', 'XYZ-ab', 'bcxy zz', '']
     terms = ['abc', 'xyz', 'bcx', 'ab', 'zz']
-    w = start_capture([dict(process_id=i + 1, process_name=f'p{i}.exe', command_line=c)
-                       for i, c in enumerate(cmds)])
+    w = start_capture(
+        [
+            dict(process_id=i + 1, process_name=f'p{i}.exe', command_line=c)
+            for i, c in enumerate(cmds)
+        ]
+    )
     mod = '|contains|all' if every else '|contains'
-    rule = rule_file(tmp_path, 'terms', f'sel:\n  CommandLine{mod}:\n'
-                     + ''.join(f'    - {t}\n' for t in terms))
+    rule = rule_file(
+        tmp_path, 'terms', f'sel:\n  CommandLine{mod}:\n' + ''.join(f'    - {t}\n' for t in terms)
+    )
     with vantrel_reader.open(pml_file(w)) as cap:
         got = sorted(cap.hunt(rule)['process_name'].to_pylist())
     test = all if every else any
-    assert got == sorted(f'p{i}.exe' for i, c in enumerate(cmds) if c
-                         and test(t in c.lower() for t in terms))
+    assert got == sorted(
+        f'p{i}.exe' for i, c in enumerate(cmds) if c and test(t in c.lower() for t in terms)
+    )
 
 
 def test_rules_over_their_budget_are_skipped_with_the_reason(sigma, pml_file, tmp_path):
     import vantrel_reader
+
     w = start_capture([dict(process_name='a.exe', image_path='C:\\a.exe', command_line='a')])
-    rules = [rule_file(tmp_path, 'one', 'sel:\n  Image|endswith: a.exe'),
-             rule_file(tmp_path, 'two', 'sel:\n  CommandLine: a')]
+    rules = [
+        rule_file(tmp_path, 'one', 'sel:\n  Image|endswith: a.exe'),
+        rule_file(tmp_path, 'two', 'sel:\n  CommandLine: a'),
+    ]
     with vantrel_reader.open(pml_file(w)) as cap:
         t = cap.hunt(rules, rule_seconds=0)
         assert t.num_rows == 0
         report = json.loads(t.schema.metadata[b'vantrel.hunt'])
-        assert report['skipped_here'] == [['one', 'took longer than 0 s'],
-                                          ['two', 'took longer than 0 s']]
+        assert report['skipped_here'] == [
+            ['one', 'took longer than 0 s'],
+            ['two', 'took longer than 0 s'],
+        ]
         assert cap.hunt(rules).num_rows == 2
     got = run_limited(['hunt', pml_file(w), *rules, '--rule-seconds', '0'])
     assert got.returncode == 0
-    assert b'  skipped: one: took longer than 0 s\n  skipped: two: took longer than 0 s\n' in got.stderr
+    assert (
+        b'  skipped: one: took longer than 0 s\n  skipped: two: took longer than 0 s\n'
+        in got.stderr
+    )
 
 
 # -- safe text outputs ---------------------------------------------------------------
@@ -210,10 +276,20 @@ RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\=cmd|"/c cal
 
 
 def formula_capture():
-    w = start_capture([dict(process_id=50, parent_process_index=0, **FORMULAS),
-                       dict(process_id=51, process_name='plain.exe', command_line='plain')])
-    w.add_event(0, EC_REGISTRY, REG_SET, thread_id=1, timestamp=99_000,
-                detail=reg_set_value(RUN_KEY, REG_SZ, '@evil'))
+    w = start_capture(
+        [
+            dict(process_id=50, parent_process_index=0, **FORMULAS),
+            dict(process_id=51, process_name='plain.exe', command_line='plain'),
+        ]
+    )
+    w.add_event(
+        0,
+        EC_REGISTRY,
+        REG_SET,
+        thread_id=1,
+        timestamp=99_000,
+        detail=reg_set_value(RUN_KEY, REG_SZ, '@evil'),
+    )
     return w
 
 
@@ -222,24 +298,31 @@ def csv_cells(data: bytes):
     return rows[0], [c for row in rows[1:] for c in row]
 
 
-@pytest.mark.parametrize('args', [
-    ['events', '{c}', '--format', 'csv'],
-    ['events', '{c}', '--format', 'csv', '--fields', 'process_name,path,src_ip'],
-    ['events', '{c}', '{c}', '--format', 'csv'],
-    ['processes', '{c}', '--format', 'csv'],
-    ['processes', '{c}', '--tree', '--format', 'csv'],
-    ['count', '{c}', '--by', 'process_name,path', '--format', 'csv'],
-    ['summary', 'processes', '{c}', '--format', 'csv'],
-    ['summary', 'registry', '{c}', '--format', 'csv'],
-    ['diff', '{b}', '{c}', '--format', 'csv'],
-    ['hunt', '{c}', '{r}', '--format', 'csv'],
-], ids=lambda a: ' '.join(a[:2] + a[4:]))
+@pytest.mark.parametrize(
+    'args',
+    [
+        ['events', '{c}', '--format', 'csv'],
+        ['events', '{c}', '--format', 'csv', '--fields', 'process_name,path,src_ip'],
+        ['events', '{c}', '{c}', '--format', 'csv'],
+        ['processes', '{c}', '--format', 'csv'],
+        ['processes', '{c}', '--tree', '--format', 'csv'],
+        ['count', '{c}', '--by', 'process_name,path', '--format', 'csv'],
+        ['summary', 'processes', '{c}', '--format', 'csv'],
+        ['summary', 'registry', '{c}', '--format', 'csv'],
+        ['diff', '{b}', '{c}', '--format', 'csv'],
+        ['hunt', '{c}', '{r}', '--format', 'csv'],
+    ],
+    ids=lambda a: ' '.join(a[:2] + a[4:]),
+)
 def test_csv_cells_never_start_a_formula(pml_file, tmp_path, args):
     pytest.importorskip('duckdb')
     if args[0] == 'hunt':
         pytest.importorskip('sigma')
-    names = {'c': pml_file(formula_capture()), 'b': pml_file(PmlWriter()),
-             'r': rule_file(tmp_path, 'any', 'sel:\n  Image|contains: "3"')}
+    names = {
+        'c': pml_file(formula_capture()),
+        'b': pml_file(PmlWriter()),
+        'r': rule_file(tmp_path, 'any', 'sel:\n  Image|contains: "3"'),
+    }
     argv = [a.format(**names) for a in args]
     got = run_limited(argv)
     assert got.returncode == 0, got.stderr.decode()
@@ -257,8 +340,12 @@ def test_csv_cells_never_start_a_formula(pml_file, tmp_path, args):
     assert [c for c in raw_cells if c[:1] == "'"] == []
 
 
-SPOOF = {'process_name': 'evil\u202egnp.exe', 'command_line': 'a\u200bb \x9b31m \u2066x\u2069',
-         'user': 'u\x85v', 'image_path': 'C:\\p\u2028q\u2029r.exe'}
+SPOOF = {
+    'process_name': 'evil\u202egnp.exe',
+    'command_line': 'a\u200bb \x9b31m \u2066x\u2069',
+    'user': 'u\x85v',
+    'image_path': 'C:\\p\u2028q\u2029r.exe',
+}
 
 
 def spoof_capture():
@@ -267,10 +354,15 @@ def spoof_capture():
 
 def test_terminal_tables_show_invisible_characters_as_escapes(pml_file):
     path = pml_file(spoof_capture())
-    for argv in (['processes', path], ['processes', path, '--tree'],
-                 ['events', path, '--format', 'table', '--fields', 'process_name,user'],
-                 ['events', path, '--format', 'cards'],
-                 ['count', path, '--by', 'process_name'], ['show', path, '0'], ['tour', path]):
+    for argv in (
+        ['processes', path],
+        ['processes', path, '--tree'],
+        ['events', path, '--format', 'table', '--fields', 'process_name,user'],
+        ['events', path, '--format', 'cards'],
+        ['count', path, '--by', 'process_name'],
+        ['show', path, '0'],
+        ['tour', path],
+    ):
         got = run_limited(argv)
         assert got.returncode == 0, (argv, got.stderr.decode())
         text = got.stdout.decode('utf-8')
@@ -289,8 +381,11 @@ def test_data_formats_keep_the_text_exact_and_json_lines_stay_strict(pml_file, t
     out = tmp_path / 'x.parquet'
     assert run_limited(['events', path, '--output', str(out), '--fields', fields]).returncode == 0
     assert {k: v[0] for k, v in pq.read_table(out).to_pydict().items() if k in SPOOF} == SPOOF
-    for argv in (['processes', path, '--format', 'json'], ['processes', path, '--tree', '--format', 'json'],
-                 ['show', path, '0', '--format', 'json']):
+    for argv in (
+        ['processes', path, '--format', 'json'],
+        ['processes', path, '--tree', '--format', 'json'],
+        ['show', path, '0', '--format', 'json'],
+    ):
         got = run_limited(argv)
         value = strict_json(got.stdout)
         first = value[0] if isinstance(value, list) else value
@@ -305,12 +400,20 @@ def test_json_lines_of_lone_surrogates_are_strict(pml_file):
     # the columns hold ("\ud800": backslash, u, four digits), never as the
     # escape strict readers refuse.
     w = start_capture([dict(process_id=70, process_name='x\ud800.exe', command_line='c\udfff')])
-    w.add_event(0, EC_REGISTRY, REG_SET, thread_id=1, timestamp=5,
-                detail=reg_set_value('HKCU\\k\udc00', REG_SZ, 'v\ud801'))
+    w.add_event(
+        0,
+        EC_REGISTRY,
+        REG_SET,
+        thread_id=1,
+        timestamp=5,
+        detail=reg_set_value('HKCU\\k\udc00', REG_SZ, 'v\ud801'),
+    )
     path = pml_file(w)
-    for argv in (['events', path, '--format', 'jsonl'],
-                 ['events', path, '--format', 'jsonl', '--fields', 'process_name,detail,src_ip'],
-                 ['events', path, path, '--format', 'jsonl']):
+    for argv in (
+        ['events', path, '--format', 'jsonl'],
+        ['events', path, '--format', 'jsonl', '--fields', 'process_name,detail,src_ip'],
+        ['events', path, path, '--format', 'jsonl'],
+    ):
         got = run_limited(argv)
         assert got.returncode == 0, got.stderr.decode()
         lines = strict_lines(got.stdout)
@@ -333,11 +436,13 @@ def test_the_report_shows_invisible_characters_and_carries_a_policy(pml_file, tm
 
 # -- the viewer ------------------------------------------------------------------------
 
+
 @pytest.fixture
 def viewer_server():
     pytest.importorskip('starlette')
     pytest.importorskip('uvicorn')
     from test_view import Server
+
     started = []
 
     def start(path, *args):
@@ -354,11 +459,23 @@ def chain_capture(n, events_at=(), **extra):
     """Processes 0..n-1, each the child of the one before."""
     w = PmlWriter()
     for i in range(n):
-        w.add_process(i, process_id=1000 + i, parent_process_index=i - 1 if i else 0xFFFFFFFF,
-                      process_name=f'p{i}.exe', command_line=f'p{i}', **extra)
+        w.add_process(
+            i,
+            process_id=1000 + i,
+            parent_process_index=i - 1 if i else 0xFFFFFFFF,
+            process_name=f'p{i}.exe',
+            command_line=f'p{i}',
+            **extra,
+        )
     for i in events_at:
-        w.add_event(i, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=10 + i,
-                    detail=process_start(1000 + i - 1, f'p{i}', 'C:\\'))
+        w.add_event(
+            i,
+            EC_PROCESS,
+            PROCESS_START,
+            thread_id=1,
+            timestamp=10 + i,
+            detail=process_start(1000 + i - 1, f'p{i}', 'C:\\'),
+        )
     return w
 
 
@@ -370,8 +487,12 @@ def get_json(server, path, **kw):
 def test_viewer_bounds_bodies_pages_and_parent_chains(pml_file, viewer_server):
     n = 20_000
     server = viewer_server(pml_file(chain_capture(n, events_at=[n - 1])))
-    status, got = get_json(server, '/api/filter', method='POST', body=b'{"parts": [' + b' ' * (2 << 20) + b']}',
-                           )
+    status, got = get_json(
+        server,
+        '/api/filter',
+        method='POST',
+        body=b'{"parts": [' + b' ' * (2 << 20) + b']}',
+    )
     assert status == 413 and 'larger than' in got['error']
     status, got = get_json(server, '/api/info')
     assert status == 200 and got['events'] == 1
@@ -409,7 +530,11 @@ def test_viewer_answers_cleanly_for_a_capture_truncated_under_it(pml_file, viewe
     path = pml_file(chain_capture(50, events_at=range(50)))
     server = viewer_server(path)
     os.truncate(path, 4096)
-    for url in ('/api/processes', '/api/event/3', '/api/rows?filter=' + get_json(server, '/api/info')[1]['everything']):
+    for url in (
+        '/api/processes',
+        '/api/event/3',
+        '/api/rows?filter=' + get_json(server, '/api/info')[1]['everything'],
+    ):
         status, got = get_json(server, url)
         assert status in (200, 500), url
         if status == 500:
@@ -424,14 +549,23 @@ def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_fil
     # and SIGTERM stops the server at once.
     import threading
     import time
+
     from pml_writer import Module
+
     w = PmlWriter()
     mods = [Module(0x10000000 + 0x10000 * i, 0x1000, 'C:\\m.dll') for i in range(100_000)]
     w.add_process(0, process_id=4, process_name='busy.exe', modules=mods)
-    w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=1,
-                stack=[0x10000000 + 0x10000 * (i % 100_000) + 8 for i in range(65_535)],
-                detail=process_start(0, 'busy', 'C:\\'))
+    w.add_event(
+        0,
+        EC_PROCESS,
+        PROCESS_START,
+        thread_id=1,
+        timestamp=1,
+        stack=[0x10000000 + 0x10000 * (i % 100_000) + 8 for i in range(65_535)],
+        detail=process_start(0, 'busy', 'C:\\'),
+    )
     server = viewer_server(pml_file(w))
+
     def ask():
         try:
             server.request('/api/event/0', headers={'X-Vantrel-Token': server.token})
@@ -452,6 +586,7 @@ def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_fil
 
 
 # -- trees and chains ----------------------------------------------------------------
+
 
 def flatten(forest):
     """(depth, process_index) of a JSON forest, depth first, without recursion;
@@ -480,14 +615,19 @@ def test_long_process_chains_are_walked_in_bounded_time_and_memory(pml_file, tmp
     if n > 20_000:
         return
     got = run_limited(['processes', path, '--tree', '--format', 'csv'])
-    assert [r[0] for r in csv.reader(io.StringIO(got.stdout.decode()))][1:] == [str(i) for i in range(n)]
+    assert [r[0] for r in csv.reader(io.StringIO(got.stdout.decode()))][1:] == [
+        str(i) for i in range(n)
+    ]
     got = run_limited(['tour', path])
     assert got.returncode == 0 and f'... {n - 15:,} more' in got.stdout.decode()
-    got = run_limited(['events', path, '--pid', '1000', '--tree', '--format', 'csv',
-                       '--fields', 'pid'])
+    got = run_limited(
+        ['events', path, '--pid', '1000', '--tree', '--format', 'csv', '--fields', 'pid']
+    )
     assert got.stdout.decode().split() == ['PID', '1000', str(1000 + n // 2), str(999 + n)]
-    for argv in (['report', path, '-o', str(tmp_path / 'r.html')],
-                 ['summary', 'processes', path, '--format', 'csv']):
+    for argv in (
+        ['report', path, '-o', str(tmp_path / 'r.html')],
+        ['summary', 'processes', path, '--format', 'csv'],
+    ):
         if not all(__import__('importlib').util.find_spec(m) for m in ('duckdb', 'jinja2')):
             break
         got = run_limited(argv)
@@ -500,7 +640,9 @@ def test_overlapping_process_records_list_as_a_bounded_tree(pml_file):
     # long chains (the same shape at 1,000,000 records, an 8 MB capture,
     # once took all the machine's memory).
     import struct
+
     from test_hostile import with_tables
+
     m = 50_000
     w = with_tables(PmlWriter(), struct.pack(f'<I{m}I{m}I', m, *range(m), *range(4, 4 + 4 * m, 4)))
     w.add_event(0, EC_PROCESS, 3, detail=b'\0' * 8)
@@ -510,6 +652,7 @@ def test_overlapping_process_records_list_as_a_bounded_tree(pml_file):
     assert max(map(len, got.stdout.decode().splitlines())) < 400
     tree = strict_json(run_limited(['processes', path, '--tree', '--format', 'json']).stdout)
     import vantrel_reader
+
     with vantrel_reader.open(path) as cap:
         parent = {p['process_index']: p['parent_process_index'] for p in cap.processes()}
     # brute force: parents outside the listing make roots; a loop of parents
@@ -543,8 +686,10 @@ def test_overlapping_process_records_list_as_a_bounded_tree(pml_file):
 
 # -- convert ---------------------------------------------------------------------------
 
+
 def test_a_second_convert_into_one_dataset_is_refused(pml_file, tmp_path):
     from vantrel_reader import fleet
+
     cap = pml_file(start_capture([dict(process_name='a.exe', command_line='a')]))
     out = tmp_path / 'ds'
     out.mkdir()
@@ -558,19 +703,26 @@ def test_a_second_convert_into_one_dataset_is_refused(pml_file, tmp_path):
 
 
 def test_convert_names_temporary_files_past_parquet_globs_and_merges_the_manifest(
-        pml_file, tmp_path, monkeypatch):
+    pml_file, tmp_path, monkeypatch
+):
     import fnmatch
+
     from vantrel_reader import fleet
+
     duckdb = pytest.importorskip('duckdb')
-    caps = [pml_file(start_capture([dict(process_name=f'{n}.exe', command_line=n)]), f'{n}.pml')
-            for n in ('a', 'b')]
+    caps = [
+        pml_file(start_capture([dict(process_name=f'{n}.exe', command_line=n)]), f'{n}.pml')
+        for n in ('a', 'b')
+    ]
     out = tmp_path / 'ds'
     replaced = []
     real_replace = os.replace
     monkeypatch.setattr(fleet.os, 'replace', lambda a, b: (replaced.append(a), real_replace(a, b)))
     fleet.convert(caps[:1], out, jobs=1)
     monkeypatch.undo()
-    assert replaced and not [t for t in replaced if fnmatch.fnmatch(os.path.basename(t), '*.parquet')]
+    assert replaced and not [
+        t for t in replaced if fnmatch.fnmatch(os.path.basename(t), '*.parquet')
+    ]
     # a file left by a run killed outright does not trouble readers of the
     # dataset, and the next run removes it
     folder = out / 'computer=WS-1'
@@ -582,13 +734,16 @@ def test_convert_names_temporary_files_past_parquet_globs_and_merges_the_manifes
     manifest = fleet._read_manifest(str(out))
     fleet.convert(caps[1:], out, jobs=1)
     fleet._write_manifest(str(out), manifest)
-    assert sorted(e['capture'] for e in fleet._read_manifest(str(out))['captures'].values()) == \
-        ['a.pml', 'b.pml']
+    assert sorted(e['capture'] for e in fleet._read_manifest(str(out))['captures'].values()) == [
+        'a.pml',
+        'b.pml',
+    ]
     assert not stale.exists()
     assert duckdb.connect().execute(query, [str(out / '**' / '*.parquet')]).fetchall() == [(2,)]
 
 
 # -- batches bounded in bytes ------------------------------------------------------------
+
 
 def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_path):
     # 40 events whose offsets all name one record with a 21 MB environment:
@@ -597,11 +752,18 @@ def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_pa
     # 64 MiB whatever --batch-size says.
     pq = pytest.importorskip('pyarrow.parquet')
     from pml_writer import HEADER_SIZE
+
     w = PmlWriter()
     w.add_process(0, process_id=1, process_name='big.exe')
     env = 'A=' + 'x' * 10_500_000
-    w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5,
-                detail=process_start(0, 'big', 'C:\\', [env]))
+    w.add_event(
+        0,
+        EC_PROCESS,
+        PROCESS_START,
+        thread_id=1,
+        timestamp=5,
+        detail=process_start(0, 'big', 'C:\\', [env]),
+    )
     for _ in range(39):
         w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5)
     w.to_bytes()
@@ -609,12 +771,27 @@ def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_pa
     path = pml_file(w)
     out = tmp_path / 'big.parquet'
     for extra in ([], ['--batch-size', '1000']):
+
         def limits():
             resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-        got = subprocess.run([sys.executable, '-m', 'vantrel_reader', 'events', path, '--output',
-                              str(out), '--fields', 'process_name,detail', *extra],
-                             preexec_fn=None if SANITIZED else limits, capture_output=True,
-                             timeout=300)
+
+        got = subprocess.run(
+            [
+                sys.executable,
+                '-m',
+                'vantrel_reader',
+                'events',
+                path,
+                '--output',
+                str(out),
+                '--fields',
+                'process_name,detail',
+                *extra,
+            ],
+            preexec_fn=None if SANITIZED else limits,
+            capture_output=True,
+            timeout=300,
+        )
         assert got.returncode == 0, got.stderr.decode()
     f = pq.ParquetFile(out)
     assert f.metadata.num_rows == 40
@@ -625,19 +802,27 @@ def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_pa
 
 def test_viewer_pages_of_events_naming_one_huge_detail_stay_small(pml_file, viewer_server):
     from pml_writer import HEADER_SIZE
+
     w = PmlWriter()
     w.add_process(0, process_id=1, process_name='big.exe')
     env = 'A=' + 'x' * 5_000_000
-    w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5,
-                detail=process_start(0, 'big', 'C:\\', [env]))
+    w.add_event(
+        0,
+        EC_PROCESS,
+        PROCESS_START,
+        thread_id=1,
+        timestamp=5,
+        detail=process_start(0, 'big', 'C:\\', [env]),
+    )
     for _ in range(99):
         w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5)
     w.to_bytes()
     w.offset_overrides.update({i: HEADER_SIZE for i in range(1, 100)})
     server = viewer_server(pml_file(w))
     everything = get_json(server, '/api/info')[1]['everything']
-    status, headers, body = server.request(f'/api/rows?filter={everything}&count=100',
-                                           headers={'X-Vantrel-Token': server.token})
+    status, headers, body = server.request(
+        f'/api/rows?filter={everything}&count=100', headers={'X-Vantrel-Token': server.token}
+    )
     assert status == 200 and len(body) < 2 << 20
     rows = json.loads(body)['rows']
     assert len(rows) == 100 and all(r['detail']['Environment'].endswith('…') for r in rows)

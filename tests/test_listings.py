@@ -5,12 +5,30 @@ import struct
 
 import pytest
 
-from pml_writer import PmlWriter, Module, EC_NETWORK, network_detail, filetime, EPOCH_AS_FILETIME
 from vantrel_reader import VantrelReaderCore
 
-PROCESS_KEYS = ['process_index', 'pid', 'parent_pid', 'parent_process_index', 'authentication_id',
-                'session', 'start_time', 'end_time', 'virtualized', 'is_64_bit', 'integrity', 'user',
-                'process_name', 'image_path', 'command_line', 'company', 'version', 'description']
+from pml_writer import EC_NETWORK, Module, PmlWriter, filetime, network_detail
+
+PROCESS_KEYS = [
+    'process_index',
+    'pid',
+    'parent_pid',
+    'parent_process_index',
+    'authentication_id',
+    'session',
+    'start_time',
+    'end_time',
+    'virtualized',
+    'is_64_bit',
+    'integrity',
+    'user',
+    'process_name',
+    'image_path',
+    'command_line',
+    'company',
+    'version',
+    'description',
+]
 MODULE_KEYS = ['base_address', 'size', 'path', 'version', 'company', 'description', 'timestamp']
 
 
@@ -21,15 +39,38 @@ def open_capture(pml_file, w):
 @pytest.mark.parametrize('is_64bit', [True, False])
 def test_processes_and_modules(pml_file, is_64bit):
     w = PmlWriter(is_64bit=is_64bit)
-    mods = [Module(0x7FF8_1000_0000 if is_64bit else 0x7700_0000, 0x1F000, r'C:\Windows\System32\ntdll.dll',
-                   '10.0.19041.1', 'Microsoft Corporation', 'NT Layer DLL', 0x5E8F1A2B),
-            Module(0x40_0000, 0x2000, r'C:\app.exe')]
-    w.add_process(7, process_id=4242, parent_process_id=4, parent_process_index=2,
-                  authentication_id=0x3E7, session_number=1,
-                  start_time=filetime('2024-05-01T10:00:00'), end_time=0, is_virtualized=2,
-                  integrity='High ', user='NT AUTHORITY\\SYSTEM', process_name='app.exe ',
-                  image_path=r'C:\app.exe', command_line='  "C:\\app.exe" -x\t', company='Contoso',
-                  version='1.0', description='App', modules=mods)
+    mods = [
+        Module(
+            0x7FF8_1000_0000 if is_64bit else 0x7700_0000,
+            0x1F000,
+            r'C:\Windows\System32\ntdll.dll',
+            '10.0.19041.1',
+            'Microsoft Corporation',
+            'NT Layer DLL',
+            0x5E8F1A2B,
+        ),
+        Module(0x40_0000, 0x2000, r'C:\app.exe'),
+    ]
+    w.add_process(
+        7,
+        process_id=4242,
+        parent_process_id=4,
+        parent_process_index=2,
+        authentication_id=0x3E7,
+        session_number=1,
+        start_time=filetime('2024-05-01T10:00:00'),
+        end_time=0,
+        is_virtualized=2,
+        integrity='High ',
+        user='NT AUTHORITY\\SYSTEM',
+        process_name='app.exe ',
+        image_path=r'C:\app.exe',
+        command_line='  "C:\\app.exe" -x\t',
+        company='Contoso',
+        version='1.0',
+        description='App',
+        modules=mods,
+    )
     w.add_process(2, process_id=4, process_name=' System')
     w.add_process(0xFFFFFFFF, process_id=9)
     core = open_capture(pml_file, w)
@@ -50,10 +91,15 @@ def test_processes_and_modules(pml_file, is_64bit):
 
     modules = core.process_modules(7)
     assert [list(m) for m in modules] == [MODULE_KEYS] * 2
-    assert modules[0] == {'base_address': mods[0].base_address, 'size': 0x1F000,
-                          'path': r'C:\Windows\System32\ntdll.dll', 'version': '10.0.19041.1',
-                          'company': 'Microsoft Corporation', 'description': 'NT Layer DLL',
-                          'timestamp': 0x5E8F1A2B}
+    assert modules[0] == {
+        'base_address': mods[0].base_address,
+        'size': 0x1F000,
+        'path': r'C:\Windows\System32\ntdll.dll',
+        'version': '10.0.19041.1',
+        'company': 'Microsoft Corporation',
+        'description': 'NT Layer DLL',
+        'timestamp': 0x5E8F1A2B,
+    }
     assert modules[1]['base_address'] == 0x40_0000 and modules[1]['path'] == r'C:\app.exe'
     assert core.process_modules(2) == []
     with pytest.raises(IndexError, match='^process_index 3 not found$'):
@@ -61,14 +107,22 @@ def test_processes_and_modules(pml_file, is_64bit):
     with pytest.raises(TypeError):
         core.process_modules(-1)
     with pytest.raises(TypeError):
-        core.processes(2 ** 31)
+        core.processes(2**31)
 
 
 def test_system_details(pml_file):
-    w = PmlWriter(is_64bit=False, computer_name='WORKSTATION-0123456789', system_root='C:\\WINDOWS',
-                  windows_major_number=6, windows_minor_number=1, windows_build_number=7601,
-                  windows_build_number_after_decimal=24214, service_pack_name='Service Pack 1',
-                  number_of_logical_processors=4, ram_memory_size=int(2 ** 30 * 12.345))
+    w = PmlWriter(
+        is_64bit=False,
+        computer_name='WORKSTATION-0123456789',
+        system_root='C:\\WINDOWS',
+        windows_major_number=6,
+        windows_minor_number=1,
+        windows_build_number=7601,
+        windows_build_number_after_decimal=24214,
+        service_pack_name='Service Pack 1',
+        number_of_logical_processors=4,
+        ram_memory_size=int(2**30 * 12.345),
+    )
     details = open_capture(pml_file, w).system_details()
     assert details == {
         'Computer Name': 'WORKSTATION-0123',  # 16 code units, no NUL
@@ -146,8 +200,12 @@ def test_string_index_past_the_count_is_empty(pml_file):
 
 def test_names_that_are_not_valid_utf8_survive(pml_file):
     w = PmlWriter()
-    w.add_process(1, process_name='evil\ud800.exe', description='\udc41x',
-                  modules=[Module(0x1000, 16, 'lib\udfff.dll')])
+    w.add_process(
+        1,
+        process_name='evil\ud800.exe',
+        description='\udc41x',
+        modules=[Module(0x1000, 16, 'lib\udfff.dll')],
+    )
     core = open_capture(pml_file, w)
     [proc] = core.processes(0)
     assert proc['process_name'] == 'evil\ud800.exe'
@@ -158,8 +216,12 @@ def test_names_that_are_not_valid_utf8_survive(pml_file):
 def network_capture(hosts=(), ports=(), host_count=None, port_count=None, **kw):
     w = PmlWriter()
     w.add_process(1)
-    w.add_event(1, EC_NETWORK, 5, detail=network_detail('10.0.0.5', 5000, '93.184.216.34', 443, tcp=True))
-    w.add_event(1, EC_NETWORK, 5, detail=network_detail('10.0.0.5', 5001, '10.0.0.1', 53, tcp=False))
+    w.add_event(
+        1, EC_NETWORK, 5, detail=network_detail('10.0.0.5', 5000, '93.184.216.34', 443, tcp=True)
+    )
+    w.add_event(
+        1, EC_NETWORK, 5, detail=network_detail('10.0.0.5', 5001, '10.0.0.1', 53, tcp=False)
+    )
     for addr, name, *rest in hosts:
         w.add_host(addr, name, *rest)
     for port, name, tcp, *rest in ports:
@@ -174,16 +236,21 @@ def paths(pml_file, w):
 
 
 def test_host_and_port_names_resolve(pml_file):
-    w = network_capture(hosts=[('93.184.216.34', 'example.com')],
-                        ports=[(443, 'https', True), (443, 'https-udp', False), (53, 'domain', False)])
-    assert paths(pml_file, w) == ['10.0.0.5:5000 -> example.com:https',
-                                  '10.0.0.5:5001 -> 10.0.0.1:domain']
+    w = network_capture(
+        hosts=[('93.184.216.34', 'example.com')],
+        ports=[(443, 'https', True), (443, 'https-udp', False), (53, 'domain', False)],
+    )
+    assert paths(pml_file, w) == [
+        '10.0.0.5:5000 -> example.com:https',
+        '10.0.0.5:5001 -> 10.0.0.1:domain',
+    ]
 
 
 def test_host_table_damage(pml_file):
     # more than a million hosts: both tables are dropped
-    w = network_capture(hosts=[('93.184.216.34', 'example.com')], ports=[(443, 'https', True)],
-                        host_count=1_000_001)
+    w = network_capture(
+        hosts=[('93.184.216.34', 'example.com')], ports=[(443, 'https', True)], host_count=1_000_001
+    )
     assert paths(pml_file, w)[0] == '10.0.0.5:5000 -> 93.184.216.34:443'
     # no hosts, ports right after the count
     w = network_capture(ports=[(443, 'https', True)])

@@ -2,12 +2,12 @@
 yields."""
 
 import os
-import struct
 
 import pytest
 
-from pml_writer import PmlWriter, Module, EC_FILE_SYSTEM
 from vantrel_reader import VantrelReaderCore
+
+from pml_writer import EC_FILE_SYSTEM, PmlWriter
 
 
 def small_capture(**kw):
@@ -46,20 +46,34 @@ BAD_HEADERS = [
     ({'version': 8}, None, 'PML version 8 is not supported (only v9).'),
     ({'version': 0xFFFFFFFF}, None, 'PML version 4294967295 is not supported (only v9).'),
     ({'events_offset': 0}, None, 'PML was not closed cleanly during capture and is corrupt.'),
-    ({'events_offsets_array_offset': 0}, None,
-     'PML was not closed cleanly during capture and is corrupt.'),
-    ({'process_table_offset': 0}, None, 'PML was not closed cleanly during capture and is corrupt.'),
-    ({'strings_table_offset': 0}, None, 'PML was not closed cleanly during capture and is corrupt.'),
+    (
+        {'events_offsets_array_offset': 0},
+        None,
+        'PML was not closed cleanly during capture and is corrupt.',
+    ),
+    (
+        {'process_table_offset': 0},
+        None,
+        'PML was not closed cleanly during capture and is corrupt.',
+    ),
+    (
+        {'strings_table_offset': 0},
+        None,
+        'PML was not closed cleanly during capture and is corrupt.',
+    ),
     # the zero-offset check runs before the header-size check
-    ({'icon_table_offset': 0, 'header_size': 937}, None,
-     'PML was not closed cleanly during capture and is corrupt.'),
+    (
+        {'icon_table_offset': 0, 'header_size': 937},
+        None,
+        'PML was not closed cleanly during capture and is corrupt.',
+    ),
     ({'header_size': 937}, None, 'PML is corrupt and cannot be opened.'),
     ({'hosts_and_ports_tables_offset': 0}, None, 'PML is corrupt and cannot be opened.'),
-    ({'events_offsets_array_offset': 2 ** 64 - 1}, None, 'Event offsets array extends beyond file.'),
-    ({'number_of_events': 2 ** 32 - 1}, None, 'Event offsets array extends beyond file.'),
-    ({'icon_table_offset': 2 ** 40}, None, 'Invalid strings table region.'),
-    ({'process_table_offset': 2 ** 63}, None, 'Invalid process table region.'),
-    ({'strings_table_offset': 2 ** 63 + 8}, None, 'Invalid strings table region.'),
+    ({'events_offsets_array_offset': 2**64 - 1}, None, 'Event offsets array extends beyond file.'),
+    ({'number_of_events': 2**32 - 1}, None, 'Event offsets array extends beyond file.'),
+    ({'icon_table_offset': 2**40}, None, 'Invalid strings table region.'),
+    ({'process_table_offset': 2**63}, None, 'Invalid process table region.'),
+    ({'strings_table_offset': 2**63 + 8}, None, 'Invalid strings table region.'),
 ]
 
 
@@ -149,7 +163,7 @@ def test_hostile_strings_count_stays_small(pml_file):
     # four billion strings in a region of a few bytes must not allocate a
     # list entry per string
     w = small_capture()
-    w.strings_count = 2 ** 32 - 1
+    w.strings_count = 2**32 - 1
     core = VantrelReaderCore(pml_file(w))
     names = [p['process_name'] for p in core.processes(0)]
     assert len(names) == 1

@@ -3,14 +3,21 @@ inside their record or the file and read as 0 or empty text."""
 
 import os
 
-import pyarrow as pa
 import pytest
 
 import vantrel_reader
-from pml_writer import (PmlWriter, Module, EC_FILE_SYSTEM, fs_create_tail, fs_detail, io_create,
-                        offset_entry)
 from vantrel_reader import VantrelReaderCore
 from vantrel_reader.fields import FIELDS
+
+from pml_writer import (
+    EC_FILE_SYSTEM,
+    Module,
+    PmlWriter,
+    fs_create_tail,
+    fs_detail,
+    io_create,
+    offset_entry,
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE = os.path.join(ROOT, 'samples', 'sample.pml')
@@ -22,9 +29,13 @@ HEADER = 'event record: header'
 
 
 def create_event(w, process, name, **overrides):
-    return w.add_event(process, EC_FILE_SYSTEM, 20,
-                       detail=fs_detail(name, io=io_create(8, 1), tail=fs_create_tail(0x120089)),
-                       overrides=overrides)
+    return w.add_event(
+        process,
+        EC_FILE_SYSTEM,
+        20,
+        detail=fs_detail(name, io=io_create(8, 1), tail=fs_create_tail(0x120089)),
+        overrides=overrides,
+    )
 
 
 def damaged_writer():
@@ -45,7 +56,9 @@ def test_intact_sample_reads_without_fallbacks():
     core.read_events_batch(list(range(n)), ALL_FIELDS, 0)
     assert core.read_fallbacks() == {}
     for threads in (1, 2):
-        core.filter_events({'OR': [['path', 'regex', 'x'], ['category', 'regex', 'Write']]}, 0, threads)
+        core.filter_events(
+            {'OR': [['path', 'regex', 'x'], ['category', 'regex', 'Write']]}, 0, threads
+        )
         assert core.read_fallbacks() == {}
     core.processes(0)
     assert core.read_fallbacks() == {}
@@ -57,13 +70,16 @@ def test_intact_sample_reads_without_fallbacks():
         assert cap.read_fallbacks() == {}
 
 
-@pytest.mark.parametrize('fields, expected', [
-    (['timestamp', 'process_name', 'operation', 'result', 'stacktrace'], {}),
-    (['path'], {DETAIL: 1}),
-    # the table category is refined from the detail and the extra details
-    (['category'], {DETAIL: 1, EXTRA: 1}),
-    (['path', 'category', 'process_name'], {DETAIL: 2, EXTRA: 1}),
-])
+@pytest.mark.parametrize(
+    'fields, expected',
+    [
+        (['timestamp', 'process_name', 'operation', 'result', 'stacktrace'], {}),
+        (['path'], {DETAIL: 1}),
+        # the table category is refined from the detail and the extra details
+        (['category'], {DETAIL: 1, EXTRA: 1}),
+        (['path', 'category', 'process_name'], {DETAIL: 2, EXTRA: 1}),
+    ],
+)
 def test_batch_read_counts_each_read_that_fell_back(pml_file, fields, expected):
     core = VantrelReaderCore(pml_file(damaged_writer()))
     events = core.read_events_batch([0, 1, 2], fields, 0)
@@ -90,9 +106,12 @@ def test_scan_counts_are_the_same_on_one_and_two_threads(pml_file):
     w.to_bytes()
     records = w.layout['event_offsets']
     repeats = 140_000
-    index = b''.join(offset_entry(o) for o in records) * repeats + offset_entry(2 ** 32)
+    index = b''.join(offset_entry(o) for o in records) * repeats + offset_entry(2**32)
     count = 3 * repeats + 1
-    w.header_overrides = {'number_of_events': count, 'events_offsets_array_offset': w.layout['file_size']}
+    w.header_overrides = {
+        'number_of_events': count,
+        'events_offsets_array_offset': w.layout['file_size'],
+    }
     path = pml_file(w.to_bytes() + index)
 
     core = VantrelReaderCore(path)
@@ -108,8 +127,12 @@ def test_scan_counts_are_the_same_on_one_and_two_threads(pml_file):
 
 def test_truncated_process_record(pml_file):
     w = PmlWriter()
-    w.add_process(process_index=5, process_id=10, process_name='a.exe',
-                  modules=[Module(0x7FF600000000, 0x1000, r'C:\a.exe')])
+    w.add_process(
+        process_index=5,
+        process_id=10,
+        process_name='a.exe',
+        modules=[Module(0x7FF600000000, 0x1000, r'C:\a.exe')],
+    )
     w.add_process(process_index=6, process_id=11, process_name='b.exe')
     w.to_bytes()
     region = w.layout['strings_table_offset'] - w.layout['process_table_offset']

@@ -12,10 +12,11 @@ pytest.importorskip("duckdb")
 pytest.importorskip("jinja2")
 pytest.importorskip("matplotlib")
 
-import summary_capture  # noqa: E402
 import vantrel_reader  # noqa: E402
 from vantrel_reader.cli import main  # noqa: E402
 from vantrel_reader.report import build_report, write_report  # noqa: E402
+
+import summary_capture  # noqa: E402
 
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "samples", "sample.pml")
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -42,7 +43,7 @@ def text_of(page):
 def section(page, anchor):
     start = page.index(f'id="{anchor}"')
     ends = [i for i in (page.find("<h3", start), page.find("<h2", start)) if i > 0]
-    return text_of(page[start:min(ends, default=len(page))])
+    return text_of(page[start : min(ends, default=len(page))])
 
 
 def test_report_holds_the_notable_events(known_html):
@@ -61,7 +62,7 @@ def test_report_holds_the_notable_events(known_html):
     connections = section(known_html, "notable-connections")
     assert "10.0.0.5:50000 -> c2.example.net:https" in connections
     assert "1.5 KiB" in connections and "2.0 KiB" in connections
-    assert "10.0.0.1:53" not in connections                  # UDP: no connection
+    assert "10.0.0.1:53" not in connections  # UDP: no connection
     text = text_of(known_html)
     assert "WS-SUMMARY" in text and "UTC+02:00" in text
 
@@ -69,9 +70,9 @@ def test_report_holds_the_notable_events(known_html):
 def test_capture_texts_are_escaped(known_html):
     assert summary_capture.HOSTILE_NAME not in known_html
     assert html.escape(summary_capture.HOSTILE_NAME, quote=False) in known_html
-    assert "\\udc80reader.exe" in known_html          # not valid Unicode: escaped text
+    assert "\\udc80reader.exe" in known_html  # not valid Unicode: escaped text
     assert "<img" not in known_html
-    plot = known_html[known_html.index("<svg"):known_html.index("</svg>")]
+    plot = known_html[known_html.index("<svg") : known_html.index("</svg>")]
     assert html.escape(summary_capture.HOSTILE_NAME, quote=False) in plot
 
 
@@ -79,7 +80,7 @@ def test_self_contained(known_html):
     # nothing to fetch: no external scripts, styles, fonts or images
     assert not re.search(r"""(src|href)\s*=\s*["']?\s*(https?:|//|ftp:)""", known_html, re.I)
     assert "@import" not in known_html
-    assert not re.search(r"""url\(\s*["']?(?!#)""", known_html)     # only references inside
+    assert not re.search(r"""url\(\s*["']?(?!#)""", known_html)  # only references inside
     assert "<script src" not in known_html and "<link rel=\"stylesheet\"" not in known_html
 
 
@@ -116,18 +117,26 @@ def test_size_stays_reasonable(tmp_path):
 
 # -- in a real browser -------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def browser():
     if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
-        pytest.skip("no Chromium here: install Debian's chromium and chromium-driver "
-                    "(make test does) to open the report in a browser")
+        pytest.skip(
+            "no Chromium here: install Debian's chromium and chromium-driver "
+            "(make test does) to open the report in a browser"
+        )
     webdriver = pytest.importorskip("selenium.webdriver")
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1000"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1400,1000",
+    ):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # the browser is not ours to instrument (make test-sanitize preloads ASan)
@@ -170,7 +179,7 @@ def test_opens_in_chromium(browser, known, known_html, tmp_path, capture):
     browser.find_element(By.CSS_SELECTOR, "[data-tree=open]").click()
 
     if capture == "known":
-        assert summary_capture.HOSTILE_NAME in tree.text   # shown as text
+        assert summary_capture.HOSTILE_NAME in tree.text  # shown as text
 
     # sortable: the Events column of the files table, ascending then descending
     table = browser.find_element(By.CSS_SELECTOR, "#files + .scroll table")
@@ -178,8 +187,10 @@ def test_opens_in_chromium(browser, known, known_html, tmp_path, capture):
     assert head.text.startswith("Events")
 
     def column():
-        return [int(td.get_attribute("data-v")) for td in
-                table.find_elements(By.CSS_SELECTOR, "tbody tr td:nth-child(2)")]
+        return [
+            int(td.get_attribute("data-v"))
+            for td in table.find_elements(By.CSS_SELECTOR, "tbody tr td:nth-child(2)")
+        ]
 
     head.click()
     assert column() == sorted(column())

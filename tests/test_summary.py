@@ -14,16 +14,29 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 pytest.importorskip("duckdb")
 
-import summary_capture  # noqa: E402
 import vantrel_reader  # noqa: E402
 import vantrel_reader.summary  # noqa: E402
 from vantrel_reader.cli import main  # noqa: E402
 
+import summary_capture  # noqa: E402
+
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "samples", "sample.pml")
 READS, WRITES = ("ReadFile", "ReadFile2"), ("WriteFile", "WriteFile2")
 OPENS = ("RegOpenKey", "RegCreateKey")
-FIELDS = ["timestamp", "duration", "event_class", "operation", "result", "category",
-          "process_index", "process_name", "pid", "path", "detail", "stacktrace"]
+FIELDS = [
+    "timestamp",
+    "duration",
+    "event_class",
+    "operation",
+    "result",
+    "category",
+    "process_index",
+    "process_name",
+    "pid",
+    "path",
+    "detail",
+    "stacktrace",
+]
 
 
 @pytest.fixture(scope="module")
@@ -35,16 +48,17 @@ def captures(tmp_path_factory):
 
 # -- the independent side ---------------------------------------------------------
 
+
 def ns(text, tz):
     """Capture time text (shifted by tz seconds) to UTC nanoseconds."""
     if not text or "T" not in text:
         return None
     whole = dt.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=dt.timezone.utc)
-    return (int(whole.timestamp()) - tz) * 10 ** 9 + int(text[20:27]) * 100
+    return (int(whole.timestamp()) - tz) * 10**9 + int(text[20:27]) * 100
 
 
 def dur(text):
-    return None if text == "" else int(Decimal(text) * 10 ** 9)
+    return None if text == "" else int(Decimal(text) * 10**9)
 
 
 def length(ev):
@@ -55,17 +69,22 @@ def label(ev):
     return f"{ev['process_name']} ({ev['pid']})"
 
 
-RENAMES = ("SetRenameInformationFile", "SetRenameInformationEx",
-           "SetRenameInformationExBypassAccessCheck")
+RENAMES = (
+    "SetRenameInformationFile",
+    "SetRenameInformationEx",
+    "SetRenameInformationExBypassAccessCheck",
+)
 
 
 def renames_of(cap):
     """(event index, old path, new path) of the capture's successful renames."""
-    return [(ev["event_index"], ev["path"], ev["detail"]["FileName"])
-            for ev in cap.events(None, fields=["event_class", "operation", "result", "path",
-                                               "detail"])
-            if ev["event_class"] == "File System" and ev["operation"] in RENAMES
-            and ev["result"] == "SUCCESS"]
+    return [
+        (ev["event_index"], ev["path"], ev["detail"]["FileName"])
+        for ev in cap.events(None, fields=["event_class", "operation", "result", "path", "detail"])
+        if ev["event_class"] == "File System"
+        and ev["operation"] in RENAMES
+        and ev["result"] == "SUCCESS"
+    ]
 
 
 def follow_forward(path, index, renames):
@@ -99,18 +118,23 @@ def exp_files(events):
     rows = []
     for path, evs in g.items():
         ok = [e for e in evs if e["result"] == "SUCCESS"]
-        rows.append({
-            "path": path, "earlier_names": sorted({n for e in evs for n in e["earlier"]}),
-            "events": len(evs),
-            "opens": sum(e["operation"] == "CreateFile" for e in evs),
-            "reads": sum(e["operation"] in READS for e in evs),
-            "writes": sum(e["operation"] in WRITES for e in evs),
-            "bytes_read": sum(length(e) for e in ok if e["operation"] in READS),
-            "bytes_written": sum(length(e) for e in ok if e["operation"] in WRITES),
-            "time_spent": sum(e["dur"] or 0 for e in evs),
-            "first_time": min(e["ts"] for e in evs), "last_time": max(e["ts"] for e in evs),
-            "process_count": len({e["process_index"] for e in evs}),
-            "processes": sorted({label(e) for e in evs})})
+        rows.append(
+            {
+                "path": path,
+                "earlier_names": sorted({n for e in evs for n in e["earlier"]}),
+                "events": len(evs),
+                "opens": sum(e["operation"] == "CreateFile" for e in evs),
+                "reads": sum(e["operation"] in READS for e in evs),
+                "writes": sum(e["operation"] in WRITES for e in evs),
+                "bytes_read": sum(length(e) for e in ok if e["operation"] in READS),
+                "bytes_written": sum(length(e) for e in ok if e["operation"] in WRITES),
+                "time_spent": sum(e["dur"] or 0 for e in evs),
+                "first_time": min(e["ts"] for e in evs),
+                "last_time": max(e["ts"] for e in evs),
+                "process_count": len({e["process_index"] for e in evs}),
+                "processes": sorted({label(e) for e in evs}),
+            }
+        )
     return sorted(rows, key=lambda r: (-r["events"], r["path"]))
 
 
@@ -121,15 +145,22 @@ def exp_registry(events):
             g[ev["path"]].append(ev)
     rows = []
     for path, evs in g.items():
-        rows.append({
-            "path": path, "events": len(evs),
-            "opens": sum(e["operation"] in OPENS for e in evs),
-            "reads": sum(e["category"] in ("Read", "Read Metadata")
-                         and e["operation"] not in OPENS for e in evs),
-            "writes": sum(e["category"] == "Write" for e in evs),
-            "first_time": min(e["ts"] for e in evs), "last_time": max(e["ts"] for e in evs),
-            "process_count": len({e["process_index"] for e in evs}),
-            "processes": sorted({label(e) for e in evs})})
+        rows.append(
+            {
+                "path": path,
+                "events": len(evs),
+                "opens": sum(e["operation"] in OPENS for e in evs),
+                "reads": sum(
+                    e["category"] in ("Read", "Read Metadata") and e["operation"] not in OPENS
+                    for e in evs
+                ),
+                "writes": sum(e["category"] == "Write" for e in evs),
+                "first_time": min(e["ts"] for e in evs),
+                "last_time": max(e["ts"] for e in evs),
+                "process_count": len({e["process_index"] for e in evs}),
+                "processes": sorted({label(e) for e in evs}),
+            }
+        )
     return sorted(rows, key=lambda r: (-r["events"], r["path"]))
 
 
@@ -155,20 +186,37 @@ def exp_network(events):
     rows = []
     for (index, proto, local, remote), evs in g.items():
         ok = [e for e in evs if e["result"] == "SUCCESS"]
-        rows.append({
-            "process_index": index, "process_name": evs[0]["process_name"],
-            "pid": evs[0]["pid"], "protocol": proto, "local": local, "remote": remote,
-            "events": len(evs),
-            "connects": sum(net_kind(e["operation"]) == "Connect" for e in evs),
-            "sends": sum(net_kind(e["operation"]) == "Send" for e in evs),
-            "receives": sum(net_kind(e["operation"]) == "Receive" for e in evs),
-            "bytes_sent": sum(length(e) for e in ok if net_kind(e["operation"]) == "Send"),
-            "bytes_received": sum(length(e) for e in ok
-                                  if net_kind(e["operation"]) == "Receive"),
-            "first_time": min(e["ts"] for e in evs), "last_time": max(e["ts"] for e in evs)})
-    return sorted(rows, key=lambda r: (-(r["bytes_sent"] + r["bytes_received"]), -r["events"],
-                                       r["process_index"], r["local"], r["remote"],
-                                       r["protocol"]))
+        rows.append(
+            {
+                "process_index": index,
+                "process_name": evs[0]["process_name"],
+                "pid": evs[0]["pid"],
+                "protocol": proto,
+                "local": local,
+                "remote": remote,
+                "events": len(evs),
+                "connects": sum(net_kind(e["operation"]) == "Connect" for e in evs),
+                "sends": sum(net_kind(e["operation"]) == "Send" for e in evs),
+                "receives": sum(net_kind(e["operation"]) == "Receive" for e in evs),
+                "bytes_sent": sum(length(e) for e in ok if net_kind(e["operation"]) == "Send"),
+                "bytes_received": sum(
+                    length(e) for e in ok if net_kind(e["operation"]) == "Receive"
+                ),
+                "first_time": min(e["ts"] for e in evs),
+                "last_time": max(e["ts"] for e in evs),
+            }
+        )
+    return sorted(
+        rows,
+        key=lambda r: (
+            -(r["bytes_sent"] + r["bytes_received"]),
+            -r["events"],
+            r["process_index"],
+            r["local"],
+            r["remote"],
+            r["protocol"],
+        ),
+    )
 
 
 def exp_processes(cap, events, where):
@@ -188,38 +236,63 @@ def exp_processes(cap, events, where):
         starts = [e["ts"] for e in evs if e["operation"] == "Process Start"]
         exits = [e["ts"] for e in evs if e["operation"] == "Process Exit"]
         parent = p["parent_process_index"] if p else None
-        rows.append({
-            "process_index": i, "pid": p["pid"] if p else 0,
-            "process_name": p["process_name"] if p else "",
-            "parent_process_index": parent, "parent_pid": p["parent_pid"] if p else 0,
-            "parent_name": procs[parent]["process_name"]
-            if p and parent in procs and parent != i else None,
-            "start_time": min(starts) if starts else (ns(p["start_time"], cap.tz_offset)
-                                                      if p else None),
-            "end_time": max(exits) if exits else (ns(p["end_time"], cap.tz_offset)
-                                                  if p else None),
-            "events": len(evs), "process_events": cls["Process"],
-            "registry_events": cls["Registry"], "file_system_events": cls["File System"],
-            "network_events": cls["Network"], "profiling_events": cls["Profiling"],
-            "files_read": len({e["path"] for e in fs if e["path"] and e["operation"] in READS}),
-            "files_written": len({e["path"] for e in fs
-                                  if e["path"] and e["operation"] in WRITES}),
-            "bytes_read": sum(length(e) for e in fs
-                              if e["operation"] in READS and e["result"] == "SUCCESS"),
-            "bytes_written": sum(length(e) for e in fs
-                                 if e["operation"] in WRITES and e["result"] == "SUCCESS"),
-            "registry_reads": sum(e["category"] in ("Read", "Read Metadata")
-                                  and e["operation"] not in OPENS for e in reg),
-            "registry_writes": sum(e["category"] == "Write" for e in reg),
-            "bytes_sent": sum(length(e) for e in ok if e["event_class"] == "Network"
-                              and net_kind(e["operation"]) == "Send"),
-            "bytes_received": sum(length(e) for e in ok if e["event_class"] == "Network"
-                                  and net_kind(e["operation"]) == "Receive"),
-            "children": sum(q["parent_process_index"] == i and q["process_index"] != i
-                            for q in procs.values()),
-            "modules": len(cap.modules(i)) if p else 0,
-            "image_path": p["image_path"] if p else "",
-            "command_line": p["command_line"] if p else "", "user": p["user"] if p else ""})
+        rows.append(
+            {
+                "process_index": i,
+                "pid": p["pid"] if p else 0,
+                "process_name": p["process_name"] if p else "",
+                "parent_process_index": parent,
+                "parent_pid": p["parent_pid"] if p else 0,
+                "parent_name": procs[parent]["process_name"]
+                if p and parent in procs and parent != i
+                else None,
+                "start_time": min(starts)
+                if starts
+                else (ns(p["start_time"], cap.tz_offset) if p else None),
+                "end_time": max(exits)
+                if exits
+                else (ns(p["end_time"], cap.tz_offset) if p else None),
+                "events": len(evs),
+                "process_events": cls["Process"],
+                "registry_events": cls["Registry"],
+                "file_system_events": cls["File System"],
+                "network_events": cls["Network"],
+                "profiling_events": cls["Profiling"],
+                "files_read": len({e["path"] for e in fs if e["path"] and e["operation"] in READS}),
+                "files_written": len(
+                    {e["path"] for e in fs if e["path"] and e["operation"] in WRITES}
+                ),
+                "bytes_read": sum(
+                    length(e) for e in fs if e["operation"] in READS and e["result"] == "SUCCESS"
+                ),
+                "bytes_written": sum(
+                    length(e) for e in fs if e["operation"] in WRITES and e["result"] == "SUCCESS"
+                ),
+                "registry_reads": sum(
+                    e["category"] in ("Read", "Read Metadata") and e["operation"] not in OPENS
+                    for e in reg
+                ),
+                "registry_writes": sum(e["category"] == "Write" for e in reg),
+                "bytes_sent": sum(
+                    length(e)
+                    for e in ok
+                    if e["event_class"] == "Network" and net_kind(e["operation"]) == "Send"
+                ),
+                "bytes_received": sum(
+                    length(e)
+                    for e in ok
+                    if e["event_class"] == "Network" and net_kind(e["operation"]) == "Receive"
+                ),
+                "children": sum(
+                    q["parent_process_index"] == i and q["process_index"] != i
+                    for q in procs.values()
+                ),
+                "modules": len(cap.modules(i)) if p else 0,
+                "image_path": p["image_path"] if p else "",
+                "command_line": p["command_line"] if p else "",
+                "user": p["user"] if p else "",
+            }
+        )
     return sorted(rows, key=lambda r: (-r["events"], r["process_index"]))
 
 
@@ -233,9 +306,13 @@ def exp_cross(events):
             key = (path.lower(), ev["process_index"])
             w = writes.setdefault(key, [path, ev["ts"], ev["ts"]])
             w[0], w[1], w[2] = min(w[0], path), min(w[1], ev["ts"]), max(w[2], ev["ts"])
-        kind = ("read" if cls == "File System" and op in READS else
-                "execute" if cls == "Process" and op in ("Process Create", "Load Image")
-                else None)
+        kind = (
+            "read"
+            if cls == "File System" and op in READS
+            else "execute"
+            if cls == "Process" and op in ("Process Create", "Load Image")
+            else None
+        )
         if kind:
             key = (path.lower(), ev["process_index"], kind)
             a = access.setdefault(key, [ev["ts"], ev["ts"]])
@@ -244,17 +321,41 @@ def exp_cross(events):
     for (k, wi), (path, fw, lw) in writes.items():
         for (k2, ri, kind), (fa, la) in access.items():
             if k2 == k and ri != wi:
-                rows.append({"path": path, "writer_index": wi, "first_write": fw,
-                             "last_write": lw, "access": kind, "reader_index": ri,
-                             "first_access": fa, "last_access": la})
-    return sorted(rows, key=lambda r: (r["first_write"], r["path"], r["writer_index"],
-                                       r["first_access"], r["reader_index"], r["access"]))
+                rows.append(
+                    {
+                        "path": path,
+                        "writer_index": wi,
+                        "first_write": fw,
+                        "last_write": lw,
+                        "access": kind,
+                        "reader_index": ri,
+                        "first_access": fa,
+                        "last_access": la,
+                    }
+                )
+    return sorted(
+        rows,
+        key=lambda r: (
+            r["first_write"],
+            r["path"],
+            r["writer_index"],
+            r["first_access"],
+            r["reader_index"],
+            r["access"],
+        ),
+    )
 
 
 def brute_module(address, modules):
     """The first module in list order whose range holds the address."""
-    return next((m for m in modules if m["size"] and
-                 m["base_address"] <= address < m["base_address"] + m["size"]), None)
+    return next(
+        (
+            m
+            for m in modules
+            if m["size"] and m["base_address"] <= address < m["base_address"] + m["size"]
+        ),
+        None,
+    )
 
 
 def exp_stacks(cap, events, frames):
@@ -264,8 +365,12 @@ def exp_stacks(cap, events, frames):
     # modules, then any other process's kernel modules
     system = [p["process_index"] for p in procs if p["pid"] == 4]
     kernel = [m for i in system for m in modules[i]] + [
-        m for p in procs if p["process_index"] not in system for m in modules[p["process_index"]]
-        if m["base_address"] + m["size"] > 0xFFFF800000000000]
+        m
+        for p in procs
+        if p["process_index"] not in system
+        for m in modules[p["process_index"]]
+        if m["base_address"] + m["size"] > 0xFFFF800000000000
+    ]
     seen = collections.defaultdict(set)
     count = collections.Counter()
     for ev in events:
@@ -277,19 +382,33 @@ def exp_stacks(cap, events, frames):
             key = (path, (a - m["base_address"] if m else a) if frames else None)
             seen[key].add(ev["event_index"])
             count[key] += 1
-    rows = [{"module_path": k[0], "offset": k[1], "events": len(v), "frames": count[k]}
-            for k, v in seen.items()]
-    return sorted(rows, key=lambda r: (-r["events"], -r["frames"], r["module_path"] is None,
-                                       r["module_path"] or "", r["offset"] or 0))
+    rows = [
+        {"module_path": k[0], "offset": k[1], "events": len(v), "frames": count[k]}
+        for k, v in seen.items()
+    ]
+    return sorted(
+        rows,
+        key=lambda r: (
+            -r["events"],
+            -r["frames"],
+            r["module_path"] is None,
+            r["module_path"] or "",
+            r["offset"] or 0,
+        ),
+    )
 
 
 def exp_timeline(events, step, tz):
-    c = collections.Counter(((e["ts"] + tz * 10 ** 9) // step * step - tz * 10 ** 9,
-                             e["event_class"]) for e in events if e["ts"] is not None)
+    c = collections.Counter(
+        ((e["ts"] + tz * 10**9) // step * step - tz * 10**9, e["event_class"])
+        for e in events
+        if e["ts"] is not None
+    )
     return [{"bucket": b, "event_class": cls, "events": n} for (b, cls), n in sorted(c.items())]
 
 
 # -- the summaries as plain rows ------------------------------------------------------
+
 
 def rows(table, columns):
     """Rows of the named columns; time stamps and durations as int64 ns."""
@@ -313,9 +432,12 @@ def test_summaries_match_the_dict_read(captures, name, tz, where):
         events = read_events(cap, where)
         s = vantrel_reader.summary.Summaries(cap, where)
         cases = {
-            "files": exp_files(events), "registry": exp_registry(events),
-            "network": exp_network(events), "processes": exp_processes(cap, events, where),
-            "cross": exp_cross(events)}
+            "files": exp_files(events),
+            "registry": exp_registry(events),
+            "network": exp_network(events),
+            "processes": exp_processes(cap, events, where),
+            "cross": exp_cross(events),
+        }
         for kind, expected in cases.items():
             table = s.table(kind)
             columns = list(expected[0]) if expected else ["path"]
@@ -323,7 +445,7 @@ def test_summaries_match_the_dict_read(captures, name, tz, where):
         for frames in (False, True):
             expected = exp_stacks(cap, events, frames)
             assert rows(s.table("stacks", frames=frames), list(expected[0])) == expected
-        for bucket, step in (("1ms", 10 ** 6), (0.25, 25 * 10 ** 7), ("7ms", 7 * 10 ** 6)):
+        for bucket, step in (("1ms", 10**6), (0.25, 25 * 10**7), ("7ms", 7 * 10**6)):
             expected = exp_timeline(events, step, cap.tz_offset)
             table = s.table("timeline", bucket=bucket)
             assert rows(table, ["bucket", "event_class", "events"]) == expected
@@ -336,24 +458,29 @@ def test_known_activity(captures):
         files = {r["path"]: r for r in cap.summary("files").to_pylist()}
         payload, data = files[summary_capture.PAYLOAD], files[summary_capture.DATA]
         assert (payload["writes"], payload["bytes_written"], payload["bytes_read"]) == (3, 5096, 64)
-        assert (data["reads"], data["bytes_read"]) == (4, 310)     # the pending read is not counted
+        assert (data["reads"], data["bytes_read"]) == (4, 310)  # the pending read is not counted
         assert payload["time_spent"] == dt.timedelta(microseconds=326)
-        assert payload["first_time"].value % 1000 == 700          # 100-ns digits kept
+        assert payload["first_time"].value % 1000 == 700  # 100-ns digits kept
         net = cap.summary("network").to_pylist()
-        assert [(r["protocol"], r["connects"], r["bytes_sent"], r["bytes_received"])
-                for r in net] == [("TCP", 1, 1517, 2000), ("UDP", 0, 40, 90)]
+        assert [
+            (r["protocol"], r["connects"], r["bytes_sent"], r["bytes_received"]) for r in net
+        ] == [("TCP", 1, 1517, 2000), ("UDP", 0, 40, 90)]
         assert net[0]["remote"] == "c2.example.net:https"
         table = cap.summary("processes")
         procs = {r["process_name"]: r for r in rows(table, table.column_names)}
-        assert procs["payload.exe"]["start_time"] == \
-            summary_capture.T0 * 100 - 11644473600 * 10 ** 9 + 30 * 10 ** 6
+        assert (
+            procs["payload.exe"]["start_time"]
+            == summary_capture.T0 * 100 - 11644473600 * 10**9 + 30 * 10**6
+        )
         assert procs["dropper.exe"]["children"] == 1
         assert procs["dropper.exe"]["registry_writes"] == 3  # set, created key, delete
         assert procs["explorer.exe"]["children"] == 2
-        assert procs[""]["events"] == 1                       # the unknown process
+        assert procs[""]["events"] == 1  # the unknown process
         cross = cap.summary("cross").to_pylist()
         assert [(r["writer_name"], r["access"], r["reader_name"]) for r in cross] == [
-            ("dropper.exe", "execute", "payload.exe"), ("dropper.exe", "read", "reader.exe")]
+            ("dropper.exe", "execute", "payload.exe"),
+            ("dropper.exe", "read", "reader.exe"),
+        ]
         stacks = {r["module"]: r for r in cap.summary("stacks").to_pylist()}
         # 0x58000 lies in big.dll although small.dll starts closer below it
         assert (stacks["big.dll"]["events"], stacks["big.dll"]["frames"]) == (2, 5)
@@ -363,13 +490,13 @@ def test_known_activity(captures):
 
 COLUMNS = {
     "files": "path events opens reads writes bytes_read bytes_written time_spent first_time "
-             "last_time process_count processes earlier_names",
+    "last_time process_count processes earlier_names",
     "registry": "path events opens reads writes first_time last_time process_count processes",
     "network": "process_index process_name pid protocol local remote events connects sends "
-               "receives bytes_sent bytes_received first_time last_time",
+    "receives bytes_sent bytes_received first_time last_time",
     "stacks": "module module_path offset events frames",
     "cross": "path writer_index writer_name writer_pid first_write last_write access "
-             "reader_index reader_name reader_pid first_access last_access",
+    "reader_index reader_name reader_pid first_access last_access",
     "timeline": "bucket event_class events",
 }
 
@@ -391,7 +518,8 @@ def test_top_where_and_errors(captures):
     with vantrel_reader.open(captures["known"]) as cap:
         assert cap.summary("registry", top=2).num_rows == 2
         assert cap.summary("files", where='path ~ "data"').column("path").to_pylist() == [
-            summary_capture.DATA]
+            summary_capture.DATA
+        ]
         with pytest.raises(ValueError, match="unknown summary"):
             cap.summary("hosts")
         with pytest.raises(ValueError, match="top"):
@@ -404,6 +532,7 @@ def test_top_where_and_errors(captures):
 
 def test_empty_and_filtered_out(pml_file):
     from pml_writer import PmlWriter
+
     w = PmlWriter()
     w.add_process(process_id=5, process_name="idle.exe")
     with vantrel_reader.open(pml_file(w)) as cap:
@@ -422,6 +551,7 @@ def test_odd_names_survive(pml_file):
 
 # -- command line --------------------------------------------------------------------
 
+
 def run(capsys, *argv):
     code = main(list(argv))
     out, err = capsys.readouterr()
@@ -438,8 +568,9 @@ def test_cli_formats(captures, capsys):
     code, out, _ = run(capsys, "summary", "files", path, "--format", "csv", "--top", "1")
     lines = out.splitlines()
     assert lines[0].startswith("path,events,opens,reads,writes,bytes_read,bytes_written,")
-    assert lines[1].startswith("C:\\drop\\payload.exe,6,1,1,3,64,5096,0.0003260,"
-                               "2024-05-01T10:00:00.1254567,")
+    assert lines[1].startswith(
+        "C:\\drop\\payload.exe,6,1,1,3,64,5096,0.0003260,2024-05-01T10:00:00.1254567,"
+    )
     assert len(lines) == 2 and '"dropper.exe (2000), reader.exe (4000)"' in lines[1]
     code, out, _ = run(capsys, "summary", "registry", path, "--top", "2")
     assert code == 0 and "(2 of 6 rows)" in out
@@ -449,13 +580,16 @@ def test_cli_formats(captures, capsys):
     assert code == 0 and "big.dll,C:\\Users\\bob\\Downloads\\big.dll," in out
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["summary", "hosts", "{cap}"], "invalid choice"),
-    (["summary", "files", "{cap}", "--top", "0"], "--top must be at least 1"),
-    (["summary", "files", "{cap}", "--where", "pid >"], "expected"),
-    (["summary", "timeline", "{cap}", "--bucket", "soon"], "invalid bucket"),
-    (["summary", "files", "/nonexistent.pml"], "cannot open"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["summary", "hosts", "{cap}"], "invalid choice"),
+        (["summary", "files", "{cap}", "--top", "0"], "--top must be at least 1"),
+        (["summary", "files", "{cap}", "--where", "pid >"], "expected"),
+        (["summary", "timeline", "{cap}", "--bucket", "soon"], "invalid bucket"),
+        (["summary", "files", "/nonexistent.pml"], "cannot open"),
+    ],
+)
 def test_cli_errors(captures, capsys, argv, message):
     code, out, err = run(capsys, *[a.format(cap=captures["known"]) for a in argv])
     assert code == (1 if "nonexistent" in argv[2] else 2)
@@ -463,9 +597,21 @@ def test_cli_errors(captures, capsys, argv, message):
 
 
 def test_cli_entry_point(captures):
-    result = subprocess.run([sys.executable, "-m", "vantrel_reader", "summary", "processes",
-                             captures["known"], "--format", "json"],
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "vantrel_reader",
+            "summary",
+            "processes",
+            captures["known"],
+            "--format",
+            "json",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     assert {r["process_name"] for r in json.loads(result.stdout)} >= {"payload.exe", ""}
 
@@ -474,17 +620,26 @@ def test_times_outside_the_range_are_null(pml_file):
     """A zero FILETIME, a date past 2262 and a duration beyond int64
     nanoseconds have no typed value: null, never a wrapped one."""
     from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
+
     w = PmlWriter()
     w.add_process(process_id=5, process_name="a.exe")
-    for ts, duration in ((0, 10), (filetime("2500-01-01T00:00:00Z"), 10),
-                         (summary_capture.T0, 2 ** 64 - 1), (summary_capture.T0 + 1, 7)):
-        w.add_event(0, EC_FILE_SYSTEM, 38, timestamp=ts, duration=duration,
-                    detail=fs_detail("C:\\x"))
+    for ts, duration in (
+        (0, 10),
+        (filetime("2500-01-01T00:00:00Z"), 10),
+        (summary_capture.T0, 2**64 - 1),
+        (summary_capture.T0 + 1, 7),
+    ):
+        w.add_event(
+            0, EC_FILE_SYSTEM, 38, timestamp=ts, duration=duration, detail=fs_detail("C:\\x")
+        )
     with vantrel_reader.open(pml_file(w)) as cap:
         table = vantrel_reader.summary.event_table(cap)
         assert table.column("timestamp").cast(pa.int64()).to_pylist() == [
-            None, None, summary_capture.T0 * 100 - 11644473600 * 10 ** 9,
-            summary_capture.T0 * 100 - 11644473600 * 10 ** 9 + 100]
+            None,
+            None,
+            summary_capture.T0 * 100 - 11644473600 * 10**9,
+            summary_capture.T0 * 100 - 11644473600 * 10**9 + 100,
+        ]
         assert table.column("duration").cast(pa.int64()).to_pylist() == [1000, 1000, None, 700]
         (row,) = rows(cap.summary("files"), ["events", "time_spent", "first_time"])
         assert row["events"] == 4 and row["time_spent"] == 2700

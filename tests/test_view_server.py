@@ -9,13 +9,21 @@ import pytest
 
 pytest.importorskip("starlette")
 
-from pml_writer import (EC_FILE_SYSTEM, EC_NETWORK, EC_REGISTRY, PmlWriter, filetime,  # noqa: E402
-                        fs_detail, network_detail, reg_open_key)
-
 import vantrel_reader  # noqa: E402
-from vantrel_reader.view import histogram, jobs  # noqa: E402
 from vantrel_reader.expr import Filter, to_filter_tree  # noqa: E402
+from vantrel_reader.view import histogram, jobs  # noqa: E402
 from vantrel_reader.view.server import Viewer  # noqa: E402
+
+from pml_writer import (  # noqa: E402
+    EC_FILE_SYSTEM,
+    EC_NETWORK,
+    EC_REGISTRY,
+    PmlWriter,
+    filetime,
+    fs_detail,
+    network_detail,
+    reg_open_key,
+)
 
 T0 = filetime("2024-05-01T10:00:00Z")
 EVENTS = 3000
@@ -34,11 +42,21 @@ def make_capture(pml_file, shuffled=False):
         kind = rnd.random()
         proc = rnd.choice(procs)
         if kind < 0.6:
-            w.add_event(proc, EC_FILE_SYSTEM, 20, timestamp=stamps[i],
-                        detail=fs_detail(f"C:\\data\\f{rnd.randrange(50)}.txt"))
+            w.add_event(
+                proc,
+                EC_FILE_SYSTEM,
+                20,
+                timestamp=stamps[i],
+                detail=fs_detail(f"C:\\data\\f{rnd.randrange(50)}.txt"),
+            )
         elif kind < 0.9:
-            w.add_event(proc, EC_REGISTRY, 0, timestamp=stamps[i],
-                        detail=reg_open_key(f"HKLM\\SOFTWARE\\k{rnd.randrange(9)}", 0x20019))
+            w.add_event(
+                proc,
+                EC_REGISTRY,
+                0,
+                timestamp=stamps[i],
+                detail=reg_open_key(f"HKLM\\SOFTWARE\\k{rnd.randrange(9)}", 0x20019),
+            )
         else:
             w.add_event(proc, EC_NETWORK, 1, timestamp=stamps[i])
     return pml_file(w)
@@ -60,6 +78,7 @@ WHERE = [
 def brute(events, where):
     def ts(e):
         return e["timestamp"]
+
     tests = {
         None: lambda e: True,
         WHERE[1]: lambda e: e["pid"] == 104,
@@ -69,8 +88,10 @@ def brute(events, where):
         WHERE[5]: lambda e: ts(e) == "2024-05-01T10:00:01.0000000",
         WHERE[6]: lambda e: False,
         WHERE[7]: lambda e: ts(e) < "2024-05-01T10:00:01" or e["pid"] == 108,
-        WHERE[8]: lambda e: e["event_class"] == "File System"
-        and __import__("re").search(r"f1[0-9]\.txt", e["path"], __import__("re").I),
+        WHERE[8]: lambda e: (
+            e["event_class"] == "File System"
+            and __import__("re").search(r"f1[0-9]\.txt", e["path"], __import__("re").I)
+        ),
     }
     return [e["event_index"] for e in events if tests[where](e)]
 
@@ -87,8 +108,7 @@ def test_sliced_filter_gives_what_the_command_line_gives(pml_file, small_slices,
     with vantrel_reader.open(path) as cap:
         events = list(cap.events(fields=["timestamp", "pid", "path", "event_class"]))
         expected = brute(events, where)
-        job = jobs.FilterJob(cap.core, Filter.parse(where) if where else None, 0,
-                             len(cap)).start()
+        job = jobs.FilterJob(cap.core, Filter.parse(where) if where else None, 0, len(cap)).start()
         assert job.wait(30)
         assert job.state == "done" and job.scanned == len(cap)
         assert job.slice(0, EVENTS + 10) == expected
@@ -105,18 +125,28 @@ def full(clock):
 
 
 OUT_OF_ORDER = [
-    ('timestamp >= "2024-05-01T10:00:01" and timestamp <= "2024-05-01T10:00:01.5"',
-     lambda e: full("10:00:01") <= e["timestamp"] <= full("10:00:01.5")),
-    ('timestamp >= "2024-05-01T10:00:02.2" and pid != 100',
-     lambda e: e["timestamp"] >= full("10:00:02.2") and e["pid"] != 100),
+    (
+        'timestamp >= "2024-05-01T10:00:01" and timestamp <= "2024-05-01T10:00:01.5"',
+        lambda e: full("10:00:01") <= e["timestamp"] <= full("10:00:01.5"),
+    ),
+    (
+        'timestamp >= "2024-05-01T10:00:02.2" and pid != 100',
+        lambda e: e["timestamp"] >= full("10:00:02.2") and e["pid"] != 100,
+    ),
     ('timestamp <= "2024-05-01T10:00:00.3"', lambda e: e["timestamp"] <= full("10:00:00.3")),
     ('timestamp == "2024-05-01T10:00:01.0000000"', lambda e: e["timestamp"] == full("10:00:01")),
-    ('event_index >= 700 and timestamp <= "2024-05-01T10:00:02" and event_index <= 2600',
-     lambda e: 700 <= e["event_index"] <= 2600 and e["timestamp"] <= full("10:00:02")),
-    ('(timestamp >= "2024-05-01T10:00:00.5" and pid == 104) and timestamp <= "2024-05-01T10:00:02.7"',
-     lambda e: full("10:00:00.5") <= e["timestamp"] <= full("10:00:02.7") and e["pid"] == 104),
-    ('timestamp >= "2024-05-01T10:00:01" or timestamp <= "2024-05-01T10:00:00.2"',
-     lambda e: e["timestamp"] >= full("10:00:01") or e["timestamp"] <= full("10:00:00.2")),
+    (
+        'event_index >= 700 and timestamp <= "2024-05-01T10:00:02" and event_index <= 2600',
+        lambda e: 700 <= e["event_index"] <= 2600 and e["timestamp"] <= full("10:00:02"),
+    ),
+    (
+        '(timestamp >= "2024-05-01T10:00:00.5" and pid == 104) and timestamp <= "2024-05-01T10:00:02.7"',
+        lambda e: full("10:00:00.5") <= e["timestamp"] <= full("10:00:02.7") and e["pid"] == 104,
+    ),
+    (
+        'timestamp >= "2024-05-01T10:00:01" or timestamp <= "2024-05-01T10:00:00.2"',
+        lambda e: e["timestamp"] >= full("10:00:01") or e["timestamp"] <= full("10:00:00.2"),
+    ),
 ]
 
 
@@ -158,8 +188,9 @@ def test_a_new_filter_stops_the_running_one(pml_file, monkeypatch):
         viewer.close()
 
 
-SAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                      "samples", "sample.pml")
+SAMPLE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "samples", "sample.pml"
+)
 SHOWN_FIELDS = ["category", "operation", "event_class", "timestamp", "pid"]
 
 
@@ -172,24 +203,48 @@ def viewer_selects(viewer, parts):
 SHOWN_CASES = [
     ([{"expr": 'category == "Write"'}], lambda e: e["category"] == "Write"),
     ([{"expr": 'category == "write"', "exclude": True}], lambda e: e["category"] != "Write"),
-    ([{"expr": 'operation == "QueryStandardInformationFile"'}],
-     lambda e: e["operation"] == "QueryStandardInformationFile"),
-    ([{"expr": 'operation in ("QueryInformationFile", "QueryBasicInformationFile")'}],
-     lambda e: e["operation"] in ("QueryInformationFile", "QueryBasicInformationFile")),
-    ([{"expr": 'operation endswith "informationfile"'},
-      {"expr": 'operation startswith "Set"', "exclude": True}],
-     lambda e: e["operation"].endswith("InformationFile") and not e["operation"].startswith("Set")),
-    ([{"expr": 'event_class == "File System"'},
-      {"expr": 'category == "Write" or operation == "QueryStandardInformationFile"',
-       "exclude": True}],
-     lambda e: e["event_class"] == "File System" and e["category"] != "Write"
-     and e["operation"] != "QueryStandardInformationFile"),
+    (
+        [{"expr": 'operation == "QueryStandardInformationFile"'}],
+        lambda e: e["operation"] == "QueryStandardInformationFile",
+    ),
+    (
+        [{"expr": 'operation in ("QueryInformationFile", "QueryBasicInformationFile")'}],
+        lambda e: e["operation"] in ("QueryInformationFile", "QueryBasicInformationFile"),
+    ),
+    (
+        [
+            {"expr": 'operation endswith "informationfile"'},
+            {"expr": 'operation startswith "Set"', "exclude": True},
+        ],
+        lambda e: (
+            e["operation"].endswith("InformationFile") and not e["operation"].startswith("Set")
+        ),
+    ),
+    (
+        [
+            {"expr": 'event_class == "File System"'},
+            {
+                "expr": 'category == "Write" or operation == "QueryStandardInformationFile"',
+                "exclude": True,
+            },
+        ],
+        lambda e: (
+            e["event_class"] == "File System"
+            and e["category"] != "Write"
+            and e["operation"] != "QueryStandardInformationFile"
+        ),
+    ),
 ]
 
 
-@pytest.mark.parametrize("parts, test", SHOWN_CASES, ids=[
-    " / ".join(("not " if p.get("exclude") else "") + p["expr"] for p in parts)
-    for parts, _ in SHOWN_CASES])
+@pytest.mark.parametrize(
+    "parts, test",
+    SHOWN_CASES,
+    ids=[
+        " / ".join(("not " if p.get("exclude") else "") + p["expr"] for p in parts)
+        for parts, _ in SHOWN_CASES
+    ],
+)
 def test_viewer_selects_what_is_shown(small_slices, parts, test):
     # the category refined from the detail and the operation's sub-operation
     # decide as they are shown, exactly as `events --where` does
@@ -215,12 +270,21 @@ def make_renamed_operations(pml_file):
     for i in range(400):
         kind = rnd.random()
         if kind < 0.4:
-            w.add_event(proc, EC_FILE_SYSTEM, 47, timestamp=T0 + i,
-                        detail=fs_detail("C:\\dev", sub_op=rnd.choice([0, 1, 14])))
+            w.add_event(
+                proc,
+                EC_FILE_SYSTEM,
+                47,
+                timestamp=T0 + i,
+                detail=fs_detail("C:\\dev", sub_op=rnd.choice([0, 1, 14])),
+            )
         elif kind < 0.7:
-            w.add_event(proc, EC_NETWORK, rnd.choice([2, 12]), timestamp=T0 + i,
-                        detail=network_detail("10.0.0.5", 49700, "10.0.0.9", 443,
-                                              tcp=rnd.random() < 0.5))
+            w.add_event(
+                proc,
+                EC_NETWORK,
+                rnd.choice([2, 12]),
+                timestamp=T0 + i,
+                detail=network_detail("10.0.0.5", 49700, "10.0.0.9", 443, tcp=rnd.random() < 0.5),
+            )
         else:
             w.add_event(proc, EC_FILE_SYSTEM, 20, timestamp=T0 + i, detail=fs_detail("C:\\x"))
     return pml_file(w)
@@ -228,19 +292,32 @@ def make_renamed_operations(pml_file):
 
 RENAMED_CASES = [
     ([{"expr": 'operation == "StartDevice"'}], lambda e: e["operation"] == "StartDevice"),
-    ([{"expr": 'operation in ("StartDevice", "udp <unknown: 12>")'}],
-     lambda e: e["operation"] in ("StartDevice", "UDP <Unknown: 12>")),
-    ([{"expr": 'operation == "TCP <Unknown: 12>"'}],
-     lambda e: e["operation"] == "TCP <Unknown: 12>"),
-    ([{"expr": 'event_class == "Network"'}, {"expr": 'operation contains "udp <unknown"',
-                                            "exclude": True}],
-     lambda e: e["event_class"] == "Network" and not e["operation"].startswith("UDP <Unknown")),
+    (
+        [{"expr": 'operation in ("StartDevice", "udp <unknown: 12>")'}],
+        lambda e: e["operation"] in ("StartDevice", "UDP <Unknown: 12>"),
+    ),
+    (
+        [{"expr": 'operation == "TCP <Unknown: 12>"'}],
+        lambda e: e["operation"] == "TCP <Unknown: 12>",
+    ),
+    (
+        [
+            {"expr": 'event_class == "Network"'},
+            {"expr": 'operation contains "udp <unknown"', "exclude": True},
+        ],
+        lambda e: e["event_class"] == "Network" and not e["operation"].startswith("UDP <Unknown"),
+    ),
 ]
 
 
-@pytest.mark.parametrize("parts, test", RENAMED_CASES, ids=[
-    " / ".join(("not " if p.get("exclude") else "") + p["expr"] for p in parts)
-    for parts, _ in RENAMED_CASES])
+@pytest.mark.parametrize(
+    "parts, test",
+    RENAMED_CASES,
+    ids=[
+        " / ".join(("not " if p.get("exclude") else "") + p["expr"] for p in parts)
+        for parts, _ in RENAMED_CASES
+    ],
+)
 def test_viewer_selects_operations_as_shown(pml_file, small_slices, parts, test):
     path = make_renamed_operations(pml_file)
     with vantrel_reader.open(path) as cap:
@@ -268,8 +345,10 @@ TZ = 5 * 3600 + 1800  # +05:30: the capture's 10:00 UTC shows as 15:30
 TZ_CASES = [
     ('timestamp >= "2024-05-01T15:30:01.5"', lambda t: t >= full("15:30:01.5")),
     ('timestamp < "2024-05-01T10:00:01Z"', lambda t: t < full("15:30:01")),
-    ('timestamp >= "2024-05-01T12:00:02.25+02:00" and timestamp <= "2024-05-01T15:30:02.5"',
-     lambda t: full("15:30:02.25") <= t <= full("15:30:02.5")),
+    (
+        'timestamp >= "2024-05-01T12:00:02.25+02:00" and timestamp <= "2024-05-01T15:30:02.5"',
+        lambda t: full("15:30:02.25") <= t <= full("15:30:02.5"),
+    ),
     ('timestamp == "2024-05-01T10:00:01.001Z"', lambda t: t == full("15:30:01.001")),
 ]
 
@@ -306,16 +385,31 @@ def test_time_range_drag_filters_in_the_viewers_zone(pml_file, small_slices):
         viewer.close()
 
 
-@pytest.mark.parametrize("parts, message, part, position", [
-    ([{"expr": "pid == 4"}, {"expr": "pid >> 4", "exclude": True}],
-     "expected a quoted value", 1, 5),
-    ([{"expr": 'path ~ "(("'}], "invalid filter: ", None, None),
-    ([{"expr": "pid == 4"}, {"expr": 'category ~ "[a"', "exclude": True}],
-     "invalid filter: ", None, None),
-    ([{"expr": "pid == 4"}, {"expr": "(" * 1000 + "pid == 4" + ")" * 1000}],
-     "nests parentheses and 'not' more than 100 deep", 1, 100),
-    ([{"expr": "not " * 1000 + "pid == 4"}], "more than 100 deep", 0, 400),
-])
+@pytest.mark.parametrize(
+    "parts, message, part, position",
+    [
+        (
+            [{"expr": "pid == 4"}, {"expr": "pid >> 4", "exclude": True}],
+            "expected a quoted value",
+            1,
+            5,
+        ),
+        ([{"expr": 'path ~ "(("'}], "invalid filter: ", None, None),
+        (
+            [{"expr": "pid == 4"}, {"expr": 'category ~ "[a"', "exclude": True}],
+            "invalid filter: ",
+            None,
+            None,
+        ),
+        (
+            [{"expr": "pid == 4"}, {"expr": "(" * 1000 + "pid == 4" + ")" * 1000}],
+            "nests parentheses and 'not' more than 100 deep",
+            1,
+            100,
+        ),
+        ([{"expr": "not " * 1000 + "pid == 4"}], "more than 100 deep", 0, 400),
+    ],
+)
 def test_a_filter_that_cannot_run_is_refused_with_the_request(parts, message, part, position):
     with vantrel_reader.open(SAMPLE) as cap:
         viewer = Viewer(cap)
@@ -343,13 +437,16 @@ def test_histogram_counts_events_per_class_and_bucket(pml_file, shuffled, tz):
     assert sum(map(sum, h["classes"].values())) == EVENTS
 
 
-@pytest.mark.parametrize("text, ticks", [
-    ("1970-01-01T00:00:00.0000001", 1),
-    ("2024-05-01T10:00:00", 17145576000000000),
-    ("2024-05-01T10:00:00.5", 17145576005000000),
-    ("116444736000000000", None),      # at or before 1970 the core writes the raw number
-    ("2024-13-01T10:00:00", None),
-])
+@pytest.mark.parametrize(
+    "text, ticks",
+    [
+        ("1970-01-01T00:00:00.0000001", 1),
+        ("2024-05-01T10:00:00", 17145576000000000),
+        ("2024-05-01T10:00:00.5", 17145576005000000),
+        ("116444736000000000", None),  # at or before 1970 the core writes the raw number
+        ("2024-13-01T10:00:00", None),
+    ],
+)
 def test_time_stamp_texts(text, ticks):
     assert histogram.ticks(text) == ticks
     if ticks is not None:
@@ -373,20 +470,24 @@ def test_a_page_with_an_unreadable_event_still_reads(pml_file):
         viewer.close()
 
 
-@pytest.mark.parametrize("bound, header, allowed", [
-    ("127.0.0.1", "127.0.0.1:8123", True),
-    ("127.0.0.1", "LOCALHOST:8123", True),
-    ("127.0.0.1", "127.0.0.2:8123", False),
-    ("127.0.0.1", "127.0.0.1:8124", False),
-    ("127.0.0.1", "attacker.example:8123", False),
-    ("::1", "[::1]:8123", True),
-    ("::1", "::1:8123", False),
-    ("0.0.0.0", "10.1.2.3:8123", True),        # any address of the machine, literally
-    ("0.0.0.0", "[fe80::1]:8123", True),
-    ("0.0.0.0", "rebound.example:8123", False),  # never a foreign DNS name
-    ("192.168.1.5", "192.168.1.5:8123", True),
-    ("192.168.1.5", "localhost:8123", False),
-])
+@pytest.mark.parametrize(
+    "bound, header, allowed",
+    [
+        ("127.0.0.1", "127.0.0.1:8123", True),
+        ("127.0.0.1", "LOCALHOST:8123", True),
+        ("127.0.0.1", "127.0.0.2:8123", False),
+        ("127.0.0.1", "127.0.0.1:8124", False),
+        ("127.0.0.1", "attacker.example:8123", False),
+        ("::1", "[::1]:8123", True),
+        ("::1", "::1:8123", False),
+        ("0.0.0.0", "10.1.2.3:8123", True),  # any address of the machine, literally
+        ("0.0.0.0", "[fe80::1]:8123", True),
+        ("0.0.0.0", "rebound.example:8123", False),  # never a foreign DNS name
+        ("192.168.1.5", "192.168.1.5:8123", True),
+        ("192.168.1.5", "localhost:8123", False),
+    ],
+)
 def test_host_header_names_the_bound_address(bound, header, allowed):
     from vantrel_reader.view.server import allowed_hosts
+
     assert (header.lower() in allowed_hosts(bound, 8123)) is allowed

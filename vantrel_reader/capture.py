@@ -5,15 +5,31 @@ from __future__ import annotations
 import array
 import os
 import sys
-from typing import (TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, Optional,
-                    Sequence, Tuple, Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 from . import columns, export
 from .errors import ArgumentError, CaptureError, FieldError
 from .expr import Filter, FilterTree, select
 from .fields import FIELDS, check_fields, unknown_field_message
-from .processes import (Frame, ModuleMap, ProcessNode, build_process_tree, is_kernel_address,
-                        resolve_stack)
+from .processes import (
+    Frame,
+    ModuleMap,
+    ProcessNode,
+    build_process_tree,
+    is_kernel_address,
+    resolve_stack,
+)
 from .symbols import SymbolStore
 from .tz import TzLike, parse_tz
 
@@ -60,6 +76,7 @@ def salvage_hint(path: PathLike, message: str) -> Optional[str]:
     calls for more bytes than the file holds, a hint of the same kind for a
     capture whose header never got its table offsets; else None."""
     from ._pml_core import truncation_estimate
+
     if message == NOT_CLOSED:
         return "its recording was cut off; try --salvage"
     try:
@@ -81,8 +98,14 @@ class Capture:
     still holds are read (see :attr:`salvage_report`).
     """
 
-    def __init__(self, path: PathLike, tz: TzLike = None, salvage: Optional[bool] = None, *,
-                 symbols: Optional[Sequence[PathLike]] = None):
+    def __init__(
+        self,
+        path: PathLike,
+        tz: TzLike = None,
+        salvage: Optional[bool] = None,
+        *,
+        symbols: Optional[Sequence[PathLike]] = None,
+    ):
         from ._pml_core import VantrelReaderCore
 
         self._tz = parse_tz(tz)
@@ -201,8 +224,9 @@ class Capture:
 
     # -- events ------------------------------------------------------------
 
-    def _matches(self, where: Where, threads: int, limit: Optional[int],
-                 timeout: Optional[float] = None) -> Sequence[int]:
+    def _matches(
+        self, where: Where, threads: int, limit: Optional[int], timeout: Optional[float] = None
+    ) -> Sequence[int]:
         core = self._open_core()
         indices = select(core, where, self._tz, threads, timeout=timeout)
         if limit is not None:
@@ -211,9 +235,16 @@ class Capture:
             indices = indices[:limit]
         return indices
 
-    def _batches(self, where: Where, fields: Sequence[str], batch_size: int,
-                 threads: int = 0, limit: Optional[int] = None,
-                 progress: bool = False, timeout: Optional[float] = None) -> Iterator[List[dict]]:
+    def _batches(
+        self,
+        where: Where,
+        fields: Sequence[str],
+        batch_size: int,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        progress: bool = False,
+        timeout: Optional[float] = None,
+    ) -> Iterator[List[dict]]:
         """Run the filter now, once; return an iterator that reads the
         matching events in batches as it is consumed."""
         if batch_size < 1:
@@ -221,16 +252,19 @@ class Capture:
         indices = self._matches(where, threads, limit, timeout)
         return self._read(indices, list(fields), batch_size, progress)
 
-    def _read(self, indices: Sequence[int], select: List[str], batch_size: int,
-              progress: bool) -> Iterator[List[dict]]:
+    def _read(
+        self, indices: Sequence[int], select: List[str], batch_size: int, progress: bool
+    ) -> Iterator[List[dict]]:
         bar = None
         if progress and len(indices) > PROGRESS_THRESHOLD:
             from tqdm import tqdm
-            bar = tqdm(total=len(indices), unit=" events", unit_scale=True,
-                       file=sys.stderr, leave=False)
+
+            bar = tqdm(
+                total=len(indices), unit=" events", unit_scale=True, file=sys.stderr, leave=False
+            )
         try:
             for start in range(0, len(indices), batch_size):
-                chunk = list(indices[start:start + batch_size])
+                chunk = list(indices[start : start + batch_size])
                 yield self._open_core().read_events_batch(chunk, select, self._tz)
                 if bar is not None:
                     bar.update(len(chunk))
@@ -238,10 +272,16 @@ class Capture:
             if bar is not None:
                 bar.close()
 
-    def events(self, where: Where = None, fields: Fields = None,
-               batch_size: int = DEFAULT_BATCH_SIZE, *, threads: int = 0,
-               limit: Optional[int] = None,
-               timeout: Optional[float] = None) -> Iterator[Dict[str, Any]]:
+    def events(
+        self,
+        where: Where = None,
+        fields: Fields = None,
+        batch_size: int = DEFAULT_BATCH_SIZE,
+        *,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        timeout: Optional[float] = None,
+    ) -> Iterator[Dict[str, Any]]:
         """Matching events as dicts, read lazily in batches.
 
         ``where`` is a text expression (``'operation == "RegSetValue"'``) or
@@ -254,13 +294,21 @@ class Capture:
         core); ``limit`` stops after that many events; ``timeout`` (seconds)
         gives the filter a time budget, past which it raises ScanTimeout.
         """
-        batches = self._batches(where, check_fields(fields), batch_size, threads, limit,
-                                timeout=timeout)
+        batches = self._batches(
+            where, check_fields(fields), batch_size, threads, limit, timeout=timeout
+        )
         return (event for batch in batches for event in batch)
 
-    def count(self, by: Union[str, Sequence[str]], where: Where = None,
-              top: Optional[int] = None, limit: Optional[int] = None, *,
-              threads: int = 0, timeout: Optional[float] = None) -> List[Tuple[Any, int]]:
+    def count(
+        self,
+        by: Union[str, Sequence[str]],
+        where: Where = None,
+        top: Optional[int] = None,
+        limit: Optional[int] = None,
+        *,
+        threads: int = 0,
+        timeout: Optional[float] = None,
+    ) -> List[Tuple[Any, int]]:
         """How often each value of field ``by`` occurs among the matching
         events, most frequent first (ties in order of first appearance).
 
@@ -299,19 +347,25 @@ class Capture:
         modules the capture lists), with function names where symbols were
         given and match the module."""
         core = self._open_core()
-        (event,) = core.read_events_batch([event_index], ["process_index", "stacktrace"],
-                                          self._tz)
+        (event,) = core.read_events_batch([event_index], ["process_index", "stacktrace"], self._tz)
         return self.resolve(event["process_index"], event["stacktrace"])
 
-    def stacks(self, where: Where = None, *, limit: Optional[int] = None,
-               threads: int = 0) -> Iterator[Tuple[int, List[Frame]]]:
+    def stacks(
+        self, where: Where = None, *, limit: Optional[int] = None, threads: int = 0
+    ) -> Iterator[Tuple[int, List[Frame]]]:
         """(event index, resolved frames) of every matching event, as
         :meth:`stack` gives them; module ranges are built once per process."""
-        for batch in self._arrow(where, ["event_index", "process_index", "stacktrace"],
-                                 DEFAULT_BATCH_SIZE, threads, limit):
+        for batch in self._arrow(
+            where,
+            ["event_index", "process_index", "stacktrace"],
+            DEFAULT_BATCH_SIZE,
+            threads,
+            limit,
+        ):
             cols = batch.to_pydict()
-            for index, process, addresses in zip(cols["event_index"], cols["process_index"],
-                                                 cols["stacktrace"]):
+            for index, process, addresses in zip(
+                cols["event_index"], cols["process_index"], cols["stacktrace"]
+            ):
                 yield index, self.resolve(process, addresses or ())
 
     def resolve(self, process_index: Any, addresses: Sequence[int]) -> List[Frame]:
@@ -347,8 +401,9 @@ class Capture:
             found = self._module_maps[process_index] = ModuleMap(modules)
         return found
 
-    def kernel_modules(self, listed: Optional[Mapping[int, List[Dict[str, Any]]]] = None
-                       ) -> List[Dict[str, Any]]:
+    def kernel_modules(
+        self, listed: Optional[Mapping[int, List[Dict[str, Any]]]] = None
+    ) -> List[Dict[str, Any]]:
         """The kernel's modules as the capture lists them: those of the
         System process first, then every other process's modules that lie
         in the kernel's half of the address space. ``listed`` may hold the
@@ -369,8 +424,11 @@ class Capture:
         for p in procs:
             if p["process_index"] in seen:
                 continue
-            out.extend(m for m in modules_of(p["process_index"])
-                       if is_kernel_address(m["base_address"] + max(m["size"] - 1, 0)))
+            out.extend(
+                m
+                for m in modules_of(p["process_index"])
+                if is_kernel_address(m["base_address"] + max(m["size"] - 1, 0))
+            )
         return out
 
     def kernel_map(self) -> ModuleMap:
@@ -378,9 +436,15 @@ class Capture:
             self._kernel_map = ModuleMap(self.kernel_modules())
         return self._kernel_map
 
-    def hunt(self, rules: Any, *, min_level: Optional[str] = None,
-             rule_tags: Sequence[str] = (), rule_seconds: Optional[float] = None,
-             rule_memory: Optional[int] = None) -> Any:
+    def hunt(
+        self,
+        rules: Any,
+        *,
+        min_level: Optional[str] = None,
+        rule_tags: Sequence[str] = (),
+        rule_seconds: Optional[float] = None,
+        rule_memory: Optional[int] = None,
+    ) -> Any:
         """Run Sigma rules (files or folders of .yml/.yaml, a pySigma
         collection, or the rule set of ``hunt.load_rules``) over the capture; the matches as a pyarrow Table, one
         row per rule and matching event (needs the ``hunt`` extra). The
@@ -389,21 +453,40 @@ class Capture:
         rule needed and the capture lacks, rules skipped on this capture for
         going past their budget of `rule_seconds` and `rule_memory` bytes)."""
         from . import hunt
+
         self._open_core()
-        return hunt.hunt(self, rules, min_level, rule_tags,
-                         hunt.RULE_SECONDS if rule_seconds is None else rule_seconds,
-                         hunt.RULE_MEMORY if rule_memory is None else rule_memory)
+        return hunt.hunt(
+            self,
+            rules,
+            min_level,
+            rule_tags,
+            hunt.RULE_SECONDS if rule_seconds is None else rule_seconds,
+            hunt.RULE_MEMORY if rule_memory is None else rule_memory,
+        )
 
     # -- columns -----------------------------------------------------------
 
-    def _arrow(self, where: Where, names: Sequence[str], batch_size: int, threads: int,
-               limit: Optional[int], timeout: Optional[float] = None) -> Any:
+    def _arrow(
+        self,
+        where: Where,
+        names: Sequence[str],
+        batch_size: int,
+        threads: int,
+        limit: Optional[int],
+        timeout: Optional[float] = None,
+    ) -> Any:
         """A pyarrow.RecordBatchReader over exactly these fields."""
         return self._arrow_counted(where, names, batch_size, threads, limit, timeout)[0]
 
-    def _arrow_counted(self, where: Where, names: Sequence[str], batch_size: int,
-                       threads: int, limit: Optional[int],
-                       timeout: Optional[float] = None) -> Tuple[Any, int]:
+    def _arrow_counted(
+        self,
+        where: Where,
+        names: Sequence[str],
+        batch_size: int,
+        threads: int,
+        limit: Optional[int],
+        timeout: Optional[float] = None,
+    ) -> Tuple[Any, int]:
         """The reader and the number of events it will give."""
         import pyarrow as pa
 
@@ -421,6 +504,7 @@ class Capture:
             if isinstance(indices, range):
                 indices = array.array("q", indices)
             total = len(indices)
+
         def stream(start: int, size: int, threads: int) -> Any:
             """The core's stream of the events from position `start`."""
             part = indices
@@ -433,17 +517,30 @@ class Capture:
             return stream(0, batch_size, threads), total
         return columns.bounded_reader(stream, total, batch_size, threads), total
 
-    def to_arrow(self, where: Where = None, fields: Fields = None, *,
-                 batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
-                 limit: Optional[int] = None, timeout: Optional[float] = None) -> Any:
+    def to_arrow(
+        self,
+        where: Where = None,
+        fields: Fields = None,
+        *,
+        batch_size: int = ARROW_BATCH_SIZE,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        timeout: Optional[float] = None,
+    ) -> Any:
         """Matching events as a ``pyarrow.RecordBatchReader`` of typed
         columns: "event_index" first, then the fields (default as in
         :meth:`events`). The core fills the batches on ``threads`` threads
         (0: one per core), in event order; the filter runs now. See the
         README for the type of each field."""
         names = check_fields(fields)
-        return self._arrow(where, ["event_index"] + [f for f in names if f != "event_index"],
-                           batch_size, threads, limit, timeout)
+        return self._arrow(
+            where,
+            ["event_index"] + [f for f in names if f != "event_index"],
+            batch_size,
+            threads,
+            limit,
+            timeout,
+        )
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         """Every event with the default fields, for any reader of Arrow
@@ -451,18 +548,32 @@ class Capture:
         ``polars.DataFrame(cap)``, ``pyarrow.table(cap)``."""
         return self.to_arrow().__arrow_c_stream__(requested_schema)
 
-    def to_polars(self, where: Where = None, fields: Fields = None, *,
-                  batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
-                  limit: Optional[int] = None) -> Any:
+    def to_polars(
+        self,
+        where: Where = None,
+        fields: Fields = None,
+        *,
+        batch_size: int = ARROW_BATCH_SIZE,
+        threads: int = 0,
+        limit: Optional[int] = None,
+    ) -> Any:
         """Matching events as a polars DataFrame (needs the ``polars`` extra)."""
         pl = export.require_extra("polars", "polars")
-        return pl.from_arrow(self.to_arrow(where, fields, batch_size=batch_size,
-                                           threads=threads, limit=limit))
+        return pl.from_arrow(
+            self.to_arrow(where, fields, batch_size=batch_size, threads=threads, limit=limit)
+        )
 
-    def _export_batches(self, where: Where, names: Sequence[str], batch_size: int,
-                        threads: int, limit: Optional[int], progress: bool,
-                        with_index: bool = True,
-                        timeout: Optional[float] = None) -> "_Batches":
+    def _export_batches(
+        self,
+        where: Where,
+        names: Sequence[str],
+        batch_size: int,
+        threads: int,
+        limit: Optional[int],
+        progress: bool,
+        with_index: bool = True,
+        timeout: Optional[float] = None,
+    ) -> "_Batches":
         """Filter now; the batches come as they are read, with a progress
         bar on stderr for long exports when asked."""
         cols = list(names)
@@ -476,11 +587,19 @@ class Capture:
 
     # -- exports -----------------------------------------------------------
 
-    def to_csv(self, path_or_file: export.PathOrFile, where: Where = None,
-               fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
-               threads: int = 0, limit: Optional[int] = None,
-               progress: bool = False, timeout: Optional[float] = None,
-               csv_raw: bool = False) -> int:
+    def to_csv(
+        self,
+        path_or_file: export.PathOrFile,
+        where: Where = None,
+        fields: Fields = None,
+        *,
+        batch_size: int = ARROW_BATCH_SIZE,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        progress: bool = False,
+        timeout: Optional[float] = None,
+        csv_raw: bool = False,
+    ) -> int:
         """Write matching events as CSV; returns the number written.
 
         Columns carry the titles analysts know ("Time of Day", "Process
@@ -492,50 +611,87 @@ class Capture:
         complete.
         """
         names = check_fields(fields)
-        batches = self._export_batches(where, names, batch_size, threads, limit, progress,
-                                       with_index=False, timeout=timeout)
+        batches = self._export_batches(
+            where, names, batch_size, threads, limit, progress, with_index=False, timeout=timeout
+        )
         return export.write_csv(batches, names, path_or_file, self._texts(), csv_raw)
 
-    def to_jsonl(self, path_or_file: export.PathOrFile, where: Where = None,
-                 fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
-                 threads: int = 0, limit: Optional[int] = None,
-                 progress: bool = False, timeout: Optional[float] = None) -> int:
+    def to_jsonl(
+        self,
+        path_or_file: export.PathOrFile,
+        where: Where = None,
+        fields: Fields = None,
+        *,
+        batch_size: int = ARROW_BATCH_SIZE,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        progress: bool = False,
+        timeout: Optional[float] = None,
+    ) -> int:
         """Write one JSON object per matching event (event_index and the
         selected fields, as in the event dicts; time stamps with their UTC
         offset); returns the number written."""
         names = check_fields(fields)
-        batches = self._export_batches(where, names, batch_size, threads, limit, progress,
-                                       timeout=timeout)
+        batches = self._export_batches(
+            where, names, batch_size, threads, limit, progress, timeout=timeout
+        )
         return export.write_jsonl(batches, names, path_or_file, self._texts())
 
-    def to_dataframe(self, where: Where = None, fields: Fields = None, *,
-                     batch_size: int = ARROW_BATCH_SIZE, threads: int = 0,
-                     limit: Optional[int] = None, timeout: Optional[float] = None) -> Any:
+    def to_dataframe(
+        self,
+        where: Where = None,
+        fields: Fields = None,
+        *,
+        batch_size: int = ARROW_BATCH_SIZE,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        timeout: Optional[float] = None,
+    ) -> Any:
         """Matching events as a typed pandas DataFrame indexed by event
         index (needs the ``pandas`` extra): time stamps tz-aware
         ``datetime64[ns]``, durations ``timedelta64[ns]``, names
         ``category``."""
         names = check_fields(fields)
         export.require_extra("pandas", "pandas")
-        return export.to_dataframe(self.to_arrow(where, names, batch_size=batch_size,
-                                                 threads=threads, limit=limit, timeout=timeout))
+        return export.to_dataframe(
+            self.to_arrow(
+                where, names, batch_size=batch_size, threads=threads, limit=limit, timeout=timeout
+            )
+        )
 
-    def to_parquet(self, path: Union[str, "os.PathLike[str]"], where: Where = None,
-                   fields: Fields = None, *, batch_size: int = ARROW_BATCH_SIZE,
-                   threads: int = 0, limit: Optional[int] = None,
-                   progress: bool = False, timeout: Optional[float] = None) -> int:
+    def to_parquet(
+        self,
+        path: Union[str, "os.PathLike[str]"],
+        where: Where = None,
+        fields: Fields = None,
+        *,
+        batch_size: int = ARROW_BATCH_SIZE,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        progress: bool = False,
+        timeout: Optional[float] = None,
+    ) -> int:
         """Write matching events to a Parquet file with the typed columns of
         :meth:`to_arrow`, one row group per batch; returns the number
         written. The file appears only when complete."""
         names = check_fields(fields)
         export.require_extra("pyarrow.parquet", "parquet")
-        batches = self._export_batches(where, names, batch_size, threads, limit, progress,
-                                       timeout=timeout)
+        batches = self._export_batches(
+            where, names, batch_size, threads, limit, progress, timeout=timeout
+        )
         return export.write_parquet(batches, path)
 
-    def save(self, path: Union[str, "os.PathLike[str]"], where: Where = None, *,
-             threads: int = 0, limit: Optional[int] = None, timeout: Optional[float] = None,
-             redact: Any = None, redact_key: Optional[str] = None) -> int:
+    def save(
+        self,
+        path: Union[str, "os.PathLike[str]"],
+        where: Where = None,
+        *,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        timeout: Optional[float] = None,
+        redact: Any = None,
+        redact_key: Optional[str] = None,
+    ) -> int:
         """Write the matching events, in their order, as a capture of their
         own (same version and pointer width) with everything they refer to:
         their processes (and those processes' ancestors) with modules, the
@@ -551,6 +707,7 @@ class Capture:
         capture itself is refused (ArgumentError)."""
         from .redact import Redactor
         from .save import check_target, save
+
         check_target(self._path, path)
         redactor = redact
         if isinstance(redact, str):
@@ -570,13 +727,21 @@ class Capture:
         processes, loaded modules, autostart registry writes, files written
         under system and user folders, remote endpoints (a CaptureDiff)."""
         from .diff import diff
+
         return diff(self, other)
 
     # -- summaries ---------------------------------------------------------
 
-    def summary(self, kind: str, where: Where = None, top: Optional[int] = None, *,
-                bucket: Union[str, int, float, None] = None, frames: bool = False,
-                by: Optional[str] = None) -> Any:
+    def summary(
+        self,
+        kind: str,
+        where: Where = None,
+        top: Optional[int] = None,
+        *,
+        bucket: Union[str, int, float, None] = None,
+        frames: bool = False,
+        by: Optional[str] = None,
+    ) -> Any:
         """A summary of the matching events as a pyarrow Table (needs the
         ``report`` extra): "processes", "files", "registry", "network",
         "stacks", "cross" or "timeline", most significant rows first;
@@ -586,6 +751,7 @@ class Capture:
         ``frames=True``) or "function" (names from the symbols given at
         open; frames without one count under their module with none)."""
         from .summary import summary
+
         return summary(self, kind, where, top, bucket=bucket, frames=frames, by=by)
 
 
@@ -603,8 +769,10 @@ class _Batches:
         bar = None
         if self._progress:
             from tqdm import tqdm
-            bar = tqdm(total=self._total, unit=" events", unit_scale=True, file=sys.stderr,
-                       leave=False)
+
+            bar = tqdm(
+                total=self._total, unit=" events", unit_scale=True, file=sys.stderr, leave=False
+            )
         try:
             for batch in self._reader:
                 yield batch
@@ -625,9 +793,13 @@ def _process_index(process: Union[int, Mapping[str, Any], ProcessNode]) -> int:
     return process
 
 
-def open(path: PathLike, tz: TzLike = None,  # noqa: A001 - mirrors builtins.open
-         salvage: Optional[bool] = None, *,
-         symbols: Optional[Sequence[PathLike]] = None) -> Capture:
+def open(
+    path: PathLike,
+    tz: TzLike = None,  # noqa: A001 - mirrors builtins.open
+    salvage: Optional[bool] = None,
+    *,
+    symbols: Optional[Sequence[PathLike]] = None,
+) -> Capture:
     """Open a PML capture. ``tz`` is the time zone to show time stamps in:
     seconds east of UTC or text like "+02:00", "-05:30", "UTC" (default).
     ``symbols`` lists folders of symbol files (symbol stores or plain

@@ -5,59 +5,104 @@ from __future__ import annotations
 import argparse
 import contextlib
 import itertools
-import json
 import os
-import re
 import shutil
 import signal
 import sys
 import textwrap
 import threading
-from typing import (Any, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Set,
-                    TextIO, Tuple)
+from typing import (
+    Any,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    NoReturn,
+    Optional,
+    Sequence,
+    TextIO,
+    Tuple,
+)
 
 from . import hunt, many, siem
 from ._version import __version__
 from .capture import Capture, set_salvage_default
-from .expr import Filter, select, suggest
-from .selection import WHERE_HELP, add_selection, id_arg, selection
 from .errors import ArgumentError, FieldError, FilterError, OpenError, UsageError, cannot_open
 from .export import CSV_RAW_HELP, CsvWriter, complete_file, compression_of
+from .expr import Filter, select, suggest
 from .fields import FIELDS, INT, check_fields
 from .processes import Frame, ProcessNode, source_text
+from .selection import WHERE_HELP, add_selection, id_arg, selection
 from .symbols import add_options as add_symbol_options
 from .symbols import check_folders as check_symbol_folders
 from .symbols import write_report as write_symbols_report
-from .text import (MAX_INDENT, WIDE_HELP, TableWriter, cell_text, escape_surrogates, fit_widths,
-                   json_text, printable, table_width, write_json_tree)
+from .text import (
+    MAX_INDENT,
+    WIDE_HELP,
+    TableWriter,
+    cell_text,
+    fit_widths,
+    json_text,
+    printable,
+    table_width,
+    write_json_tree,
+)
 from .tz import format_tz, parse_tz
 
 PROG = "vantrel-reader"
 
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
-SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root",
-               "Logical Processors", "Memory (RAM)", "System Type")
+SYSTEM_KEYS = (
+    "Computer Name",
+    "Operating System",
+    "System Root",
+    "Logical Processors",
+    "Memory (RAM)",
+    "System Type",
+)
 
-FORMAT_BY_SUFFIX = {".csv": "csv", ".jsonl": "jsonl", ".json": "jsonl",
-                    ".ndjson": "jsonl", ".parquet": "parquet", ".pq": "parquet"}
+FORMAT_BY_SUFFIX = {
+    ".csv": "csv",
+    ".jsonl": "jsonl",
+    ".json": "jsonl",
+    ".ndjson": "jsonl",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+}
 COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz", ".zst", ".zip", ".7z", ".lz4", ".z")
 # Magic numbers of archives and compressed files people hand over instead of
 # the capture itself.
-COMPRESSED_MAGIC = ((b"\x1f\x8b", "gzip"), (b"PK\x03\x04", "zip"), (b"PK\x05\x06", "zip"),
-                    (b"7z\xbc\xaf\x27\x1c", "7z"), (b"\xfd7zXZ\x00", "xz"),
-                    (b"BZh", "bzip2"), (b"\x28\xb5\x2f\xfd", "zstd"))
+COMPRESSED_MAGIC = (
+    (b"\x1f\x8b", "gzip"),
+    (b"PK\x03\x04", "zip"),
+    (b"PK\x05\x06", "zip"),
+    (b"7z\xbc\xaf\x27\x1c", "7z"),
+    (b"\xfd7zXZ\x00", "xz"),
+    (b"BZh", "bzip2"),
+    (b"\x28\xb5\x2f\xfd", "zstd"),
+)
 
 # Event tables on narrow terminals: these columns are cut to a few
 # characters first, so that the free-text ones keep room; the path column
 # gets what is left.
 FREE_TEXT = {"path", "detail", "command_line", "image_path", "description", "stacktrace"}
-TABLE_CAPS = {"process_name": 16, "operation": 20, "result": 16, "user": 20, "company": 20,
-              "capture": 24, "computer": 16}
+TABLE_CAPS = {
+    "process_name": 16,
+    "operation": 20,
+    "result": 16,
+    "user": 20,
+    "company": 20,
+    "capture": 24,
+    "computer": 16,
+}
 TABLE_TITLES = {"event_index": "Index", "capture": "Capture", "computer": "Computer"}
 
-TOUR_WHERE = ('(operation == "RegSetValue"', ' and path contains "\\CurrentVersion\\Run")',
-              'or operation == "TCP Connect"')
+TOUR_WHERE = (
+    '(operation == "RegSetValue"',
+    ' and path contains "\\CurrentVersion\\Run")',
+    'or operation == "TCP Connect"',
+)
 TOUR_EXAMPLES = 5
 TOUR_PROCESSES = 15
 EVENT_FORMATS = ("table", "cards", "csv", "jsonl", "parquet", "timesketch", "ecs")
@@ -81,9 +126,15 @@ def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[i
     return table_width(out, bool(args is not None and getattr(args, "wide", False)))
 
 
-def _table(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
-           right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None,
-           width: Optional[int] = None, widths: Optional[Sequence[int]] = None) -> None:
+def _table(
+    out: TextIO,
+    titles_: Sequence[str],
+    rows: Iterable[Sequence[Any]],
+    right: Iterable[int] = (),
+    caps: Optional[Sequence[Optional[int]]] = None,
+    width: Optional[int] = None,
+    widths: Optional[Sequence[int]] = None,
+) -> None:
     table = TableWriter(out, titles_, width=width, right_align=right, caps=caps, widths=widths)
     for row in rows:
         table.add(row)
@@ -99,22 +150,30 @@ def csv_raw(args: argparse.Namespace) -> bool:
     return bool(getattr(args, "csv_raw", False))
 
 
-def _csv_out(out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]],
-             raw: bool = False) -> None:
+def _csv_out(
+    out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]], raw: bool = False
+) -> None:
     writer = CsvWriter(out, raw)
     writer.writerow(titles_)
     for row in rows:
         writer.writerow(row)
 
 
-def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
-          rows: Sequence[Sequence[Any]], json_value: Any = None,
-          right: Iterable[int] = (), caps: Optional[Sequence[Optional[int]]] = None) -> None:
+def _emit(
+    args: argparse.Namespace,
+    titles_: Sequence[str],
+    keys: Sequence[str],
+    rows: Sequence[Sequence[Any]],
+    json_value: Any = None,
+    right: Iterable[int] = (),
+    caps: Optional[Sequence[Optional[int]]] = None,
+) -> None:
     """A listing in the chosen --format."""
     out = sys.stdout
     if args.format == "json":
-        _json_out(out, json_value if json_value is not None else
-                  [dict(zip(keys, row)) for row in rows])
+        _json_out(
+            out, json_value if json_value is not None else [dict(zip(keys, row)) for row in rows]
+        )
     elif args.format == "csv":
         _csv_out(out, titles_, rows, csv_raw(args))
     else:
@@ -122,7 +181,7 @@ def _emit(args: argparse.Namespace, titles_: Sequence[str], keys: Sequence[str],
 
 
 def compressed_kind(path: str) -> Optional[str]:
-    """"gzip", "zip", ... when the file starts like a compressed file."""
+    """ "gzip", "zip", ... when the file starts like a compressed file."""
     try:
         with open(path, "rb") as f:
             head = f.read(8)
@@ -137,8 +196,10 @@ def compressed_kind(path: str) -> Optional[str]:
 def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
     path = args.capture if path is None else path
     if many._is_glob(path):
-        raise UsageError(f"{args.command} reads one capture, not a pattern ({path}); for several "
-                         "captures use info, processes, events, count, summary or hunt")
+        raise UsageError(
+            f"{args.command} reads one capture, not a pattern ({path}); for several "
+            "captures use info, processes, events, count, summary or hunt"
+        )
     kind = compressed_kind(path)
     if kind:
         raise OpenError(f"cannot open {path}: this is a {kind} file; decompress it first")
@@ -152,14 +213,20 @@ def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
 
 # -- info ------------------------------------------------------------------
 
+
 def _info_value(cap: Capture) -> Dict[str, Any]:
     details = cap.system_details
     keys = [k for k in SYSTEM_KEYS if k in details] + sorted(set(details) - set(SYSTEM_KEYS))
     span = cap.time_span
-    value = {"capture": cap.path, "system": {k: details[k] for k in keys}, "events": len(cap),
-             "time_zone": format_tz(cap.tz_offset),
-             "first_event": span[0] if span else None, "last_event": span[1] if span else None,
-             "events_per_class": dict(cap.count("event_class"))}
+    value = {
+        "capture": cap.path,
+        "system": {k: details[k] for k in keys},
+        "events": len(cap),
+        "time_zone": format_tz(cap.tz_offset),
+        "first_event": span[0] if span else None,
+        "last_event": span[1] if span else None,
+        "events_per_class": dict(cap.count("event_class")),
+    }
     report = cap.salvage_report
     if report is not None:
         value["salvage"] = report
@@ -178,11 +245,16 @@ def salvage_rows(report: Dict[str, Any]) -> List[Tuple[str, str]]:
     ranges = ", ".join(f"{a:,}-{b:,}" for a, b in shown) or "none"
     if len(report["ranges"]) > len(shown):
         ranges += f" and {len(report['ranges']) - len(shown):,} more (all in --format json)"
-    how = ("from the offset index" if report["method"] == "index"
-           else "by following the records")
-    rows = [("Salvaged", f"{report['events']:,} events recovered {how} "
-                         f"(the header gives {report['header_events']:,})"),
-            ("File size", size), ("Recovered from bytes", ranges)]
+    how = "from the offset index" if report["method"] == "index" else "by following the records"
+    rows = [
+        (
+            "Salvaged",
+            f"{report['events']:,} events recovered {how} "
+            f"(the header gives {report['header_events']:,})",
+        ),
+        ("File size", size),
+        ("Recovered from bytes", ranges),
+    ]
     if report["skipped_bytes"]:
         rows.append(("Skipped bytes", f"{report['skipped_bytes']:,}"))
     if report["dropped_entries"]:
@@ -202,8 +274,10 @@ def _info(cap: Capture, out: TextIO) -> None:
         rows += salvage_rows(info["salvage"])
     if info["first_event"]:
         zone = info["time_zone"]
-        rows += [("First event", f"{info['first_event']} ({zone})"),
-                 ("Last event", f"{info['last_event']} ({zone})")]
+        rows += [
+            ("First event", f"{info['first_event']} ({zone})"),
+            ("Last event", f"{info['last_event']} ({zone})"),
+        ]
     label = max(len(k) for k, _ in rows)
     for k, v in rows:
         out.write(f"{k:<{label}}  {printable(v)}\n")
@@ -224,9 +298,12 @@ def cmd_info(args: argparse.Namespace) -> None:
         elif args.format == "csv":
             info = _info_value(cap)
             rows = [("Capture", cap.path)] + list(info["system"].items())
-            rows += [("Events", info["events"]), ("Time Zone", info["time_zone"]),
-                     ("First event", info["first_event"] or ""),
-                     ("Last event", info["last_event"] or "")]
+            rows += [
+                ("Events", info["events"]),
+                ("Time Zone", info["time_zone"]),
+                ("First event", info["first_event"] or ""),
+                ("Last event", info["last_event"] or ""),
+            ]
             rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
             if "salvage" in info:
                 rows += salvage_rows(info["salvage"])
@@ -236,6 +313,7 @@ def cmd_info(args: argparse.Namespace) -> None:
 
 
 # -- processes and modules ---------------------------------------------------
+
 
 def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]:
     """(drawing prefix, node) for every node, depth first. The drawing is
@@ -253,17 +331,22 @@ def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]
             stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", depth + 1, kids[i]))
 
 
-def _process_tree(cap: Capture, out: TextIO, width: Optional[int],
-                  limit: Optional[int] = None) -> int:
+def _process_tree(
+    cap: Capture, out: TextIO, width: Optional[int], limit: Optional[int] = None
+) -> int:
     """The tree as a table, written as it is walked; the number of
     processes past `limit`."""
     roots = cap.process_tree()
 
     def rows() -> Iterator[Tuple[Any, ...]]:
         walked = tree_rows(roots)
-        for prefix, n in (walked if limit is None else itertools.islice(walked, limit)):
-            yield (n.process["process_index"], n.process["pid"],
-                   prefix + n.process["process_name"], n.process["command_line"])
+        for prefix, n in walked if limit is None else itertools.islice(walked, limit):
+            yield (
+                n.process["process_index"],
+                n.process["pid"],
+                prefix + n.process["process_name"],
+                n.process["command_line"],
+            )
 
     widths = None
     if width is None:  # nothing is cut: the widest cells first, by one more walk
@@ -271,8 +354,15 @@ def _process_tree(cap: Capture, out: TextIO, width: Optional[int],
         for row in rows():
             for i, cell in enumerate(row):
                 widths[i] = max(widths[i], len(printable(cell_text(cell))))
-    _table(out, ["Index", "PID", "Process", "Command Line"], rows(), right=(0, 1),
-           caps=(None, None, 40, None), width=width, widths=widths)
+    _table(
+        out,
+        ["Index", "PID", "Process", "Command Line"],
+        rows(),
+        right=(0, 1),
+        caps=(None, None, 40, None),
+        width=width,
+        widths=widths,
+    )
     return 0 if limit is None else max(0, sum(1 for _ in tree_rows(roots)) - limit)
 
 
@@ -297,16 +387,21 @@ def cmd_processes(args: argparse.Namespace) -> None:
         elif args.format == "json":
             _json_out(sys.stdout, cap.processes())
         elif args.format == "csv":
-            procs = ([p for _, p in tree_walk(cap.process_tree())] if args.tree
-                     else cap.processes())
+            procs = [p for _, p in tree_walk(cap.process_tree())] if args.tree else cap.processes()
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
             _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))
         elif args.tree:
             _process_tree(cap, sys.stdout, _width(sys.stdout, args))
         else:
             rows = [[p[k] for k in PROCESS_KEYS] for p in cap.processes()]
-            _table(sys.stdout, PROCESS_TITLES, rows, right=(0, 1, 2),
-                   caps=(10, 10, 10, 20, 20, None), width=_width(sys.stdout, args))
+            _table(
+                sys.stdout,
+                PROCESS_TITLES,
+                rows,
+                right=(0, 1, 2),
+                caps=(10, 10, 10, 20, 20, None),
+                width=_width(sys.stdout, args),
+            )
 
 
 MODULE_KEYS = ("base_address", "size", "path", "version", "company", "description")
@@ -327,10 +422,14 @@ def cmd_modules(args: argparse.Namespace) -> None:
                 hint = [p for p in procs if p["pid"] == args.process_index]
                 more = ""
                 if hint:
-                    more = (f"; {args.process_index} is the PID of "
-                            + ", ".join(f"{p['process_name']} (process index "
-                                        f"{p['process_index']})" for p in hint)
-                            + f": use --pid {args.process_index}")
+                    more = (
+                        f"; {args.process_index} is the PID of "
+                        + ", ".join(
+                            f"{p['process_name']} (process index {p['process_index']})"
+                            for p in hint
+                        )
+                        + f": use --pid {args.process_index}"
+                    )
                 raise UsageError(f"process_index {args.process_index} not found{more}")
         listing = []
         for p in chosen:
@@ -340,24 +439,34 @@ def cmd_modules(args: argparse.Namespace) -> None:
             if args.pid is None:
                 _json_out(sys.stdout, [m for _, m in listing])
             else:
-                _json_out(sys.stdout, [dict(m, process_index=p["process_index"], pid=p["pid"])
-                                       for p, m in listing])
+                _json_out(
+                    sys.stdout,
+                    [dict(m, process_index=p["process_index"], pid=p["pid"]) for p, m in listing],
+                )
             return
         several = len(chosen) > 1
         lead = ["Process Index"] if several else []
-        rows = [([p["process_index"]] if several else [])
-                + [f"0x{m['base_address']:x}", f"0x{m['size']:x}", m["path"], m["version"],
-                   m["company"]] for p, m in listing]
+        rows = [
+            ([p["process_index"]] if several else [])
+            + [
+                f"0x{m['base_address']:x}",
+                f"0x{m['size']:x}",
+                m["path"],
+                m["version"],
+                m["company"],
+            ]
+            for p, m in listing
+        ]
         titles_ = lead + ["Base", "Size", "Path", "Version", "Company"]
         if args.format == "csv":
             _csv_out(sys.stdout, titles_, rows, csv_raw(args))
         else:
             off = len(lead)
-            _table(sys.stdout, titles_, rows, right=range(off + 2),
-                   width=_width(sys.stdout, args))
+            _table(sys.stdout, titles_, rows, right=range(off + 2), width=_width(sys.stdout, args))
 
 
 # -- events ----------------------------------------------------------------
+
 
 def _event_format(args: argparse.Namespace) -> str:
     """The format of `events`: --format, else --output's suffix (under a
@@ -366,25 +475,30 @@ def _event_format(args: argparse.Namespace) -> str:
     output = args.output
     codec = compression_of(output) if output else None
     if output and codec is None and output.lower().endswith(COMPRESSED_SUFFIXES):
-        raise UsageError(f"--output {output}: text outputs are compressed as .gz or .zst; "
-                         "other archives are not written")
+        raise UsageError(
+            f"--output {output}: text outputs are compressed as .gz or .zst; "
+            "other archives are not written"
+        )
     if args.format:
         fmt = args.format
     elif output:
         inner = os.path.splitext(output)[0] if codec else output
         suffix = os.path.splitext(inner)[1].lower()
         if suffix not in FORMAT_BY_SUFFIX:
-            raise UsageError(f"--output {output}: {suffix or 'a name without a suffix'} is not a "
-                             f"format written here; name the file {', '.join(FORMAT_BY_SUFFIX)} "
-                             "(text ones also with .gz or .zst after it), or give --format")
+            raise UsageError(
+                f"--output {output}: {suffix or 'a name without a suffix'} is not a "
+                f"format written here; name the file {', '.join(FORMAT_BY_SUFFIX)} "
+                "(text ones also with .gz or .zst after it), or give --format"
+            )
         fmt = FORMAT_BY_SUFFIX[suffix]
     else:
         fmt = "table" if sys.stdout.isatty() else "csv"
     if fmt == "parquet" and not output:
         raise UsageError("--format parquet needs --output FILE")
     if fmt == "parquet" and codec:
-        raise UsageError(f"--output {output}: Parquet files are compressed inside; "
-                         "name it .parquet")
+        raise UsageError(
+            f"--output {output}: Parquet files are compressed inside; name it .parquet"
+        )
     return fmt
 
 
@@ -437,13 +551,23 @@ def _table_cell(field: str, value: Any, dates: bool) -> Any:
 
 
 # Columns of an event table that are never cut: indexes, ids, times.
-KEEP_WHOLE = {"event_index", "timestamp", "duration", "pid", "tid", "parent_pid", "session",
-              "src_port", "dst_port"}
+KEEP_WHOLE = {
+    "event_index",
+    "timestamp",
+    "duration",
+    "pid",
+    "tid",
+    "parent_pid",
+    "session",
+    "src_port",
+    "dst_port",
+}
 MIN_FREE = 12
 
 
-def event_widths(natural: Sequence[int], cols: Sequence[str], width: Optional[int],
-                 gap: int = 2) -> List[int]:
+def event_widths(
+    natural: Sequence[int], cols: Sequence[str], width: Optional[int], gap: int = 2
+) -> List[int]:
     """Column widths of an event table that fit `width`: numbers and times
     stay whole, short text columns are cut to their caps, the path takes the
     room it needs and other free text (detail, command line) shares the rest."""
@@ -498,14 +622,18 @@ class _EventTable(TableWriter):
     """An aligned event table whose widths follow `event_widths`."""
 
     def __init__(self, out: TextIO, cols: Sequence[str], width: Optional[int]):
-        right = [i for i, f in enumerate(cols)
-                 if (f in FIELDS and FIELDS[f].value_kind == INT) or f.endswith("_port")]
+        right = [
+            i
+            for i, f in enumerate(cols)
+            if (f in FIELDS and FIELDS[f].value_kind == INT) or f.endswith("_port")
+        ]
         super().__init__(out, [_title(f) for f in cols], width=width, right_align=right)
         self.cols = list(cols)
 
     def _start(self) -> None:
-        natural = [max([len(t)] + [len(r[i]) for r in self.pending])
-                   for i, t in enumerate(self.titles)]
+        natural = [
+            max([len(t)] + [len(r[i]) for r in self.pending]) for i, t in enumerate(self.titles)
+        ]
         self.widths = event_widths(natural, self.cols, self.width, self.gap)
         self._write(self.titles)
         self._write(["-" * w for w in self.widths])
@@ -514,8 +642,9 @@ class _EventTable(TableWriter):
         self.pending = []
 
 
-def _event_table(cap: Capture, out: TextIO, events: Iterable[dict], cols: List[str],
-                 width: Optional[int]) -> None:
+def _event_table(
+    cap: Capture, out: TextIO, events: Iterable[dict], cols: List[str], width: Optional[int]
+) -> None:
     cols = ["event_index"] + [f for f in cols if f != "event_index"]
     dates = _spans_days(cap)
     table = _EventTable(out, cols, width)
@@ -526,10 +655,13 @@ def _event_table(cap: Capture, out: TextIO, events: Iterable[dict], cols: List[s
 
 def _record(out: TextIO, ev: dict, width: int, extra: Sequence[str] = ()) -> None:
     """One event as a short block of wrapped lines."""
-    out.write(f"#{ev['event_index']}  {ev.get('timestamp', '')}  "
-              f"{printable(str(ev.get('process_name', '')))} (PID {ev.get('pid', '')})\n")
-    out.write(f"    {printable(str(ev.get('operation', '')))}  "
-              f"{printable(str(ev.get('result', '')))}\n")
+    out.write(
+        f"#{ev['event_index']}  {ev.get('timestamp', '')}  "
+        f"{printable(str(ev.get('process_name', '')))} (PID {ev.get('pid', '')})\n"
+    )
+    out.write(
+        f"    {printable(str(ev.get('operation', '')))}  {printable(str(ev.get('result', '')))}\n"
+    )
     labels = [("Path", "path"), ("Detail", "detail")]
     labels += [(_title(f), f) for f in extra]
     lead_width = max(len(label) for label, _ in labels) + 1
@@ -537,9 +669,17 @@ def _record(out: TextIO, ev: dict, width: int, extra: Sequence[str] = ()) -> Non
         text = printable(cell_text(ev.get(key)))
         if text:
             lead = f"    {label + ':':<{max(lead_width, 7)}} "
-            out.write(textwrap.fill(text, max(width, len(lead) + 20), initial_indent=lead,
-                                    subsequent_indent=" " * len(lead),
-                                    break_on_hyphens=False, break_long_words=True) + "\n")
+            out.write(
+                textwrap.fill(
+                    text,
+                    max(width, len(lead) + 20),
+                    initial_indent=lead,
+                    subsequent_indent=" " * len(lead),
+                    break_on_hyphens=False,
+                    break_long_words=True,
+                )
+                + "\n"
+            )
 
 
 CARD_FIELDS = ("timestamp", "process_name", "pid", "operation", "result", "path", "detail")
@@ -553,16 +693,16 @@ def _cards(out: TextIO, events: Iterable[dict], cols: Sequence[str], width: Opti
         _record(out, ev, width or 100, extra)
 
 
-def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str,
-                raw: bool = False) -> None:
+def _write_rows(
+    out: TextIO, events: Iterable[dict], cols: List[str], fmt: str, raw: bool = False
+) -> None:
     names = ["event_index"] + [f for f in cols if f != "event_index"]
     if fmt == "jsonl":
         for ev in events:
             out.write(json_text({k: ev.get(k) for k in names}) + "\n")
     else:
         writer = CsvWriter(out, raw)
-        writer.writerow([_title(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title
-                         for f in cols])
+        writer.writerow([_title(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title for f in cols])
         for ev in events:
             writer.writerow([cell_text(ev.get(f)) for f in cols])
 
@@ -570,8 +710,11 @@ def _write_rows(out: TextIO, events: Iterable[dict], cols: List[str], fmt: str,
 def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
     host = cap.system_details.get("Computer Name", "")
     for ev in events:
-        record = (siem.timesketch(ev, cap.tz_offset) if fmt == "timesketch"
-                  else siem.ecs(ev, cap.tz_offset, host))
+        record = (
+            siem.timesketch(ev, cap.tz_offset)
+            if fmt == "timesketch"
+            else siem.ecs(ev, cap.tz_offset, host)
+        )
         out.write(json_text(record) + "\n")
 
 
@@ -622,9 +765,13 @@ def cmd_events(args: argparse.Namespace) -> None:
             return
         if fmt in ("table", "cards"):
             events = siem.with_network_columns(
-                cap.events(where, read if fmt == "table" else
-                           siem.needed_fields(list(CARD_FIELDS) + cols),
-                           threads=args.threads, limit=args.limit))
+                cap.events(
+                    where,
+                    read if fmt == "table" else siem.needed_fields(list(CARD_FIELDS) + cols),
+                    threads=args.threads,
+                    limit=args.limit,
+                )
+            )
             with _sink(args.output) as out:
                 width = None if args.output else _width(out, args)
                 if fmt == "table":
@@ -633,8 +780,11 @@ def cmd_events(args: argparse.Namespace) -> None:
                     _cards(out, events, cols, width or (None if args.wide else 100))
             return
         if network and fmt != "parquet":  # Parquet takes the core's typed network columns
-            events = _Counted(siem.with_network_columns(
-                cap.events(where, read, threads=args.threads, limit=args.limit)))
+            events = _Counted(
+                siem.with_network_columns(
+                    cap.events(where, read, threads=args.threads, limit=args.limit)
+                )
+            )
             with _sink(args.output) as out:
                 _write_rows(out, events, cols, fmt, csv_raw(args))
             _wrote(args.output, events.n)
@@ -646,16 +796,24 @@ def cmd_events(args: argparse.Namespace) -> None:
         extra = {"csv_raw": csv_raw(args)} if fmt == "csv" else {}
         if args.batch_size is not None:
             extra["batch_size"] = args.batch_size
-        written = export(args.output or sys.stdout, where=where, fields=cols, limit=args.limit,
-                         threads=args.threads, progress=sys.stderr.isatty() and not to_terminal,
-                         **extra)
+        written = export(
+            args.output or sys.stdout,
+            where=where,
+            fields=cols,
+            limit=args.limit,
+            threads=args.threads,
+            progress=sys.stderr.isatty() and not to_terminal,
+            **extra,
+        )
         _wrote(args.output, written)
 
 
 # -- show, count and stack -----------------------------------------------------
 
+
 def cmd_save(args: argparse.Namespace) -> None:
     from . import redact
+
     redactor = None
     key = args.redact_key
     if key is not None and key.startswith("@"):
@@ -673,8 +831,7 @@ def cmd_save(args: argparse.Namespace) -> None:
         raise UsageError("--redact-key and --redact-report go with --redact")
     with _open(args) as cap:
         where = selection(cap, args)
-        n = cap.save(args.output, where, threads=args.threads, limit=args.limit,
-                     redact=redactor)
+        n = cap.save(args.output, where, threads=args.threads, limit=args.limit, redact=redactor)
     if redactor is not None and args.redact_report:
         with complete_file(args.redact_report) as f:
             redactor.write_report(f)
@@ -683,8 +840,10 @@ def cmd_save(args: argparse.Namespace) -> None:
 
 def _one_event(cap: Capture, index: int, fields: Sequence[str]) -> dict:
     if index < 0 or index >= len(cap):
-        raise UsageError(f"event index {index} out of range (the capture has "
-                         f"{len(cap)} events: 0 to {len(cap) - 1})")
+        raise UsageError(
+            f"event index {index} out of range (the capture has "
+            f"{len(cap)} events: 0 to {len(cap) - 1})"
+        )
     (ev,) = cap.core.read_events_batch([index], list(fields), cap.tz_offset)
     return ev
 
@@ -725,8 +884,9 @@ def cmd_show(args: argparse.Namespace) -> None:
         if not frames:
             out.write("  (no stack)\n")
         for i, f in enumerate(frames):
-            where = "  ".join(printable(t) for t in (f.location, f.source, f.module_path or "")
-                              if t)
+            where = "  ".join(
+                printable(t) for t in (f.location, f.source, f.module_path or "") if t
+            )
             out.write(f"  {i:>3}  0x{f.address:016x}  {where}".rstrip() + "\n")
             for inl in f.inlined:
                 out.write(f"  {'':>3}  {'':18}  [inlined] {printable(str(inl))}\n")
@@ -747,47 +907,75 @@ def cmd_count(args: argparse.Namespace) -> None:
     if args.top is not None and args.top < 1:
         raise UsageError("--top must be at least 1")
     with _open(args) as cap:
-        counts = cap.count(by if len(by) > 1 else by[0], where=selection(cap, args),
-                           top=args.top, threads=args.threads)
+        counts = cap.count(
+            by if len(by) > 1 else by[0],
+            where=selection(cap, args),
+            top=args.top,
+            threads=args.threads,
+        )
     rows = [[n] + (list(value) if len(by) > 1 else [value]) for value, n in counts]
     if args.format == "json":
         _json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
     elif args.format == "csv":
         _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, csv_raw(args))
     else:
-        _table(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, right=(0,),
-               width=_width(sys.stdout, args))
+        _table(
+            sys.stdout,
+            ["Count"] + [FIELDS[f].title for f in by],
+            rows,
+            right=(0,),
+            width=_width(sys.stdout, args),
+        )
 
 
-def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
-           width: Optional[int] = None, raw: bool = False) -> None:
+def _stack(
+    cap: Capture,
+    out: TextIO,
+    event_index: int,
+    fmt: str = "table",
+    width: Optional[int] = None,
+    raw: bool = False,
+) -> None:
     ev = _one_event(cap, event_index, ["process_name", "pid", "operation", "path"])
     frames = cap.stack(event_index)
     named = any(f.function is not None for f in frames)
     rows: List[Sequence[Any]] = []
     for i, f in enumerate(frames):
-        rows.append((i, f"0x{f.address:x}", f.location)
-                    + ((f.source,) if named else ()) + (f.module_path or "",))
-        for inl in f.inlined:   # the functions inlined at this address, innermost first
-            rows.append(("", "", f"  [inlined] {inl.function}")
-                        + ((source_text(inl.source_file, inl.line),) if named else ())
-                        + ("",))
+        rows.append(
+            (i, f"0x{f.address:x}", f.location)
+            + ((f.source,) if named else ())
+            + (f.module_path or "",)
+        )
+        for inl in f.inlined:  # the functions inlined at this address, innermost first
+            rows.append(
+                ("", "", f"  [inlined] {inl.function}")
+                + ((source_text(inl.source_file, inl.line),) if named else ())
+                + ("",)
+            )
     titles = ["Address", "Location"] + (["Source"] if named else []) + ["Module Path"]
     if fmt == "json":
-        _json_out(out, {"event_index": event_index, "process_name": ev["process_name"],
-                        "pid": ev["pid"], "operation": ev["operation"], "path": ev["path"],
-                        "frames": [dict(frame=i, **_frame_json(f))
-                                   for i, f in enumerate(frames)]})
+        _json_out(
+            out,
+            {
+                "event_index": event_index,
+                "process_name": ev["process_name"],
+                "pid": ev["pid"],
+                "operation": ev["operation"],
+                "path": ev["path"],
+                "frames": [dict(frame=i, **_frame_json(f)) for i, f in enumerate(frames)],
+            },
+        )
         return
     if fmt == "csv":
         _csv_out(out, ["Frame"] + titles, rows, raw)
         return
     what = f"{ev['operation']} {ev['path']}".strip()
-    heading = (f"Stack of event {event_index}: {printable(ev['process_name'])} "
-               f"(PID {ev['pid']}) {printable(what)}")
+    heading = (
+        f"Stack of event {event_index}: {printable(ev['process_name'])} "
+        f"(PID {ev['pid']}) {printable(what)}"
+    )
     if width:
-        heading = textwrap.fill(heading, width, subsequent_indent="    ",
-                                break_on_hyphens=False)
+        heading = textwrap.fill(heading, width, subsequent_indent="    ", break_on_hyphens=False)
     out.write(heading + "\n")
     if not frames:
         out.write("(this event has no stack)\n")
@@ -799,25 +987,34 @@ def _stack(cap: Capture, out: TextIO, event_index: int, fmt: str = "table",
 def _frame_json(f: Frame) -> dict:
     """A frame as JSON: address, location, module_path, and with symbols
     function, function_offset, source and inlined."""
-    value: Dict[str, Any] = {"address": f.address, "location": f.location or None,
-                             "module_path": f.module_path}
+    value: Dict[str, Any] = {
+        "address": f.address,
+        "location": f.location or None,
+        "module_path": f.module_path,
+    }
     if f.function is not None:
-        value.update(function=f.function, function_offset=f.function_offset,
-                     source=f.source or None,
-                     inlined=[{"function": i.function,
-                               "source": source_text(i.source_file, i.line) or None}
-                              for i in f.inlined])
+        value.update(
+            function=f.function,
+            function_offset=f.function_offset,
+            source=f.source or None,
+            inlined=[
+                {"function": i.function, "source": source_text(i.source_file, i.line) or None}
+                for i in f.inlined
+            ],
+        )
     return value
 
 
 def cmd_stack(args: argparse.Namespace) -> None:
     with _open(args) as cap:
-        _stack(cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args),
-               csv_raw(args))
+        _stack(
+            cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args), csv_raw(args)
+        )
         write_symbols_report(cap, args)
 
 
 # -- tour ------------------------------------------------------------------
+
 
 def _heading(out: TextIO, text: str) -> None:
     out.write(f"\n{text}\n{'=' * len(text)}\n")
@@ -839,12 +1036,16 @@ def cmd_tour(args: argparse.Namespace) -> None:
             out.write(f"... {more:,} more (see {PROG} processes {name} --tree)\n")
 
         _heading(out, "Persistence and the call home")
-        out.write("A value written under a ...\\CurrentVersion\\Run key starts a program at\n"
-                  "every logon; a network connection shows where the program reports to.\n\n")
-        out.write(f"$ {PROG} events {name} --format cards \\\n"
-                  f"    --where '{TOUR_WHERE[0]}\n"
-                  f"             {TOUR_WHERE[1]}\n"
-                  f"             {TOUR_WHERE[2]}'\n\n")
+        out.write(
+            "A value written under a ...\\CurrentVersion\\Run key starts a program at\n"
+            "every logon; a network connection shows where the program reports to.\n\n"
+        )
+        out.write(
+            f"$ {PROG} events {name} --format cards \\\n"
+            f"    --where '{TOUR_WHERE[0]}\n"
+            f"             {TOUR_WHERE[1]}\n"
+            f"             {TOUR_WHERE[2]}'\n\n"
+        )
         found, total = select_tour(cap)
         for i, ev in enumerate(found[:TOUR_EXAMPLES]):
             if i:
@@ -868,17 +1069,21 @@ def cmd_tour(args: argparse.Namespace) -> None:
 def select_tour(cap: Capture) -> Tuple[List[dict], int]:
     """The tour's events: the first few Run-key writes and connections,
     with the total count kept."""
-    indices = select(cap.core, Filter.parse("".join(TOUR_WHERE[:2]) + " " + TOUR_WHERE[2]),
-                     cap.tz_offset)
+    indices = select(
+        cap.core, Filter.parse("".join(TOUR_WHERE[:2]) + " " + TOUR_WHERE[2]), cap.tz_offset
+    )
     fields = ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
     head = list(indices[:TOUR_EXAMPLES])
     events = cap.core.read_events_batch(head, fields, cap.tz_offset) if head else []
     # the stack step wants a Run-key write, which may come later
     if not any(ev["operation"] == "RegSetValue" for ev in events):
         for start in range(TOUR_EXAMPLES, len(indices), 10_000):
-            chunk = list(indices[start:start + 10_000])
-            hit = [ev for ev in cap.core.read_events_batch(chunk, fields, cap.tz_offset)
-                   if ev["operation"] == "RegSetValue"]
+            chunk = list(indices[start : start + 10_000])
+            hit = [
+                ev
+                for ev in cap.core.read_events_batch(chunk, fields, cap.tz_offset)
+                if ev["operation"] == "RegSetValue"
+            ]
             if hit:
                 events.append(hit[0])
                 break
@@ -919,8 +1124,6 @@ examples:
 """
 
 
-
-
 def _tz_arg(text: str) -> int:
     try:
         return parse_tz(text)
@@ -937,6 +1140,7 @@ def _count_arg(minimum: int) -> Any:
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
         return value
+
     return parse
 
 
@@ -945,33 +1149,60 @@ def add_csv_raw(p: argparse.ArgumentParser) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROG, description="Read Windows activity captures (PML captures, version 9).")
+    parser = _Parser(
+        prog=PROG, description="Read Windows activity captures (PML captures, version 9)."
+    )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
-                                parser_class=_Parser)
+    sub = parser.add_subparsers(
+        dest="command", required=True, metavar="COMMAND", parser_class=_Parser
+    )
 
-    def command(name: str, func: Any, help_: str, tz: bool = True,
-                epilog: Optional[str] = None, several: bool = False) -> argparse.ArgumentParser:
-        p = sub.add_parser(name, help=help_, description=help_, epilog=epilog,
-                           formatter_class=argparse.RawDescriptionHelpFormatter)
+    def command(
+        name: str,
+        func: Any,
+        help_: str,
+        tz: bool = True,
+        epilog: Optional[str] = None,
+        several: bool = False,
+    ) -> argparse.ArgumentParser:
+        p = sub.add_parser(
+            name,
+            help=help_,
+            description=help_,
+            epilog=epilog,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
+        )
         if several:
-            p.add_argument("capture", metavar="CAPTURE", nargs="+",
-                           help="the .pml file; several files or glob patterns "
-                                "('captures/*.pml') are read in parallel, with capture and "
-                                "computer columns")
+            p.add_argument(
+                "capture",
+                metavar="CAPTURE",
+                nargs="+",
+                help="the .pml file; several files or glob patterns "
+                "('captures/*.pml') are read in parallel, with capture and "
+                "computer columns",
+            )
             many.add_options(p)
         else:
             p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
         if tz:
-            p.add_argument("--tz", type=_tz_arg, default=0,
-                           help="show times in this zone: +02:00, -05:30, UTC (default)")
+            p.add_argument(
+                "--tz",
+                type=_tz_arg,
+                default=0,
+                help="show times in this zone: +02:00, -05:30, UTC (default)",
+            )
         p.set_defaults(func=func)
         return p
 
-    def formats(p: argparse.ArgumentParser, choices: Sequence[str] = LIST_FORMATS,
-                wide: bool = True) -> None:
-        p.add_argument("--format", choices=choices, default="table",
-                       help="output format: " + ", ".join(choices) + " (default: table)")
+    def formats(
+        p: argparse.ArgumentParser, choices: Sequence[str] = LIST_FORMATS, wide: bool = True
+    ) -> None:
+        p.add_argument(
+            "--format",
+            choices=choices,
+            default="table",
+            help="output format: " + ", ".join(choices) + " (default: table)",
+        )
         if "csv" in choices:
             add_csv_raw(p)
         if wide:
@@ -979,11 +1210,13 @@ def build_parser() -> argparse.ArgumentParser:
 
     def filters(p: argparse.ArgumentParser) -> None:
         add_selection(p)
-        p.add_argument("--threads", type=_count_arg(0), default=0,
-                       help="filter threads (0: all cores)")
+        p.add_argument(
+            "--threads", type=_count_arg(0), default=0, help="filter threads (0: all cores)"
+        )
 
-    p = command("info", cmd_info, "system details, event count, time span, events per class",
-                several=True)
+    p = command(
+        "info", cmd_info, "system details, event count, time span, events per class", several=True
+    )
     formats(p, wide=False)
 
     p = command("processes", cmd_processes, "list the processes", several=True)
@@ -991,87 +1224,145 @@ def build_parser() -> argparse.ArgumentParser:
     formats(p)
 
     p = command("modules", cmd_modules, "modules loaded by one process", tz=False)
-    p.add_argument("process_index", metavar="PROCESS_INDEX", type=id_arg, nargs="?",
-                   help="the process index (first column of `processes`)")
+    p.add_argument(
+        "process_index",
+        metavar="PROCESS_INDEX",
+        type=id_arg,
+        nargs="?",
+        help="the process index (first column of `processes`)",
+    )
     p.add_argument("--pid", type=id_arg, help="the process by its PID instead")
     formats(p)
 
-    fields_help = ("comma-separated field names; known: " + ", ".join(ALL_COLUMNS)
-                   + " (and capture, computer with several captures)")
-    p = command("events", cmd_events, "list or export events", epilog=FILTER_SYNTAX,
-                several=True)
+    fields_help = (
+        "comma-separated field names; known: "
+        + ", ".join(ALL_COLUMNS)
+        + " (and capture, computer with several captures)"
+    )
+    p = command("events", cmd_events, "list or export events", epilog=FILTER_SYNTAX, several=True)
     many.add_rolled(p)
     filters(p)
     p.add_argument("--fields", help=fields_help)
-    p.add_argument("--format", choices=EVENT_FORMATS,
-                   help="table, cards (a readable block per event), csv, jsonl, parquet, "
-                        "timesketch or ecs (JSON lines for Timesketch and Elastic); default: "
-                        "from --output's suffix, else a table on a terminal and csv otherwise")
+    p.add_argument(
+        "--format",
+        choices=EVENT_FORMATS,
+        help="table, cards (a readable block per event), csv, jsonl, parquet, "
+        "timesketch or ecs (JSON lines for Timesketch and Elastic); default: "
+        "from --output's suffix, else a table on a terminal and csv otherwise",
+    )
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
-    p.add_argument("--batch-size", type=_count_arg(1), metavar="N",
-                   help="events per batch of the csv, jsonl and parquet exports (default "
-                        "65,536; batches also stay within 64 MiB, whatever N)")
+    p.add_argument(
+        "--batch-size",
+        type=_count_arg(1),
+        metavar="N",
+        help="events per batch of the csv, jsonl and parquet exports (default "
+        "65,536; batches also stay within 64 MiB, whatever N)",
+    )
     add_csv_raw(p)
-    p.add_argument("-o", "--output", metavar="FILE", help="write here instead of stdout "
-                   "(.csv, .jsonl, .parquet; text compressed with .gz or .zst after it)")
+    p.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write here instead of stdout "
+        "(.csv, .jsonl, .parquet; text compressed with .gz or .zst after it)",
+    )
 
-    p = command("count", cmd_count, "how often each value (or pair of values) occurs",
-                epilog=FILTER_SYNTAX, several=True)
+    p = command(
+        "count",
+        cmd_count,
+        "how often each value (or pair of values) occurs",
+        epilog=FILTER_SYNTAX,
+        several=True,
+    )
     many.add_rolled(p)
-    p.add_argument("--by", required=True, metavar="FIELD[,FIELD]",
-                   help="field(s) to count by; known: " + ", ".join(FIELDS)
-                   + " (and capture, computer with several captures)")
+    p.add_argument(
+        "--by",
+        required=True,
+        metavar="FIELD[,FIELD]",
+        help="field(s) to count by; known: "
+        + ", ".join(FIELDS)
+        + " (and capture, computer with several captures)",
+    )
     filters(p)
     p.add_argument("--top", type=_count_arg(1), metavar="N", help="only the N most frequent")
     formats(p)
 
-    p = command("stack", cmd_stack, "an event's stack trace, resolved to modules (and "
-                "functions, with --symbols)")
+    p = command(
+        "stack",
+        cmd_stack,
+        "an event's stack trace, resolved to modules (and functions, with --symbols)",
+    )
     p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     formats(p)
     add_symbol_options(p)
 
     p = command("show", cmd_show, "every field, the detail and the stack of one event")
     p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
-    p.add_argument("--format", choices=("text", "json"), default="text",
-                   help="text (default) or json")
+    p.add_argument(
+        "--format", choices=("text", "json"), default="text", help="text (default) or json"
+    )
     add_symbol_options(p)
 
-    p = command("save", cmd_save, "write the selected events as a capture of their own, "
-                "optionally with names and addresses replaced", epilog=FILTER_SYNTAX)
+    p = command(
+        "save",
+        cmd_save,
+        "write the selected events as a capture of their own, "
+        "optionally with names and addresses replaced",
+        epilog=FILTER_SYNTAX,
+    )
     filters(p)
     p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
-    p.add_argument("-o", "--output", required=True, metavar="FILE",
-                   help="the capture to write (.pml); never the capture read")
-    p.add_argument("--redact", metavar="KINDS",
-                   help="replace these by pseudonyms everywhere: users, computer, domains, "
-                        "addresses, profile-paths, custom=FILE (one value a line); "
-                        "comma-separated")
-    p.add_argument("--redact-key", metavar="KEY|@FILE",
-                   help="key of the pseudonyms: the same key gives the same pseudonyms in "
-                        "every capture (default: a random key); @FILE reads it from the "
-                        "file's first line, out of sight of the process list")
-    p.add_argument("--redact-report", metavar="FILE",
-                   help="write the mapping of values to pseudonyms here (to keep, not to share)")
+    p.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="FILE",
+        help="the capture to write (.pml); never the capture read",
+    )
+    p.add_argument(
+        "--redact",
+        metavar="KINDS",
+        help="replace these by pseudonyms everywhere: users, computer, domains, "
+        "addresses, profile-paths, custom=FILE (one value a line); "
+        "comma-separated",
+    )
+    p.add_argument(
+        "--redact-key",
+        metavar="KEY|@FILE",
+        help="key of the pseudonyms: the same key gives the same pseudonyms in "
+        "every capture (default: a random key); @FILE reads it from the "
+        "file's first line, out of sight of the process list",
+    )
+    p.add_argument(
+        "--redact-report",
+        metavar="FILE",
+        help="write the mapping of values to pseudonyms here (to keep, not to share)",
+    )
 
     p = command("tour", cmd_tour, "a guided look at a capture")
     add_symbol_options(p)
     hunt.add_parser(sub)
 
     from .view import add_parser as add_view_parser
+
     add_view_parser(sub, _tz_arg)
 
     from . import fleet  # many captures: convert, diff
+
     fleet.add_parsers(sub, _tz_arg, WHERE_HELP, FILTER_SYNTAX)
 
     from . import report, summary  # their own modules add their commands
+
     summary.add_parser(sub)
     report.add_parser(sub)
     for p in sub.choices.values():  # every command opens captures
-        p.add_argument("--salvage", action="store_true",
-                       help="read what a damaged or cut-short capture still holds: events "
-                            "found by following the records, whatever tables survive")
+        p.add_argument(
+            "--salvage",
+            action="store_true",
+            help="read what a damaged or cut-short capture still holds: events "
+            "found by following the records, whatever tables survive",
+        )
     return parser
 
 
@@ -1113,8 +1404,9 @@ class Stopped(KeyboardInterrupt):
         self.signum = signum
 
 
-STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
-                     if hasattr(signal, name))
+STOP_SIGNALS = tuple(
+    getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)
+)
 
 
 @contextlib.contextmanager

@@ -26,13 +26,19 @@ def arrow_type(name: str, tz_offset: int = 0) -> Any:
     import pyarrow as pa
 
     from .fields import COLUMN_KINDS
+
     kind = COLUMN_KINDS[name]
     if kind == "timestamp":
         return pa.timestamp("ns", tz=arrow_tz(tz_offset))
     return {
-        "text": pa.string(), "dict_text": pa.dictionary(pa.int32(), pa.string()),
-        "duration": pa.duration("ns"), "u32": pa.uint32(), "u64": pa.uint64(),
-        "i64": pa.int64(), "bool": pa.bool_(), "opt_bool": pa.bool_(),
+        "text": pa.string(),
+        "dict_text": pa.dictionary(pa.int32(), pa.string()),
+        "duration": pa.duration("ns"),
+        "u32": pa.uint32(),
+        "u64": pa.uint64(),
+        "i64": pa.int64(),
+        "bool": pa.bool_(),
+        "opt_bool": pa.bool_(),
         "addr_list": pa.list_(pa.uint64()),
     }[kind]
 
@@ -82,8 +88,9 @@ def dict_values(name: str, column: Any, texts: Any) -> list:
     return [unescape(v) for v in values]
 
 
-def count_batches(batches: Iterable[Any], names: Sequence[str],
-                  texts: Any) -> Dict[Tuple[Any, ...], int]:
+def count_batches(
+    batches: Iterable[Any], names: Sequence[str], texts: Any
+) -> Dict[Tuple[Any, ...], int]:
     """Occurrences of each combination of the columns' values, in the order
     the combinations first appear. Each batch is counted by Arrow's hash
     grouping; only the distinct values of a batch reach Python."""
@@ -107,8 +114,7 @@ def count_batches(batches: Iterable[Any], names: Sequence[str],
         else:
             table = pa.Table.from_batches([batch.select(list(names))])
             grouped = table.group_by(list(names), use_threads=False).aggregate([([], "count_all")])
-            keys = zip(*(dict_values(n, grouped.column(n).combine_chunks(), texts)
-                         for n in names))
+            keys = zip(*(dict_values(n, grouped.column(n).combine_chunks(), texts) for n in names))
             pairs = zip(keys, grouped.column("count_all").to_pylist())
         for key, n in pairs:
             counts[key] = counts.get(key, 0) + n
@@ -128,12 +134,16 @@ _TOO_LARGE = ("2 GiB", "2^31", "memory", "bad_alloc", "bad allocation")
 def _fit(batch: Any, batch_size: int) -> int:
     """Events per batch that keep batches like this one within the bound."""
     n = batch.num_rows
-    return max(1, min(batch_size, BATCH_BYTES * n // batch.nbytes)) if n and batch.nbytes \
+    return (
+        max(1, min(batch_size, BATCH_BYTES * n // batch.nbytes))
+        if n and batch.nbytes
         else batch_size
+    )
 
 
-def bounded_reader(stream: Callable[[int, int, int], Any], total: int, batch_size: int,
-                   threads: int) -> Any:
+def bounded_reader(
+    stream: Callable[[int, int, int], Any], total: int, batch_size: int, threads: int
+) -> Any:
     """A RecordBatchReader over a columnar read whose batches stay within
     BATCH_BYTES (but for a single event that is larger) and `batch_size`
     events. `stream(start, size, threads)` opens the core's read at event
@@ -156,11 +166,18 @@ def bounded_reader(stream: Callable[[int, int, int], Any], total: int, batch_siz
             probe.close()
     first = stream(0, size, threads if size == batch_size else 1)
     return pa.RecordBatchReader.from_batches(
-        first.schema, _bounded(stream, first, total, size, batch_size, threads))
+        first.schema, _bounded(stream, first, total, size, batch_size, threads)
+    )
 
 
-def _bounded(stream: Callable[[int, int, int], Any], reader: Any, total: int, size: int,
-             batch_size: int, threads: int) -> Iterator[Any]:
+def _bounded(
+    stream: Callable[[int, int, int], Any],
+    reader: Any,
+    total: int,
+    size: int,
+    batch_size: int,
+    threads: int,
+) -> Iterator[Any]:
     import pyarrow as pa
 
     pos = 0
@@ -183,7 +200,8 @@ def _bounded(stream: Callable[[int, int, int], Any], reader: Any, total: int, si
                 return
         except (OSError, MemoryError, pa.ArrowException) as exc:
             too_large = isinstance(exc, (MemoryError, pa.ArrowMemoryError)) or any(
-                t in str(exc) for t in _TOO_LARGE)
+                t in str(exc) for t in _TOO_LARGE
+            )
             if not too_large or size == 1:
                 raise
             size = max(1, size // 2)

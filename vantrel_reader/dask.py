@@ -23,11 +23,20 @@ import warnings
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from .capture import Fields, Where
-from .export import require_extra
-from .fleet import (CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, _column_names, arrow_schema,
-                    capture_info, checked_where, expand_captures, read_table)
-from .tz import TzLike, parse_tz
 from .errors import ArgumentError
+from .export import require_extra
+from .fleet import (
+    CAPTURE_COLUMN,
+    COMPUTER_COLUMN,
+    CaptureError,
+    _column_names,
+    arrow_schema,
+    capture_info,
+    checked_where,
+    expand_captures,
+    read_table,
+)
+from .tz import TzLike, parse_tz
 
 Part = Tuple[str, Optional[int], Optional[int]]
 
@@ -39,17 +48,22 @@ class SkippedCaptureWarning(UserWarning):
 def _pandas(table: Any) -> Any:
     import pandas as pd
     import pyarrow as pa
+
     # booleans stay booleans with nulls ("virtualized" may be unknown); stack
     # traces stay lists of integers (an object column would become text)
     stack = pa.list_(pa.uint64())
-    return table.to_pandas(types_mapper={pa.bool_(): pd.BooleanDtype(),
-                                         stack: pd.ArrowDtype(stack)}.get)
+    return table.to_pandas(
+        types_mapper={pa.bool_(): pd.BooleanDtype(), stack: pd.ArrowDtype(stack)}.get
+    )
 
 
 def _read_part(part: Part, where: Any, names: List[str], tz: int) -> Any:
     path, start, stop = part
-    return _pandas(read_table(path, where, names[1:] or ["event_index"], tz=tz,
-                              start=start, stop=stop, threads=1))
+    return _pandas(
+        read_table(
+            path, where, names[1:] or ["event_index"], tz=tz, start=start, stop=stop, threads=1
+        )
+    )
 
 
 def _info_or_error(path: str) -> Dict[str, Any]:
@@ -61,14 +75,21 @@ def _info_or_error(path: str) -> Dict[str, Any]:
 
 def _meta(names: List[str], tz: int) -> Any:
     import dask.dataframe as dd
+
     schema = arrow_schema(names[1:] or ["event_index"], tz, capture_columns=True)
     meta = _pandas(schema.empty_table())
     return dd.utils.clear_known_categories(meta)
 
 
-def read_captures(paths: Union[str, "os.PathLike[str]", Sequence[Any]], where: Where = None,
-                  fields: Fields = None, partition_events: Optional[int] = None, *,
-                  tz: TzLike = None, strict: bool = False) -> Any:
+def read_captures(
+    paths: Union[str, "os.PathLike[str]", Sequence[Any]],
+    where: Where = None,
+    fields: Fields = None,
+    partition_events: Optional[int] = None,
+    *,
+    tz: TzLike = None,
+    strict: bool = False,
+) -> Any:
     """Matching events of many captures as a Dask DataFrame.
 
     Columns: ``event_index``, the fields (the default set, a list, or
@@ -87,8 +108,9 @@ def read_captures(paths: Union[str, "os.PathLike[str]", Sequence[Any]], where: W
     where = checked_where(where)  # a bad filter fails here, not on the workers
     names = _column_names(fields)
     offset = parse_tz(tz)
-    if partition_events is not None and (isinstance(partition_events, bool)
-                                         or int(partition_events) < 1):
+    if partition_events is not None and (
+        isinstance(partition_events, bool) or int(partition_events) < 1
+    ):
         raise ArgumentError("partition_events must be at least 1")
 
     infos = dask.compute(*[dask.delayed(_info_or_error, pure=False)(p) for p in files])
@@ -102,18 +124,30 @@ def read_captures(paths: Union[str, "os.PathLike[str]", Sequence[Any]], where: W
             parts.append((path, None, None))
         else:
             step = int(partition_events)
-            parts += [(path, s, min(s + step, info["events"]))
-                      for s in range(0, info["events"], step)]
+            parts += [
+                (path, s, min(s + step, info["events"])) for s in range(0, info["events"], step)
+            ]
     if skipped:
         if strict:
             raise CaptureError(skipped[0])
-        warnings.warn(f"left out {len(skipped)} capture(s) that cannot be read: "
-                      + "; ".join(skipped), SkippedCaptureWarning, stacklevel=2)
+        warnings.warn(
+            f"left out {len(skipped)} capture(s) that cannot be read: " + "; ".join(skipped),
+            SkippedCaptureWarning,
+            stacklevel=2,
+        )
     meta = _meta(names, offset)
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
-    return dd.from_map(_read_part, parts, where=where, names=names, tz=offset, meta=meta,
-                       label="read-captures", enforce_metadata=False)
+    return dd.from_map(
+        _read_part,
+        parts,
+        where=where,
+        names=names,
+        tz=offset,
+        meta=meta,
+        label="read-captures",
+        enforce_metadata=False,
+    )
 
 
 __all__ = ["read_captures", "SkippedCaptureWarning", "CAPTURE_COLUMN", "COMPUTER_COLUMN"]

@@ -24,11 +24,11 @@ import sys
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, TextIO
 
 from .errors import cannot_open
-from .expr import escape_pattern
 from .export import CSV_RAW_HELP, CsvWriter
+from .expr import escape_pattern
 from .renames import FileNames
 from .siem import bracket_ipv6
-from .text import WIDE_HELP, escape_surrogates, json_text
+from .text import WIDE_HELP, json_text
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -67,6 +67,7 @@ class CaptureDiff:
     """What ``capture`` has that ``baseline`` does not, by kind; each item
     a dict with "item", "detail", "process" and "count" (how often the
     capture has it)."""
+
     baseline: str
     capture: str
     processes: List[Dict[str, Any]] = dataclasses.field(default_factory=list)
@@ -121,37 +122,45 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
     kinds = {kind: _Collector() for kind in KINDS}
     processes = cap.processes()
     for p in processes:
-        kinds["processes"].add((p["image_path"].casefold(), p["command_line"]),
-                               p["image_path"], p["command_line"], p["process_name"])
+        kinds["processes"].add(
+            (p["image_path"].casefold(), p["command_line"]),
+            p["image_path"],
+            p["command_line"],
+            p["process_name"],
+        )
         try:
             modules = cap.modules(p["process_index"])
         except (IndexError, RuntimeError):
             modules = []
         for m in modules:
-            kinds["modules"].add(path_key(m["path"]), m["path"],
-                                 " ".join(x for x in (m["company"], m["version"]) if x),
-                                 p["process_name"])
+            kinds["modules"].add(
+                path_key(m["path"]),
+                m["path"],
+                " ".join(x for x in (m["company"], m["version"]) if x),
+                p["process_name"],
+            )
 
     for ev in cap.events('operation == "Load Image"', ["path", "process_name"]):
         kinds["modules"].add(path_key(ev["path"]), ev["path"], "", ev["process_name"])
 
     autostart = "|".join(AUTOSTART_PATTERNS)
-    for ev in cap.events({"AND": [["operation", "regex", "^RegSetValue$"],
-                                  ["path", "regex", autostart]]},
-                         ["path", "detail", "process_name"]):
+    for ev in cap.events(
+        {"AND": [["operation", "regex", "^RegSetValue$"], ["path", "regex", autostart]]},
+        ["path", "detail", "process_name"],
+    ):
         if not AUTOSTART_RE.search(ev["path"]):
             continue
         data = _detail_data(ev["detail"])
-        kinds["autostart"].add((path_key(ev["path"]), data), ev["path"], data,
-                               ev["process_name"])
+        kinds["autostart"].add((path_key(ev["path"]), data), ev["path"], data, ev["process_name"])
 
     # Files by the name they end with after the capture's renames: a file
     # written elsewhere and renamed into a watched folder counts there.
     root = cap.system_details.get("System Root", "")
     files_re = re.compile(_files_pattern(root), re.IGNORECASE)
     names = FileNames.of(cap)
-    where: Any = {"AND": [["event_class", "==", "File System"],
-                          ["path", "regex", _files_pattern(root)]]}
+    where: Any = {
+        "AND": [["event_class", "==", "File System"], ["path", "regex", _files_pattern(root)]]
+    }
     if names:
         where = 'event_class == "File System" and category == "Write"'
     for ev in cap.events(where, ["path", "category", "operation", "process_name"]):
@@ -162,15 +171,13 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
             detail = ("renamed from " + ", ".join(earlier)) if earlier else ev["operation"]
             kinds["files"].add(path_key(final), final, detail, ev["process_name"])
 
-    for ev in cap.events(["event_class", "==", "Network"],
-                         ["path", "operation", "process_name"]):
+    for ev in cap.events(["event_class", "==", "Network"], ["path", "operation", "process_name"]):
         # an IPv6 address before its port in brackets, as everywhere
         _, arrow, remote = bracket_ipv6(ev["path"]).partition(" -> ")
         if not arrow or not remote:
             continue
         protocol = ev["operation"].split(" ", 1)[0] if " " in ev["operation"] else ""
-        kinds["endpoints"].add((protocol, remote.casefold()), remote, protocol,
-                               ev["process_name"])
+        kinds["endpoints"].add((protocol, remote.casefold()), remote, protocol, ev["process_name"])
     return {kind: c.found for kind, c in kinds.items()}
 
 
@@ -194,9 +201,15 @@ def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
 
 # -- output ----------------------------------------------------------------------
 
-def write(result: CaptureDiff, fmt: str, out: TextIO,
-          table: Optional[Callable[..., None]] = None, wide: bool = False,
-          csv_raw: bool = False) -> None:
+
+def write(
+    result: CaptureDiff,
+    fmt: str,
+    out: TextIO,
+    table: Optional[Callable[..., None]] = None,
+    wide: bool = False,
+    csv_raw: bool = False,
+) -> None:
     if fmt == "json":
         out.write(json_text(result.to_dict(), indent=2) + "\n")
     elif fmt == "csv":
@@ -206,8 +219,15 @@ def write(result: CaptureDiff, fmt: str, out: TextIO,
             writer.writerow([str(item[c]) for c in COLUMNS])
     else:
         from .text import TableWriter, table_width
-        writer_ = TableWriter(out, list(TITLES), width=table_width(out, wide), right_align=(4,),
-                              caps=(10, None, 40, 20, None), empty=None)
+
+        writer_ = TableWriter(
+            out,
+            list(TITLES),
+            width=table_width(out, wide),
+            right_align=(4,),
+            caps=(10, None, 40, 20, None),
+            empty=None,
+        )
         for item in result.items():
             writer_.add([item[c] for c in COLUMNS])
         writer_.close()
@@ -217,6 +237,7 @@ def write(result: CaptureDiff, fmt: str, out: TextIO,
 
 def cmd_diff(args: Any) -> None:
     from .capture import Capture
+
     caps = []
     try:
         for path in (args.baseline, args.capture):
@@ -232,11 +253,14 @@ def cmd_diff(args: Any) -> None:
 
 
 def add_parser(sub: Any) -> None:
-    p = sub.add_parser("diff", help="what a capture has that a baseline does not",
-                       description="What CAPTURE has that BASELINE does not: processes "
-                       "(image path and command line), loaded modules, autostart registry "
-                       "writes, files written under system and user folders, remote "
-                       "endpoints.")
+    p = sub.add_parser(
+        "diff",
+        help="what a capture has that a baseline does not",
+        description="What CAPTURE has that BASELINE does not: processes "
+        "(image path and command line), loaded modules, autostart registry "
+        "writes, files written under system and user folders, remote "
+        "endpoints.",
+    )
     p.add_argument("baseline", metavar="BASELINE", help="the capture to compare with")
     p.add_argument("capture", metavar="CAPTURE", help="the capture looked at")
     p.add_argument("--format", choices=("table", "json", "csv"), default="table")

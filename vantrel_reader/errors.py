@@ -92,8 +92,10 @@ class OpenError(Exception):
 def cannot_open(path: str, exc: BaseException) -> str:
     """The one line a command writes when a capture does not open."""
     if isinstance(exc, IsADirectoryError):
-        reason = ("this is a folder, not a capture file (for the captures in it, give "
-                  f"{_os.path.join(path, '*.pml')})")
+        reason = (
+            "this is a folder, not a capture file (for the captures in it, give "
+            f"{_os.path.join(path, '*.pml')})"
+        )
     else:
         reason = str(exc)
     return f"cannot open {path}: {reason}"

@@ -21,19 +21,18 @@ PathOrFile = Union[str, "os.PathLike[str]", IO[str]]
 Batches = Iterable[Any]  # pyarrow.RecordBatch
 
 
-
 def require_extra(module: str, extra: str) -> Any:
     """Import an optional dependency or say which extra brings it."""
     try:
         return importlib.import_module(module)
     except ImportError as exc:
         raise ImportError(
-            f"this needs the optional package {module!r}: "
-            f"pip install 'vantrel-reader[{extra}]'") from exc
+            f"this needs the optional package {module!r}: pip install 'vantrel-reader[{extra}]'"
+        ) from exc
 
 
 def tz_suffix(offset: int) -> str:
-    """"+HH:MM" / "-HH:MM" of an offset in seconds east of UTC, which must
+    """ "+HH:MM" / "-HH:MM" of an offset in seconds east of UTC, which must
     be whole minutes (the form Arrow and ISO 8601 time stamps take)."""
     if offset % 60:
         raise ValueError(f"time-zone offset of {offset} s is not whole minutes")
@@ -113,8 +112,10 @@ def _text_sink(path_or_file: PathOrFile) -> Iterator[IO[str]]:
 
 # -- columns as Python values ----------------------------------------------------------
 
+
 def _pa() -> Any:
     import pyarrow
+
     return pyarrow
 
 
@@ -137,7 +138,9 @@ class ValueTexts:
             texts = [t if ok else empty for t, ok in zip(texts, valid)]
         return texts
 
-    def timestamps(self, column: Any, empty: Optional[str] = "", suffix: str = "") -> List[Optional[str]]:
+    def timestamps(
+        self, column: Any, empty: Optional[str] = "", suffix: str = ""
+    ) -> List[Optional[str]]:
         """ISO texts; `suffix` (the zone) goes after those that are dates."""
         texts = self._texts("timestamp", column, empty)
         if suffix:
@@ -160,9 +163,11 @@ class ValueTexts:
 # for; numbers are written as they are.
 
 FORMULA_START = "=+-@\t\r"
-CSV_RAW_HELP = ("in CSV, write text cells as they are; by default a cell that a spreadsheet "
-                "would take as a formula (starting with =, +, -, @, a tab or a carriage "
-                "return) gets a leading '")
+CSV_RAW_HELP = (
+    "in CSV, write text cells as they are; by default a cell that a spreadsheet "
+    "would take as a formula (starting with =, +, -, @, a tab or a carriage "
+    "return) gets a leading '"
+)
 _FORMULA_RE = "^[=+@\t\r-]"
 
 
@@ -191,6 +196,7 @@ class CsvWriter:
 def _csv_safe(cells: Any, raw: bool) -> Any:
     """Text cells with formulas neutralised (see above), unless `raw`."""
     import pyarrow.compute as pc
+
     if raw:
         return cells
     needs = pc.match_substring_regex(cells, _FORMULA_RE)
@@ -203,6 +209,7 @@ def _csv_quoted(cells: Any, raw: bool = False) -> Any:
     """Cells as the csv module writes them: quoted, with quotes doubled,
     when they hold a comma, a quote or a line break."""
     import pyarrow.compute as pc
+
     cells = _csv_safe(cells, raw)
     needs = pc.match_substring_regex(cells, '[,"\r\n]')
     if not pc.any(needs).as_py():
@@ -219,14 +226,16 @@ def text_array(values: Iterable[Optional[str]]) -> Any:
     try:
         return pa.array(values, pa.string())
     except UnicodeEncodeError:
-        return pa.array([escape_surrogates(v) if isinstance(v, str) else v for v in values],
-                        pa.string())
+        return pa.array(
+            [escape_surrogates(v) if isinstance(v, str) else v for v in values], pa.string()
+        )
 
 
 def _csv_cells(name: str, column: Any, texts: ValueTexts, raw: bool = False) -> Any:
     """The cells of a column as CSV text, a pyarrow string array."""
     pa = _pa()
     import pyarrow.compute as pc
+
     typ = column.type
     if pa.types.is_timestamp(typ):
         return text_array(texts.timestamps(column))
@@ -267,8 +276,13 @@ def _details(texts: List[str]) -> List[Any]:
     return out
 
 
-def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
-              texts: ValueTexts, raw: bool = False) -> int:
+def write_csv(
+    batches: Batches,
+    fields: Sequence[str],
+    path_or_file: PathOrFile,
+    texts: ValueTexts,
+    raw: bool = False,
+) -> int:
     """CSV with one titled column per field, time stamps in full ISO form,
     details as "Key: value" text, stack traces as hexadecimal addresses;
     written as Python's csv module writes (quotes only where needed), text
@@ -285,6 +299,7 @@ def write_csv(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
 def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = False) -> str:
     """The rows of one batch, joined column by column by Arrow."""
     import pyarrow.compute as pc
+
     if batch.num_rows == 0:
         return ""
     cells = [_csv_cells(f, batch.column(f), texts, raw) for f in fields]
@@ -301,6 +316,7 @@ def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = F
 def _joined_text(lines: Any) -> str:
     """The text of a string array whose values lie one after the other."""
     import numpy as np
+
     pa = _pa()
     if isinstance(lines, pa.ChunkedArray):
         lines = lines.combine_chunks()
@@ -322,9 +338,12 @@ def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> Any:
     """The JSON text of each value, as a pyarrow string array."""
     pa = _pa()
     import pyarrow.compute as pc
+
     typ = column.type
     if pa.types.is_timestamp(typ):
-        return pa.array([_json_text(t) for t in texts.timestamps(column, None, suffix)], pa.string())
+        return pa.array(
+            [_json_text(t) for t in texts.timestamps(column, None, suffix)], pa.string()
+        )
     if pa.types.is_duration(typ):
         return pa.array(list(map(_encode, texts.durations(column))), pa.string())
     if name == "authentication_id":
@@ -334,8 +353,9 @@ def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> Any:
     if name == "detail":
         if pc.all(pc.starts_with(column, "{")).as_py() is not False:
             return column  # the JSON text as the core wrote it
-        return pa.array([t if t.startswith("{") else _encode(t) for t in column.to_pylist()],
-                        pa.string())
+        return pa.array(
+            [t if t.startswith("{") else _encode(t) for t in column.to_pylist()], pa.string()
+        )
     if pa.types.is_dictionary(typ):
         encoded = pa.array(list(map(_encode, column.dictionary.to_pylist())), pa.string())
         return encoded.take(column.indices)
@@ -344,13 +364,15 @@ def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> Any:
     if pa.types.is_boolean(typ):
         return pc.if_else(column, "true", "false")
     if pa.types.is_list(typ):
-        return pa.array(["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()],
-                        pa.string())
+        return pa.array(
+            ["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()], pa.string()
+        )
     return pc.cast(column, pa.string())
 
 
-def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFile,
-                texts: ValueTexts) -> int:
+def write_jsonl(
+    batches: Batches, fields: Sequence[str], path_or_file: PathOrFile, texts: ValueTexts
+) -> int:
     """One JSON object per line: event_index, then the fields. Values are as
     in the event dicts, but time stamps carry their UTC offset."""
     suffix = tz_suffix(texts.tz_offset)
@@ -366,6 +388,7 @@ def write_jsonl(batches: Batches, fields: Sequence[str], path_or_file: PathOrFil
 def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> str:
     """The lines of one batch, joined column by column by Arrow."""
     import pyarrow.compute as pc
+
     if batch.num_rows == 0:
         return ""
     parts: List[Any] = []
@@ -380,6 +403,7 @@ def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str)
 
 # -- DataFrames and Parquet ----------------------------------------------------------
 
+
 def to_dataframe(reader: Any) -> Any:
     """A pandas DataFrame indexed by event index, typed as the Arrow columns:
     tz-aware datetime64[ns], timedelta64[ns], category for dictionary texts,
@@ -387,8 +411,11 @@ def to_dataframe(reader: Any) -> Any:
     pd = require_extra("pandas", "pandas")
     pa = _pa()
     table = reader.read_all()
-    lists = {name: table.column(name).to_pylist() for name in table.column_names
-             if pa.types.is_list(table.schema.field(name).type)}
+    lists = {
+        name: table.column(name).to_pylist()
+        for name in table.column_names
+        if pa.types.is_list(table.schema.field(name).type)
+    }
     table = table.drop_columns(list(lists))
     df = table.to_pandas(split_blocks=True, self_destruct=True, types_mapper=None)
     del table
@@ -398,8 +425,11 @@ def to_dataframe(reader: Any) -> Any:
     return df[[n for n in reader.schema.names if n != "event_index"]]
 
 
-def write_parquet(batches: Any, path: Union[str, "os.PathLike[str]"],
-                  on_batch: Optional[Callable[[int], None]] = None) -> int:
+def write_parquet(
+    batches: Any,
+    path: Union[str, "os.PathLike[str]"],
+    on_batch: Optional[Callable[[int], None]] = None,
+) -> int:
     """Parquet with the typed schema of the stream, one row group per batch."""
     pq = require_extra("pyarrow.parquet", "parquet")
     count = 0

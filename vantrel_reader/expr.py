@@ -39,8 +39,19 @@ import json
 import re
 import time
 from fractions import Fraction
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence,
-                    Tuple, Union)
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 from . import names
 from .errors import CaptureError, FilterError, ScanCancelled
@@ -65,7 +76,8 @@ NAMED_FIELDS = ("operation", "result", "event_class", "category")
 
 FILTERABLE = tuple(f.name for f in FIELDS.values() if f.filter_kind is not None)
 
-_TOKEN_RE = re.compile(r"""
+_TOKEN_RE = re.compile(
+    r"""
     (?P<space>\s+)
   | (?P<op><=|>=|==|!=|<|>|~)
   | (?P<paren>[()])
@@ -75,7 +87,9 @@ _TOKEN_RE = re.compile(r"""
   | (?P<word>[A-Za-z_][A-Za-z0-9_]*)
   | (?P<dot>\.)
   | (?P<bracket>[\[\]])
-""", re.VERBOSE)
+""",
+    re.VERBOSE,
+)
 
 # Characters with a meaning in the core's (ECMAScript) patterns.
 _PATTERN_SPECIALS = frozenset("^$\\.*+?()[]{}|/")
@@ -87,16 +101,18 @@ _PATTERN_ESCAPES = frozenset("dDwWsSbBfnrtvcxuk0123456789")
 _TIME_RE = re.compile(
     r"(\d{4})-(\d{2})-(\d{2})"
     r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?"
-    r"(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?")
+    r"(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?)?"
+)
 # A time of day alone: that time on the capture's day.
 _CLOCK_RE = re.compile(
-    r"(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?")
+    r"(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?(Z|z|[+-]\d{2}:\d{2}|[+-]\d{4})?"
+)
 _UNKNOWN_OP_RE = re.compile(r"(?:(?:tcp|udp) )?<unknown: \d+>", re.I)
 _HEX_RE = re.compile(r"0[xX][0-9A-Fa-f]+")
 
 
 class Token(NamedTuple):
-    kind: str   # op, paren, comma, string, number, word, end
+    kind: str  # op, paren, comma, string, number, word, end
     text: str
     pos: int
     value: Any = None
@@ -118,6 +134,7 @@ def exact_pattern(text: str) -> str:
 
 # -- names ----------------------------------------------------------------
 
+
 def _operation_names() -> Dict[str, str]:
     shown = set()
     for (cls, _), name in names.OPERATIONS.items():
@@ -134,8 +151,10 @@ OPERATION_NAMES = _operation_names()
 # Operations whose events always show the operation's own name: the core's
 # exact-code rule for them is exactly what is shown.
 ALWAYS_SELF = frozenset(
-    name for (cls, op), name in names.OPERATIONS.items()
-    if cls in (1, 2, 4) or (cls == 3 and op not in names.FS_SUB_OPERATION_CODES))
+    name
+    for (cls, op), name in names.OPERATIONS.items()
+    if cls in (1, 2, 4) or (cls == 3 and op not in names.FS_SUB_OPERATION_CODES)
+)
 RESULT_NAMES = {n.lower(): n for n in names.RESULTS.values() if n}
 CATEGORY_NAMES = {n.lower(): n for n in names.CATEGORIES + ("",)}
 CLASS_NAMES = {n.lower(): n for n in names.EVENT_CLASSES.values()}
@@ -179,7 +198,8 @@ def canonical_name(field: str, value: str, pos: int) -> Union[str, int]:
         hint = suggest(value, choices)
         raise FilterError(
             f"at position {pos}: unknown event_class {value!r}{hint} "
-            f"(event classes: {', '.join(names.EVENT_CLASSES.values())})")
+            f"(event classes: {', '.join(names.EVENT_CLASSES.values())})"
+        )
     hint = suggest(value, choices)
     if field == "category":
         hint += " (categories: " + ", ".join(f'"{c}"' for c in names.CATEGORIES) + ', "")'
@@ -188,11 +208,13 @@ def canonical_name(field: str, value: str, pos: int) -> Union[str, int]:
 
 # -- values ---------------------------------------------------------------
 
+
 class TimeValue(NamedTuple):
     """A point in time: ticks of 100 ns since 1601-01-01 (possibly with a
     fraction of a tick), in UTC when `zoned`, else a wall-clock time of the
     capture's chosen zone. Without `dated` it is a time of day (ticks since
     midnight) on the capture's day, which the selection supplies."""
+
     ticks: Fraction
     zoned: bool
     dated: bool = True
@@ -214,11 +236,13 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
         raise FilterError(
             f"invalid time {text!r} at position {pos + at}: expected "
             f"YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS[.fraction]] and an optional zone "
-            f"(Z or +HH:MM), found {rest!r}")
+            f"(Z or +HH:MM), found {rest!r}"
+        )
     year, month, day, hour, minute, second, frac, zone = m.groups()
     try:
-        moment = _dt.datetime(int(year), int(month), int(day), int(hour or 0),
-                              int(minute or 0), int(second or 0))
+        moment = _dt.datetime(
+            int(year), int(month), int(day), int(hour or 0), int(minute or 0), int(second or 0)
+        )
     except ValueError as exc:
         raise FilterError(f"invalid time {text!r} at position {pos}: {exc}") from None
     delta = moment - _EPOCH_1601
@@ -226,8 +250,9 @@ def parse_time(text: str, pos: int = 0) -> TimeValue:
     return _zoned(ticks, frac, zone, text, pos, True)
 
 
-def _zoned(ticks: Fraction, frac: Optional[str], zone: Optional[str], text: str, pos: int,
-           dated: bool) -> TimeValue:
+def _zoned(
+    ticks: Fraction, frac: Optional[str], zone: Optional[str], text: str, pos: int, dated: bool
+) -> TimeValue:
     if frac:
         ticks += Fraction(int(frac), 10 ** len(frac)) * TICKS
     if zone is None:
@@ -242,14 +267,23 @@ def _zoned(ticks: Fraction, frac: Optional[str], zone: Optional[str], text: str,
     return TimeValue(ticks - sign * (hours * 3600 + minutes * 60) * TICKS, True, dated, text, pos)
 
 
-def _time_of_day(text: str, pos: int, hour: str, minute: str, second: Optional[str],
-                 frac: Optional[str], zone: Optional[str]) -> TimeValue:
-    """"09:41:11.2915107" as copied from the table: ticks since midnight."""
+def _time_of_day(
+    text: str,
+    pos: int,
+    hour: str,
+    minute: str,
+    second: Optional[str],
+    frac: Optional[str],
+    zone: Optional[str],
+) -> TimeValue:
+    """ "09:41:11.2915107" as copied from the table: ticks since midnight."""
     h, m, sec = int(hour), int(minute), int(second or 0)
     if h > 23 or m > 59 or sec > 59:
-        raise FilterError(f"invalid time {text!r} at position {pos}: "
-                          f"{'hour' if h > 23 else 'minute' if m > 59 else 'second'} "
-                          f"must be in 0..{23 if h > 23 else 59}")
+        raise FilterError(
+            f"invalid time {text!r} at position {pos}: "
+            f"{'hour' if h > 23 else 'minute' if m > 59 else 'second'} "
+            f"must be in 0..{23 if h > 23 else 59}"
+        )
     return _zoned(Fraction((h * 3600 + m * 60 + sec) * TICKS), frac, zone, text, pos, False)
 
 
@@ -277,11 +311,16 @@ def _on_day(value: TimeValue, days: Callable[[], List[str]]) -> TimeValue:
     found = days()
     if len(found) != 1:
         shown = ", ".join(found[:7]) + (", ..." if len(found) > 7 else "")
-        where = (f"the capture spans several days ({shown})" if found
-                 else "the capture has no day to put it on")
-        raise FilterError(f"the time {value.text!r} at position {value.pos} has no date and "
-                          f"{where}; write it with its date, as in "
-                          f"\"{(found or ['YYYY-MM-DD'])[0]}T{value.text}\"")
+        where = (
+            f"the capture spans several days ({shown})"
+            if found
+            else "the capture has no day to put it on"
+        )
+        raise FilterError(
+            f"the time {value.text!r} at position {value.pos} has no date and "
+            f"{where}; write it with its date, as in "
+            f"\"{(found or ['YYYY-MM-DD'])[0]}T{value.text}\""
+        )
     moment = _dt.datetime.fromisoformat(found[0]) - _EPOCH_1601
     return value._replace(ticks=value.ticks + moment.days * 86400 * TICKS, dated=True)
 
@@ -310,16 +349,17 @@ def _rounded(op: str, value: Fraction) -> Union[int, bool]:
 
 # -- the expression tree ----------------------------------------------------
 
+
 class Cmp(NamedTuple):
     field: str
-    op: str          # ==, !=, <, <=, >, >=, ~, contains, startswith, endswith, in
-    values: tuple    # one value, several for "in"
+    op: str  # ==, !=, <, <=, >, >=, ~, contains, startswith, endswith, in
+    values: tuple  # one value, several for "in"
     pos: int
     key: Optional[str] = None  # detail.KEY: one value of the detail
 
 
 class Node(NamedTuple):
-    kind: str        # and, or, not, cmp, raw, const, scope
+    kind: str  # and, or, not, cmp, raw, const, scope
     parts: tuple = ()
     cmp: Optional[Cmp] = None
     value: Any = None  # raw: core tree; const: bool; scope: frozenset of process indexes
@@ -346,10 +386,12 @@ def _tokenize(text: str) -> List[Token]:
             if text[pos] in "\"'":
                 raise FilterError(
                     f"expected a closing {text[pos]} for the value that starts "
-                    f"at position {pos}, found end of expression")
+                    f"at position {pos}, found end of expression"
+                )
             raise FilterError(
                 f"expected a field name, operator, value or parenthesis at "
-                f"position {pos}, found {text[pos]!r}")
+                f"position {pos}, found {text[pos]!r}"
+            )
         kind = m.lastgroup
         tok = m.group()
         if kind == "string":
@@ -395,8 +437,7 @@ class _Parser:
 
     def fail(self, expected: str, tok: Optional[Token] = None) -> FilterError:
         tok = tok or self.peek()
-        return FilterError(
-            f"expected {expected} at position {tok.pos}, found {_describe(tok)}")
+        return FilterError(f"expected {expected} at position {tok.pos}, found {_describe(tok)}")
 
     def keyword(self, word: str) -> bool:
         tok = self.peek()
@@ -445,8 +486,10 @@ class _Parser:
     def nested(self, tok: Token) -> Iterator[None]:
         self.depth += 1
         if self.depth > MAX_NESTING:
-            raise FilterError(f"at position {tok.pos}: the filter nests parentheses and "
-                              f"'not' more than {MAX_NESTING} deep")
+            raise FilterError(
+                f"at position {tok.pos}: the filter nests parentheses and "
+                f"'not' more than {MAX_NESTING} deep"
+            )
         try:
             yield
         finally:
@@ -461,11 +504,13 @@ class _Parser:
             raise FilterError(
                 f"expected a field name at position {tok.pos}, found {tok.text!r}"
                 f"{suggest(tok.text, FILTERABLE)} (fields that can be filtered on: "
-                f"{', '.join(FILTERABLE)})")
+                f"{', '.join(FILTERABLE)})"
+            )
         if field.filter_kind is None:
             raise FilterError(
                 f"at position {tok.pos}: field {tok.text!r} cannot be filtered on "
-                f"(fields that can be filtered on: {', '.join(FILTERABLE)})")
+                f"(fields that can be filtered on: {', '.join(FILTERABLE)})"
+            )
         key = self.detail_key() if field.name == "detail" else None
         op_tok = self.take()
         if op_tok.kind == "word" and op_tok.text.lower() in _WORD_OPERATORS:
@@ -542,8 +587,10 @@ def check_detail_value(key: str, op: str, values: Sequence[Tuple[Any, int]], op_
         out = []
         for value, pos in values:
             if value < 0 or value >= 1 << 64:
-                raise FilterError(f"at position {pos}: detail.{key} takes a whole number from 0 "
-                                  f"to 2**64-1 or a quoted text")
+                raise FilterError(
+                    f"at position {pos}: detail.{key} takes a whole number from 0 "
+                    f"to 2**64-1 or a quoted text"
+                )
             out.append(value)
         return Cmp("detail", op, tuple(out), op_pos, key)
     texts = tuple(_check_value("detail", op, value, pos) for value, pos in values)
@@ -557,14 +604,22 @@ def check(field: str, op: str, values: Sequence[Tuple[Any, int]], op_pos: int) -
     allowed = _TEXT_OPERATORS if kind == TEXT else _COMPARISONS + ("in",)
     if op not in allowed:
         what = "text field" if kind == TEXT else "field"
-        raise FilterError(where + f"operator {op!r} is not supported for {what} {field!r};"
-                         f" use {_operators(field)}")
+        raise FilterError(
+            where + f"operator {op!r} is not supported for {what} {field!r};"
+            f" use {_operators(field)}"
+        )
     out = []
     for value, pos in values:
-        if kind == TEXT and op in ("~", "contains", "startswith", "endswith") \
-                and not isinstance(value, str):
-            raise FilterError(where + f"{op!r} on {field!r} needs a quoted "
-                             + ("pattern" if op == "~" else "text"))
+        if (
+            kind == TEXT
+            and op in ("~", "contains", "startswith", "endswith")
+            and not isinstance(value, str)
+        ):
+            raise FilterError(
+                where
+                + f"{op!r} on {field!r} needs a quoted "
+                + ("pattern" if op == "~" else "text")
+            )
         out.append(_check_value(field, op, value, pos))
     return Cmp(field, op, tuple(out), op_pos)
 
@@ -574,8 +629,9 @@ def _check_value(field: str, op: str, value: Any, pos: int) -> Any:
     kind = FIELDS[field].filter_kind
     if kind == TEXT:
         if op in ("~", "contains", "startswith", "endswith") and not isinstance(value, str):
-            raise FilterError(at + f"{op!r} on {field!r} needs a quoted "
-                             + ("pattern" if op == "~" else "text"))
+            raise FilterError(
+                at + f"{op!r} on {field!r} needs a quoted " + ("pattern" if op == "~" else "text")
+            )
         text = value if isinstance(value, str) else _plain(value)
         if op == "~":
             _check_pattern(text, pos)
@@ -593,7 +649,9 @@ def _check_value(field: str, op: str, value: Any, pos: int) -> Any:
     if field in INTEGER_FIELDS:
         return _integer(field, value, pos)
     if field == "authentication_id":
-        if isinstance(value, str) and re.fullmatch(r"(?:0[xX])?[0-9A-Fa-f]{1,8}:(?:0[xX])?[0-9A-Fa-f]{1,8}", value.strip()):
+        if isinstance(value, str) and re.fullmatch(
+            r"(?:0[xX])?[0-9A-Fa-f]{1,8}:(?:0[xX])?[0-9A-Fa-f]{1,8}", value.strip()
+        ):
             high, low = (int(p, 16) for p in value.strip().split(":"))
             return (high << 32) | low
         return _integer(field, value, pos)
@@ -610,19 +668,21 @@ def _check_value(field: str, op: str, value: Any, pos: int) -> Any:
             raise FilterError(at + f"duration takes seconds, found {value!r}")
         text = str(value).strip()
         if not re.fullmatch(r"(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?", text):
-            raise FilterError(at + f"duration takes seconds (a number, not negative), "
-                             f"found {value!r}")
+            raise FilterError(
+                at + f"duration takes seconds (a number, not negative), found {value!r}"
+            )
         return Fraction(text)
     if field == "timestamp":
         if not isinstance(value, str):
-            raise FilterError(at + "timestamp takes a quoted time like "
-                             "\"2024-03-14T09:41:11.5\" or \"2024-03-14T09:41:11Z\"")
+            raise FilterError(
+                at + "timestamp takes a quoted time like "
+                "\"2024-03-14T09:41:11.5\" or \"2024-03-14T09:41:11Z\""
+            )
         return parse_time(value, pos + 1)
     raise AssertionError(field)
 
 
 def _integer(field: str, value: Any, pos: int) -> int:
-    at = f"at position {pos}: "
     number: Optional[int] = None
     if isinstance(value, int) and not isinstance(value, bool):
         number = value
@@ -633,11 +693,15 @@ def _integer(field: str, value: Any, pos: int) -> int:
         elif _HEX_RE.fullmatch(text):
             number = int(text, 16)
     if number is None:
-        raise FilterError(f"Invalid integer for {field!r} at position {pos}: {value!r}; "
-                         f"{field} takes a whole number (decimal or 0x hex)")
+        raise FilterError(
+            f"Invalid integer for {field!r} at position {pos}: {value!r}; "
+            f"{field} takes a whole number (decimal or 0x hex)"
+        )
     if number < 0 or number >= 1 << 64:
-        raise FilterError(f"Invalid integer for {field!r} at position {pos}: {number}; "
-                         f"{field} takes a whole number from 0 to 2**64-1")
+        raise FilterError(
+            f"Invalid integer for {field!r} at position {pos}: {number}; "
+            f"{field} takes a whole number from 0 to 2**64-1"
+        )
     return number
 
 
@@ -645,12 +709,13 @@ def _check_pattern(pattern: str, pos: int) -> None:
     i = 0
     while i < len(pattern):
         if pattern[i] == "\\":
-            nxt = pattern[i + 1:i + 2]
+            nxt = pattern[i + 1 : i + 2]
             if nxt.isascii() and nxt.isalpha() and nxt not in _PATTERN_ESCAPES:
                 raise FilterError(
                     f"at position {pos + 1 + i}: '\\{nxt}' in a pattern is not an escape "
                     f"(it would match a plain {nxt!r}); write '\\\\' for a backslash, or "
-                    f"use contains, startswith or endswith for literal text")
+                    f"use contains, startswith or endswith for literal text"
+                )
             i += 2
         else:
             i += 1
@@ -688,8 +753,7 @@ def _whole(op: str, value: Union[int, Fraction]) -> Union[int, bool]:
     if 0 <= rounded < _U64:
         return rounded
     below = rounded < 0  # every x lies above the value, or every x below it
-    return {"==": False, "!=": True, "<": not below, "<=": not below,
-            ">": below, ">=": below}[op]
+    return {"==": False, "!=": True, "<": not below, "<=": not below, ">": below, ">=": below}[op]
 
 
 def _typed_numbers(c: Cmp, values: Sequence[Union[int, Fraction]]) -> Typed:
@@ -742,6 +806,7 @@ def _typed(node: Node, tz: int, days: Callable[[], List[str]]) -> Typed:
 # core's filter tree (filter_events): each rule as the core's rule sees it,
 # the table category and the operation text of its filter form.
 
+
 def _text_rule(field: str, op: str, value: str) -> FilterTree:
     if field == "detail":  # the detail is matched as its JSON text
         value = json.dumps(value, ensure_ascii=False)[1:-1]
@@ -758,8 +823,10 @@ def _text_rule(field: str, op: str, value: str) -> FilterTree:
 
 def _core_cmp(c: Cmp, tz: int) -> FilterTree:
     if c.key is not None:
-        raise FilterError(f"at position {c.pos}: detail.{c.key} has no form in the core's "
-                          f"filter tree; select through a capture")
+        raise FilterError(
+            f"at position {c.pos}: detail.{c.key} has no form in the core's "
+            f"filter tree; select through a capture"
+        )
     field = c.field
     if FIELDS[field].filter_kind == TEXT:
         if c.op == "!=":
@@ -769,8 +836,9 @@ def _core_cmp(c: Cmp, tz: int) -> FilterTree:
             return _text_rule(field, c.op, c.values[0])
         if field == "operation":
             return _core_operation(values)
-        if field == "category" or (field == "result" and all(values)
-                                   and not any(_HEX_RE.fullmatch(v) for v in values)):
+        if field == "category" or (
+            field == "result" and all(values) and not any(_HEX_RE.fullmatch(v) for v in values)
+        ):
             return [field, "regex", "|".join(exact_pattern(v) for v in values)]
         return _or_tree([_text_rule(field, "==", v) for v in values])
     if c.op == "in":
@@ -805,8 +873,9 @@ def _core_operation(values: List[str]) -> FilterTree:
     if others:
         # a bracket keeps the core from turning the name into operation codes:
         # it compares the operation text, sub-operation and protocol included
-        parts.append(["operation", "regex",
-                      "^(?:" + "|".join(escape_pattern(v) for v in others) + ")$"])
+        parts.append(
+            ["operation", "regex", "^(?:" + "|".join(escape_pattern(v) for v in others) + ")$"]
+        )
     return _or_tree(parts)
 
 
@@ -848,6 +917,7 @@ def _core_form(node: Node, tz: int) -> Optional[FilterTree]:
 
 
 # -- the public surface ---------------------------------------------------
+
 
 class Filter:
     """A checked filter: a text expression, the core's own tree, a process
@@ -914,8 +984,7 @@ def as_filter(where: Where) -> Filter:
         return Filter.parse(where)
     if isinstance(where, (dict, list, tuple)):
         return Filter.tree(where)
-    raise TypeError(
-        f"where must be a text expression or a filter tree, not {type(where).__name__}")
+    raise TypeError(f"where must be a text expression or a filter tree, not {type(where).__name__}")
 
 
 def parse_where(text: str, tz: int = 0) -> FilterTree:
@@ -935,12 +1004,12 @@ def to_filter_tree(where: Where) -> "FilterTree | None":
         return where
     if isinstance(where, (str, Filter)):
         return as_filter(where).core_tree()
-    raise TypeError(
-        f"where must be a text expression or a filter tree, not {type(where).__name__}")
+    raise TypeError(f"where must be a text expression or a filter tree, not {type(where).__name__}")
 
 
-def _run_core(core: Any, tree: FilterTree, tz: int, threads: int,
-              deadline: Optional[float] = None) -> "array.array[int]":
+def _run_core(
+    core: Any, tree: FilterTree, tz: int, threads: int, deadline: Optional[float] = None
+) -> "array.array[int]":
     # one time budget for every core call a filter takes
     timeout = None if deadline is None else max(deadline - time.monotonic(), 1e-6)
     try:
@@ -951,8 +1020,14 @@ def _run_core(core: Any, tree: FilterTree, tz: int, threads: int,
         raise FilterError(f"invalid filter: {exc}") from exc
 
 
-def select(core: Any, where: Where, tz: int = 0, threads: int = 0,
-           batch: int = 10_000, timeout: Optional[float] = None) -> Sequence[int]:
+def select(
+    core: Any,
+    where: Where,
+    tz: int = 0,
+    threads: int = 0,
+    batch: int = 10_000,
+    timeout: Optional[float] = None,
+) -> Sequence[int]:
     """Indexes of the events that match, in capture order, from one scan of
     the core. ``timeout`` (seconds) is the budget of the selection
     (ScanTimeout past it). A core tree keeps the core's meaning; text and

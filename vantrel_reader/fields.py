@@ -16,8 +16,8 @@ STR = "str"
 INT = "int"
 BOOL = "bool"
 MAYBE_BOOL = "maybe_bool"  # True, False, or the text "n/a"
-DETAIL = "detail"          # a dict (a str only when the core could not parse it)
-ADDRESSES = "addresses"    # a list of unsigned 64-bit return addresses
+DETAIL = "detail"  # a dict (a str only when the core could not parse it)
+ADDRESSES = "addresses"  # a list of unsigned 64-bit return addresses
 
 
 class Field(NamedTuple):
@@ -30,8 +30,16 @@ class Field(NamedTuple):
 # How each native value kind looks in an event dict: time stamps, durations
 # and authentication ids arrive as the texts the reader shows.
 _DICT_KINDS = {
-    "text": STR, "dict_text": STR, "timestamp": STR, "duration": STR, "u64": STR,
-    "u32": INT, "i64": INT, "bool": BOOL, "opt_bool": MAYBE_BOOL, "addr_list": ADDRESSES,
+    "text": STR,
+    "dict_text": STR,
+    "timestamp": STR,
+    "duration": STR,
+    "u64": STR,
+    "u32": INT,
+    "i64": INT,
+    "bool": BOOL,
+    "opt_bool": MAYBE_BOOL,
+    "addr_list": ADDRESSES,
 }
 
 
@@ -44,6 +52,7 @@ def _field(row: dict) -> Field:
 
 def _schema() -> Tuple[dict, ...]:
     from ._pml_core import field_schema  # the core's registry is the one schema
+
     return tuple(field_schema())
 
 
@@ -57,7 +66,13 @@ FIELDS = {f.name: f for f in _FIELD_TABLE}
 FIELD_NAMES: Tuple[str, ...] = tuple(FIELDS)
 
 DEFAULT_FIELDS: Tuple[str, ...] = (
-    "timestamp", "process_name", "pid", "operation", "path", "result", "detail",
+    "timestamp",
+    "process_name",
+    "pid",
+    "operation",
+    "path",
+    "result",
+    "detail",
 )
 
 

@@ -23,17 +23,34 @@ import os
 import sys
 import time
 import urllib.parse
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, Optional,
-                    Sequence, Tuple, Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
-from .capture import (DEFAULT_BATCH_SIZE, Capture, Fields, Where, salvage_default,
-                      set_salvage_default)
+from .capture import (
+    DEFAULT_BATCH_SIZE,
+    Capture,
+    Fields,
+    Where,
+    salvage_default,
+    set_salvage_default,
+)
 from .columns import arrow_type
+from .errors import ArgumentError
 from .expr import Filter, as_filter, to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
 from .tz import TzLike, parse_tz
-from .errors import ArgumentError
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -62,6 +79,7 @@ class CaptureError(RuntimeError):
 
 
 # -- expansion -----------------------------------------------------------------
+
 
 def expand_captures(patterns: Union[str, "os.PathLike[str]", Iterable[Any]]) -> List[str]:
     """Capture paths from paths and glob patterns (``*``, ``?``, ``[...]``,
@@ -103,11 +121,14 @@ def capture_name(path: str) -> str:
 
 # -- typed columns -----------------------------------------------------------
 
-def arrow_schema(fields: Fields = None, tz: TzLike = None,
-                 capture_columns: bool = False) -> "pa.Schema":
+
+def arrow_schema(
+    fields: Fields = None, tz: TzLike = None, capture_columns: bool = False
+) -> "pa.Schema":
     """Schema of the typed columns: ``event_index`` and the fields (all of
     them when ``fields`` is "all"), plus ``capture`` and ``computer``."""
     import pyarrow as pa
+
     offset = parse_tz(tz)
     names = _column_names(fields)
     cols = [pa.field(n, arrow_type(n, offset)) for n in names]
@@ -138,9 +159,14 @@ def checked_where(where: Where) -> Where:
     return None if where is None else as_filter(where)
 
 
-def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
-                  batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0
-                  ) -> "pa.RecordBatchReader":
+def column_source(
+    cap: Capture,
+    where: Where = None,
+    fields: Fields = None,
+    *,
+    batch_size: int = DEFAULT_BATCH_SIZE,
+    threads: int = 0,
+) -> "pa.RecordBatchReader":
     """The matching events of one capture as typed Arrow record batches:
     ``event_index``, then the fields ("all" for every field).
 
@@ -149,6 +175,7 @@ def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
     filter and fills the batches natively.
     """
     import pyarrow as pa
+
     names = _column_names(fields)
     schema = arrow_schema(names[1:] if len(names) > 1 else ["event_index"], cap.tz_offset)
     reader = cap.to_arrow(where, names, batch_size=batch_size, threads=threads)
@@ -156,6 +183,7 @@ def column_source(cap: Capture, where: Where = None, fields: Fields = None, *,
     def typed() -> Iterator["pa.RecordBatch"]:
         for batch in reader:
             yield _typed_batch(batch, schema)
+
     return pa.RecordBatchReader.from_batches(schema, typed())
 
 
@@ -165,6 +193,7 @@ def _typed_batch(batch: "pa.RecordBatch", schema: "pa.Schema") -> "pa.RecordBatc
     before 1970, which the events show as the FILETIME itself, is null."""
     import pyarrow as pa
     import pyarrow.compute as pc
+
     if not batch.schema.equals(schema):
         batch = batch.cast(schema)
     if "timestamp" in schema.names:
@@ -181,31 +210,44 @@ def with_capture_columns(table: Any, capture: str, computer: str) -> Any:
     """``table`` (an Arrow table or record batch) with constant ``capture``
     and ``computer`` columns appended."""
     import pyarrow as pa
+
     n = table.num_rows
     capture, computer = escape_surrogates(capture), escape_surrogates(computer)
     table = table.append_column(CAPTURE_COLUMN, pa.array([capture] * n, type=pa.string()))
     return table.append_column(COMPUTER_COLUMN, pa.array([computer] * n, type=pa.string()))
 
 
-def read_table(path: str, where: Where = None, fields: Fields = None, *, tz: TzLike = None,
-               start: Optional[int] = None, stop: Optional[int] = None,
-               threads: int = 0, batch_size: int = DEFAULT_BATCH_SIZE) -> "pa.Table":
+def read_table(
+    path: str,
+    where: Where = None,
+    fields: Fields = None,
+    *,
+    tz: TzLike = None,
+    start: Optional[int] = None,
+    stop: Optional[int] = None,
+    threads: int = 0,
+    batch_size: int = DEFAULT_BATCH_SIZE,
+) -> "pa.Table":
     """One capture's matching events (optionally only those with index in
     [start, stop)) as an Arrow table with ``capture`` and ``computer``."""
     import pyarrow as pa
+
     with Capture(path, tz) as cap:
         computer = computer_name(cap)
-        reader = column_source(cap, range_where(where, start, stop), fields,
-                               batch_size=batch_size, threads=threads)
+        reader = column_source(
+            cap, range_where(where, start, stop), fields, batch_size=batch_size, threads=threads
+        )
         table = pa.Table.from_batches(list(reader), schema=reader.schema)
     return with_capture_columns(table, capture_name(path), computer)
 
 
 # -- the runner ----------------------------------------------------------------
 
+
 @dataclasses.dataclass
 class CaptureResult:
     """What one capture of a run gave: ``value`` or ``error`` (a message)."""
+
     path: str
     value: Any = None
     error: Optional[str] = None
@@ -242,10 +284,15 @@ def _call(func: Callable[..., Any], path: str, args: tuple) -> CaptureResult:
     return CaptureResult(path, value=value, seconds=time.perf_counter() - start)
 
 
-def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple = (),
-                 jobs: Optional[int] = None, strict: bool = False,
-                 on_result: Optional[Callable[[CaptureResult], None]] = None
-                 ) -> List[CaptureResult]:
+def run_captures(
+    func: Callable[..., Any],
+    paths: Sequence[str],
+    *,
+    args: tuple = (),
+    jobs: Optional[int] = None,
+    strict: bool = False,
+    on_result: Optional[Callable[[CaptureResult], None]] = None,
+) -> List[CaptureResult]:
     """Call ``func(path, *args)`` for every capture, ``jobs`` processes at
     a time (default: one per core; 1 runs in this process), and return the
     results in the order of ``paths``. ``func`` must be a module-level
@@ -279,10 +326,14 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
     import concurrent.futures
     import concurrent.futures.process
     import multiprocessing
+
     context = multiprocessing.get_context("spawn")  # no threads of ours are forked
     pool = concurrent.futures.ProcessPoolExecutor(  # workers open captures as this process does
-        max_workers=jobs, mp_context=context, initializer=set_salvage_default,
-        initargs=(salvage_default(),))
+        max_workers=jobs,
+        mp_context=context,
+        initializer=set_salvage_default,
+        initargs=(salvage_default(),),
+    )
     try:
         futures = {pool.submit(_call, func, path, args): i for i, path in enumerate(paths)}
         for future in concurrent.futures.as_completed(futures):
@@ -299,36 +350,53 @@ def run_captures(func: Callable[..., Any], paths: Sequence[str], *, args: tuple 
 
 # -- per-capture work for the runner -------------------------------------------
 
+
 def capture_info(path: str) -> Dict[str, Any]:
     """Event count, computer name and file name of a capture."""
     with Capture(path) as cap:
-        return {"capture": capture_name(path), "computer": computer_name(cap),
-                "events": len(cap)}
+        return {"capture": capture_name(path), "computer": computer_name(cap), "events": len(cap)}
 
 
-def count_capture(path: str, by: str, where: Where = None, threads: int = 0,
-                  tz: TzLike = None) -> Dict[str, Any]:
+def count_capture(
+    path: str, by: str, where: Where = None, threads: int = 0, tz: TzLike = None
+) -> Dict[str, Any]:
     """One capture's counts of the values of ``by`` (runner work)."""
     with Capture(path, tz) as cap:
-        return {"capture": capture_name(path), "computer": computer_name(cap),
-                "counts": cap.count(by, where, threads=threads)}
+        return {
+            "capture": capture_name(path),
+            "computer": computer_name(cap),
+            "counts": cap.count(by, where, threads=threads),
+        }
 
 
-def count_many(paths: Sequence[str], by: str, where: Where = None, *,
-               jobs: Optional[int] = None, strict: bool = False, tz: TzLike = None,
-               on_result: Optional[Callable[[CaptureResult], None]] = None
-               ) -> Tuple[List[Tuple[Any, int]], List[CaptureResult]]:
+def count_many(
+    paths: Sequence[str],
+    by: str,
+    where: Where = None,
+    *,
+    jobs: Optional[int] = None,
+    strict: bool = False,
+    tz: TzLike = None,
+    on_result: Optional[Callable[[CaptureResult], None]] = None,
+) -> Tuple[List[Tuple[Any, int]], List[CaptureResult]]:
     """Counts over many captures: ``by`` is a field or "capture" or
     "computer". Returns the (value, count) pairs, most frequent first, and
     every capture's result (failed ones carry their error)."""
     import collections
+
     where = checked_where(where)
     field = "event_class" if by in (CAPTURE_COLUMN, COMPUTER_COLUMN) else by
     if field not in FIELDS:
         raise ArgumentError(f"unknown field {by!r} for by")
     threads = 1 if (jobs or default_jobs()) > 1 else 0
-    results = run_captures(count_capture, paths, args=(field, where, threads, tz),
-                           jobs=jobs, strict=strict, on_result=on_result)
+    results = run_captures(
+        count_capture,
+        paths,
+        args=(field, where, threads, tz),
+        jobs=jobs,
+        strict=strict,
+        on_result=on_result,
+    )
     total: "collections.Counter[Any]" = collections.Counter()
     for r in results:
         if not r.ok:
@@ -340,24 +408,36 @@ def count_many(paths: Sequence[str], by: str, where: Where = None, *,
     return total.most_common(), results
 
 
-def _read_for_many(path: str, where: Where, fields: Fields, tz: TzLike,
-                   threads: int) -> "pa.Table":
+def _read_for_many(path: str, where: Where, fields: Fields, tz: TzLike, threads: int) -> "pa.Table":
     return read_table(path, where, fields, tz=tz, threads=threads)
 
 
-def read_many(paths: Sequence[str], where: Where = None, fields: Fields = None, *,
-              tz: TzLike = None, jobs: Optional[int] = None, strict: bool = False,
-              on_result: Optional[Callable[[CaptureResult], None]] = None
-              ) -> Tuple["pa.Table", List[CaptureResult]]:
+def read_many(
+    paths: Sequence[str],
+    where: Where = None,
+    fields: Fields = None,
+    *,
+    tz: TzLike = None,
+    jobs: Optional[int] = None,
+    strict: bool = False,
+    on_result: Optional[Callable[[CaptureResult], None]] = None,
+) -> Tuple["pa.Table", List[CaptureResult]]:
     """Matching events of many captures as one Arrow table (captures in the
     order given, events in capture order) with ``capture`` and ``computer``
     columns, and every capture's result (``value``: its number of rows)."""
     import pyarrow as pa
+
     where = checked_where(where)
     schema = arrow_schema(fields, tz, capture_columns=True)
     threads = 1 if (jobs or default_jobs()) > 1 else 0
-    results = run_captures(_read_for_many, paths, args=(where, fields, tz, threads),
-                           jobs=jobs, strict=strict, on_result=on_result)
+    results = run_captures(
+        _read_for_many,
+        paths,
+        args=(where, fields, tz, threads),
+        jobs=jobs,
+        strict=strict,
+        on_result=on_result,
+    )
     tables = [r.value for r in results if r.ok]
     for r in results:
         if r.ok:
@@ -367,6 +447,7 @@ def read_many(paths: Sequence[str], where: Where = None, fields: Fields = None, 
 
 
 # -- convert -------------------------------------------------------------------
+
 
 def partition_dir(computer: str) -> str:
     """Hive folder name of a computer: its name percent-encoded, so that no
@@ -396,12 +477,20 @@ def _output_name(path: str) -> str:
     return f"{stem[:100]}-{key}.parquet"
 
 
-def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: TzLike,
-                    threads: int = 0, batch_size: int = 65536) -> Dict[str, Any]:
+def convert_capture(
+    path: str,
+    output: str,
+    where: Where,
+    fields: Fields,
+    tz: TzLike,
+    threads: int = 0,
+    batch_size: int = 65536,
+) -> Dict[str, Any]:
     """Write one capture's events into the dataset at ``output``: a temp
     file in its computer's folder, renamed into place when complete."""
     import pyarrow as pa
     import pyarrow.parquet as pq
+
     identity = file_identity(path)
     with Capture(path, tz) as cap:
         computer = computer_name(cap)
@@ -427,8 +516,13 @@ def convert_capture(path: str, output: str, where: Where, fields: Fields, tz: Tz
             with contextlib.suppress(OSError):
                 os.unlink(temp)
             raise
-    return dict(identity, capture=capture_name(path), computer=computer,
-                file=os.path.relpath(target, output), events=events)
+    return dict(
+        identity,
+        capture=capture_name(path),
+        computer=computer,
+        file=os.path.relpath(target, output),
+        events=events,
+    )
 
 
 def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
@@ -497,8 +591,9 @@ def dataset_lock(output: str) -> Iterator[None]:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
-            raise RuntimeError(f"another convert is writing into {output}; run this one "
-                               "when it has ended") from None
+            raise RuntimeError(
+                f"another convert is writing into {output}; run this one when it has ended"
+            ) from None
         yield
     finally:
         os.close(fd)
@@ -511,10 +606,17 @@ class ConvertSummary:
     failed: List[CaptureResult]
 
 
-def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
-            where: Where = None, fields: Fields = "all", tz: TzLike = None,
-            jobs: Optional[int] = None, strict: bool = False,
-            report: Optional[Callable[[str], None]] = None) -> ConvertSummary:
+def convert(
+    paths: Sequence[str],
+    output: Union[str, "os.PathLike[str]"],
+    *,
+    where: Where = None,
+    fields: Fields = "all",
+    tz: TzLike = None,
+    jobs: Optional[int] = None,
+    strict: bool = False,
+    report: Optional[Callable[[str], None]] = None,
+) -> ConvertSummary:
     """Convert captures into one Parquet dataset at ``output``, in Hive
     folders ``computer=NAME/``, one file per capture, each row with a
     ``capture`` column (the computer comes from the folder).
@@ -526,6 +628,7 @@ def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
     other choices raise ValueError.
     """
     import pyarrow  # noqa: F401  (fails early when the extra is missing)
+
     output = os.fspath(output)
     options = _options_record(where, fields, tz)
     if os.path.exists(output) and not os.path.isdir(output):
@@ -535,14 +638,27 @@ def convert(paths: Sequence[str], output: Union[str, "os.PathLike[str]"], *,
         return _convert_locked(paths, output, options, where, fields, tz, jobs, strict, report)
 
 
-def _convert_locked(paths: Sequence[str], output: str, options: Dict[str, Any], where: Where,
-                    fields: Fields, tz: TzLike, jobs: Optional[int], strict: bool,
-                    report: Optional[Callable[[str], None]]) -> ConvertSummary:
-    manifest = _read_manifest(output) or {"version": MANIFEST_VERSION, "options": options,
-                                          "captures": {}}
+def _convert_locked(
+    paths: Sequence[str],
+    output: str,
+    options: Dict[str, Any],
+    where: Where,
+    fields: Fields,
+    tz: TzLike,
+    jobs: Optional[int],
+    strict: bool,
+    report: Optional[Callable[[str], None]],
+) -> ConvertSummary:
+    manifest = _read_manifest(output) or {
+        "version": MANIFEST_VERSION,
+        "options": options,
+        "captures": {},
+    }
     if manifest.get("options") != options:
-        raise ArgumentError(f"the dataset in {output} was written with other --where, "
-                         "--fields or --tz; convert into a new folder")
+        raise ArgumentError(
+            f"the dataset in {output} was written with other --where, "
+            "--fields or --tz; convert into a new folder"
+        )
     _remove_stale_temps(output)
     say = report or (lambda line: None)
     entries: Dict[str, Any] = manifest["captures"]
@@ -552,14 +668,17 @@ def _convert_locked(paths: Sequence[str], output: str, options: Dict[str, Any], 
         old = entries.get(key)
         if old is not None and os.path.isfile(os.path.join(output, old["file"])):
             try:
-                same = {k: old.get(k) for k in ("size", "mtime_ns", "identity")} == \
-                    file_identity(path)
+                same = {k: old.get(k) for k in ("size", "mtime_ns", "identity")} == file_identity(
+                    path
+                )
             except OSError:
                 same = False
             if same:
                 skipped.append(path)
-                say(f"{printable(path)}: unchanged, skipped ({old['events']:,} events, "
-                    f"{printable(old['computer']) or '(no computer name)'})")
+                say(
+                    f"{printable(path)}: unchanged, skipped ({old['events']:,} events, "
+                    f"{printable(old['computer']) or '(no computer name)'})"
+                )
                 continue
         todo.append(path)
 
@@ -583,20 +702,30 @@ def _convert_locked(paths: Sequence[str], output: str, options: Dict[str, Any], 
         _write_manifest(output, manifest)
         converted.append(result)
         rate = info["events"] / result.seconds if result.seconds > 0 else 0.0
-        say(f"{printable(result.path)}: {info['events']:,} events -> {printable(info['file'])} "
-            f"({result.seconds:.1f} s, {rate:,.0f} events/s)")
+        say(
+            f"{printable(result.path)}: {info['events']:,} events -> {printable(info['file'])} "
+            f"({result.seconds:.1f} s, {rate:,.0f} events/s)"
+        )
 
     _write_manifest(output, manifest)
     if todo:
-        run_captures(convert_capture, todo, args=(output, where, fields, tz, threads),
-                     jobs=jobs, strict=strict, on_result=arrived)
+        run_captures(
+            convert_capture,
+            todo,
+            args=(output, where, fields, tz, threads),
+            jobs=jobs,
+            strict=strict,
+            on_result=arrived,
+        )
     return ConvertSummary(converted, skipped, failed)
 
 
 # -- command line ----------------------------------------------------------------
 
+
 def _jobs_arg(text: str) -> int:
     import argparse
+
     try:
         value = int(text)
     except ValueError:
@@ -611,42 +740,71 @@ def cmd_convert(args: Any) -> None:
     fields = "all" if args.fields is None else args.fields
     start = time.perf_counter()
     try:
-        summary = convert(paths, args.output, where=args.where, fields=fields, tz=args.tz,
-                          jobs=args.jobs, strict=args.strict,
-                          report=lambda line: (print(line), sys.stdout.flush()))
+        summary = convert(
+            paths,
+            args.output,
+            where=args.where,
+            fields=fields,
+            tz=args.tz,
+            jobs=args.jobs,
+            strict=args.strict,
+            report=lambda line: (print(line), sys.stdout.flush()),
+        )
     except CaptureError as exc:
         raise RuntimeError(f"stopped (--strict): {exc}") from exc
     events = sum(r.value["events"] for r in summary.converted)
     seconds = time.perf_counter() - start
-    print(f"{len(summary.converted)} converted ({events:,} events in {seconds:.1f} s), "
-          f"{len(summary.skipped)} unchanged, {len(summary.failed)} failed: {args.output}")
+    print(
+        f"{len(summary.converted)} converted ({events:,} events in {seconds:.1f} s), "
+        f"{len(summary.skipped)} unchanged, {len(summary.failed)} failed: {args.output}"
+    )
     if summary.failed:
         raise RuntimeError(f"{len(summary.failed)} of {len(paths)} captures could not be read")
 
 
-def add_parsers(sub: Any, tz_type: Callable[[str], int], where_help: str,
-                filter_syntax: Optional[str] = None) -> None:
+def add_parsers(
+    sub: Any, tz_type: Callable[[str], int], where_help: str, filter_syntax: Optional[str] = None
+) -> None:
     """Register the many-capture commands (convert, diff) on the command
     line's subparsers."""
     import argparse
+
     from . import diff as _diff
 
-    p = sub.add_parser("convert", help="many captures into one Parquet dataset",
-                       description="Convert captures into one Parquet dataset, in Hive "
-                       "folders computer=NAME/, one file per capture. Captures converted "
-                       "before and unchanged since are skipped.",
-                       epilog=filter_syntax, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("captures", metavar="CAPTURE", nargs="+",
-                   help="capture files or glob patterns ('captures/*.pml')")
+    p = sub.add_parser(
+        "convert",
+        help="many captures into one Parquet dataset",
+        description="Convert captures into one Parquet dataset, in Hive "
+        "folders computer=NAME/, one file per capture. Captures converted "
+        "before and unchanged since are skipped.",
+        epilog=filter_syntax,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.add_argument(
+        "captures",
+        metavar="CAPTURE",
+        nargs="+",
+        help="capture files or glob patterns ('captures/*.pml')",
+    )
     p.add_argument("-o", "--output", metavar="DATASET", required=True, help="the dataset folder")
     p.add_argument("--where", help=where_help)
     p.add_argument("--fields", help="comma-separated field names (default: all)")
-    p.add_argument("--tz", type=tz_type, default=0,
-                   help="time zone of the time stamps: +02:00, -05:30, UTC (default)")
-    p.add_argument("--jobs", type=_jobs_arg, default=None, metavar="N",
-                   help="captures read at once, one process each (default: one per core)")
-    p.add_argument("--strict", action="store_true",
-                   help="stop at the first capture that cannot be read")
+    p.add_argument(
+        "--tz",
+        type=tz_type,
+        default=0,
+        help="time zone of the time stamps: +02:00, -05:30, UTC (default)",
+    )
+    p.add_argument(
+        "--jobs",
+        type=_jobs_arg,
+        default=None,
+        metavar="N",
+        help="captures read at once, one process each (default: one per core)",
+    )
+    p.add_argument(
+        "--strict", action="store_true", help="stop at the first capture that cannot be read"
+    )
     p.set_defaults(func=cmd_convert)
 
     _diff.add_parser(sub)

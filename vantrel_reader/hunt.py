@@ -19,15 +19,23 @@ import os
 import re
 import sys
 import time
-from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, NamedTuple, Optional, Sequence,
-                    Tuple, Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterable,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
-from .export import CSV_RAW_HELP, CsvWriter, require_extra, text_array
-from .text import escape_surrogates, json_text
-from .sigma_mapping import (EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS,
-                            LogSource)
 from .errors import ArgumentError, OpenError, UsageError, cannot_open
-from .text import WIDE_HELP
+from .export import CSV_RAW_HELP, CsvWriter, require_extra, text_array
+from .sigma_mapping import EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS, LogSource
+from .text import WIDE_HELP, escape_surrogates, json_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -47,17 +55,18 @@ class Skip(Exception):
 
 # -- loading rules -------------------------------------------------------------
 
+
 class Rule(NamedTuple):
     title: str
     id: str
     level: str
     tags: Tuple[str, ...]
     log_source: str
-    fields: Tuple[str, ...]          # Sigma fields the rule looks at, in order
-    missing: Tuple[str, ...]         # ... of which the capture cannot provide these
-    columns: Dict[str, str]          # available Sigma field -> column
-    tree: Any                        # compiled condition (nodes below)
-    source: str                      # the file it came from
+    fields: Tuple[str, ...]  # Sigma fields the rule looks at, in order
+    missing: Tuple[str, ...]  # ... of which the capture cannot provide these
+    columns: Dict[str, str]  # available Sigma field -> column
+    tree: Any  # compiled condition (nodes below)
+    source: str  # the file it came from
 
 
 class RuleSet:
@@ -66,15 +75,16 @@ class RuleSet:
 
     def __init__(self) -> None:
         self.rules: List[Rule] = []
-        self.skipped: List[Tuple[str, str]] = []      # (rule title or file, reason)
-        self.errors: List[Tuple[str, str]] = []       # (path, parser message)
-        self.left_out = 0                             # by level or tag selection
+        self.skipped: List[Tuple[str, str]] = []  # (rule title or file, reason)
+        self.errors: List[Tuple[str, str]] = []  # (path, parser message)
+        self.left_out = 0  # by level or tag selection
         self.loaded = 0
 
     @property
     def summary_line(self) -> str:
-        return (f"{self.loaded} rules loaded, {len(self.rules)} evaluated, "
-                f"{len(self.skipped)} skipped")
+        return (
+            f"{self.loaded} rules loaded, {len(self.rules)} evaluated, {len(self.skipped)} skipped"
+        )
 
 
 def rule_files(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> List[str]:
@@ -85,8 +95,11 @@ def rule_files(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> List[str]:
         if os.path.isdir(path):
             for root, dirs, names in os.walk(path):
                 dirs.sort()
-                files += [os.path.join(root, n) for n in sorted(names)
-                          if n.lower().endswith(RULE_SUFFIXES)]
+                files += [
+                    os.path.join(root, n)
+                    for n in sorted(names)
+                    if n.lower().endswith(RULE_SUFFIXES)
+                ]
         else:
             files.append(path)
     return files
@@ -99,10 +112,14 @@ def _pipeline() -> Any:
     from sigma.processing.pipeline import ProcessingItem, ProcessingPipeline
     from sigma.processing.transformations import FieldMappingTransformation
 
-    items = [ProcessingItem(FieldMappingTransformation(dict(src.fields)),
-                            identifier=f"vantrel_{name}",
-                            rule_conditions=[LogsourceCondition(category=name, product="windows")])
-             for name, src in LOG_SOURCES.items()]
+    items = [
+        ProcessingItem(
+            FieldMappingTransformation(dict(src.fields)),
+            identifier=f"vantrel_{name}",
+            rule_conditions=[LogsourceCondition(category=name, product="windows")],
+        )
+        for name, src in LOG_SOURCES.items()
+    ]
     return ProcessingPipeline(name="vantrel_reader capture fields", items=items)
 
 
@@ -122,15 +139,16 @@ def _tag_selected(tags: Sequence[str], wanted: Sequence[str]) -> bool:
     return False
 
 
-def load_rules(rules: Any, min_level: Optional[str] = None,
-               rule_tags: Sequence[str] = ()) -> RuleSet:
+def load_rules(
+    rules: Any, min_level: Optional[str] = None, rule_tags: Sequence[str] = ()
+) -> RuleSet:
     """Read rules from files or folders (or take a pySigma collection) and
     compile those that can be evaluated over a capture."""
     require_extra("sigma", "hunt")
+    import yaml
     from sigma.collection import SigmaCollection
     from sigma.modifiers import SigmaWideModifier, modifier_mapping
     from sigma.rule import SigmaYAMLLoader
-    import yaml
 
     # Sigma names the UTF-16LE modifier both "wide" and "utf16le"; pySigma
     # knows only the first.
@@ -149,8 +167,10 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
             try:
                 size = os.path.getsize(path)
                 if size > MAX_RULE_FILE:
-                    raise ValueError(f"rule file of {size:,} bytes is larger than the "
-                                     f"{MAX_RULE_FILE >> 20} MiB accepted")
+                    raise ValueError(
+                        f"rule file of {size:,} bytes is larger than the "
+                        f"{MAX_RULE_FILE >> 20} MiB accepted"
+                    )
                 with open(path, encoding="utf-8") as f:
                     text = f.read()
                 # pySigma's own YAML loader class (duplicate keys are errors), on
@@ -162,8 +182,9 @@ def load_rules(rules: Any, min_level: Optional[str] = None,
                 corr = _correlations(text) if text and not isinstance(exc, TooBig) else []
                 if corr:  # refers to rules of other files: not evaluated anyway
                     out.loaded += len(corr)
-                    out.skipped += [(t or path, "correlation rules are not evaluated")
-                                    for t in corr]
+                    out.skipped += [
+                        (t or path, "correlation rules are not evaluated") for t in corr
+                    ]
                 else:
                     out.errors.append((path, _one_line(exc)))
                 continue
@@ -222,8 +243,7 @@ def _check_values(docs: List[Any]) -> None:
         value = todo.pop()
         seen += 1
         if seen > MAX_RULE_VALUES:
-            raise TooBig(f"more than {MAX_RULE_VALUES:,} values once its YAML aliases are "
-                         "expanded")
+            raise TooBig(f"more than {MAX_RULE_VALUES:,} values once its YAML aliases are expanded")
         if isinstance(value, dict):
             todo.extend(value.keys())
             todo.extend(value.values())
@@ -234,12 +254,12 @@ def _check_values(docs: List[Any]) -> None:
 def _correlations(text: str) -> List[str]:
     """Titles of the correlation rules of a rule file."""
     import yaml
+
     try:
         docs = list(yaml.safe_load_all(text))
     except yaml.YAMLError:
         return []
-    return [str(d.get("title") or "") for d in docs
-            if isinstance(d, dict) and "correlation" in d]
+    return [str(d.get("title") or "") for d in docs if isinstance(d, dict) and "correlation" in d]
 
 
 def _one_line(exc: BaseException) -> str:
@@ -257,6 +277,7 @@ def _one_line(exc: BaseException) -> str:
 #   ("cidr", network)           ("null",)            ("exists", bool)
 #   ("ref", column)
 
+
 def _compile(rule: Any, path: str, pipeline: Any) -> Rule:
     from sigma.correlations import SigmaCorrelationRule
 
@@ -266,8 +287,15 @@ def _compile(rule: Any, path: str, pipeline: Any) -> Rule:
     category = (ls.category or "").lower()
     product = (ls.product or "").lower()
     if product not in ("", "windows") or category not in LOG_SOURCES:
-        desc = ", ".join(f"{k}: {v}" for k, v in (("product", ls.product), ("category", ls.category),
-                                                  ("service", ls.service)) if v)
+        desc = ", ".join(
+            f"{k}: {v}"
+            for k, v in (
+                ("product", ls.product),
+                ("category", ls.category),
+                ("service", ls.service),
+            )
+            if v
+        )
         raise Skip(f"log source not in captures ({desc or 'none'})")
     if product == "":
         raise Skip(f"log source without product (category: {category})")
@@ -288,9 +316,18 @@ def _compile(rule: Any, path: str, pipeline: Any) -> Rule:
     tree = nodes[0] if len(nodes) == 1 else ("or", nodes)
     level = rule.level.name.lower() if rule.level is not None else ""
     tags = tuple(f"{t.namespace}.{t.name}" for t in rule.tags)
-    return Rule(escape_surrogates(str(rule.title)), escape_surrogates(str(rule.id or "")), level,
-                tuple(map(escape_surrogates, tags)), category, tuple(used), missing, columns,
-                tree, path)
+    return Rule(
+        escape_surrogates(str(rule.title)),
+        escape_surrogates(str(rule.id or "")),
+        level,
+        tuple(map(escape_surrogates, tags)),
+        category,
+        tuple(used),
+        missing,
+        columns,
+        tree,
+        path,
+    )
 
 
 def _detection_fields(det: Any, out: List[str]) -> None:
@@ -363,7 +400,9 @@ def _matchers(value: Any) -> List[Tuple]:
     if isinstance(value, st.SigmaNumber):
         return [("num", value.number)]
     if isinstance(value, st.SigmaRegularExpression):
-        pattern = value.regexp.to_plain() if hasattr(value.regexp, "to_plain") else str(value.regexp)
+        pattern = (
+            value.regexp.to_plain() if hasattr(value.regexp, "to_plain") else str(value.regexp)
+        )
         flags = "".join(sorted(value.sigma_to_re_flag[f] for f in value.flags))
         try:
             re.compile(("(?" + flags + ")" if flags else "") + pattern)
@@ -416,8 +455,16 @@ def _string_matcher(value: Any, cased: bool) -> Tuple:
 
 # Columns that come from the event's process (and its parent) in the
 # process table; the events themselves give only the process index.
-PROCESS_COLUMNS = ("image_path", "command_line", "parent_pid", "user", "integrity", "company",
-                   "description", "version")
+PROCESS_COLUMNS = (
+    "image_path",
+    "command_line",
+    "parent_pid",
+    "user",
+    "integrity",
+    "company",
+    "description",
+    "version",
+)
 DETAIL_COLUMNS = ("current_directory", "new_name", "registry_details")
 
 
@@ -430,8 +477,9 @@ _INT_FIELDS = ("event_index", "process_index", "pid", "parent_pid")
 BATCH = 50_000
 
 
-def read_events(cap: "Capture", operations: Sequence[str],
-                fields: Sequence[str]) -> Tuple["pa.Table", Optional[list]]:
+def read_events(
+    cap: "Capture", operations: Sequence[str], fields: Sequence[str]
+) -> Tuple["pa.Table", Optional[list]]:
     """The successful events of these operations with these fields, read
     once into an Arrow table (the one place that reads events); the
     "detail" field, when asked for, comes back as a list of Python values
@@ -443,6 +491,7 @@ def read_events(cap: "Capture", operations: Sequence[str],
     import pyarrow as pa
 
     from .export import _details
+
     ops = " or ".join(f'operation == "{op}"' for op in operations)
     where = f'({ops}) and result == "SUCCESS"'
     names = ["event_index"] + [f for f in fields if f != "event_index"]
@@ -462,16 +511,16 @@ def read_events(cap: "Capture", operations: Sequence[str],
     return pa.table(cols), detail
 
 
-def _timestamp_texts(cap: "Capture", index: "pa.ChunkedArray",
-                     column: "pa.ChunkedArray") -> List[Optional[str]]:
+def _timestamp_texts(
+    cap: "Capture", index: "pa.ChunkedArray", column: "pa.ChunkedArray"
+) -> List[Optional[str]]:
     """The time stamps as the event dicts show them; those nanoseconds
     cannot hold are read as texts from the events themselves."""
     texts = cap._texts().timestamps(column.combine_chunks(), None)
     if column.null_count:
         missing = [i for i, t in enumerate(texts) if t is None]
         at = index.take(missing).to_pylist()
-        for i, event in zip(missing, cap.core.read_events_batch(at, ["timestamp"],
-                                                                cap.tz_offset)):
+        for i, event in zip(missing, cap.core.read_events_batch(at, ["timestamp"], cap.tz_offset)):
             texts[i] = event["timestamp"]
     return texts
 
@@ -528,21 +577,26 @@ def _process_columns(processes: List[dict], table: "pa.Table", wanted: set) -> d
     index = pa.array([p["process_index"] for p in processes], pa.int64())
     at = pc.index_in(table["process_index"], value_set=index)
     for c in own:
-        values = (pa.array([p.get(c) for p in processes], pa.int64()) if c in INT_COLUMNS
-                  else text_array([p.get(c) for p in processes]))
+        values = (
+            pa.array([p.get(c) for p in processes], pa.int64())
+            if c in INT_COLUMNS
+            else text_array([p.get(c) for p in processes])
+        )
         out[c] = values.take(at)
     if parent:
-        parent_at = pc.index_in(pa.array([p["parent_process_index"] for p in processes],
-                                         pa.int64()), value_set=index)
+        parent_at = pc.index_in(
+            pa.array([p["parent_process_index"] for p in processes], pa.int64()), value_set=index
+        )
         at_parent = parent_at.take(at)
         for c in parent:
-            values = text_array([p.get(c[len("parent_"):]) for p in processes])
+            values = text_array([p.get(c[len("parent_") :]) for p in processes])
             out[c] = values.take(at_parent)
     return out
 
 
-def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
-            detail: Optional[list]) -> "pa.Table":
+def _derive(
+    processes: List[dict], src: LogSource, table: "pa.Table", detail: Optional[list]
+) -> "pa.Table":
     """Columns of the mapping that the batch read does not give as such."""
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -551,15 +605,18 @@ def _derive(processes: List[dict], src: LogSource, table: "pa.Table",
     out = _process_columns(processes, table, wanted)
     if "current_directory" in wanted:
         out["current_directory"] = text_array(
-            [d.get("Current directory") if isinstance(d, dict) else None for d in detail])
+            [d.get("Current directory") if isinstance(d, dict) else None for d in detail]
+        )
     if "new_name" in wanted:
         out["new_name"] = text_array(
-            [d.get("FileName") if isinstance(d, dict) else None for d in detail])
+            [d.get("FileName") if isinstance(d, dict) else None for d in detail]
+        )
     if "registry_key" in wanted:
         key = table["path"]
         for prefix, short in HIVES:
-            key = pc.replace_substring_regex(key, "(?i)^" + re.escape(prefix) + r"(\\|$)",
-                                             short + r"\1")
+            key = pc.replace_substring_regex(
+                key, "(?i)^" + re.escape(prefix) + r"(\\|$)", short + r"\1"
+            )
         out["registry_key"] = key
     if "registry_details" in wanted:
         out["registry_details"] = text_array([_registry_details(d) for d in detail])
@@ -608,9 +665,19 @@ def _split_endpoint(text: str) -> Tuple[Optional[str], Optional[str], Optional[i
 def _network_columns(table: "pa.Table", out: dict) -> None:
     import pyarrow as pa
 
-    cols: Dict[str, list] = {k: [] for k in (
-        "protocol", "initiated", "source_ip", "source_hostname", "source_port",
-        "destination_ip", "destination_hostname", "destination_port")}
+    cols: Dict[str, list] = {
+        k: []
+        for k in (
+            "protocol",
+            "initiated",
+            "source_ip",
+            "source_hostname",
+            "source_port",
+            "destination_ip",
+            "destination_hostname",
+            "destination_port",
+        )
+    }
     for op, path in zip(table["operation"].to_pylist(), table["path"].to_pylist()):
         proto, _, verb = (op or "").partition(" ")
         cols["protocol"].append(proto.lower() or None)
@@ -627,9 +694,11 @@ def _network_columns(table: "pa.Table", out: dict) -> None:
 
 # -- evaluation ----------------------------------------------------------------
 
+
 class _Dict(NamedTuple):
     """A test's answer per distinct value of a column, and its answer for
     events where the column is empty (null)."""
+
     column: str
     mask: Any
     null: bool
@@ -658,8 +727,7 @@ MANY_TERMS = 4
 class Evaluator:
     """Evaluates compiled rules over one log source's table."""
 
-    def __init__(self, table: "pa.Table", seconds: float = RULE_SECONDS,
-                 memory: int = RULE_MEMORY):
+    def __init__(self, table: "pa.Table", seconds: float = RULE_SECONDS, memory: int = RULE_MEMORY):
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -743,7 +811,7 @@ class Evaluator:
         rows: List[Any] = []
         for v in vals:
             if isinstance(v, _Const):
-                if v.value != is_and:       # False in an and, True in an or decides
+                if v.value != is_and:  # False in an and, True in an or decides
                     return v
                 continue
             if isinstance(v, _Dict):
@@ -833,8 +901,13 @@ class Evaluator:
             return _Rows(pc.fill_null(pc.equal(a, b), False))
         if kind in ("num", "cmp") and column in INT_COLUMNS:
             col = self.table[column].combine_chunks()
-            fn = {"num": pc.equal, "lt": pc.less, "lte": pc.less_equal, "gt": pc.greater,
-                  "gte": pc.greater_equal}["num" if kind == "num" else m[1]]
+            fn = {
+                "num": pc.equal,
+                "lt": pc.less,
+                "lte": pc.less_equal,
+                "gt": pc.greater,
+                "gte": pc.greater_equal,
+            }["num" if kind == "num" else m[1]]
             num = m[1] if kind == "num" else m[2]
             return _Rows(pc.fill_null(fn(col, pa.scalar(num)), False))
         _, values, lower = self._dict(column)
@@ -860,14 +933,19 @@ class Evaluator:
         if kind == "null":
             return _Dict(column, pc.equal(values, ""), True)
         if kind == "exists":
-            return _Dict(column, pc.is_valid(values) if m[1] else pc.invert(pc.is_valid(values)),
-                         not m[1])
+            return _Dict(
+                column, pc.is_valid(values) if m[1] else pc.invert(pc.is_valid(values)), not m[1]
+            )
         if kind == "re":
             return _Dict(column, self._regex(values, m[1], m[2]), False)
         py = values.to_pylist()
         if kind == "cmp":
-            op = {"lt": lambda x: x < m[2], "lte": lambda x: x <= m[2],
-                  "gt": lambda x: x > m[2], "gte": lambda x: x >= m[2]}[m[1]]
+            op = {
+                "lt": lambda x: x < m[2],
+                "lte": lambda x: x <= m[2],
+                "gt": lambda x: x > m[2],
+                "gte": lambda x: x >= m[2],
+            }[m[1]]
             return _Dict(column, pa.array([_num_test(v, op) for v in py], pa.bool_()), False)
         if kind == "cidr":
             net = m[1]
@@ -880,8 +958,7 @@ class Evaluator:
             return self.pc.match_substring_regex(values, full)
         except Exception:  # syntax the vectorised engine lacks: Python's, per distinct value
             rx = re.compile(full)
-            return self.pa.array([bool(rx.search(v)) for v in values.to_pylist()],
-                                 self.pa.bool_())
+            return self.pa.array([bool(rx.search(v)) for v in values.to_pylist()], self.pa.bool_())
 
 
 def _num_test(value: str, op: Any) -> bool:
@@ -903,16 +980,25 @@ def _in_network(value: str, net: Any) -> bool:
 
 # -- the hunt ------------------------------------------------------------------
 
+
 def match_schema() -> "pa.Schema":
     import pyarrow as pa
 
-    return pa.schema([
-        ("rule_title", pa.string()), ("rule_id", pa.string()), ("rule_level", pa.string()),
-        ("rule_tags", pa.list_(pa.string())), ("log_source", pa.string()),
-        ("event_index", pa.int64()), ("timestamp", pa.string()), ("process_name", pa.string()),
-        ("pid", pa.int64()), ("fields", pa.map_(pa.string(), pa.string())),
-        ("missing_fields", pa.list_(pa.string())),
-    ])
+    return pa.schema(
+        [
+            ("rule_title", pa.string()),
+            ("rule_id", pa.string()),
+            ("rule_level", pa.string()),
+            ("rule_tags", pa.list_(pa.string())),
+            ("log_source", pa.string()),
+            ("event_index", pa.int64()),
+            ("timestamp", pa.string()),
+            ("process_name", pa.string()),
+            ("pid", pa.int64()),
+            ("fields", pa.map_(pa.string(), pa.string())),
+            ("missing_fields", pa.list_(pa.string())),
+        ]
+    )
 
 
 def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
@@ -926,8 +1012,9 @@ def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
     names = list(rule.columns)
     k = len(names)
     if k:
-        values = pa.concat_arrays([pc.cast(hits[rule.columns[f]].combine_chunks(), pa.string())
-                                   for f in names])
+        values = pa.concat_arrays(
+            [pc.cast(hits[rule.columns[f]].combine_chunks(), pa.string()) for f in names]
+        )
         # row-major: event 0's fields, event 1's fields, ...
         order = (np.arange(k)[None, :] * n + np.arange(n)[:, None]).ravel()
         items = values.take(pa.array(order))
@@ -939,17 +1026,27 @@ def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
     def const(value: Any, typ: "pa.DataType") -> "pa.Array":
         return pa.repeat(pa.scalar(value, typ), n)
 
-    return pa.table([
-        const(rule.title, pa.string()), const(rule.id, pa.string()),
-        const(rule.level, pa.string()), const(list(rule.tags), pa.list_(pa.string())),
-        const(rule.log_source, pa.string()), hits["event_index"], hits["timestamp"],
-        hits["process_name"], hits["pid"], fields,
-        const(list(rule.missing), pa.list_(pa.string())),
-    ], schema=schema)
+    return pa.table(
+        [
+            const(rule.title, pa.string()),
+            const(rule.id, pa.string()),
+            const(rule.level, pa.string()),
+            const(list(rule.tags), pa.list_(pa.string())),
+            const(rule.log_source, pa.string()),
+            hits["event_index"],
+            hits["timestamp"],
+            hits["process_name"],
+            hits["pid"],
+            fields,
+            const(list(rule.missing), pa.list_(pa.string())),
+        ],
+        schema=schema,
+    )
 
 
-def run(cap: "Capture", ruleset: RuleSet, seconds: float = RULE_SECONDS,
-        memory: int = RULE_MEMORY) -> "pa.Table":
+def run(
+    cap: "Capture", ruleset: RuleSet, seconds: float = RULE_SECONDS, memory: int = RULE_MEMORY
+) -> "pa.Table":
     """Evaluate the rule set over one capture; the matches as an Arrow
     table in event order (rules in their load order within an event).
     A rule that takes longer than `seconds` or more than `memory` bytes of
@@ -982,17 +1079,25 @@ def run(cap: "Capture", ruleset: RuleSet, seconds: float = RULE_SECONDS,
     table = pa.concat_tables([p for _, p in parts]) if parts else schema.empty_table()
     if table.num_rows:
         table = table.take(pc.sort_indices(table["event_index"]))  # stable: rule order kept
-    report = {"loaded": ruleset.loaded, "evaluated": len(ruleset.rules),
-              "skipped": [list(s) for s in ruleset.skipped],
-              "errors": [list(e) for e in ruleset.errors],
-              "skipped_here": [list(s) for s in skipped],
-              "missing": {r.title: list(r.missing) for r in ruleset.rules if r.missing}}
+    report = {
+        "loaded": ruleset.loaded,
+        "evaluated": len(ruleset.rules),
+        "skipped": [list(s) for s in ruleset.skipped],
+        "errors": [list(e) for e in ruleset.errors],
+        "skipped_here": [list(s) for s in skipped],
+        "missing": {r.title: list(r.missing) for r in ruleset.rules if r.missing},
+    }
     return table.replace_schema_metadata({"vantrel.hunt": json_text(report)})
 
 
-def hunt(cap: "Capture", rules: Any, min_level: Optional[str] = None,
-         rule_tags: Sequence[str] = (), seconds: float = RULE_SECONDS,
-         memory: int = RULE_MEMORY) -> "pa.Table":
+def hunt(
+    cap: "Capture",
+    rules: Any,
+    min_level: Optional[str] = None,
+    rule_tags: Sequence[str] = (),
+    seconds: float = RULE_SECONDS,
+    memory: int = RULE_MEMORY,
+) -> "pa.Table":
     """`Capture.hunt`: load the rules (unless given as a `RuleSet` from
     `load_rules`, to hunt several captures with one loading) and run them
     over the capture, each within its budget (see `run`)."""
@@ -1003,6 +1108,7 @@ def hunt(cap: "Capture", rules: Any, min_level: Optional[str] = None,
 
 
 # -- command line --------------------------------------------------------------
+
 
 def _is_capture(path: str) -> bool:
     try:
@@ -1015,33 +1121,60 @@ def _is_capture(path: str) -> bool:
 def add_parser(sub: Any) -> argparse.ArgumentParser:
     """Adds the `hunt` subcommand to the command line's subparsers."""
     text = "run Sigma detection rules over captures"
-    p = sub.add_parser("hunt", help=text, description=text + (
-        ".\nCAPTURE [CAPTURE...] then rule files or folders (searched for .yml and\n"
-        ".yaml). Further captures (files that are captures, or glob patterns such as\n"
-        "'captures/*.pml') add capture and computer columns; they are read in\n"
-        "parallel, and one that cannot be read is reported and skipped."),
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = sub.add_parser(
+        "hunt",
+        help=text,
+        description=text
+        + (
+            ".\nCAPTURE [CAPTURE...] then rule files or folders (searched for .yml and\n"
+            ".yaml). Further captures (files that are captures, or glob patterns such as\n"
+            "'captures/*.pml') add capture and computer columns; they are read in\n"
+            "parallel, and one that cannot be read is reported and skipped."
+        ),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
     p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
-    p.add_argument("--format", choices=("table", "jsonl", "csv"), default=None,
-                   help="default: a table on a terminal, csv otherwise")
+    p.add_argument(
+        "--format",
+        choices=("table", "jsonl", "csv"),
+        default=None,
+        help="default: a table on a terminal, csv otherwise",
+    )
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.add_argument("--summary", action="store_true", help="matches per rule instead of the matches")
     p.add_argument("--min-level", choices=LEVELS, help="only rules of this level or higher")
-    p.add_argument("--rule-tag", action="append", default=[], metavar="TAG",
-                   help="only rules with this tag (or a sub-tag of it), e.g. attack.persistence; "
-                        "repeatable")
-    p.add_argument("--rule-seconds", type=float, default=RULE_SECONDS, metavar="S",
-                   help=f"time budget of one rule on one capture (default {RULE_SECONDS:g}); "
-                        "a rule over it is skipped there, with the reason")
-    p.add_argument("--rule-memory", type=int, default=RULE_MEMORY >> 20, metavar="MIB",
-                   help=f"memory budget of one rule on one capture in MiB (default "
-                        f"{RULE_MEMORY >> 20})")
-    p.add_argument("--show-skipped", action="store_true",
-                   help="list each rule that was not evaluated, with the reason")
+    p.add_argument(
+        "--rule-tag",
+        action="append",
+        default=[],
+        metavar="TAG",
+        help="only rules with this tag (or a sub-tag of it), e.g. attack.persistence; repeatable",
+    )
+    p.add_argument(
+        "--rule-seconds",
+        type=float,
+        default=RULE_SECONDS,
+        metavar="S",
+        help=f"time budget of one rule on one capture (default {RULE_SECONDS:g}); "
+        "a rule over it is skipped there, with the reason",
+    )
+    p.add_argument(
+        "--rule-memory",
+        type=int,
+        default=RULE_MEMORY >> 20,
+        metavar="MIB",
+        help=f"memory budget of one rule on one capture in MiB (default {RULE_MEMORY >> 20})",
+    )
+    p.add_argument(
+        "--show-skipped",
+        action="store_true",
+        help="list each rule that was not evaluated, with the reason",
+    )
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
     from .many import add_options
+
     add_options(p)
     p.set_defaults(func=cmd_hunt)
     return p
@@ -1057,6 +1190,7 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         raise UsageError(str(exc)) from exc
     from .fleet import expand_captures
     from .many import _is_glob
+
     captures = [args.capture] + [r for r in args.rules if _is_capture(r) or _is_glob(r)]
     rule_paths = [r for r in args.rules if r not in captures]
     several = len(captures) > 1 or _is_glob(args.capture)
@@ -1082,9 +1216,11 @@ def cmd_hunt(args: argparse.Namespace) -> None:
     failed = 0
     if several:
         from . import many
+
         args.capture = captures
-        _, results = many.run(args, hunt_capture, rule_paths, args.min_level,
-                              tuple(args.rule_tag), tz)
+        _, results = many.run(
+            args, hunt_capture, rule_paths, args.min_level, tuple(args.rule_tag), tz
+        )
         for r in results:
             if r.ok:
                 _report_skipped(r.value, r.path)
@@ -1099,9 +1235,11 @@ def cmd_hunt(args: argparse.Namespace) -> None:
             tables.append(run(cap, ruleset, args.rule_seconds, args.rule_memory << 20))
         _report_skipped(tables[-1], "")
     import pyarrow as pa
+
     matches = pa.concat_tables(tables) if tables else None
     if matches is None:
         from .fleet import with_capture_columns
+
         matches = with_capture_columns(match_schema().empty_table(), "", "")
     fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
     if args.summary:
@@ -1126,12 +1264,19 @@ def _report_skipped(table: "pa.Table", capture: str) -> None:
 _RULES: Dict[Tuple[Any, ...], RuleSet] = {}
 
 
-def hunt_capture(path: str, args: argparse.Namespace, rule_paths: Sequence[str],
-                 min_level: Optional[str], rule_tags: Tuple[str, ...], tz: int) -> "pa.Table":
+def hunt_capture(
+    path: str,
+    args: argparse.Namespace,
+    rule_paths: Sequence[str],
+    min_level: Optional[str],
+    rule_tags: Tuple[str, ...],
+    tz: int,
+) -> "pa.Table":
     """One capture's matches with its capture (the path as given) and
     computer columns first; the rules are loaded once per process."""
     from .capture import Capture
     from .fleet import computer_name
+
     key = (tuple(rule_paths), min_level, rule_tags)
     if key not in _RULES:
         _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
@@ -1150,8 +1295,9 @@ def _cell(value: Any) -> Any:
     return value
 
 
-def _write_lines(rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out: Any,
-                 csv_raw: bool = False) -> bool:
+def _write_lines(
+    rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out: Any, csv_raw: bool = False
+) -> bool:
     """Rows as JSON lines or CSV (the named columns, in order); False for
     any other format."""
     if fmt == "jsonl":
@@ -1167,8 +1313,9 @@ def _write_lines(rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out
     return False
 
 
-def write_matches(matches: "pa.Table", fmt: str, out: Any, csv_raw: bool = False,
-                  wide: bool = False) -> None:
+def write_matches(
+    matches: "pa.Table", fmt: str, out: Any, csv_raw: bool = False, wide: bool = False
+) -> None:
     names = matches.column_names
     rows = matches.to_pylist()
     for row in rows:
@@ -1176,20 +1323,56 @@ def write_matches(matches: "pa.Table", fmt: str, out: Any, csv_raw: bool = False
     if _write_lines(rows, names, fmt, out, csv_raw):
         return
     from .text import TableWriter, table_width
-    cols = ([c for c in ("capture", "computer") if c in names]
-            + ["rule_level", "rule_title", "event_index", "timestamp", "process_name", "pid",
-               "fields"])
-    titles = {"capture": "Capture", "computer": "Computer", "rule_level": "Level", "rule_title": "Rule",
-              "event_index": "Index", "timestamp": "Time of Day", "process_name": "Process",
-              "pid": "PID", "fields": "Fields"}
-    caps = {"capture": 24, "computer": 16, "rule_level": 8, "rule_title": 32, "event_index": 10,
-            "timestamp": 16, "process_name": 16, "pid": 8, "fields": None}
-    table = TableWriter(out, [titles[c] for c in cols], width=table_width(out, wide),
-                        right_align=[cols.index("event_index"), cols.index("pid")],
-                        caps=[caps[c] for c in cols])
+
+    cols = [c for c in ("capture", "computer") if c in names] + [
+        "rule_level",
+        "rule_title",
+        "event_index",
+        "timestamp",
+        "process_name",
+        "pid",
+        "fields",
+    ]
+    titles = {
+        "capture": "Capture",
+        "computer": "Computer",
+        "rule_level": "Level",
+        "rule_title": "Rule",
+        "event_index": "Index",
+        "timestamp": "Time of Day",
+        "process_name": "Process",
+        "pid": "PID",
+        "fields": "Fields",
+    }
+    caps = {
+        "capture": 24,
+        "computer": 16,
+        "rule_level": 8,
+        "rule_title": 32,
+        "event_index": 10,
+        "timestamp": 16,
+        "process_name": 16,
+        "pid": 8,
+        "fields": None,
+    }
+    table = TableWriter(
+        out,
+        [titles[c] for c in cols],
+        width=table_width(out, wide),
+        right_align=[cols.index("event_index"), cols.index("pid")],
+        caps=[caps[c] for c in cols],
+    )
     for row in rows:
-        table.add([_fields_text(row[c]) if c == "fields" else
-                   _time_of_day(row[c]) if c == "timestamp" else row[c] for c in cols])
+        table.add(
+            [
+                _fields_text(row[c])
+                if c == "fields"
+                else _time_of_day(row[c])
+                if c == "timestamp"
+                else row[c]
+                for c in cols
+            ]
+        )
     table.close()
 
 
@@ -1203,30 +1386,66 @@ def _fields_text(fields: Dict[str, Any]) -> str:
     return ", ".join(f"{k}: {v}" for k, v in fields.items())
 
 
-def write_summary(matches: "pa.Table", ruleset: RuleSet, fmt: str, out: Any,
-                  csv_raw: bool = False, wide: bool = False) -> None:
+def write_summary(
+    matches: "pa.Table",
+    ruleset: RuleSet,
+    fmt: str,
+    out: Any,
+    csv_raw: bool = False,
+    wide: bool = False,
+) -> None:
     """Matches per evaluated rule (rules without matches too)."""
     counts: Dict[Tuple[str, str], int] = {}
     first: Dict[Tuple[str, str], str] = {}
-    for title, rid, ts in zip(matches["rule_title"].to_pylist(), matches["rule_id"].to_pylist(),
-                              matches["timestamp"].to_pylist()):
+    for title, rid, ts in zip(
+        matches["rule_title"].to_pylist(),
+        matches["rule_id"].to_pylist(),
+        matches["timestamp"].to_pylist(),
+    ):
         counts[(title, rid)] = counts.get((title, rid), 0) + 1
         first.setdefault((title, rid), ts)
     rows = []
     for r in ruleset.rules:
         k = (r.title, r.id)
-        rows.append({"rule_title": r.title, "rule_id": r.id, "rule_level": r.level,
-                     "log_source": r.log_source, "matches": counts.get(k, 0),
-                     "first_match": first.get(k), "missing_fields": list(r.missing)})
+        rows.append(
+            {
+                "rule_title": r.title,
+                "rule_id": r.id,
+                "rule_level": r.level,
+                "log_source": r.log_source,
+                "matches": counts.get(k, 0),
+                "first_match": first.get(k),
+                "missing_fields": list(r.missing),
+            }
+        )
     rows.sort(key=lambda x: (-x["matches"], -_level_rank(x["rule_level"]), x["rule_title"]))
-    names = ["matches", "rule_level", "rule_title", "rule_id", "log_source", "first_match",
-             "missing_fields"]
+    names = [
+        "matches",
+        "rule_level",
+        "rule_title",
+        "rule_id",
+        "log_source",
+        "first_match",
+        "missing_fields",
+    ]
     if _write_lines(rows, names, fmt, out, csv_raw):
         return
     from .text import TableWriter, table_width
-    table = TableWriter(out, ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],
-                        width=table_width(out, wide), right_align=[0])
+
+    table = TableWriter(
+        out,
+        ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],
+        width=table_width(out, wide),
+        right_align=[0],
+    )
     for row in rows:
-        table.add([row["matches"], row["rule_level"], row["rule_title"], row["log_source"],
-                   _cell(row["missing_fields"])])
+        table.add(
+            [
+                row["matches"],
+                row["rule_level"],
+                row["rule_title"],
+                row["log_source"],
+                _cell(row["missing_fields"]),
+            ]
+        )
     table.close()

@@ -31,9 +31,11 @@ def fit_address_limit() -> None:
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     if "pyarrow" in sys.modules:  # imported before the package: switch now
         import pyarrow
+
         pyarrow.set_memory_pool(pyarrow.system_memory_pool())
     try:
         import ctypes
+
         ctypes.CDLL(None).mallopt(-8, 2)  # M_ARENA_MAX
     except (OSError, AttributeError):
         pass

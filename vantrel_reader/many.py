@@ -25,11 +25,11 @@ from typing import Any, BinaryIO, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from . import cli, fleet, siem
 from .capture import Capture
+from .export import CsvWriter
 from .fields import FIELDS
 from .fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
-from .export import CsvWriter
 from .selection import check_selection, selection
-from .text import cell_text, escape_surrogates, json_text, printable, write_json_tree
+from .text import cell_text, json_text, printable, write_json_tree
 
 EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)
 TITLES = {CAPTURE_COLUMN: "Capture", COMPUTER_COLUMN: "Computer"}
@@ -38,19 +38,31 @@ PICKLE_BATCH = 5000
 
 # -- options and the choice between one capture and several --------------------
 
+
 def add_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("several captures")
-    g.add_argument("--jobs", type=fleet._jobs_arg, default=None, metavar="N",
-                   help="captures read at once, one process each (default: one per core)")
-    g.add_argument("--strict", action="store_true",
-                   help="stop at the first capture that cannot be read (default: report it "
-                        "on stderr, skip it and exit with status 1 after the others)")
+    g.add_argument(
+        "--jobs",
+        type=fleet._jobs_arg,
+        default=None,
+        metavar="N",
+        help="captures read at once, one process each (default: one per core)",
+    )
+    g.add_argument(
+        "--strict",
+        action="store_true",
+        help="stop at the first capture that cannot be read (default: report it "
+        "on stderr, skip it and exit with status 1 after the others)",
+    )
 
 
 def add_rolled(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--rolled", action="store_true",
-                   help="the captures are consecutive files of one computer: read them as "
-                        "one sequence, events in time order across the files")
+    p.add_argument(
+        "--rolled",
+        action="store_true",
+        help="the captures are consecutive files of one computer: read them as "
+        "one sequence, events in time order across the files",
+    )
 
 
 def _is_glob(text: str) -> bool:
@@ -73,8 +85,12 @@ def several(args: argparse.Namespace) -> bool:
     `args.capture` becomes the one path and the command runs as for one
     capture."""
     paths = args.capture
-    if (len(paths) > 1 or any(_is_glob(p) for p in paths) or getattr(args, "rolled", False)
-            or _named(args)):
+    if (
+        len(paths) > 1
+        or any(_is_glob(p) for p in paths)
+        or getattr(args, "rolled", False)
+        or _named(args)
+    ):
         return True
     args.capture = paths[0]
     return False
@@ -131,17 +147,18 @@ def run(args: argparse.Namespace, func: Any, *extra: Any) -> Tuple[List[str], Li
             error = r.error or ""
             prefix = f"cannot open {r.path}: "
             if error.startswith(prefix):
-                error = error[len(prefix):]
-            sys.stderr.write(f"{cli.PROG}: {printable(r.path)}: cannot read, {verb}: "
-                             f"{printable(error)}\n")
+                error = error[len(prefix) :]
+            sys.stderr.write(
+                f"{cli.PROG}: {printable(r.path)}: cannot read, {verb}: {printable(error)}\n"
+            )
             sys.stderr.flush()
 
     try:
-        results = fleet.run_captures(func, paths, args=(args,) + extra, jobs=args.jobs,
-                                     strict=args.strict, on_result=arrived)
+        results = fleet.run_captures(
+            func, paths, args=(args,) + extra, jobs=args.jobs, strict=args.strict, on_result=arrived
+        )
     except CaptureError as exc:
-        raise cli.OpenError(f"stopped at a capture that cannot be read (--strict): {exc}") \
-            from None
+        raise cli.OpenError(f"stopped at a capture that cannot be read (--strict): {exc}") from None
     return paths, results
 
 
@@ -162,17 +179,29 @@ def _opened(path: str, args: argparse.Namespace) -> Capture:
 
 # -- info ----------------------------------------------------------------------
 
-INFO_COLUMNS = (("capture", "Capture"), ("computer", "Computer"), ("events", "Events"),
-                ("first_event", "First event"), ("last_event", "Last event"),
-                ("time_zone", "Time Zone"), ("operating_system", "Operating System"))
+INFO_COLUMNS = (
+    ("capture", "Capture"),
+    ("computer", "Computer"),
+    ("events", "Events"),
+    ("first_event", "First event"),
+    ("last_event", "Last event"),
+    ("time_zone", "Time Zone"),
+    ("operating_system", "Operating System"),
+)
 
 
 def info_worker(path: str, args: argparse.Namespace) -> Dict[str, Any]:
     with _opened(path, args) as cap:
         value = cli._info_value(cap)
     value.pop("capture")
-    return dict({"capture": fleet.capture_name(path),
-                 "computer": value["system"].get(fleet.COMPUTER_KEY, ""), "path": path}, **value)
+    return dict(
+        {
+            "capture": fleet.capture_name(path),
+            "computer": value["system"].get(fleet.COMPUTER_KEY, ""),
+            "path": path,
+        },
+        **value,
+    )
 
 
 def cmd_info(args: argparse.Namespace) -> None:
@@ -182,24 +211,37 @@ def cmd_info(args: argparse.Namespace) -> None:
         cli._json_out(sys.stdout, values)
     else:
         keys = [k for k, _ in INFO_COLUMNS]
-        rows = [[v.get(k) if k != "operating_system" else v["system"].get("Operating System", "")
-                 for k in keys] for v in values]
+        rows = [
+            [
+                v.get(k) if k != "operating_system" else v["system"].get("Operating System", "")
+                for k in keys
+            ]
+            for v in values
+        ]
         if args.format == "csv":
             cli._csv_out(sys.stdout, [t for _, t in INFO_COLUMNS], rows, cli.csv_raw(args))
         else:
             for row in rows:
                 row[2] = f"{row[2]:,}"
-            cli._table(sys.stdout, [t for _, t in INFO_COLUMNS], rows, right=(2,),
-                       width=cli._width(sys.stdout))
+            cli._table(
+                sys.stdout,
+                [t for _, t in INFO_COLUMNS],
+                rows,
+                right=(2,),
+                width=cli._width(sys.stdout),
+            )
     finish(results)
 
 
 # -- processes -------------------------------------------------------------------
 
+
 def processes_worker(path: str, args: argparse.Namespace) -> Dict[str, Any]:
     with _opened(path, args) as cap:
-        out: Dict[str, Any] = {"capture": fleet.capture_name(path),
-                               "computer": fleet.computer_name(cap)}
+        out: Dict[str, Any] = {
+            "capture": fleet.capture_name(path),
+            "computer": fleet.computer_name(cap),
+        }
         if args.tree:
             # flat rows: a deep tree crosses to the parent process without
             # recursion (pickle would recurse into nested dicts)
@@ -219,40 +261,73 @@ def cmd_processes(args: argparse.Namespace) -> None:
         if args.tree:
             out.write("[")
             for i, v in enumerate(values):
-                lead = ("," if i else "") + "\n  " + json_text(
-                    {"capture": v["capture"], "computer": v["computer"]})[:-1] + ", \"tree\": "
+                lead = (
+                    ("," if i else "")
+                    + "\n  "
+                    + json_text({"capture": v["capture"], "computer": v["computer"]})[:-1]
+                    + ", \"tree\": "
+                )
                 write_json_tree(out, v["walk"], lead=lead, indent=2)
                 out.write("}")
             out.write("\n]\n")
         else:
-            cli._json_out(out, [dict({"capture": v["capture"], "computer": v["computer"]}, **p)
-                                for v in values for p in v["processes"]])
+            cli._json_out(
+                out,
+                [
+                    dict({"capture": v["capture"], "computer": v["computer"]}, **p)
+                    for v in values
+                    for p in v["processes"]
+                ],
+            )
     elif args.format == "csv":
-        listed = [(v, p) for v in values
-                  for p in ([p for _, p in v["rows"]] if args.tree else v["processes"])]
+        listed = [
+            (v, p)
+            for v in values
+            for p in ([p for _, p in v["rows"]] if args.tree else v["processes"])
+        ]
         keys = list(listed[0][1]) if listed else list(cli.PROCESS_KEYS)
-        cli._csv_out(out, ["capture", "computer"] + keys,
-                     ([v["capture"], v["computer"]] + [p.get(k) for k in keys]
-                      for v, p in listed), cli.csv_raw(args))
+        cli._csv_out(
+            out,
+            ["capture", "computer"] + keys,
+            ([v["capture"], v["computer"]] + [p.get(k) for k in keys] for v, p in listed),
+            cli.csv_raw(args),
+        )
     elif args.tree:
         for i, v in enumerate(values):
             if i:
                 out.write("\n")
             out.write(f"{printable(v['capture'])} ({printable(v['computer'])})\n")
-            rows = [(p["process_index"], p["pid"], prefix + p["process_name"], p["command_line"])
-                    for prefix, p in v["rows"]]
-            cli._table(out, ["Index", "PID", "Process", "Command Line"], rows, right=(0, 1),
-                       caps=(None, None, 40, None), width=cli._width(out, args))
+            rows = [
+                (p["process_index"], p["pid"], prefix + p["process_name"], p["command_line"])
+                for prefix, p in v["rows"]
+            ]
+            cli._table(
+                out,
+                ["Index", "PID", "Process", "Command Line"],
+                rows,
+                right=(0, 1),
+                caps=(None, None, 40, None),
+                width=cli._width(out, args),
+            )
     else:
-        rows = [[v["capture"], v["computer"]] + [p[k] for k in cli.PROCESS_KEYS]
-                for v in values for p in v["processes"]]
-        cli._table(out, ["Capture", "Computer"] + list(cli.PROCESS_TITLES), rows,
-                   right=(2, 3, 4), caps=(24, 16, 10, 10, 10, 20, 20, None),
-                   width=cli._width(out, args))
+        rows = [
+            [v["capture"], v["computer"]] + [p[k] for k in cli.PROCESS_KEYS]
+            for v in values
+            for p in v["processes"]
+        ]
+        cli._table(
+            out,
+            ["Capture", "Computer"] + list(cli.PROCESS_TITLES),
+            rows,
+            right=(2, 3, 4),
+            caps=(24, 16, 10, 10, 10, 20, 20, None),
+            width=cli._width(out, args),
+        )
     finish(results)
 
 
 # -- count -------------------------------------------------------------------------
+
 
 def _by(args: argparse.Namespace) -> List[str]:
     by = [f.strip() for f in args.by.split(",") if f.strip()]
@@ -266,18 +341,26 @@ def _by(args: argparse.Namespace) -> List[str]:
     return by
 
 
-def count_capture(cap: Capture, path: str, args: argparse.Namespace, by: Sequence[str],
-                  threads: int, span: Optional[Tuple[str, str]] = None
-                  ) -> List[Tuple[tuple, int]]:
+def count_capture(
+    cap: Capture,
+    path: str,
+    args: argparse.Namespace,
+    by: Sequence[str],
+    threads: int,
+    span: Optional[Tuple[str, str]] = None,
+) -> List[Tuple[tuple, int]]:
     """(values of `by`, count) of one capture; capture and computer are the
     capture's own."""
     where = selection(cap, args, lenient=True, span=span)
     plain = [f for f in by if f in FIELDS]
     own = {CAPTURE_COLUMN: fleet.capture_name(path), COMPUTER_COLUMN: fleet.computer_name(cap)}
     if plain:
-        counts = [(tuple(v) if len(plain) > 1 else (v,), n)
-                  for v, n in cap.count(plain if len(plain) > 1 else plain[0], where=where,
-                                        threads=threads)]
+        counts = [
+            (tuple(v) if len(plain) > 1 else (v,), n)
+            for v, n in cap.count(
+                plain if len(plain) > 1 else plain[0], where=where, threads=threads
+            )
+        ]
     else:
         total = sum(n for _, n in cap.count("event_class", where=where, threads=threads))
         counts = [((), total)] if total else []
@@ -288,8 +371,9 @@ def count_capture(cap: Capture, path: str, args: argparse.Namespace, by: Sequenc
     return out
 
 
-def count_worker(path: str, args: argparse.Namespace, by: List[str],
-                 threads: int) -> List[Tuple[tuple, int]]:
+def count_worker(
+    path: str, args: argparse.Namespace, by: List[str], threads: int
+) -> List[Tuple[tuple, int]]:
     with _opened(path, args) as cap:
         return count_capture(cap, path, args, by, threads)
 
@@ -308,8 +392,9 @@ def cmd_count(args: argparse.Namespace) -> None:
                 for values, n in count_capture(cap, cap.path, args, by, args.threads, span):
                     total[values] += n
     else:
-        paths, results = run(args, count_worker, by, _threads(args, fleet.expand_captures(
-            args.capture)))
+        paths, results = run(
+            args, count_worker, by, _threads(args, fleet.expand_captures(args.capture))
+        )
         for r in results:
             if r.ok:
                 for values, n in r.value:
@@ -326,6 +411,7 @@ def cmd_count(args: argparse.Namespace) -> None:
 
 
 # -- events ----------------------------------------------------------------------
+
 
 def event_columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
     """(columns shown, fields read): capture and computer lead by default;
@@ -399,13 +485,21 @@ def _header(fmt: str, cols: Sequence[str]) -> str:
         return ""
     buf = io.StringIO()
     CsvWriter(buf).writerow(
-        [TITLES.get(f) or (FIELDS[f].title if f in FIELDS else cli._title(f)) for f in cols])
+        [TITLES.get(f) or (FIELDS[f].title if f in FIELDS else cli._title(f)) for f in cols]
+    )
     return buf.getvalue()
 
 
-def _events_of(cap: Capture, path: str, args: argparse.Namespace, fields: List[str],
-               fmt: str, threads: int, span: Optional[Tuple[str, str]] = None,
-               limit: Optional[int] = None) -> Iterator[dict]:
+def _events_of(
+    cap: Capture,
+    path: str,
+    args: argparse.Namespace,
+    fields: List[str],
+    fmt: str,
+    threads: int,
+    span: Optional[Tuple[str, str]] = None,
+    limit: Optional[int] = None,
+) -> Iterator[dict]:
     where = selection(cap, args, lenient=True, span=span)
     events = cap.events(where, fields, threads=threads, limit=limit)
     if fmt not in ("timesketch", "ecs"):
@@ -413,8 +507,15 @@ def _events_of(cap: Capture, path: str, args: argparse.Namespace, fields: List[s
     return _tagged(events, fleet.capture_name(path), fleet.computer_name(cap))
 
 
-def events_worker(path: str, args: argparse.Namespace, fmt: str, cols: List[str],
-                  fields: List[str], folder: str, threads: int) -> Dict[str, Any]:
+def events_worker(
+    path: str,
+    args: argparse.Namespace,
+    fmt: str,
+    cols: List[str],
+    fields: List[str],
+    folder: str,
+    threads: int,
+) -> Dict[str, Any]:
     """One capture's matching events into a file of the run's temp folder:
     text lines for the text formats, pickled batches of dicts for table and
     cards, a Parquet file for parquet. Returns the file, the number of events
@@ -448,10 +549,12 @@ def events_worker(path: str, args: argparse.Namespace, fmt: str, cols: List[str]
     return {"file": target, "events": n, "ends": ends}
 
 
-def _parquet_part(cap: Capture, path: str, args: argparse.Namespace, fields: List[str],
-                  target: str, threads: int) -> Dict[str, Any]:
+def _parquet_part(
+    cap: Capture, path: str, args: argparse.Namespace, fields: List[str], target: str, threads: int
+) -> Dict[str, Any]:
     import pyarrow as pa
     import pyarrow.parquet as pq
+
     where = selection(cap, args, lenient=True)
     plain = [f for f in fields if f != "event_index"]
     reader = fleet.column_source(cap, where, plain or ["event_index"], threads=threads)
@@ -495,8 +598,9 @@ def _copy_text(parts: Iterable[Dict[str, Any]], out: BinaryIO, limit: Optional[i
                     left -= part["events"]
 
 
-def _write_events(args: argparse.Namespace, fmt: str, cols: List[str],
-                  events: Iterable[dict]) -> None:
+def _write_events(
+    args: argparse.Namespace, fmt: str, cols: List[str], events: Iterable[dict]
+) -> None:
     """Events as dicts (capture and computer included) in the table or cards
     format, or a text format."""
     with cli._sink(args.output) as out:
@@ -523,8 +627,10 @@ def cmd_events(args: argparse.Namespace) -> None:
     if args.limit is not None and args.limit < 0:
         raise cli.UsageError("--limit must not be negative")
     if fmt == "parquet" and any(f in siem.NETWORK_FIELDS for f in cols):
-        raise cli.UsageError("the network columns (src_ip, src_port, dst_ip, dst_port) "
-                             "are written in csv, jsonl, table and cards")
+        raise cli.UsageError(
+            "the network columns (src_ip, src_port, dst_ip, dst_port) "
+            "are written in csv, jsonl, table and cards"
+        )
     fields = _read_fields(fmt, cols, read)
     if args.rolled:
         return _rolled_events(args, fmt, cols, fields)
@@ -556,11 +662,13 @@ def cmd_events(args: argparse.Namespace) -> None:
     finish(results)
 
 
-def _join_parquet(parts: Sequence[Dict[str, Any]], output: str, limit: Optional[int],
-                  fields: List[str], tz: int) -> None:
+def _join_parquet(
+    parts: Sequence[Dict[str, Any]], output: str, limit: Optional[int], fields: List[str], tz: int
+) -> None:
     """The captures' Parquet parts as one file, written under a temporary
     name and renamed when complete."""
     import pyarrow.parquet as pq
+
     plain = [f for f in fields if f != "event_index"]
     schema = fleet.arrow_schema(plain or ["event_index"], tz, capture_columns=True)
     folder = os.path.dirname(os.path.abspath(output))
@@ -586,8 +694,10 @@ def _join_parquet(parts: Sequence[Dict[str, Any]], output: str, limit: Optional[
 
 # -- rolled captures ---------------------------------------------------------------
 
+
 def rolled_sequence(args: argparse.Namespace) -> Any:
     from .rolled import open_many
+
     paths = fleet.expand_captures(args.capture)
     for path in paths:  # a file that cannot be opened is named
         cli._open(args, path).close()
@@ -597,8 +707,7 @@ def rolled_sequence(args: argparse.Namespace) -> Any:
         raise cli.OpenError(f"cannot open the rolled captures: {exc}") from exc
 
 
-def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str],
-                   fields: List[str]) -> None:
+def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: List[str]) -> None:
     select = fields if "timestamp" in fields else fields + ["timestamp"]
     with rolled_sequence(args) as seq:
         span = seq.time_span
@@ -606,18 +715,23 @@ def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str],
             return _rolled_parquet(args, seq, fields, span)
         streams = []
         for cap in seq.captures:
-            events = _events_of(cap, cap.path, args, select, fmt, args.threads, span,
-                                args.limit)
-            streams.append(((ev["timestamp"] if isinstance(ev["timestamp"], str) else "", i, ev)
-                            for i, ev in enumerate(events)))
+            events = _events_of(cap, cap.path, args, select, fmt, args.threads, span, args.limit)
+            streams.append(
+                (
+                    (ev["timestamp"] if isinstance(ev["timestamp"], str) else "", i, ev)
+                    for i, ev in enumerate(events)
+                )
+            )
         merged = (ev for _, _, ev in heapq.merge(*streams, key=lambda t: (t[0], t[1])))
         _write_events(args, fmt, cols, _limited(merged, args.limit))
 
 
-def _rolled_parquet(args: argparse.Namespace, seq: Any, fields: List[str],
-                    span: Optional[Tuple[str, str]]) -> None:
+def _rolled_parquet(
+    args: argparse.Namespace, seq: Any, fields: List[str], span: Optional[Tuple[str, str]]
+) -> None:
     import pyarrow as pa
     import pyarrow.compute as pc
+
     plain = [f for f in fields if f != "event_index"]
     select = plain if "timestamp" in plain else plain + ["timestamp"]
     tables = []
@@ -625,8 +739,11 @@ def _rolled_parquet(args: argparse.Namespace, seq: Any, fields: List[str],
         where = selection(cap, args, lenient=True, span=span)
         reader = fleet.column_source(cap, where, select, threads=args.threads)
         table = pa.Table.from_batches(list(reader), schema=reader.schema)
-        tables.append(fleet.with_capture_columns(table, fleet.capture_name(cap.path),
-                                                 fleet.computer_name(cap)))
+        tables.append(
+            fleet.with_capture_columns(
+                table, fleet.capture_name(cap.path), fleet.computer_name(cap)
+            )
+        )
     table = pa.concat_tables(tables)
     table = table.take(pc.sort_indices(table, sort_keys=[("timestamp", "ascending")]))
     if "timestamp" not in plain:
@@ -636,6 +753,7 @@ def _rolled_parquet(args: argparse.Namespace, seq: Any, fields: List[str],
     folder = tempfile.mkdtemp(prefix="vantrel-events-")
     try:
         import pyarrow.parquet as pq
+
         part = os.path.join(folder, "rolled.parquet")
         pq.write_table(table, part)
         _join_parquet([{"file": part}], args.output, None, fields, args.tz)
@@ -649,11 +767,13 @@ def check_single(argv: Sequence[str], message: str) -> Optional[str]:
     command = next((a for a in argv if not a.startswith("-")), None)
     if command not in SINGLE:
         return None
-    rest = list(argv)[list(argv).index(command) + 1:]
+    rest = list(argv)[list(argv).index(command) + 1 :]
     if sum(1 for a in rest if os.path.isfile(a) or _is_glob(a)) < 2:
         return None
-    return (f"{command} reads one capture; for several captures use info, processes, "
-            "events, count, summary or hunt")
+    return (
+        f"{command} reads one capture; for several captures use info, processes, "
+        "events, count, summary or hunt"
+    )
 
 
 SINGLE = ("modules", "show", "stack", "tour", "view", "report")

@@ -27,8 +27,9 @@ RESULTS: Dict[int, str] = dict(sorted(_TABLES["results"].items()))
 TABLE_CATEGORIES: Dict[Tuple[int, int], str] = dict(sorted(_TABLES["categories"].items()))
 
 # Read and write before their metadata forms
-CATEGORIES = tuple(sorted(set(TABLE_CATEGORIES.values()),
-                          key=lambda c: ("Metadata" in c, "Write" in c)))
+CATEGORIES = tuple(
+    sorted(set(TABLE_CATEGORIES.values()), key=lambda c: ("Metadata" in c, "Write" in c))
+)
 
 # File-system operations that carry a sub-operation in their first detail byte.
 FS_SUB_OPERATION_CODES = tuple(sorted(SUB_OPERATIONS))

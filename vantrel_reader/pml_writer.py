@@ -117,7 +117,7 @@ HEADER_DEFAULTS = {
     'windows_build_number_after_decimal': 0,
     'service_pack_name': '',
     'number_of_logical_processors': 8,
-    'ram_memory_size': 16 * 1024 ** 3,
+    'ram_memory_size': 16 * 1024**3,
 }
 
 # Event record header: field name -> (offset, struct format). Bytes 14-19
@@ -135,13 +135,22 @@ EVENT_FIELDS = {
     'extra_details_offset': (48, '<I'),
 }
 
-_PROCESS_STRING_FIELDS = ('integrity', 'user', 'process_name', 'image_path',
-                          'command_line', 'company', 'version', 'description')
+_PROCESS_STRING_FIELDS = (
+    'integrity',
+    'user',
+    'process_name',
+    'image_path',
+    'command_line',
+    'company',
+    'version',
+    'description',
+)
 _MODULE_STRING_FIELDS = ('path', 'version', 'company', 'description')
 
 
 # ---------------------------------------------------------------------------
 # Primitives
+
 
 def filetime(value: Union[int, str, _dt.datetime]) -> int:
     """FILETIME ticks (100 ns since 1601-01-01 UTC) of a datetime or ISO text.
@@ -163,8 +172,11 @@ def filetime(value: Union[int, str, _dt.datetime]) -> int:
     if value.tzinfo is None:
         value = value.replace(tzinfo=_dt.timezone.utc)
     delta = value - _dt.datetime(1601, 1, 1, tzinfo=_dt.timezone.utc)
-    return ((delta.days * 86400 + delta.seconds) * TICKS_PER_SECOND
-            + delta.microseconds * 10 + extra_ticks)
+    return (
+        (delta.days * 86400 + delta.seconds) * TICKS_PER_SECOND
+        + delta.microseconds * 10
+        + extra_ticks
+    )
 
 
 def utf16(text: Union[str, bytes, bytearray]) -> bytes:
@@ -182,6 +194,7 @@ def utf16z(text: Union[str, bytes, bytearray]) -> bytes:
 class PmlStr(NamedTuple):
     """A PML string: the 16-bit size word and the body, which record layouts
     place apart or (`packed()`) next to each other."""
+
     word: int
     body: bytes
 
@@ -241,6 +254,7 @@ def _ptr(value: int, p: int) -> bytes:
 # (5p + 20 bytes), the path's size word, 2 bytes, the path body, then the
 # operation's own bytes.
 
+
 def io_size(p: int = 8) -> int:
     return 5 * p + 20
 
@@ -260,16 +274,20 @@ def _w(p: int, off32: int, off64: int) -> int:
 
 def io_read_write(p, offset, length, flags=0):
     """ReadFile / WriteFile: I/O flags (priority in bits 17-19), length, offset."""
-    return io_block(p, (4, '<I', flags), (12, '<I', length),
-                    (_w(p, 20, 28), '<q', offset))
+    return io_block(p, (4, '<I', flags), (12, '<I', length), (_w(p, 20, 28), '<q', offset))
 
 
 def io_create(p, disposition, options=0, attributes=0, share=0, allocation=0):
     """CreateFile: disposition (top byte) and options (low 24 bits), attributes,
     share mode, allocation size."""
     word = (disposition << 24) | (options & 0xFFFFFF)
-    return io_block(p, (_w(p, 16, 20), '<I', word), (_w(p, 20, 28), '<H', attributes),
-                    (_w(p, 22, 30), '<H', share), (_w(p, 36, 52), '<I', allocation))
+    return io_block(
+        p,
+        (_w(p, 16, 20), '<I', word),
+        (_w(p, 20, 28), '<H', attributes),
+        (_w(p, 22, 30), '<H', share),
+        (_w(p, 36, 52), '<I', allocation),
+    )
 
 
 def io_create_mapping(p, sync_type, protection=0):
@@ -286,14 +304,19 @@ def io_check_if_possible(p, offset, length, read=True):
 
 def io_ioctl(p, code, write_length=0, read_length=0):
     """FileSystemControl / DeviceIoControl."""
-    return io_block(p, (8, '<I', write_length), (12, '<I', read_length),
-                    (_w(p, 20, 28), '<I', code))
+    return io_block(
+        p, (8, '<I', write_length), (12, '<I', read_length), (_w(p, 20, 28), '<I', code)
+    )
 
 
 def io_lock(p, offset, exclusive=False, fail_immediately=False):
     """LockUnlockFile: offset at 3p + 4, flag bytes at 4p + 12 and 4p + 13."""
-    return io_block(p, (3 * p + 4, '<q', offset), (4 * p + 12, 'B', int(fail_immediately)),
-                    (4 * p + 13, 'B', int(exclusive)))
+    return io_block(
+        p,
+        (3 * p + 4, '<q', offset),
+        (4 * p + 12, 'B', int(fail_immediately)),
+        (4 * p + 13, 'B', int(exclusive)),
+    )
 
 
 def io_security(p, information):
@@ -314,8 +337,13 @@ def fs_detail(path, *, p: int = 8, sub_op: int = 0, io: bytes = b'', tail: bytes
     is zero-filled up to 5p + 20 bytes (longer bytes are kept); `tail` is the
     operation's bytes after the path."""
     s = pml_str(path)
-    return (struct.pack('<B3x', sub_op) + io.ljust(io_size(p), b'\0')
-            + struct.pack('<H2x', s.word) + s.body + tail)
+    return (
+        struct.pack('<B3x', sub_op)
+        + io.ljust(io_size(p), b'\0')
+        + struct.pack('<H2x', s.word)
+        + s.body
+        + tail
+    )
 
 
 def fs_create_tail(desired_access, sid: bytes = b'') -> bytes:
@@ -331,32 +359,45 @@ def fs_pattern_tail(pattern) -> bytes:
 def fs_rename_tail(name, p: int = 8, replace_if_exists=False, root: int = 0) -> bytes:
     """Rename / link information: flag, padding to p, root handle, length, name."""
     body = utf16(name)
-    return (struct.pack('<B', int(replace_if_exists)) + bytes(p - 1) + _ptr(root, p)
-            + struct.pack('<I', len(body)) + body)
+    return (
+        struct.pack('<B', int(replace_if_exists))
+        + bytes(p - 1)
+        + _ptr(root, p)
+        + struct.pack('<I', len(body))
+        + body
+    )
 
 
 def sid_bytes(authority: int, *sub_authorities: int, revision: int = 1) -> bytes:
     """A binary security identifier (authority big-endian, sub-authorities LE)."""
-    return (struct.pack('<BB', revision, len(sub_authorities)) + authority.to_bytes(6, 'big')
-            + struct.pack(f'<{len(sub_authorities)}I', *sub_authorities))
+    return (
+        struct.pack('<BB', revision, len(sub_authorities))
+        + authority.to_bytes(6, 'big')
+        + struct.pack(f'<{len(sub_authorities)}I', *sub_authorities)
+    )
 
 
 # Information records of the extra-details region (what the file system returned).
+
 
 def file_basic_info(creation=0, last_access=0, last_write=0, change=0, attributes=0) -> bytes:
     return struct.pack('<QQQQI4x', creation, last_access, last_write, change, attributes)
 
 
-def file_standard_info(allocation=0, end_of_file=0, links=1, delete_pending=False,
-                       directory=False) -> bytes:
-    return struct.pack('<QQIBB2x', allocation, end_of_file, links,
-                       int(delete_pending), int(directory))
+def file_standard_info(
+    allocation=0, end_of_file=0, links=1, delete_pending=False, directory=False
+) -> bytes:
+    return struct.pack(
+        '<QQIBB2x', allocation, end_of_file, links, int(delete_pending), int(directory)
+    )
 
 
-def file_network_open_info(creation=0, last_access=0, last_write=0, change=0,
-                           allocation=0, end_of_file=0, attributes=0) -> bytes:
-    return struct.pack('<QQQQQQI4x', creation, last_access, last_write, change,
-                       allocation, end_of_file, attributes)
+def file_network_open_info(
+    creation=0, last_access=0, last_write=0, change=0, allocation=0, end_of_file=0, attributes=0
+) -> bytes:
+    return struct.pack(
+        '<QQQQQQI4x', creation, last_access, last_write, change, allocation, end_of_file, attributes
+    )
 
 
 # Directory information class -> (offset of the name length, offset of the name).
@@ -472,6 +513,7 @@ def reg_value_full(value_type, data, name, title_index=0, data_offset=None) -> b
 # ---------------------------------------------------------------------------
 # Process, profiling and network details.
 
+
 def process_create(pid, image_path, command_line, block_a=b'', block_b=b'') -> bytes:
     """Process Create / Process Defined: pid at 4, block lengths at 44 and 45,
     the two size words at 46 and 48, then the blocks and the two bodies."""
@@ -487,23 +529,42 @@ def environment_block(entries) -> bytes:
     return b''.join(utf16z(e) for e in entries) + b'\0\0'
 
 
-def process_start(parent_pid, command_line, current_directory, environment=(),
-                  env_units=None) -> bytes:
+def process_start(
+    parent_pid, command_line, current_directory, environment=(), env_units=None
+) -> bytes:
     """Process Start: parent pid, two size words, environment length in units,
     then the command line, current directory and environment bodies.
     `environment` is a list of entries or the raw block as bytes."""
     cmd, cwd = pml_str(command_line), pml_str(current_directory)
-    env = bytes(environment) if isinstance(environment, (bytes, bytearray)) \
+    env = (
+        bytes(environment)
+        if isinstance(environment, (bytes, bytearray))
         else (environment_block(environment) if environment else b'')
+    )
     units = len(env) // 2 if env_units is None else env_units
     return struct.pack('<IHHI', parent_pid, cmd.word, cwd.word, units) + cmd.body + cwd.body + env
 
 
-def process_exit(exit_status=0, kernel_time=0, user_time=0, working_set=0,
-                 peak_working_set=0, private_bytes=0, peak_private_bytes=0) -> bytes:
+def process_exit(
+    exit_status=0,
+    kernel_time=0,
+    user_time=0,
+    working_set=0,
+    peak_working_set=0,
+    private_bytes=0,
+    peak_private_bytes=0,
+) -> bytes:
     """Process Exit / Process Statistics (times in 100 ns ticks)."""
-    return struct.pack('<IQQQQQQ', exit_status, kernel_time, user_time, working_set,
-                       peak_working_set, private_bytes, peak_private_bytes)
+    return struct.pack(
+        '<IQQQQQQ',
+        exit_status,
+        kernel_time,
+        user_time,
+        working_set,
+        peak_working_set,
+        private_bytes,
+        peak_private_bytes,
+    )
 
 
 def thread_create(thread_id) -> bytes:
@@ -524,16 +585,21 @@ def profiling(user_time=0, kernel_time=0, working_set=0, private_bytes=0) -> byt
     return struct.pack('<QQQQ', user_time, kernel_time, working_set, private_bytes)
 
 
-def network_detail(src, src_port, dst, dst_port, *, tcp=True, length=0, options=(),
-                   flags=None) -> bytes:
+def network_detail(
+    src, src_port, dst, dst_port, *, tcp=True, length=0, options=(), flags=None
+) -> bytes:
     """Network payload: flags (bit 0 source IPv4, bit 1 destination IPv4,
     bit 2 TCP; derived unless given), length, addresses, ports, then the
     option pairs as NUL-ended UTF-16LE texts (str, or raw bytes as they are)
     closed by an empty key."""
     if flags is None:
         flags = int(_is_ipv4(src)) | int(_is_ipv4(dst)) << 1 | int(bool(tcp)) << 2
-    out = (struct.pack('<H2xI', flags, length) + ip_field(src) + ip_field(dst)
-           + struct.pack('<HH', src_port, dst_port))
+    out = (
+        struct.pack('<H2xI', flags, length)
+        + ip_field(src)
+        + ip_field(dst)
+        + struct.pack('<HH', src_port, dst_port)
+    )
     if options:
         out += b''.join(utf16z(k) + utf16z(v) for k, v in options) + b'\0\0'
     return out
@@ -541,6 +607,7 @@ def network_detail(src, src_port, dst, dst_port, *, tcp=True, length=0, options=
 
 # ---------------------------------------------------------------------------
 # The capture.
+
 
 @dataclasses.dataclass
 class Module:
@@ -551,7 +618,7 @@ class Module:
     company: Union[str, int] = ''
     description: Union[str, int] = ''
     timestamp: int = 0
-    reserved: int = 0          # the pointer-sized field at offset 0, not read
+    reserved: int = 0  # the pointer-sized field at offset 0, not read
 
 
 @dataclasses.dataclass
@@ -565,7 +632,7 @@ class Process:
     start_time: int = 0
     end_time: int = 0
     is_virtualized: int = 0
-    is_64bit: Optional[int] = None         # the capture's width when not given
+    is_64bit: Optional[int] = None  # the capture's width when not given
     integrity: Union[str, int] = ''
     user: Union[str, int] = ''
     process_name: Union[str, int] = ''
@@ -575,7 +642,7 @@ class Process:
     version: Union[str, int] = ''
     description: Union[str, int] = ''
     modules: List[Module] = dataclasses.field(default_factory=list)
-    module_count: Optional[int] = None     # overrides K
+    module_count: Optional[int] = None  # overrides K
 
 
 @dataclasses.dataclass
@@ -589,9 +656,9 @@ class Event:
     result: int = 0
     stack: List[int] = dataclasses.field(default_factory=list)
     detail: bytes = b''
-    extra: Optional[bytes] = None     # extra-details data, after a u16 size
+    extra: Optional[bytes] = None  # extra-details data, after a u16 size
     extra_size: Optional[int] = None  # overrides that u16 size
-    extra_gap: int = 0                # zero bytes between detail and extra region
+    extra_gap: int = 0  # zero bytes between detail and extra region
     overrides: dict = dataclasses.field(default_factory=dict)  # EVENT_FIELDS values
 
 
@@ -616,10 +683,10 @@ class PmlWriter:
         self.header = dict(HEADER_DEFAULTS, **header)
         self.processes: List[Process] = []
         self.events: List[Union[Event, bytes]] = []  # bytes: a whole record
-        self.strings: List[list] = []       # [body bytes, length override or None]
+        self.strings: List[list] = []  # [body bytes, length override or None]
         self._interned: Dict[str, int] = {}
-        self.hosts: List[list] = []         # [16-byte key, body, length or None]
-        self.ports: List[list] = []         # [port, protocol word, body, length or None]
+        self.hosts: List[list] = []  # [16-byte key, body, length or None]
+        self.ports: List[list] = []  # [port, protocol word, body, length or None]
         self.icon_table = bytes(8)
         self.header_overrides: Dict[str, Any] = {}
         self.offset_overrides: Dict[int, Any] = {}
@@ -660,8 +727,7 @@ class PmlWriter:
         (a raw string index); see `Process` for the field names."""
         if process_index is None:
             process_index = max((p.process_index + 1 for p in self.processes), default=0)
-        proc = Process(process_index, modules=[dataclasses.replace(m) for m in modules],
-                       **fields)
+        proc = Process(process_index, modules=[dataclasses.replace(m) for m in modules], **fields)
         for name in _PROCESS_STRING_FIELDS:
             setattr(proc, name, self._index(getattr(proc, name)))
         if proc.is_64bit is None:
@@ -676,8 +742,7 @@ class PmlWriter:
         """Host-name entry; `address` is text, an ipaddress or 16 raw bytes."""
         self.hosts.append([ip_field(address), utf16z(name), length])
 
-    def add_port(self, port: int, name, tcp: Union[bool, int] = True,
-                 length: Optional[int] = None):
+    def add_port(self, port: int, name, tcp: Union[bool, int] = True, length: Optional[int] = None):
         """Port entry; `tcp` is written as the protocol word (True -> 1)."""
         self.ports.append([port, int(tcp), utf16z(name), length])
 
@@ -702,10 +767,15 @@ class PmlWriter:
         stack = b''.join(_ptr(a, p) for a in ev.stack)
         extra_at = EVENT_HEADER_SIZE + len(stack) + len(ev.detail) + ev.extra_gap
         values = {
-            'process_index': ev.process_index, 'thread_id': ev.thread_id,
-            'event_class': ev.event_class, 'operation': ev.operation,
-            'duration': ev.duration, 'timestamp': ev.timestamp, 'result': ev.result,
-            'stacktrace_depth': len(ev.stack), 'details_size': len(ev.detail),
+            'process_index': ev.process_index,
+            'thread_id': ev.thread_id,
+            'event_class': ev.event_class,
+            'operation': ev.operation,
+            'duration': ev.duration,
+            'timestamp': ev.timestamp,
+            'result': ev.result,
+            'stacktrace_depth': len(ev.stack),
+            'details_size': len(ev.detail),
             'extra_details_offset': extra_at if ev.extra is not None else 0,
         }
         values.update(ev.overrides)
@@ -727,23 +797,40 @@ class PmlWriter:
         for i, entry in enumerate(entries):
             offsets.append(overrides.get(i, pos))
             pos += len(entry)
-        return (struct.pack('<I', count) + prefix
-                + struct.pack(f'<{len(offsets)}I', *offsets) + b''.join(entries))
+        return (
+            struct.pack('<I', count)
+            + prefix
+            + struct.pack(f'<{len(offsets)}I', *offsets)
+            + b''.join(entries)
+        )
 
     def _process_record(self, proc: Process) -> bytes:
         p = self.pvoid_size
-        rec = bytearray()      # grown in place: a process may list 100,000 modules
+        rec = bytearray()  # grown in place: a process may list 100,000 modules
         rec += struct.pack(
-            '<IIIIQI4xQQII8I', proc.process_index, proc.process_id, proc.parent_process_id,
-            proc.parent_process_index, proc.authentication_id, proc.session_number,
-            proc.start_time, proc.end_time, proc.is_virtualized, proc.is_64bit,
-            *(getattr(proc, name) for name in _PROCESS_STRING_FIELDS))
+            '<IIIIQI4xQQII8I',
+            proc.process_index,
+            proc.process_id,
+            proc.parent_process_id,
+            proc.parent_process_index,
+            proc.authentication_id,
+            proc.session_number,
+            proc.start_time,
+            proc.end_time,
+            proc.is_virtualized,
+            proc.is_64bit,
+            *(getattr(proc, name) for name in _PROCESS_STRING_FIELDS),
+        )
         count = len(proc.modules) if proc.module_count is None else proc.module_count
         rec += bytes(8 + p) + struct.pack('<I', count)
         for m in proc.modules:
-            rec += (_ptr(m.reserved, p) + _ptr(m.base_address, p)
-                    + struct.pack('<IIIIII24x', m.size, m.path, m.version, m.company,
-                                  m.description, m.timestamp))
+            rec += (
+                _ptr(m.reserved, p)
+                + _ptr(m.base_address, p)
+                + struct.pack(
+                    '<IIIIII24x', m.size, m.path, m.version, m.company, m.description, m.timestamp
+                )
+            )
         return bytes(rec)
 
     def _process_table(self) -> bytes:
@@ -751,12 +838,15 @@ class PmlWriter:
         count = len(procs) if self.process_count is None else self.process_count
         indexes = struct.pack(f'<{len(procs)}I', *(p.process_index for p in procs))
         records = [self._process_record(p) for p in procs]
-        return _min_region(self._entry_table(count, indexes, records,
-                                             self.process_offset_overrides))
+        return _min_region(
+            self._entry_table(count, indexes, records, self.process_offset_overrides)
+        )
 
     def _strings_table(self) -> bytes:
-        entries = [struct.pack('<I', len(body) if length is None else length) + body
-                   for body, length in self.strings]
+        entries = [
+            struct.pack('<I', len(body) if length is None else length) + body
+            for body, length in self.strings
+        ]
         count = len(entries) if self.strings_count is None else self.strings_count
         return _min_region(self._entry_table(count, b'', entries, self.string_offset_overrides))
 
@@ -772,21 +862,30 @@ class PmlWriter:
     def table_parts(self):
         """(header field of its offset, bytes) of the tables after the
         offset index, in file order."""
-        return (('process_table_offset', self._process_table()),
-                ('strings_table_offset', self._strings_table()),
-                ('icon_table_offset', self.icon_table),
-                ('hosts_and_ports_tables_offset', self._hosts_and_ports()))
+        return (
+            ('process_table_offset', self._process_table()),
+            ('strings_table_offset', self._strings_table()),
+            ('icon_table_offset', self.icon_table),
+            ('hosts_and_ports_tables_offset', self._hosts_and_ports()),
+        )
 
     def header_bytes(self, number_of_events: int, layout: dict) -> bytes:
         """The 936-byte file header for the given layout (table offsets)."""
         out = bytearray(HEADER_SIZE)
-        fields = dict(self.header, signature=b'PML_', version=9, is_64bit=int(self.is_64bit),
-                      number_of_events=number_of_events, header_size=HEADER_SIZE, **layout)
+        fields = dict(
+            self.header,
+            signature=b'PML_',
+            version=9,
+            is_64bit=int(self.is_64bit),
+            number_of_events=number_of_events,
+            header_size=HEADER_SIZE,
+            **layout,
+        )
         fields.update(self.header_overrides)
         for name, value in fields.items():
             off, fmt = HEADER_FIELDS[name]
             if isinstance(fmt, int):
-                out[off:off + fmt] = _text_slot(value, fmt)
+                out[off : off + fmt] = _text_slot(value, fmt)
             else:
                 struct.pack_into(fmt, out, off, value)
         return bytes(out)
@@ -826,8 +925,9 @@ class PmlWriter:
                 continue
             out += self._event_bytes(ev)
             detail_offsets.append(start + EVENT_HEADER_SIZE + len(ev.stack) * p)
-            extra_offsets.append(None if ev.extra is None
-                                 else detail_offsets[-1] + len(ev.detail) + ev.extra_gap)
+            extra_offsets.append(
+                None if ev.extra is None else detail_offsets[-1] + len(ev.detail) + ev.extra_gap
+            )
         layout = {'events_offset': HEADER_SIZE, 'events_offsets_array_offset': len(out)}
         out += self._index_bytes(event_offsets)
         for name, part in self.table_parts():
@@ -835,10 +935,15 @@ class PmlWriter:
             out += part
         out[:HEADER_SIZE] = self.header_bytes(len(self.events), layout)
         for off, data in self.patches:
-            out[off:off + len(data)] = data
+            out[off : off + len(data)] = data
 
-        self.layout = dict(layout, event_offsets=event_offsets, detail_offsets=detail_offsets,
-                           extra_offsets=extra_offsets, file_size=len(out))
+        self.layout = dict(
+            layout,
+            event_offsets=event_offsets,
+            detail_offsets=detail_offsets,
+            extra_offsets=extra_offsets,
+            file_size=len(out),
+        )
         return bytes(out)
 
     def write_stream(self, f, blocks=()) -> int:

@@ -140,12 +140,12 @@ class Frame:
 
     @property
     def location(self) -> str:
-        """"module!function+0x1a", "module+0x1a2b", or "" outside every module."""
+        """ "module!function+0x1a", "module+0x1a2b", or "" outside every module."""
         return str(self) if self.module_path is not None else ""
 
     @property
     def source(self) -> str:
-        """"file:line" of the frame where the symbols have it, else ""."""
+        """ "file:line" of the frame where the symbols have it, else ""."""
         return source_text(self.source_file, self.line)
 
     def __str__(self) -> str:
@@ -188,7 +188,7 @@ class ModuleMap:
             return
         spans.sort()
         points = sorted({p for base, end, _ in spans for p in (base, end)})
-        active: List[Tuple[int, int]] = []   # (list order, end), lowest order on top
+        active: List[Tuple[int, int]] = []  # (list order, end), lowest order on top
         nxt = 0
         for k in range(len(points) - 1):
             here = points[k]
@@ -196,7 +196,7 @@ class ModuleMap:
                 heapq.heappush(active, (spans[nxt][2], spans[nxt][1]))
                 nxt += 1
             while active and active[0][1] <= here:
-                heapq.heappop(active)     # ended; those below the top go when they surface
+                heapq.heappop(active)  # ended; those below the top go when they surface
             if not active:
                 continue
             owner = active[0][0]
@@ -233,10 +233,13 @@ def is_kernel_address(address: int, bits: int = 64) -> bool:
 SymbolLookup = Callable[[Mapping[str, Any], int], Optional[Dict[str, Any]]]
 
 
-def resolve_stack(addresses: Sequence[int],
-                  modules: Union[Sequence[Mapping[str, Any]], ModuleMap],
-                  kernel: Optional[ModuleMap] = None,
-                  symbols: Optional[SymbolLookup] = None, bits: int = 64) -> List[Frame]:
+def resolve_stack(
+    addresses: Sequence[int],
+    modules: Union[Sequence[Mapping[str, Any]], ModuleMap],
+    kernel: Optional[ModuleMap] = None,
+    symbols: Optional[SymbolLookup] = None,
+    bits: int = 64,
+) -> List[Frame]:
     """Place each address in the module whose range holds it (the first
     in list order where modules overlap); an address in the kernel's range
     that no module of the process holds is looked up in ``kernel`` (the
@@ -253,6 +256,7 @@ def resolve_stack(addresses: Sequence[int],
             continue
         base = m["base_address"]
         named = symbols(m, addr - base) if symbols is not None else None
-        frames.append(Frame(addr, m["path"], base, **named) if named
-                      else Frame(addr, m["path"], base))
+        frames.append(
+            Frame(addr, m["path"], base, **named) if named else Frame(addr, m["path"], base)
+        )
     return frames

@@ -18,14 +18,13 @@ import time
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .columns import arrow_tz
+from .errors import ArgumentError
 from .export import complete_file, require_extra
 from .processes import ProcessNode, build_process_tree
-from .summary import (_S, Summaries, _ns_text, bucket_text, open_capture,
-                      parse_bucket)
+from .selection import add_selection, check_selection, selection, selection_text
+from .summary import _S, Summaries, _ns_text, bucket_text, open_capture, parse_bucket
 from .text import visible
 from .tz import format_tz
-from .errors import ArgumentError
-from .selection import add_selection, check_selection, selection, selection_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -34,15 +33,26 @@ if TYPE_CHECKING:
 
 DEFAULT_TOP = 25
 NOTABLE_LIMIT = 100
-TREE_LIMIT = 2000          # processes shown in the tree; the rest are counted
-TREE_NESTING = 40          # levels of nested lists in the tree
-MARKER_LABELS = 16         # process starts named in the plot when there are no more
+TREE_LIMIT = 2000  # processes shown in the tree; the rest are counted
+TREE_NESTING = 40  # levels of nested lists in the tree
+MARKER_LABELS = 16  # process starts named in the plot when there are no more
 
-SYSTEM_KEYS = ("Computer Name", "Operating System", "System Root", "Logical Processors",
-               "Memory (RAM)", "System Type")
+SYSTEM_KEYS = (
+    "Computer Name",
+    "Operating System",
+    "System Root",
+    "Logical Processors",
+    "Memory (RAM)",
+    "System Type",
+)
 
-CLASS_COLORS = {"File System": "#4c78a8", "Registry": "#f58518", "Network": "#54a24b",
-                "Process": "#b279a2", "Profiling": "#bab0ac"}
+CLASS_COLORS = {
+    "File System": "#4c78a8",
+    "Registry": "#f58518",
+    "Network": "#54a24b",
+    "Process": "#b279a2",
+    "Profiling": "#bab0ac",
+}
 CLASS_ORDER = ("File System", "Registry", "Network", "Process", "Profiling")
 
 # Registry locations that start programs: logon Run keys, services,
@@ -65,7 +75,8 @@ AUTOSTART_RE = (
     r"|\\Control\\Print\\Monitors\\"
     r"|\\Control\\Lsa\\(Authentication Packages|Notification Packages|Security Packages)$"
     r"|\\Classes\\(exe|bat|cmd|com|htafile|scr)file\\shell\\open\\command(\\|$)"
-    r"|\\Software\\Classes\\CLSID\\[^\\]+\\(InprocServer32|LocalServer32)(\\|$))")
+    r"|\\Software\\Classes\\CLSID\\[^\\]+\\(InprocServer32|LocalServer32)(\\|$))"
+)
 
 _NOTABLE_SQL = {
     "creations": """
@@ -134,78 +145,181 @@ ORDER BY e.timestamp, e.event_index
 Column = Tuple[str, str, str]
 
 SUMMARY_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
-    ("processes", "Processes", "processes", (
-        ("process_name", "Process", "text"), ("pid", "PID", "int"),
-        ("parent_name", "Parent", "text"), ("start_time", "Start", "time"),
-        ("end_time", "End", "time"), ("events", "Events", "int"),
-        ("file_system_events", "File", "int"), ("registry_events", "Registry", "int"),
-        ("network_events", "Network", "int"), ("process_events", "Process", "int"),
-        ("files_read", "Files read", "int"), ("bytes_read", "Read", "bytes"),
-        ("files_written", "Files written", "int"), ("bytes_written", "Written", "bytes"),
-        ("registry_reads", "Reg. reads", "int"), ("registry_writes", "Reg. writes", "int"),
-        ("bytes_sent", "Sent", "bytes"), ("bytes_received", "Received", "bytes"),
-        ("children", "Children", "int"), ("modules", "Modules", "int"))),
-    ("files", "Files", "paths", (
-        ("path", "Path", "path"), ("events", "Events", "int"), ("opens", "Opens", "int"),
-        ("reads", "Reads", "int"), ("writes", "Writes", "int"),
-        ("bytes_read", "Read", "bytes"), ("bytes_written", "Written", "bytes"),
-        ("time_spent", "Time spent", "dur"), ("first_time", "First", "time"),
-        ("last_time", "Last", "time"), ("processes", "Processes", "list"),
-        ("earlier_names", "Earlier names", "list"))),
-    ("registry", "Registry", "paths", (
-        ("path", "Path", "path"), ("events", "Events", "int"), ("opens", "Opens", "int"),
-        ("reads", "Reads", "int"), ("writes", "Writes", "int"),
-        ("first_time", "First", "time"), ("last_time", "Last", "time"),
-        ("processes", "Processes", "list"))),
-    ("network", "Network", "endpoints", (
-        ("process_name", "Process", "text"), ("pid", "PID", "int"),
-        ("protocol", "Protocol", "text"), ("local", "Local", "text"),
-        ("remote", "Remote", "text"), ("events", "Events", "int"),
-        ("connects", "Connects", "int"), ("bytes_sent", "Sent", "bytes"),
-        ("bytes_received", "Received", "bytes"), ("first_time", "First", "time"),
-        ("last_time", "Last", "time"))),
-    ("stacks", "Stack modules", "modules", (
-        ("module", "Module", "text"), ("module_path", "Path", "path"),
-        ("events", "Events", "int"), ("frames", "Frames", "int"))),
-    ("cross", "Written by one process, used by another", "pairs", (
-        ("path", "Path", "path"), ("writer_name", "Writer", "text"),
-        ("writer_pid", "PID", "int"), ("first_write", "First write", "time"),
-        ("access", "Access", "text"), ("reader_name", "Reader", "text"),
-        ("reader_pid", "PID", "int"), ("first_access", "First access", "time"))),
+    (
+        "processes",
+        "Processes",
+        "processes",
+        (
+            ("process_name", "Process", "text"),
+            ("pid", "PID", "int"),
+            ("parent_name", "Parent", "text"),
+            ("start_time", "Start", "time"),
+            ("end_time", "End", "time"),
+            ("events", "Events", "int"),
+            ("file_system_events", "File", "int"),
+            ("registry_events", "Registry", "int"),
+            ("network_events", "Network", "int"),
+            ("process_events", "Process", "int"),
+            ("files_read", "Files read", "int"),
+            ("bytes_read", "Read", "bytes"),
+            ("files_written", "Files written", "int"),
+            ("bytes_written", "Written", "bytes"),
+            ("registry_reads", "Reg. reads", "int"),
+            ("registry_writes", "Reg. writes", "int"),
+            ("bytes_sent", "Sent", "bytes"),
+            ("bytes_received", "Received", "bytes"),
+            ("children", "Children", "int"),
+            ("modules", "Modules", "int"),
+        ),
+    ),
+    (
+        "files",
+        "Files",
+        "paths",
+        (
+            ("path", "Path", "path"),
+            ("events", "Events", "int"),
+            ("opens", "Opens", "int"),
+            ("reads", "Reads", "int"),
+            ("writes", "Writes", "int"),
+            ("bytes_read", "Read", "bytes"),
+            ("bytes_written", "Written", "bytes"),
+            ("time_spent", "Time spent", "dur"),
+            ("first_time", "First", "time"),
+            ("last_time", "Last", "time"),
+            ("processes", "Processes", "list"),
+            ("earlier_names", "Earlier names", "list"),
+        ),
+    ),
+    (
+        "registry",
+        "Registry",
+        "paths",
+        (
+            ("path", "Path", "path"),
+            ("events", "Events", "int"),
+            ("opens", "Opens", "int"),
+            ("reads", "Reads", "int"),
+            ("writes", "Writes", "int"),
+            ("first_time", "First", "time"),
+            ("last_time", "Last", "time"),
+            ("processes", "Processes", "list"),
+        ),
+    ),
+    (
+        "network",
+        "Network",
+        "endpoints",
+        (
+            ("process_name", "Process", "text"),
+            ("pid", "PID", "int"),
+            ("protocol", "Protocol", "text"),
+            ("local", "Local", "text"),
+            ("remote", "Remote", "text"),
+            ("events", "Events", "int"),
+            ("connects", "Connects", "int"),
+            ("bytes_sent", "Sent", "bytes"),
+            ("bytes_received", "Received", "bytes"),
+            ("first_time", "First", "time"),
+            ("last_time", "Last", "time"),
+        ),
+    ),
+    (
+        "stacks",
+        "Stack modules",
+        "modules",
+        (
+            ("module", "Module", "text"),
+            ("module_path", "Path", "path"),
+            ("events", "Events", "int"),
+            ("frames", "Frames", "int"),
+        ),
+    ),
+    (
+        "cross",
+        "Written by one process, used by another",
+        "pairs",
+        (
+            ("path", "Path", "path"),
+            ("writer_name", "Writer", "text"),
+            ("writer_pid", "PID", "int"),
+            ("first_write", "First write", "time"),
+            ("access", "Access", "text"),
+            ("reader_name", "Reader", "text"),
+            ("reader_pid", "PID", "int"),
+            ("first_access", "First access", "time"),
+        ),
+    ),
 )
 
 # The stacks section's extra column when symbols name the functions.
 STACK_FUNCTION_COLUMN: Column = ("function", "Function", "text")
 
 NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
-    ("creations", "Process creations", "Processes started, with their command lines.", (
-        ("timestamp", "Time", "time"), ("process_name", "Parent", "text"),
-        ("pid", "PID", "int"), ("child_pid", "Child PID", "text"),
-        ("image_path", "Image", "path"), ("command_line", "Command line", "path"),
-        ("result", "Result", "text"))),
-    ("autostart", "Autostart registry writes",
-     "Writes under Run / RunOnce, services, Winlogon, image hijacks and other "
-     "locations that start programs.", (
-         ("timestamp", "Time", "time"), ("process_name", "Process", "text"),
-         ("pid", "PID", "int"), ("operation", "Operation", "text"), ("path", "Path", "path"),
-         ("data", "Data", "path"), ("result", "Result", "text"))),
-    ("executed", "Files written, then executed",
-     "Images started or loaded after a process of the capture wrote them.", (
-         ("path", "Path", "path"), ("earlier_names", "Written as", "list"),
-         ("writers", "Written by", "list"),
-         ("first_write", "First write", "time"), ("timestamp", "Executed", "time"),
-         ("process_name", "By", "text"), ("pid", "PID", "int"),
-         ("operation", "How", "text"))),
-    ("connections", "Outbound connections", "Connections the machine opened, with the "
-     "bytes the process exchanged on them.", (
-         ("timestamp", "Time", "time"), ("process_name", "Process", "text"),
-         ("pid", "PID", "int"), ("operation", "Operation", "text"),
-         ("path", "Endpoints", "path"), ("bytes_sent", "Sent", "bytes"),
-         ("bytes_received", "Received", "bytes"), ("result", "Result", "text"))),
+    (
+        "creations",
+        "Process creations",
+        "Processes started, with their command lines.",
+        (
+            ("timestamp", "Time", "time"),
+            ("process_name", "Parent", "text"),
+            ("pid", "PID", "int"),
+            ("child_pid", "Child PID", "text"),
+            ("image_path", "Image", "path"),
+            ("command_line", "Command line", "path"),
+            ("result", "Result", "text"),
+        ),
+    ),
+    (
+        "autostart",
+        "Autostart registry writes",
+        "Writes under Run / RunOnce, services, Winlogon, image hijacks and other "
+        "locations that start programs.",
+        (
+            ("timestamp", "Time", "time"),
+            ("process_name", "Process", "text"),
+            ("pid", "PID", "int"),
+            ("operation", "Operation", "text"),
+            ("path", "Path", "path"),
+            ("data", "Data", "path"),
+            ("result", "Result", "text"),
+        ),
+    ),
+    (
+        "executed",
+        "Files written, then executed",
+        "Images started or loaded after a process of the capture wrote them.",
+        (
+            ("path", "Path", "path"),
+            ("earlier_names", "Written as", "list"),
+            ("writers", "Written by", "list"),
+            ("first_write", "First write", "time"),
+            ("timestamp", "Executed", "time"),
+            ("process_name", "By", "text"),
+            ("pid", "PID", "int"),
+            ("operation", "How", "text"),
+        ),
+    ),
+    (
+        "connections",
+        "Outbound connections",
+        "Connections the machine opened, with the bytes the process exchanged on them.",
+        (
+            ("timestamp", "Time", "time"),
+            ("process_name", "Process", "text"),
+            ("pid", "PID", "int"),
+            ("operation", "Operation", "text"),
+            ("path", "Endpoints", "path"),
+            ("bytes_sent", "Sent", "bytes"),
+            ("bytes_received", "Received", "bytes"),
+            ("result", "Result", "text"),
+        ),
+    ),
 )
 
 
 # -- formatting ------------------------------------------------------------------
+
 
 def _bytes_text(n: Optional[int]) -> str:
     if n is None:
@@ -263,11 +377,13 @@ class _Cells:
 
 # -- the timeline plot ---------------------------------------------------------------
 
+
 def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) -> str:
     """Events per class per bucket as a stacked area plot, process starts
     (green) and exits (red) marked above it; inline SVG text."""
     require_extra("matplotlib", "report")
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
@@ -281,27 +397,40 @@ def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) ->
     def local(ns: int) -> _dt.datetime:
         return _dt.datetime(1970, 1, 1) + _dt.timedelta(microseconds=(ns + offset) / 1000)
 
-    with plt.rc_context({"svg.fonttype": "none", "svg.hashsalt": "vantrel",
-                         "font.family": "sans-serif", "font.size": 9}):
+    with plt.rc_context(
+        {
+            "svg.fonttype": "none",
+            "svg.hashsalt": "vantrel",
+            "font.family": "sans-serif",
+            "font.size": 9,
+        }
+    ):
         fig, ax = plt.subplots(figsize=(11, 3.4), layout="constrained")
         if buckets:
             first, last = min(buckets), max(buckets)
             n = (last - first) // step + 1
             names = [c for c in CLASS_ORDER if c in classes] + sorted(
-                set(classes) - set(CLASS_ORDER))
+                set(classes) - set(CLASS_ORDER)
+            )
             series = {c: [0] * n for c in names}
             for b, c, k in zip(buckets, classes, counts):
                 series[c][(b - first) // step] += k
             xs = [local(first + i * step) for i in range(n)] + [local(first + n * step)]
             ys = [series[c] + series[c][-1:] for c in names]
-            ax.stackplot(xs, *ys, labels=names, step="post", alpha=0.85, linewidth=0,
-                         colors=[CLASS_COLORS.get(c, "#888888") for c in names])
+            ax.stackplot(
+                xs,
+                *ys,
+                labels=names,
+                step="post",
+                alpha=0.85,
+                linewidth=0,
+                colors=[CLASS_COLORS.get(c, "#888888") for c in names],
+            )
             ax.set_xlim(xs[0], xs[-1])
             top = max(sum(s[i] for s in series.values()) for i in range(n)) or 1
             ax.set_ylim(0, top * 1.35)
             _marks(ax, marks, local, top, first, first + n * step)
-            fig.legend(loc="outside upper left", ncols=len(names) + 2, frameon=False,
-                       fontsize=8)
+            fig.legend(loc="outside upper left", ncols=len(names) + 2, frameon=False, fontsize=8)
         else:
             ax.text(0.5, 0.5, "no events", ha="center", va="center", transform=ax.transAxes)
         locator = mdates.AutoDateLocator(minticks=5, maxticks=12)
@@ -316,29 +445,40 @@ def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) ->
         fig.savefig(buf, format="svg", metadata={"Date": None, "Creator": None})
         plt.close(fig)
     svg = buf.getvalue()
-    return svg[svg.index("<svg"):]
+    return svg[svg.index("<svg") :]
 
 
-def _marks(ax: Any, marks: "pa.Table", local: Callable[[int], _dt.datetime], top: int,
-           lo: int, hi: int) -> None:
+def _marks(
+    ax: Any, marks: "pa.Table", local: Callable[[int], _dt.datetime], top: int, lo: int, hi: int
+) -> None:
     import pyarrow as pa
 
     times = marks.column("timestamp").cast(pa.int64()).to_pylist()
     ops = marks.column("operation").to_pylist()
     names = marks.column("process_name").to_pylist()
     pids = marks.column("pid").to_pylist()
-    shown = [(t, op, name, pid) for t, op, name, pid in zip(times, ops, names, pids)
-             if lo <= t <= hi]
+    shown = [
+        (t, op, name, pid) for t, op, name, pid in zip(times, ops, names, pids) if lo <= t <= hi
+    ]
     starts = [m for m in shown if m[1] == "Process Start"]
     exits = [m for m in shown if m[1] == "Process Exit"]
     y = top * 1.12
-    for group, color, marker, label in ((starts, "#2e7d32", "v", "process start"),
-                                        (exits, "#c62828", "^", "process exit")):
+    for group, color, marker, label in (
+        (starts, "#2e7d32", "v", "process start"),
+        (exits, "#c62828", "^", "process exit"),
+    ):
         if not group:
             continue
         xs = [local(t) for t, *_ in group]
-        ax.vlines(xs, 0, y, colors=color, linewidth=0.6, alpha=0.55,
-                  linestyles="solid" if marker == "v" else "dashed")
+        ax.vlines(
+            xs,
+            0,
+            y,
+            colors=color,
+            linewidth=0.6,
+            alpha=0.55,
+            linestyles="solid" if marker == "v" else "dashed",
+        )
         ax.scatter(xs, [y] * len(xs), marker=marker, color=color, s=22, zorder=3, label=label)
     if len(starts) <= MARKER_LABELS:
         # Labels of starts close together are stacked instead of overprinted.
@@ -347,12 +487,20 @@ def _marks(ax: Any, marks: "pa.Table", local: Callable[[int], _dt.datetime], top
         for t, _, name, pid in starts:
             level = level + 1 if previous is not None and t - previous < close else 0
             previous = t
-            ax.annotate(visible(f"{name} ({pid})"), (local(t), y),
-                        xytext=(4, -10 - 10 * level), textcoords="offset points", fontsize=7,
-                        color="#2e7d32", annotation_clip=False, parse_math=False)
+            ax.annotate(
+                visible(f"{name} ({pid})"),
+                (local(t), y),
+                xytext=(4, -10 - 10 * level),
+                textcoords="offset points",
+                fontsize=7,
+                color="#2e7d32",
+                annotation_clip=False,
+                parse_math=False,
+            )
 
 
 # -- the report ----------------------------------------------------------------------
+
 
 class _Progress:
     """Step messages on a terminal's stderr."""
@@ -371,8 +519,9 @@ class _Progress:
             sys.stderr.write(f"\rreport: {text} in {time.perf_counter() - self.t0:.1f} s\x1b[K\n")
 
 
-def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
-          cells: _Cells, limit: int) -> List[Dict[str, Any]]:
+def _tree(
+    nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]], cells: _Cells, limit: int
+) -> List[Dict[str, Any]]:
     """The first `limit` processes of the tree, depth first, as the rows
     of nested lists: a row that "open"s a list of children, or a leaf with
     the markup that "close"s the lists it ends. Lists nest at most
@@ -393,20 +542,34 @@ def _tree(nodes: List[ProcessNode], per_process: Dict[int, Dict[str, Any]],
         after = min(walked[i + 1][0], TREE_NESTING) if i + 1 < len(walked) else 0
         p = node.process
         s = per_process.get(node.process_index, {})
-        out.append({
-            "name": p["process_name"], "pid": p["pid"], "index": node.process_index,
-            "command_line": p["command_line"], "image_path": p["image_path"],
-            "user": p["user"], "events": s.get("events", 0),
-            "start": cells.time(s.get("start_time")), "end": cells.time(s.get("end_time")),
-            "deep": depth if depth > TREE_NESTING else None, "open": after > nest,
-            "close": Markup("</ul></details></li>" * max(nest - after, 0)),
-        })
+        out.append(
+            {
+                "name": p["process_name"],
+                "pid": p["pid"],
+                "index": node.process_index,
+                "command_line": p["command_line"],
+                "image_path": p["image_path"],
+                "user": p["user"],
+                "events": s.get("events", 0),
+                "start": cells.time(s.get("start_time")),
+                "end": cells.time(s.get("end_time")),
+                "deep": depth if depth > TREE_NESTING else None,
+                "open": after > nest,
+                "close": Markup("</ul></details></li>" * max(nest - after, 0)),
+            }
+        )
     return out
 
 
-def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, *,
-                 bucket: Any = None, progress: bool = False,
-                 shown_where: Optional[str] = None) -> str:
+def build_report(
+    cap: "Capture",
+    where: "Where" = None,
+    top: int = DEFAULT_TOP,
+    *,
+    bucket: Any = None,
+    progress: bool = False,
+    shown_where: Optional[str] = None,
+) -> str:
     """The report of a capture as HTML text; `shown_where` is how the
     selection is named in its heading (default: `where` when it is text)."""
     jinja2 = require_extra("jinja2", "report")
@@ -427,8 +590,9 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     # with symbols, per function (frames without a name count under their module)
     named = cap.symbols is not None
     stacks = s.table("stacks", by="function" if named else "module")
-    tables["stacks"] = stacks.set_column(0, "module", pc.fill_null(
-        stacks.column("module"), "(outside the process's modules)"))
+    tables["stacks"] = stacks.set_column(
+        0, "module", pc.fill_null(stacks.column("module"), "(outside the process's modules)")
+    )
     steps.step("drawing the timeline")
     step = s.bucket_for(bucket)
     timeline = s.table("timeline", bucket=bucket)
@@ -440,9 +604,16 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     for key, title, note, columns in NOTABLE_SECTIONS:
         params = {"pattern": AUTOSTART_RE} if key == "autostart" else None
         table = s.sql(_NOTABLE_SQL[key], params)
-        notable.append({"key": key, "title": title, "note": note, "columns": columns,
-                        "rows": cells.rows(table.slice(0, NOTABLE_LIMIT), columns),
-                        "total": table.num_rows})
+        notable.append(
+            {
+                "key": key,
+                "title": title,
+                "note": note,
+                "columns": columns,
+                "rows": cells.rows(table.slice(0, NOTABLE_LIMIT), columns),
+                "total": table.num_rows,
+            }
+        )
 
     summaries = []
     for kind, title, noun, columns in SUMMARY_SECTIONS:
@@ -450,17 +621,28 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
         if kind == "stacks" and named:
             title, noun = "Stack functions", "functions"
             columns = list(columns[:1]) + [STACK_FUNCTION_COLUMN] + list(columns[1:])
-        summaries.append({
-            "key": kind, "title": title, "noun": noun, "columns": columns,
-            "rows": cells.rows(table.slice(0, top), columns), "count": table.num_rows,
-            "totals": _totals_row(table, columns, cells)})
+        summaries.append(
+            {
+                "key": kind,
+                "title": title,
+                "noun": noun,
+                "columns": columns,
+                "rows": cells.rows(table.slice(0, top), columns),
+                "count": table.num_rows,
+                "totals": _totals_row(table, columns, cells),
+            }
+        )
 
     per_process = {}
     procs = tables["processes"]
-    ints = {name: (procs.column(name).cast(pa.int64()).to_pylist()
-                   if pa.types.is_timestamp(procs.column(name).type)
-                   else procs.column(name).to_pylist())
-            for name in ("process_index", "events", "start_time", "end_time")}
+    ints = {
+        name: (
+            procs.column(name).cast(pa.int64()).to_pylist()
+            if pa.types.is_timestamp(procs.column(name).type)
+            else procs.column(name).to_pylist()
+        )
+        for name in ("process_index", "events", "start_time", "end_time")
+    }
     for i, index in enumerate(ints["process_index"]):
         per_process[index] = {k: ints[k][i] for k in ("events", "start_time", "end_time")}
     roots = build_process_tree(s.processes)
@@ -471,13 +653,17 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     system += [(k, details[k]) for k in sorted(set(details) - set(SYSTEM_KEYS))]
     span = s.time_range()
     overview = {
-        "file": os.path.basename(cap.path), "path": cap.path, "events": len(cap),
+        "file": os.path.basename(cap.path),
+        "path": cap.path,
+        "events": len(cap),
         "matching": int(s.con.sql("SELECT count(*) FROM ev").fetchall()[0][0]),
         "first": cells.time(span[0]) if span else None,
         "last": cells.time(span[1]) if span else None,
-        "processes": len(s.processes), "zone": format_tz(cap.tz_offset),
-        "where": shown_where if shown_where is not None else
-        (where if isinstance(where, str) else None),
+        "processes": len(s.processes),
+        "zone": format_tz(cap.tz_offset),
+        "where": shown_where
+        if shown_where is not None
+        else (where if isinstance(where, str) else None),
         "bucket": bucket_text(step),
     }
 
@@ -486,15 +672,24 @@ def build_report(cap: "Capture", where: "Where" = None, top: int = DEFAULT_TOP, 
     # characters (bidi controls, zero-width ones) as \u escapes.
     env = jinja2.Environment(
         loader=jinja2.PackageLoader(package, "templates"),
-        autoescape=True, trim_blocks=True, lstrip_blocks=True,
-        finalize=lambda v: v if isinstance(v, Markup) or not isinstance(v, str)
-        else visible(v))
+        autoescape=True,
+        trim_blocks=True,
+        lstrip_blocks=True,
+        finalize=lambda v: v if isinstance(v, Markup) or not isinstance(v, str) else visible(v),
+    )
     html = env.get_template("report.html.j2").render(
         csp=CSP_PLACEHOLDER,
-        overview=overview, system=system, svg=Markup(svg), tree=tree,
-        tree_hidden=max(0, len(s.processes) - TREE_LIMIT), notable=notable,
-        summaries=summaries, top=top, classes=CLASS_COLORS,
-        generated=_dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"))
+        overview=overview,
+        system=system,
+        svg=Markup(svg),
+        tree=tree,
+        tree_hidden=max(0, len(s.processes) - TREE_LIMIT),
+        notable=notable,
+        summaries=summaries,
+        top=top,
+        classes=CLASS_COLORS,
+        generated=_dt.datetime.now(_dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    )
     steps.done("done")
     return _with_csp(html)
 
@@ -512,10 +707,13 @@ def _with_csp(html: str) -> str:
 
     hashes = " ".join(
         "'sha256-" + base64.b64encode(hashlib.sha256(m.encode("utf-8")).digest()).decode() + "'"
-        for m in re.findall(r"<script>(.*?)</script>", html, flags=re.S))
-    policy = (f"default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
-              f"script-src {hashes or chr(39) + 'none' + chr(39)}; base-uri 'none'; "
-              "form-action 'none'")
+        for m in re.findall(r"<script>(.*?)</script>", html, flags=re.S)
+    )
+    policy = (
+        f"default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+        f"script-src {hashes or chr(39) + 'none' + chr(39)}; base-uri 'none'; "
+        "form-action 'none'"
+    )
     return html.replace(CSP_PLACEHOLDER, policy, 1)
 
 
@@ -539,13 +737,19 @@ def _totals_row(table: "pa.Table", columns: Sequence[Column], cells: _Cells) -> 
     return row
 
 
-def write_report(cap: "Capture", path: str, where: "Where" = None, top: int = DEFAULT_TOP, *,
-                 bucket: Any = None, progress: bool = False,
-                 shown_where: Optional[str] = None) -> int:
+def write_report(
+    cap: "Capture",
+    path: str,
+    where: "Where" = None,
+    top: int = DEFAULT_TOP,
+    *,
+    bucket: Any = None,
+    progress: bool = False,
+    shown_where: Optional[str] = None,
+) -> int:
     """Write the report to `path` (through a temporary file beside it, so a
     failed run leaves no partial file); returns its size in bytes."""
-    html = build_report(cap, where, top, bucket=bucket, progress=progress,
-                        shown_where=shown_where)
+    html = build_report(cap, where, top, bucket=bucket, progress=progress, shown_where=shown_where)
     data = html.encode("utf-8")
     with complete_file(path, "wb") as f:
         f.write(data)
@@ -554,19 +758,29 @@ def write_report(cap: "Capture", path: str, where: "Where" = None, top: int = DE
 
 # -- command line ----------------------------------------------------------------------
 
+
 def add_parser(sub: Any) -> None:
     """Registers `report CAPTURE -o FILE` on the command line's subparsers."""
-    p = sub.add_parser("report", help="one self-contained HTML report of a capture",
-                       description="Write one self-contained HTML file: system, process "
-                                   "tree, timeline, summaries and notable events.")
+    p = sub.add_parser(
+        "report",
+        help="one self-contained HTML report of a capture",
+        description="Write one self-contained HTML file: system, process "
+        "tree, timeline, summaries and notable events.",
+    )
     p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="the HTML file")
     add_selection(p)
-    p.add_argument("--top", type=int, default=DEFAULT_TOP, metavar="N",
-                   help=f"rows per summary table (default {DEFAULT_TOP})")
+    p.add_argument(
+        "--top",
+        type=int,
+        default=DEFAULT_TOP,
+        metavar="N",
+        help=f"rows per summary table (default {DEFAULT_TOP})",
+    )
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
     from .symbols import add_options as add_symbol_options
+
     add_symbol_options(p)
     p.set_defaults(func=run_cli)
 
@@ -574,12 +788,19 @@ def add_parser(sub: Any) -> None:
 def run_cli(args: argparse.Namespace) -> None:
     if args.top < 1:
         raise ArgumentError("--top must be at least 1")
-    parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    parse_bucket(args.bucket)  # a bad width fails before the capture is read
     from .symbols import write_report as write_symbols_report
+
     check_selection(args)
     with open_capture(args.capture, args.tz, args.symbols) as cap:
-        size = write_report(cap, args.output, selection(cap, args), args.top,
-                            bucket=args.bucket, progress=sys.stderr.isatty(),
-                            shown_where=selection_text(args))
+        size = write_report(
+            cap,
+            args.output,
+            selection(cap, args),
+            args.top,
+            bucket=args.bucket,
+            progress=sys.stderr.isatty(),
+            shown_where=selection_text(args),
+        )
         write_symbols_report(cap, args)
     sys.stderr.write(f"wrote {args.output} ({size / 1024:,.0f} KiB)\n")

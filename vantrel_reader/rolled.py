@@ -20,10 +20,16 @@ import os
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, PathLike, Where
-from .fields import FIELDS, check_fields, unknown_field_message
-from .fleet import (CAPTURE_COLUMN, capture_name, column_source, computer_name,
-                    expand_captures, with_capture_columns)
 from .errors import ArgumentError, FieldError
+from .fields import FIELDS, check_fields, unknown_field_message
+from .fleet import (
+    CAPTURE_COLUMN,
+    capture_name,
+    column_source,
+    computer_name,
+    expand_captures,
+    with_capture_columns,
+)
 from .tz import TzLike
 
 
@@ -38,14 +44,15 @@ class CaptureSequence:
                 self._captures.append(Capture(path, tz))
             names = sorted({computer_name(c) for c in self._captures})
             if len(names) > 1:
-                raise ArgumentError("captures of different computers cannot form one "
-                                 f"sequence: {', '.join(repr(n) for n in names)}")
+                raise ArgumentError(
+                    "captures of different computers cannot form one "
+                    f"sequence: {', '.join(repr(n) for n in names)}"
+                )
             spans = [c.time_span for c in self._captures]
         except BaseException:
             self.close()
             raise
-        order = sorted(range(len(files)), key=lambda i: (spans[i] is None,
-                                                         spans[i] or ("", ""), i))
+        order = sorted(range(len(files)), key=lambda i: (spans[i] is None, spans[i] or ("", ""), i))
         self._captures = [self._captures[i] for i in order]
         self._spans = [spans[i] for i in order]
 
@@ -95,9 +102,15 @@ class CaptureSequence:
 
     # -- events ----------------------------------------------------------
 
-    def events(self, where: Where = None, fields: Fields = None,
-               batch_size: int = DEFAULT_BATCH_SIZE, *, threads: int = 0,
-               limit: Optional[int] = None) -> Iterator[Dict[str, Any]]:
+    def events(
+        self,
+        where: Where = None,
+        fields: Fields = None,
+        batch_size: int = DEFAULT_BATCH_SIZE,
+        *,
+        threads: int = 0,
+        limit: Optional[int] = None,
+    ) -> Iterator[Dict[str, Any]]:
         """Matching events of every file as dicts, in time order across the
         files (where files overlap, merged by time stamp), each with its
         "capture" (file name) after "event_index". Filters of every file run
@@ -107,41 +120,54 @@ class CaptureSequence:
         drop = "timestamp" not in names
         streams = []
         for cap in self._captures:
-            streams.append(_tagged(cap.events(where, select, batch_size, threads=threads),
-                                   capture_name(cap.path), drop))
+            streams.append(
+                _tagged(
+                    cap.events(where, select, batch_size, threads=threads),
+                    capture_name(cap.path),
+                    drop,
+                )
+            )
         merged = heapq.merge(*streams, key=lambda pair: pair[0])
         out = (event for _, event in merged)
         return itertools.islice(out, limit) if limit is not None else out
 
-    def count(self, by: str, where: Where = None, top: Optional[int] = None, *,
-              threads: int = 0) -> List[Tuple[Any, int]]:
+    def count(
+        self, by: str, where: Where = None, top: Optional[int] = None, *, threads: int = 0
+    ) -> List[Tuple[Any, int]]:
         """How often each value of ``by`` (a field, or "capture") occurs
         among the matching events of all files, most frequent first."""
         total: "collections.Counter[Any]" = collections.Counter()
         for cap in self._captures:
             if by == CAPTURE_COLUMN:
                 total[capture_name(cap.path)] += sum(
-                    n for _, n in cap.count("event_class", where, threads=threads))
+                    n for _, n in cap.count("event_class", where, threads=threads)
+                )
             elif by in FIELDS:
                 total.update(dict(cap.count(by, where, threads=threads)))
             else:
                 raise FieldError(unknown_field_message(by))
         return total.most_common(top)
 
-    def to_arrow(self, where: Where = None, fields: Fields = None, *,
-                 batch_size: int = DEFAULT_BATCH_SIZE, threads: int = 0) -> Any:
+    def to_arrow(
+        self,
+        where: Where = None,
+        fields: Fields = None,
+        *,
+        batch_size: int = DEFAULT_BATCH_SIZE,
+        threads: int = 0,
+    ) -> Any:
         """Matching events of every file as typed Arrow batches with
         ``capture`` and ``computer`` columns, in time order across files."""
         import pyarrow as pa
         import pyarrow.compute as pc
+
         names = check_fields(fields)
         select = list(names) if "timestamp" in names else list(names) + ["timestamp"]
         tables = []
         for cap in self._captures:
             reader = column_source(cap, where, select, batch_size=batch_size, threads=threads)
             table = pa.Table.from_batches(list(reader), schema=reader.schema)
-            tables.append(with_capture_columns(table, capture_name(cap.path),
-                                               computer_name(cap)))
+            tables.append(with_capture_columns(table, capture_name(cap.path), computer_name(cap)))
         if not tables:
             raise ArgumentError("no captures")
         table = pa.concat_tables(tables, promote_options="permissive")
@@ -150,12 +176,14 @@ class CaptureSequence:
             table = table.take(order)
         if "timestamp" not in names:
             table = table.drop_columns(["timestamp"])
-        return pa.RecordBatchReader.from_batches(table.schema,
-                                                 table.to_batches(max_chunksize=batch_size))
+        return pa.RecordBatchReader.from_batches(
+            table.schema, table.to_batches(max_chunksize=batch_size)
+        )
 
 
-def _tagged(events: Iterator[Dict[str, Any]], name: str, drop: bool
-            ) -> Iterator[Tuple[str, Dict[str, Any]]]:
+def _tagged(
+    events: Iterator[Dict[str, Any]], name: str, drop: bool
+) -> Iterator[Tuple[str, Dict[str, Any]]]:
     for ev in events:
         stamp = ev["timestamp"]
         out = {"event_index": ev["event_index"], CAPTURE_COLUMN: name}

@@ -18,35 +18,55 @@ from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, suggest
 if TYPE_CHECKING:
     from .capture import Capture
 
-WHERE_HELP = ('filter expression (repeatable, joined with and), e.g. '
-              '\'process_name contains "powershell" and operation == "RegSetValue"\'')
+WHERE_HELP = (
+    'filter expression (repeatable, joined with and), e.g. '
+    '\'process_name contains "powershell" and operation == "RegSetValue"\''
+)
 
 
 def add_selection(p: argparse.ArgumentParser) -> None:
     """The selection options, in one group of the command's help."""
     g = p.add_argument_group("selecting events (all joined with and)")
     g.add_argument("--where", action="append", metavar="EXPR", help=WHERE_HELP)
-    g.add_argument("--where-json", metavar="JSON|@FILE",
-                   help="the core's filter tree as JSON text, or @file holding it")
-    g.add_argument("--since", metavar="TIME",
-                   help="events at or after TIME: 2024-03-14T09:41[:SS.f][Z|+HH:MM], "
-                        "a date, or +30s / +5m / +1h after the first event")
-    g.add_argument("--until", metavar="TIME",
-                   help="events at or before TIME (same forms; -5m: before the last event)")
-    g.add_argument("--pid", type=id_arg, action="append", metavar="PID",
-                   help="events of processes with this PID (repeatable)")
-    g.add_argument("--process", action="append", metavar="NAME",
-                   help="events of processes with this name, any letter case (repeatable)")
-    g.add_argument("--tree", action="store_true",
-                   help="with --pid/--process: their descendants too")
+    g.add_argument(
+        "--where-json",
+        metavar="JSON|@FILE",
+        help="the core's filter tree as JSON text, or @file holding it",
+    )
+    g.add_argument(
+        "--since",
+        metavar="TIME",
+        help="events at or after TIME: 2024-03-14T09:41[:SS.f][Z|+HH:MM], "
+        "a date, or +30s / +5m / +1h after the first event",
+    )
+    g.add_argument(
+        "--until",
+        metavar="TIME",
+        help="events at or before TIME (same forms; -5m: before the last event)",
+    )
+    g.add_argument(
+        "--pid",
+        type=id_arg,
+        action="append",
+        metavar="PID",
+        help="events of processes with this PID (repeatable)",
+    )
+    g.add_argument(
+        "--process",
+        action="append",
+        metavar="NAME",
+        help="events of processes with this name, any letter case (repeatable)",
+    )
+    g.add_argument(
+        "--tree", action="store_true", help="with --pid/--process: their descendants too"
+    )
 
 
 def id_arg(text: str) -> int:
     try:
         value = int(text, 0)
     except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"invalid number: {text!r} (decimal or 0x hex)") from None
+        raise argparse.ArgumentTypeError(f"invalid number: {text!r} (decimal or 0x hex)") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text}")
     return value
@@ -81,8 +101,9 @@ def check_selection(args: argparse.Namespace) -> None:
         text = getattr(args, option, None)
         if text is not None and not RELATIVE_RE.fullmatch(text.strip()):
             bound(None, "--" + option, text)
-    if getattr(args, "tree", False) and not (getattr(args, "pid", None)
-                                             or getattr(args, "process", None)):
+    if getattr(args, "tree", False) and not (
+        getattr(args, "pid", None) or getattr(args, "process", None)
+    ):
         if getattr(args, "command", "") != "processes":
             raise UsageError("--tree needs --pid or --process")
 
@@ -91,8 +112,9 @@ RELATIVE_RE = re.compile(r"([+-])(\d+(?:\.\d+)?)(ms|s|m|h|d)")
 _UNIT_SECONDS = {"ms": 0.001, "s": 1, "m": 60, "h": 3600, "d": 86400}
 
 
-def bound(cap: Optional["Capture"], option: str, text: str,
-          span: Optional[Tuple[str, str]] = None) -> TimeValue:
+def bound(
+    cap: Optional["Capture"], option: str, text: str, span: Optional[Tuple[str, str]] = None
+) -> TimeValue:
     """A --since/--until bound; relative ones count from the first or last
     event of the capture, or of `span` (first and last time stamp) when
     given."""
@@ -101,8 +123,9 @@ def bound(cap: Optional["Capture"], option: str, text: str,
         try:
             return parse_time(text.strip())
         except ValueError as exc:
-            raise UsageError(f"{option}: {exc}; or +30s, -5m (after the first, before the "
-                             f"last event)") from None
+            raise UsageError(
+                f"{option}: {exc}; or +30s, -5m (after the first, before the last event)"
+            ) from None
     if span is not None:
         base = {"timestamp": span[0] if m.group(1) == "+" else span[1]}
     else:
@@ -115,9 +138,13 @@ def bound(cap: Optional["Capture"], option: str, text: str,
     try:
         ticks = parse_time(base["timestamp"]).ticks
     except ValueError:
-        raise UsageError(f"{option} {text}: the capture's "
-                         f"{'first' if m.group(1) == '+' else 'last'} event has no time") from None
-    delta = Fraction(m.group(2)) * Fraction(_UNIT_SECONDS[m.group(3)]).limit_denominator(1000) * TICKS
+        raise UsageError(
+            f"{option} {text}: the capture's "
+            f"{'first' if m.group(1) == '+' else 'last'} event has no time"
+        ) from None
+    delta = (
+        Fraction(m.group(2)) * Fraction(_UNIT_SECONDS[m.group(3)]).limit_denominator(1000) * TICKS
+    )
     return TimeValue(ticks + delta if m.group(1) == "+" else ticks - delta, False)
 
 
@@ -167,8 +194,12 @@ def descendants(procs: Sequence[Dict[str, Any]], chosen: Set[int]) -> Set[int]:
     return out
 
 
-def selection(cap: "Capture", args: argparse.Namespace, lenient: bool = False,
-           span: Optional[Tuple[str, str]] = None) -> Optional[Filter]:
+def selection(
+    cap: "Capture",
+    args: argparse.Namespace,
+    lenient: bool = False,
+    span: Optional[Tuple[str, str]] = None,
+) -> Optional[Filter]:
     """Every selection option joined with and (`lenient` and `span`: as
     for scope and bound); None when no option is given."""
     parts: List[Any] = []
@@ -207,6 +238,8 @@ def load_tree(raw: str) -> Any:
     except RecursionError:
         raise UsageError(f"--where-json: {source} nests its filter tree too deep") from None
     if not isinstance(tree, (dict, list)):
-        raise UsageError("--where-json: expected a filter tree: {\"AND\": [...]}, "
-                         "{\"OR\": [...]}, {\"NOT\": ...} or [field, operator, value]")
+        raise UsageError(
+            "--where-json: expected a filter tree: {\"AND\": [...]}, "
+            "{\"OR\": [...]}, {\"NOT\": ...} or [field, operator, value]"
+        )
     return tree

@@ -15,18 +15,42 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 from .text import detail_text
 
 NETWORK_FIELDS = ("src_ip", "src_port", "dst_ip", "dst_port")
-NETWORK_TITLES = {"src_ip": "Source IP", "src_port": "Source Port",
-                  "dst_ip": "Destination IP", "dst_port": "Destination Port"}
+NETWORK_TITLES = {
+    "src_ip": "Source IP",
+    "src_port": "Source Port",
+    "dst_ip": "Destination IP",
+    "dst_port": "Destination Port",
+}
 # Fields read for the SIEM records.
-SIEM_FIELDS = ("timestamp", "event_class", "operation", "category", "result", "duration",
-               "process_name", "pid", "tid", "parent_pid", "image_path", "command_line",
-               "user", "integrity", "path", "detail")
+SIEM_FIELDS = (
+    "timestamp",
+    "event_class",
+    "operation",
+    "category",
+    "result",
+    "duration",
+    "process_name",
+    "pid",
+    "tid",
+    "parent_pid",
+    "image_path",
+    "command_line",
+    "user",
+    "integrity",
+    "path",
+    "detail",
+)
 
 _ENDPOINTS_RE = re.compile(r"(.*):([^:]*) -> (.*):([^:]*)")
 _V6_RE = re.compile(r"[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{0,4}){2,7}")
 
-ECS_CATEGORY = {"File System": ["file"], "Registry": ["registry"], "Network": ["network"],
-                "Process": ["process"], "Profiling": ["host"]}
+ECS_CATEGORY = {
+    "File System": ["file"],
+    "Registry": ["registry"],
+    "Network": ["network"],
+    "Process": ["process"],
+    "Profiling": ["host"],
+}
 
 
 def _host(text: str) -> str:
@@ -67,11 +91,19 @@ def network_columns(event: Dict[str, Any]) -> Dict[str, Any]:
     """src_ip, src_port, dst_ip, dst_port of a network event (None for any
     other event). Hosts the capture names keep their name; ports are
     numbers, or the service name the capture gives them."""
-    ends = endpoints(event.get("path", "")) if event.get("event_class", "Network") == "Network" else None
+    ends = (
+        endpoints(event.get("path", ""))
+        if event.get("event_class", "Network") == "Network"
+        else None
+    )
     if ends is None:
         return dict.fromkeys(NETWORK_FIELDS)
-    return {"src_ip": ends[0], "src_port": _port(ends[1]),
-            "dst_ip": ends[2], "dst_port": _port(ends[3])}
+    return {
+        "src_ip": ends[0],
+        "src_port": _port(ends[1]),
+        "dst_ip": ends[2],
+        "dst_port": _port(ends[3]),
+    }
 
 
 def with_network_columns(events: Iterable[Dict[str, Any]]) -> Iterable[Dict[str, Any]]:
@@ -112,8 +144,10 @@ def utc_time(event: Dict[str, Any], tz: int) -> Optional[str]:
 
 def message(event: Dict[str, Any]) -> str:
     """One line: process (PID) operation path: result."""
-    parts = [f"{event.get('process_name', '')} ({event.get('pid', '')})",
-             str(event.get("operation", ""))]
+    parts = [
+        f"{event.get('process_name', '')} ({event.get('pid', '')})",
+        str(event.get("operation", "")),
+    ]
     if event.get("path"):
         parts.append(str(event["path"]))
     text = " ".join(parts)
@@ -132,11 +166,14 @@ def timesketch(event: Dict[str, Any], tz: int) -> Dict[str, Any]:
         ev.update(network_columns(ev))
         if "path" in ev:
             ev["path"] = bracket_ipv6(ev["path"])
-    out: Dict[str, Any] = {"message": message(ev), "datetime": event_time(ev, tz),
-                           "timestamp_desc": "Event Time"}
+    out: Dict[str, Any] = {
+        "message": message(ev),
+        "datetime": event_time(ev, tz),
+        "timestamp_desc": "Event Time",
+    }
     utc = _utc(ev, tz)
     if utc is not None:
-        epoch = (utc[0] - _dt.datetime(1970, 1, 1))
+        epoch = utc[0] - _dt.datetime(1970, 1, 1)
         out["timestamp"] = (epoch.days * 86400 + epoch.seconds) * 1_000_000 + utc[1] // 10
     for key, value in ev.items():
         if key == "timestamp":
@@ -171,18 +208,27 @@ def ecs(event: Dict[str, Any], tz: int, host: str = "") -> Dict[str, Any]:
     """A record in Elastic Common Schema names (nested objects)."""
     cls = event.get("event_class", "")
     out: Dict[str, Any] = {"@timestamp": utc_time(event, tz)}
-    ev: Dict[str, Any] = {"action": event.get("operation"), "kind": "event",
-                          "category": ECS_CATEGORY.get(cls, []),
-                          "provider": "vantrel-reader"}
+    ev: Dict[str, Any] = {
+        "action": event.get("operation"),
+        "kind": "event",
+        "category": ECS_CATEGORY.get(cls, []),
+        "provider": "vantrel-reader",
+    }
     if event.get("result") is not None:
         ev["outcome"] = "success" if event.get("result") == "SUCCESS" else "failure"
     if "event_index" in event:
         ev["sequence"] = event["event_index"]
     out["event"] = ev
-    process = {k: v for k, v in (("pid", event.get("pid")),
-                                 ("name", event.get("process_name")),
-                                 ("executable", event.get("image_path")),
-                                 ("command_line", event.get("command_line"))) if v is not None}
+    process = {
+        k: v
+        for k, v in (
+            ("pid", event.get("pid")),
+            ("name", event.get("process_name")),
+            ("executable", event.get("image_path")),
+            ("command_line", event.get("command_line")),
+        )
+        if v is not None
+    }
     if event.get("tid") is not None:
         process["thread"] = {"id": event["tid"]}
     if event.get("parent_pid") is not None:
@@ -198,8 +244,9 @@ def ecs(event: Dict[str, Any], tz: int, host: str = "") -> Dict[str, Any]:
         detail = event.get("detail")
         if isinstance(detail, dict) and "Data" in detail:
             data = detail["Data"]
-            registry["data"] = {"strings": [str(d) for d in data] if isinstance(data, list)
-                                else [str(data)]}
+            registry["data"] = {
+                "strings": [str(d) for d in data] if isinstance(data, list) else [str(data)]
+            }
             if "Type" in detail:
                 registry["data"]["type"] = detail["Type"]
         out["registry"] = registry
@@ -210,8 +257,11 @@ def ecs(event: Dict[str, Any], tz: int, host: str = "") -> Dict[str, Any]:
             out["destination"] = _endpoint(cols["dst_ip"], cols["dst_port"])
     if host:
         out["host"] = {"name": host}
-    extra = {k: event[k] for k in ("category", "result", "duration", "integrity")
-             if event.get(k) not in (None, "")}
+    extra = {
+        k: event[k]
+        for k in ("category", "result", "duration", "integrity")
+        if event.get(k) not in (None, "")
+    }
     if "detail" in event:
         extra["detail"] = detail_text(event["detail"])
     out["vantrel"] = extra
@@ -223,7 +273,7 @@ def needed_fields(fields: Iterable[str]) -> List[str]:
     they are made from."""
     out: List[str] = []
     for f in fields:
-        for name in (("event_class", "path") if f in NETWORK_FIELDS else (f,)):
+        for name in ("event_class", "path") if f in NETWORK_FIELDS else (f,):
             if name not in out:
                 out.append(name)
     return out

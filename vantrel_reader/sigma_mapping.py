@@ -39,35 +39,52 @@ from typing import Dict, NamedTuple, Tuple
 
 
 class LogSource(NamedTuple):
-    operations: Tuple[str, ...]      # operation texts as the reader shows them
-    fields: Dict[str, str]           # Sigma field -> capture column
-    category: str = ""               # the event's category must be this ("" = any)
+    operations: Tuple[str, ...]  # operation texts as the reader shows them
+    fields: Dict[str, str]  # Sigma field -> capture column
+    category: str = ""  # the event's category must be this ("" = any)
 
 
 _PROCESS = {"Image": "image_path", "ProcessId": "pid", "User": "user"}
 
 _PROCESS_CREATION = {
-    "Image": "image_path", "CommandLine": "command_line",
-    "ParentImage": "parent_image_path", "ParentCommandLine": "parent_command_line",
-    "ProcessId": "pid", "ParentProcessId": "parent_pid", "User": "user",
-    "IntegrityLevel": "integrity", "CurrentDirectory": "current_directory",
-    "Company": "company", "Description": "description", "FileVersion": "version",
+    "Image": "image_path",
+    "CommandLine": "command_line",
+    "ParentImage": "parent_image_path",
+    "ParentCommandLine": "parent_command_line",
+    "ProcessId": "pid",
+    "ParentProcessId": "parent_pid",
+    "User": "user",
+    "IntegrityLevel": "integrity",
+    "CurrentDirectory": "current_directory",
+    "Company": "company",
+    "Description": "description",
+    "FileVersion": "version",
 }
 
 _FILE = dict(_PROCESS, TargetFilename="path")
 
-_REGISTRY = dict(_PROCESS, TargetObject="registry_key", Details="registry_details",
-                 EventType="event_type")
+_REGISTRY = dict(
+    _PROCESS, TargetObject="registry_key", Details="registry_details", EventType="event_type"
+)
 
-_NETWORK = dict(_PROCESS, Protocol="protocol", Initiated="initiated",
-                SourceIp="source_ip", SourcePort="source_port",
-                SourceHostname="source_hostname", DestinationIp="destination_ip",
-                DestinationPort="destination_port",
-                DestinationHostname="destination_hostname")
+_NETWORK = dict(
+    _PROCESS,
+    Protocol="protocol",
+    Initiated="initiated",
+    SourceIp="source_ip",
+    SourcePort="source_port",
+    SourceHostname="source_hostname",
+    DestinationIp="destination_ip",
+    DestinationPort="destination_port",
+    DestinationHostname="destination_hostname",
+)
 
 _DELETE_OPS = ("SetDispositionInformationFile", "SetDispositionInformationEx")
-_RENAME_OPS = ("SetRenameInformationFile", "SetRenameInformationEx",
-               "SetRenameInformationExBypassAccessCheck")
+_RENAME_OPS = (
+    "SetRenameInformationFile",
+    "SetRenameInformationEx",
+    "SetRenameInformationExBypassAccessCheck",
+)
 
 LOG_SOURCES: Dict[str, LogSource] = {
     "process_creation": LogSource(("Process Start",), _PROCESS_CREATION),
@@ -79,42 +96,75 @@ LOG_SOURCES: Dict[str, LogSource] = {
     "file_access": LogSource(("CreateFile",), dict(_FILE, FileName="path")),
     # a delete disposition set on the file
     "file_delete": LogSource(_DELETE_OPS, _FILE, category="Write"),
-    "file_rename": LogSource(_RENAME_OPS, dict(_PROCESS, SourceFilename="path",
-                                               TargetFilename="new_name")),
+    "file_rename": LogSource(
+        _RENAME_OPS, dict(_PROCESS, SourceFilename="path", TargetFilename="new_name")
+    ),
     # file times set (creation time changed and the like)
     "file_change": LogSource(("SetBasicInformationFile",), _FILE),
     "registry_set": LogSource(("RegSetValue",), _REGISTRY),
     # a key created (RegCreateKey that created a new key)
     "registry_add": LogSource(("RegCreateKey",), _REGISTRY, category="Write"),
-    "registry_delete": LogSource(("RegDeleteKey", "RegDeleteValue"), _REGISTRY,
-                                 category="Write"),
-    "registry_event": LogSource(("RegSetValue", "RegCreateKey", "RegDeleteKey",
-                                 "RegDeleteValue", "RegRenameKey"), _REGISTRY,
-                                category="Write"),
+    "registry_delete": LogSource(("RegDeleteKey", "RegDeleteValue"), _REGISTRY, category="Write"),
+    "registry_event": LogSource(
+        ("RegSetValue", "RegCreateKey", "RegDeleteKey", "RegDeleteValue", "RegRenameKey"),
+        _REGISTRY,
+        category="Write",
+    ),
     "network_connection": LogSource(("TCP Connect", "TCP Accept", "UDP Send"), _NETWORK),
 }
 
-EVENT_TYPES = {"RegSetValue": "SetValue", "RegCreateKey": "CreateKey",
-               "RegDeleteKey": "DeleteKey", "RegDeleteValue": "DeleteValue",
-               "RegRenameKey": "RenameKey"}
+EVENT_TYPES = {
+    "RegSetValue": "SetValue",
+    "RegCreateKey": "CreateKey",
+    "RegDeleteKey": "DeleteKey",
+    "RegDeleteValue": "DeleteValue",
+    "RegRenameKey": "RenameKey",
+}
 
 # Key path prefixes as the capture may record them -> as Sigma rules write them.
 HIVES = (
-    ("\\REGISTRY\\MACHINE", "HKLM"), ("\\REGISTRY\\USER", "HKU"),
-    ("HKEY_LOCAL_MACHINE", "HKLM"), ("HKEY_USERS", "HKU"),
-    ("HKEY_CURRENT_USER", "HKCU"), ("HKEY_CLASSES_ROOT", "HKCR"),
+    ("\\REGISTRY\\MACHINE", "HKLM"),
+    ("\\REGISTRY\\USER", "HKU"),
+    ("HKEY_LOCAL_MACHINE", "HKLM"),
+    ("HKEY_USERS", "HKU"),
+    ("HKEY_CURRENT_USER", "HKCU"),
+    ("HKEY_CLASSES_ROOT", "HKCR"),
     ("HKEY_CURRENT_CONFIG", "HKCC"),
 )
 
 # Service names the capture may show instead of port numbers.
 PORT_NUMBERS = {
-    "ftp-data": 20, "ftp": 21, "ssh": 22, "telnet": 23, "smtp": 25, "domain": 53,
-    "bootps": 67, "bootpc": 68, "tftp": 69, "http": 80, "kerberos": 88, "pop3": 110,
-    "ntp": 123, "epmap": 135, "netbios-ns": 137, "netbios-dgm": 138,
-    "netbios-ssn": 139, "imap": 143, "snmp": 161, "ldap": 389, "https": 443,
-    "microsoft-ds": 445, "kpasswd": 464, "submission": 587, "ldaps": 636,
-    "imaps": 993, "pop3s": 995, "ms-sql-s": 1433, "ms-sql-m": 1434,
-    "ms-wbt-server": 3389, "http-alt": 8080,
+    "ftp-data": 20,
+    "ftp": 21,
+    "ssh": 22,
+    "telnet": 23,
+    "smtp": 25,
+    "domain": 53,
+    "bootps": 67,
+    "bootpc": 68,
+    "tftp": 69,
+    "http": 80,
+    "kerberos": 88,
+    "pop3": 110,
+    "ntp": 123,
+    "epmap": 135,
+    "netbios-ns": 137,
+    "netbios-dgm": 138,
+    "netbios-ssn": 139,
+    "imap": 143,
+    "snmp": 161,
+    "ldap": 389,
+    "https": 443,
+    "microsoft-ds": 445,
+    "kpasswd": 464,
+    "submission": 587,
+    "ldaps": 636,
+    "imaps": 993,
+    "pop3s": 995,
+    "ms-sql-s": 1433,
+    "ms-sql-m": 1434,
+    "ms-wbt-server": 3389,
+    "http-alt": 8080,
 }
 
 # Columns of whole numbers (every other column is text).

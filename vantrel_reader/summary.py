@@ -19,13 +19,13 @@ import re
 import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-from .columns import arrow_tz, arrow_type
+from .columns import arrow_type, arrow_tz
+from .errors import ArgumentError, cannot_open
 from .export import CSV_RAW_HELP, CsvWriter, require_extra
 from .expr import Filter, as_filter
 from .processes import KERNEL_START_64, ModuleMap, module_name
-from .text import WIDE_HELP, escape_surrogates, json_text, printable
-from .errors import ArgumentError, cannot_open
 from .selection import add_selection, check_selection, selection
+from .text import WIDE_HELP, escape_surrogates, json_text, printable
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -37,7 +37,7 @@ KINDS = ("processes", "files", "registry", "network", "stacks", "cross", "timeli
 KIND_HELP = {
     "processes": "per process: times, events per class, files, registry, network, children",
     "files": "per file (by its final name after renames, with its earlier names): opens, "
-             "reads, writes, bytes, time spent, first and last time",
+    "reads, writes, bytes, time spent, first and last time",
     "registry": "per key path: opens, reads, writes, first and last time",
     "network": "per process and endpoints: connects, bytes sent and received",
     "stacks": "per module (or module+offset frame): events whose stacks pass through it",
@@ -46,16 +46,27 @@ KIND_HELP = {
 }
 
 # Columns of the columnar read the summaries use.
-EVENT_FIELDS = ("event_index", "timestamp", "duration", "event_class", "operation", "result",
-                "category", "process_index", "path")
+EVENT_FIELDS = (
+    "event_index",
+    "timestamp",
+    "duration",
+    "event_class",
+    "operation",
+    "result",
+    "category",
+    "process_index",
+    "path",
+)
 DETAIL_FIELDS = ("event_index", "detail")
 STACK_FIELDS = ("event_index", "process_index", "stacktrace")
 
 # The events whose detail holds a number or text a summary needs: the byte
 # count of reads, writes, sends and receives, the command line of process
 # creations and the data of registry writes. Only these details are read.
-DETAIL_WHERE = ('operation ~ "^(ReadFile|WriteFile|ReadFile2|WriteFile2|TCP Send|UDP Send'
-                '|TCP Receive|UDP Receive|Send|Receive|Process Create|RegSetValue)$"')
+DETAIL_WHERE = (
+    'operation ~ "^(ReadFile|WriteFile|ReadFile2|WriteFile2|TCP Send|UDP Send'
+    '|TCP Receive|UDP Receive|Send|Receive|Process Create|RegSetValue)$"'
+)
 
 READ_OPS = ("ReadFile", "ReadFile2")
 WRITE_OPS = ("WriteFile", "WriteFile2")
@@ -63,25 +74,73 @@ WRITE_OPS = ("WriteFile", "WriteFile2")
 # Nice bucket widths for the timeline, in nanoseconds.
 _MS = 1_000_000
 _S = 1000 * _MS
-BUCKET_STEPS = (1 * _MS, 2 * _MS, 5 * _MS, 10 * _MS, 20 * _MS, 50 * _MS, 100 * _MS,
-                200 * _MS, 500 * _MS, _S, 2 * _S, 5 * _S, 10 * _S, 15 * _S, 30 * _S,
-                60 * _S, 120 * _S, 300 * _S, 600 * _S, 900 * _S, 1800 * _S, 3600 * _S,
-                7200 * _S, 3 * 3600 * _S, 6 * 3600 * _S, 12 * 3600 * _S, 86400 * _S)
+BUCKET_STEPS = (
+    1 * _MS,
+    2 * _MS,
+    5 * _MS,
+    10 * _MS,
+    20 * _MS,
+    50 * _MS,
+    100 * _MS,
+    200 * _MS,
+    500 * _MS,
+    _S,
+    2 * _S,
+    5 * _S,
+    10 * _S,
+    15 * _S,
+    30 * _S,
+    60 * _S,
+    120 * _S,
+    300 * _S,
+    600 * _S,
+    900 * _S,
+    1800 * _S,
+    3600 * _S,
+    7200 * _S,
+    3 * 3600 * _S,
+    6 * 3600 * _S,
+    12 * 3600 * _S,
+    86400 * _S,
+)
 MAX_BUCKETS = 150
 
-_UNITS = {"ns": 1, "us": 1000, "µs": 1000, "ms": _MS, "s": _S, "min": 60 * _S, "m": 60 * _S,
-          "h": 3600 * _S, "d": 86400 * _S}
+_UNITS = {
+    "ns": 1,
+    "us": 1000,
+    "µs": 1000,
+    "ms": _MS,
+    "s": _S,
+    "min": 60 * _S,
+    "m": 60 * _S,
+    "h": 3600 * _S,
+    "d": 86400 * _S,
+}
 _BUCKET_RE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*(ns|us|µs|ms|s|min|m|h|d)?\s*")
 
-PROCESS_TEXTS = ("process_name", "image_path", "command_line", "user", "company", "version",
-                 "description", "integrity")
+PROCESS_TEXTS = (
+    "process_name",
+    "image_path",
+    "command_line",
+    "user",
+    "company",
+    "version",
+    "description",
+    "integrity",
+)
 ARROW_BATCH = 65_536
 
 
 # -- the column source ---------------------------------------------------------
 
-def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = EVENT_FIELDS,
-                *, progress: bool = False) -> "pa.Table":
+
+def event_table(
+    cap: "Capture",
+    where: "Where" = None,
+    fields: Sequence[str] = EVENT_FIELDS,
+    *,
+    progress: bool = False,
+) -> "pa.Table":
     """The matching events as an Arrow table with typed columns: time stamp
     as timestamp[ns] in the capture's zone, duration as duration[ns] (null
     where the event has none), names as dictionary strings, ids as uint32,
@@ -99,6 +158,7 @@ def event_table(cap: "Capture", where: "Where" = None, fields: Sequence[str] = E
     if "timestamp" in names:
         # a time stamp at or before 1970 is shown as the FILETIME itself: none
         import pyarrow.compute as pc
+
         stamps = table.column("timestamp")
         early = pc.less_equal(stamps.cast(pa.int64()), 0)
         if pc.any(early).as_py():
@@ -138,9 +198,12 @@ def timestamps_from_text(texts: Sequence[Optional[str]], tz: int) -> "pa.Array":
 
     arr = pa.array(texts, pa.string())
     year = pc.utf8_slice_codeunits(arr, 0, 4)
-    ok = pc.and_(pc.and_(pc.equal(pc.utf8_length(arr), 27), pc.equal(
-        pc.utf8_slice_codeunits(arr, 10, 11), "T")),
-        pc.and_(pc.greater_equal(year, "1678"), pc.less_equal(year, "2261")))
+    ok = pc.and_(
+        pc.and_(
+            pc.equal(pc.utf8_length(arr), 27), pc.equal(pc.utf8_slice_codeunits(arr, 10, 11), "T")
+        ),
+        pc.and_(pc.greater_equal(year, "1678"), pc.less_equal(year, "2261")),
+    )
     arr = pc.if_else(ok, arr, pa.scalar(None, pa.string()))
     try:
         ns = arr.cast(pa.timestamp("ns")).cast(pa.int64())
@@ -163,6 +226,7 @@ def _ts_ns(text: Optional[str]) -> Optional[int]:
 
 
 # -- helpers -----------------------------------------------------------------
+
 
 def parse_bucket(value: Union[str, int, float, None]) -> Optional[int]:
     """A bucket width in nanoseconds from seconds (a number) or text such
@@ -201,14 +265,20 @@ def bucket_text(ns: int) -> str:
     return f"{ns}ns"
 
 
-def module_ranges(processes: Sequence[Dict[str, Any]],
-                  modules: Dict[int, List[Dict[str, Any]]]) -> Dict[str, List[Any]]:
+def module_ranges(
+    processes: Sequence[Dict[str, Any]], modules: Dict[int, List[Dict[str, Any]]]
+) -> Dict[str, List[Any]]:
     """Per process, address ranges that do not overlap, each naming the
     module that owns it: where modules overlap, the first in the process's
     list wins (as when a single stack is resolved). Modules of size 0 own
     nothing."""
-    out: Dict[str, List[Any]] = {"process_index": [], "start": [], "size": [], "base": [],
-                                 "module_path": []}
+    out: Dict[str, List[Any]] = {
+        "process_index": [],
+        "start": [],
+        "size": [],
+        "base": [],
+        "module_path": [],
+    }
     for proc in processes:
         index = proc["process_index"]
         _add_ranges(out, ModuleMap(modules.get(index, ())), index)
@@ -300,7 +370,8 @@ FROM a, m
 ORDER BY events DESC, path
 """
 
-_SQL["registry"] = """
+_SQL["registry"] = (
+    """
 WITH m AS (SELECT map(list(process_index), list(process_label)) AS names FROM procs),
 a AS (
   SELECT path,
@@ -315,7 +386,9 @@ a AS (
   FROM ev
   WHERE event_class = 'Registry' AND path <> ''
   GROUP BY path)
-""" + _PATH_PROCESSES
+"""
+    + _PATH_PROCESSES
+)
 
 _SQL["network"] = """
 WITH g AS (
@@ -542,11 +615,34 @@ STACKS_BY = ("module", "frame", "function")
 
 # Which columns hold int64 nanoseconds that become time stamps again.
 # Columns of free text, cut first to fit a terminal.
-FREE_TEXT = {"path", "processes", "command_line", "image_path", "module_path", "local",
-             "remote", "user", "process_name", "parent_name", "writer_name", "reader_name",
-             "module", "function", "earlier_names"}
-_TIME_COLUMNS = ("first_time", "last_time", "start_time", "end_time", "first_write",
-                 "last_write", "first_access", "last_access", "bucket")
+FREE_TEXT = {
+    "path",
+    "processes",
+    "command_line",
+    "image_path",
+    "module_path",
+    "local",
+    "remote",
+    "user",
+    "process_name",
+    "parent_name",
+    "writer_name",
+    "reader_name",
+    "module",
+    "function",
+    "earlier_names",
+}
+_TIME_COLUMNS = (
+    "first_time",
+    "last_time",
+    "start_time",
+    "end_time",
+    "first_write",
+    "last_write",
+    "first_access",
+    "last_access",
+    "bucket",
+)
 _DURATION_COLUMNS = ("time_spent",)
 
 
@@ -589,8 +685,12 @@ class Summaries:
     def _connect(self) -> Any:
         pa = self._pa
         events = event_table(self.cap, self.where, EVENT_FIELDS, progress=self.progress)
-        details = event_table(self.cap, Filter.all_of([self.where, DETAIL_WHERE]),
-                              DETAIL_FIELDS, progress=self.progress)
+        details = event_table(
+            self.cap,
+            Filter.all_of([self.where, DETAIL_WHERE]),
+            DETAIL_FIELDS,
+            progress=self.progress,
+        )
         con = self._duckdb.connect(config=duckdb_config())
         con.register("ev_src", _plain_times(pa, events))
         con.register("dt_src", details)
@@ -602,33 +702,41 @@ class Summaries:
     def _rename_table(self) -> "pa.Table":
         """The names files had before the capture's renames (see renames)."""
         from .renames import follow, read_renames
+
         pa = self._pa
         spans = follow(read_renames(self.cap))
-        return pa.table({
-            "k": pa.array(_utf8([s.key for s in spans]), pa.string()),
-            "first_event": pa.array([s.first_event for s in spans], pa.int64()),
-            "last_event": pa.array([s.last_event for s in spans], pa.int64()),
-            "final_name": pa.array(_utf8([s.final_name for s in spans]), pa.string()),
-            "earlier_names": pa.array([_utf8(list(s.earlier_names)) for s in spans],
-                                      pa.list_(pa.string()))})
+        return pa.table(
+            {
+                "k": pa.array(_utf8([s.key for s in spans]), pa.string()),
+                "first_event": pa.array([s.first_event for s in spans], pa.int64()),
+                "last_event": pa.array([s.last_event for s in spans], pa.int64()),
+                "final_name": pa.array(_utf8([s.final_name for s in spans]), pa.string()),
+                "earlier_names": pa.array(
+                    [_utf8(list(s.earlier_names)) for s in spans], pa.list_(pa.string())
+                ),
+            }
+        )
 
     def _process_table(self) -> "pa.Table":
         pa = self._pa
         procs = self.processes
         tz = self.cap.tz_offset
-        col = {k: [p[k] for p in procs] for k in
-               ("process_index", "pid", "parent_pid", "parent_process_index")}
+        col = {
+            k: [p[k] for p in procs]
+            for k in ("process_index", "pid", "parent_pid", "parent_process_index")
+        }
         table = {
             "process_index": pa.array(col["process_index"], pa.uint32()),
             "pid": pa.array(col["pid"], pa.uint32()),
             "parent_pid": pa.array(col["parent_pid"], pa.uint32()),
             "parent_process_index": pa.array(col["parent_process_index"], pa.uint32()),
-            "start_time": timestamps_from_text([p["start_time"] for p in procs], tz)
-            .cast(pa.int64()),
-            "end_time": timestamps_from_text([p["end_time"] for p in procs], tz)
-            .cast(pa.int64()),
-            "modules": pa.array([len(self._modules[p["process_index"]]) for p in procs],
-                                pa.int64()),
+            "start_time": timestamps_from_text([p["start_time"] for p in procs], tz).cast(
+                pa.int64()
+            ),
+            "end_time": timestamps_from_text([p["end_time"] for p in procs], tz).cast(pa.int64()),
+            "modules": pa.array(
+                [len(self._modules[p["process_index"]]) for p in procs], pa.int64()
+            ),
         }
         for k in ("process_name", "image_path", "command_line", "user"):
             table[k] = pa.array(_utf8([p[k] for p in procs]), pa.string())
@@ -645,8 +753,11 @@ class Summaries:
         _add_ranges(kernel, ModuleMap(self._kernel_modules), None)
 
         def table(cols: Dict[str, List[Any]]) -> Any:
-            out = {"process_index": pa.array(cols["process_index"], pa.uint32())} \
-                if "process_index" in cols else {}
+            out = (
+                {"process_index": pa.array(cols["process_index"], pa.uint32())}
+                if "process_index" in cols
+                else {}
+            )
             for name in ("start", "size", "base"):
                 out[name] = pa.array(cols[name], pa.uint64())
             out["module_path"] = pa.array(_utf8(cols["module_path"]), pa.string())
@@ -673,11 +784,17 @@ class Summaries:
             module = by_place.get((path, base))
             found = store.lookup(module, offset) if store is not None and module else None
             names.append(found["function"] if found else None)
-        self.con.register("fn_src", pa.table({
-            "module_path": pa.array([p[0] for p in places], pa.string()),
-            "base": pa.array([p[1] for p in places], pa.uint64()),
-            "offset": pa.array([p[2] for p in places], pa.uint64()),
-            "function": pa.array(_utf8_or_none(names), pa.string())}))
+        self.con.register(
+            "fn_src",
+            pa.table(
+                {
+                    "module_path": pa.array([p[0] for p in places], pa.string()),
+                    "base": pa.array([p[1] for p in places], pa.uint64()),
+                    "offset": pa.array([p[2] for p in places], pa.uint64()),
+                    "function": pa.array(_utf8_or_none(names), pa.string()),
+                }
+            ),
+        )
         return self.sql(_STACK_FUNCTIONS)
 
     def sql(self, query: str, params: Optional[Dict[str, Any]] = None) -> "pa.Table":
@@ -699,9 +816,15 @@ class Summaries:
             step = choose_bucket(span[1] - span[0] if span else 0)
         return step
 
-    def table(self, kind: str, top: Optional[int] = None, *,
-              bucket: Union[str, int, float, None] = None, frames: bool = False,
-              by: Optional[str] = None) -> "pa.Table":
+    def table(
+        self,
+        kind: str,
+        top: Optional[int] = None,
+        *,
+        bucket: Union[str, int, float, None] = None,
+        frames: bool = False,
+        by: Optional[str] = None,
+    ) -> "pa.Table":
         """One summary as an Arrow table (see `Capture.summary`)."""
         by = stacks_by(by, frames)
         if kind not in KINDS:
@@ -711,7 +834,7 @@ class Summaries:
         params: Dict[str, Any] = {}
         if kind == "timeline":
             params["step"] = self.bucket_for(bucket)
-            params["tz"] = self.cap.tz_offset * _S    # buckets start on local clock marks
+            params["tz"] = self.cap.tz_offset * _S  # buckets start on local clock marks
         elif kind == "stacks":
             self._ensure_stacks()
             params["frames"] = by == "frame"
@@ -746,11 +869,11 @@ def _typed_times(pa: Any, table: "pa.Table", tz: int) -> "pa.Table":
     out = table
     for i, name in enumerate(out.column_names):
         if name in _TIME_COLUMNS:
-            out = out.set_column(i, name, out.column(i).cast(pa.int64())
-                                 .cast(pa.timestamp("ns", tz=arrow_tz(tz))))
+            out = out.set_column(
+                i, name, out.column(i).cast(pa.int64()).cast(pa.timestamp("ns", tz=arrow_tz(tz)))
+            )
         elif name in _DURATION_COLUMNS:
-            out = out.set_column(i, name, out.column(i).cast(pa.int64())
-                                 .cast(pa.duration("ns")))
+            out = out.set_column(i, name, out.column(i).cast(pa.int64()).cast(pa.duration("ns")))
     return out
 
 
@@ -774,14 +897,24 @@ def stacks_by(by: Optional[str], frames: bool = False) -> str:
     return by
 
 
-def summary(cap: "Capture", kind: str, where: "Where" = None, top: Optional[int] = None, *,
-            bucket: Union[str, int, float, None] = None, frames: bool = False,
-            by: Optional[str] = None, progress: bool = False) -> "pa.Table":
-    return Summaries(cap, where, progress=progress).table(kind, top, bucket=bucket,
-                                                          frames=frames, by=by)
+def summary(
+    cap: "Capture",
+    kind: str,
+    where: "Where" = None,
+    top: Optional[int] = None,
+    *,
+    bucket: Union[str, int, float, None] = None,
+    frames: bool = False,
+    by: Optional[str] = None,
+    progress: bool = False,
+) -> "pa.Table":
+    return Summaries(cap, where, progress=progress).table(
+        kind, top, bucket=bucket, frames=frames, by=by
+    )
 
 
 # -- text -------------------------------------------------------------
+
 
 def cell(value: Any) -> Any:
     """A summary value (other than a time) as plain text for tables and CSV."""
@@ -810,8 +943,9 @@ def rows_as_text(table: "pa.Table") -> Iterable[List[Any]]:
         if pa.types.is_timestamp(col.type):
             cols.append([_ns_text(v, col.type.tz) for v in col.cast(pa.int64()).to_pylist()])
         elif pa.types.is_duration(col.type):
-            cols.append([None if v is None else f"{v / 1e9:.7f}"
-                         for v in col.cast(pa.int64()).to_pylist()])
+            cols.append(
+                [None if v is None else f"{v / 1e9:.7f}" for v in col.cast(pa.int64()).to_pylist()]
+            )
         else:
             cols.append([cell(v) for v in col.to_pylist()])
     return [list(r) for r in zip(*cols)] if cols else []
@@ -837,34 +971,52 @@ def _tz_seconds(tz: Optional[str]) -> int:
 
 # -- command line -----------------------------------------------------------------
 
+
 def add_parser(sub: Any) -> None:
     """Registers `summary KIND CAPTURE` on the command line's subparsers."""
     kinds = "\n".join(f"  {k:<10} {KIND_HELP[k]}" for k in KINDS)
-    p = sub.add_parser("summary", help="summaries: processes, files, registry, network, ...",
-                       description="Summaries of a capture, computed with DuckDB.",
-                       epilog="kinds:\n" + kinds,
-                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = sub.add_parser(
+        "summary",
+        help="summaries: processes, files, registry, network, ...",
+        description="Summaries of a capture, computed with DuckDB.",
+        epilog="kinds:\n" + kinds,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("kind", metavar="KIND", choices=KINDS, help=", ".join(KINDS))
-    p.add_argument("capture", metavar="CAPTURE", nargs="+",
-                   help="the .pml file; several files or glob patterns ('captures/*.pml') are "
-                        "read in parallel, with capture and computer columns")
+    p.add_argument(
+        "capture",
+        metavar="CAPTURE",
+        nargs="+",
+        help="the .pml file; several files or glob patterns ('captures/*.pml') are "
+        "read in parallel, with capture and computer columns",
+    )
     add_selection(p)
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
     p.add_argument("--format", choices=("table", "csv", "json"), default="table")
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
     p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
-    p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min "
-                                    "(default: from the capture's span)")
-    p.add_argument("--frames", action="store_true",
-                   help="stacks: per module+offset frame instead of per module "
-                        "(as --by frame)")
-    p.add_argument("--by", choices=STACKS_BY, default=None,
-                   help="stacks: count per module (default), frame or function (function "
-                        "names from --symbols)")
+    p.add_argument(
+        "--bucket",
+        help="timeline bucket width, e.g. 500ms, 1s, 5min (default: from the capture's span)",
+    )
+    p.add_argument(
+        "--frames",
+        action="store_true",
+        help="stacks: per module+offset frame instead of per module (as --by frame)",
+    )
+    p.add_argument(
+        "--by",
+        choices=STACKS_BY,
+        default=None,
+        help="stacks: count per module (default), frame or function (function "
+        "names from --symbols)",
+    )
     from .symbols import add_options as add_symbol_options
+
     add_symbol_options(p)
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
     from .many import add_options
+
     add_options(p)
     p.set_defaults(func=run_cli)
 
@@ -887,22 +1039,26 @@ def run_cli(args: argparse.Namespace) -> None:
         raise ArgumentError("--top must be at least 1")
     if args.frames and args.by not in (None, "frame"):
         raise ArgumentError("--frames and --by function/module exclude each other")
-    parse_bucket(args.bucket)          # a bad width fails before the capture is read
+    parse_bucket(args.bucket)  # a bad width fails before the capture is read
     check_selection(args)
     from . import many
+
     if many.several(args):
         _, results = many.run(args, summary_capture)
         import pyarrow as pa
+
         parts = [r.value for r in results if r.ok]
         if parts:
             table = pa.concat_tables([t for t, _ in parts], promote_options="permissive")
         else:
-            table = pa.table({"capture": pa.array([], pa.string()),
-                              "computer": pa.array([], pa.string())})
+            table = pa.table(
+                {"capture": pa.array([], pa.string()), "computer": pa.array([], pa.string())}
+            )
         write_cli_table(args, table, sum(n for _, n in parts))
         many.finish(results)
         return
     from .symbols import write_report
+
     with open_capture(args.capture, args.tz, args.symbols) as cap:
         s = Summaries(cap, selection(cap, args), progress=sys.stderr.isatty())
         full = s.table(args.kind, bucket=args.bucket, frames=args.frames, by=args.by)
@@ -915,10 +1071,13 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
     """One capture's summary (its first --top rows) with capture and
     computer columns first, and its number of rows before --top."""
     import pyarrow as pa
+
     from .fleet import capture_name, computer_name
+
     with open_capture(path, args.tz, args.symbols) as cap:
         full = Summaries(cap, selection(cap, args, lenient=True)).table(
-            args.kind, bucket=args.bucket, frames=args.frames, by=args.by)
+            args.kind, bucket=args.bucket, frames=args.frames, by=args.by
+        )
         computer = computer_name(cap)
     table = full if args.top is None else full.slice(0, args.top)
     n = table.num_rows
@@ -929,10 +1088,13 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
 def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> None:
     """A summary table in the chosen --format; `total` rows before --top."""
     from .text import TableWriter, table_width
+
     out = sys.stdout
     if args.format == "json":
-        rows = [{k: _json_value(v) for k, v in zip(table.column_names, r)}
-                for r in zip(*(c.to_pylist() for c in table.columns))]
+        rows = [
+            {k: _json_value(v) for k, v in zip(table.column_names, r)}
+            for r in zip(*(c.to_pylist() for c in table.columns))
+        ]
         _fix_json_times(rows, table)
         out.write(json_text(rows, indent=2) + "\n")
     elif args.format == "csv":
@@ -942,14 +1104,18 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
             writer.writerow(row)
     else:
         import pyarrow as pa
+
         names = table.column_names
         # On a terminal the free-text columns give way first; into a pipe
         # nothing is cut.
         width = table_width(out, getattr(args, "wide", False))
         caps = [None if n in FREE_TEXT else 40 for n in names]
-        right = [i for i, n in enumerate(names)
-                 if pa.types.is_integer(table.schema.field(n).type)
-                 or pa.types.is_duration(table.schema.field(n).type)]
+        right = [
+            i
+            for i, n in enumerate(names)
+            if pa.types.is_integer(table.schema.field(n).type)
+            or pa.types.is_duration(table.schema.field(n).type)
+        ]
         t = TableWriter(out, names, width=width, right_align=right, caps=caps)
         for row in rows_as_text(table):
             t.add([printable(v) if isinstance(v, str) else v for v in row])

@@ -17,8 +17,9 @@ _SURROGATE_RE = re.compile("[\ud800-\udfff]")
 # operators, line and paragraph separators, the byte order mark and the
 # interlinear annotation marks. "evil\u202egnp.exe" would show as
 # "evilexe.png".
-INVISIBLE_CLASS = ("\x80-\x9f\xad\u061c\u180e\u200b-\u200f\u2028-\u202e"
-                   "\u2060-\u206f\ufeff\ufff9-\ufffb")
+INVISIBLE_CLASS = (
+    "\x80-\x9f\xad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb"
+)
 # For terminal output control characters are escaped too, so one value
 # stays on one line and columns stay aligned; invisible ones are shown as
 # escapes so that a name cannot pass for another.
@@ -63,7 +64,8 @@ def visible(text: str) -> str:
 # splitting lines on them still see one record per line.
 _JSON_UNSAFE_RE = re.compile(
     r"(?<!\\)((?:\\\\)*)\\(u[dD][89a-fA-F][0-9a-fA-F]{2})(\\u[dD][c-fC-F][0-9a-fA-F]{2})?"
-    "|([\ud800-\udfff\u2028\u2029\x85])")
+    "|([\ud800-\udfff\u2028\u2029\x85])"
+)
 
 
 def _json_fix(m: "re.Match[str]") -> str:
@@ -101,8 +103,12 @@ def json_text(value: Any, indent: Optional[int] = None) -> str:
 def detail_text(detail: Any) -> str:
     """A detail object as "Key: value, Key: value" text."""
     if isinstance(detail, dict):
-        return ", ".join([f"{k}: {_scalar_text(v)}" if isinstance(v, (dict, list)) else f"{k}: {v}"
-                          for k, v in detail.items()])
+        return ", ".join(
+            [
+                f"{k}: {_scalar_text(v)}" if isinstance(v, (dict, list)) else f"{k}: {v}"
+                for k, v in detail.items()
+            ]
+        )
     return "" if detail is None else str(detail)
 
 
@@ -125,13 +131,16 @@ def cell_text(value: Any) -> str:
     if isinstance(value, dict):
         return detail_text(value)
     if isinstance(value, list):
-        return " ".join(address_text(a) if isinstance(a, int) else str(a)
-                        for a in value)
+        return " ".join(address_text(a) if isinstance(a, int) else str(a) for a in value)
     return str(value)
 
 
-def fit_widths(natural: Sequence[int], width: Optional[int], gap: int = 2,
-               caps: Optional[Sequence[Optional[int]]] = None) -> List[int]:
+def fit_widths(
+    natural: Sequence[int],
+    width: Optional[int],
+    gap: int = 2,
+    caps: Optional[Sequence[Optional[int]]] = None,
+) -> List[int]:
     """Column widths that fit `width`.
 
     With `caps`, columns that have a cap are cut to it first and the
@@ -196,11 +205,18 @@ class TableWriter:
     first `sample` rows (and `widths`, the widest cells of each column when
     known beforehand), later rows are clipped to them."""
 
-    def __init__(self, out: TextIO, titles: Sequence[str], width: Optional[int] = None,
-                 right_align: Iterable[int] = (), sample: int = 200, gap: int = 2,
-                 caps: Optional[Sequence[Optional[int]]] = None,
-                 empty: Optional[str] = "(no rows)",
-                 widths: Optional[Sequence[int]] = None):
+    def __init__(
+        self,
+        out: TextIO,
+        titles: Sequence[str],
+        width: Optional[int] = None,
+        right_align: Iterable[int] = (),
+        sample: int = 200,
+        gap: int = 2,
+        caps: Optional[Sequence[Optional[int]]] = None,
+        empty: Optional[str] = "(no rows)",
+        widths: Optional[Sequence[int]] = None,
+    ):
         self.known = list(widths or [0] * len(titles))
         self.out = out
         self.empty = empty
@@ -231,8 +247,10 @@ class TableWriter:
             self.out.write(self.empty + "\n")
 
     def _start(self) -> None:
-        natural = [max([len(t), self.known[i]] + [len(r[i]) for r in self.pending])
-                   for i, t in enumerate(self.titles)]
+        natural = [
+            max([len(t), self.known[i]] + [len(r[i]) for r in self.pending])
+            for i, t in enumerate(self.titles)
+        ]
         self.widths = fit_widths(natural, self.width, self.gap, self.caps)
         self._write(self.titles)
         self._write(["-" * w for w in self.widths])
@@ -267,8 +285,13 @@ MAX_INDENT = 32
 MAX_NESTING = 200
 
 
-def write_json_tree(out: TextIO, rows: Iterable[Tuple[int, dict]], key: str = "children",
-                    lead: str = "", indent: int = 2) -> None:
+def write_json_tree(
+    out: TextIO,
+    rows: Iterable[Tuple[int, dict]],
+    key: str = "children",
+    lead: str = "",
+    indent: int = 2,
+) -> None:
     """A forest given depth first as (depth, fields) rows, written as a
     JSON list of objects, each with its `key` list of the same shape; one
     object per line, without recursion, with the indentation and the

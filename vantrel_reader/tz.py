@@ -41,8 +41,7 @@ def parse_tz(tz: TzLike) -> int:
         return 0
     m = _OFFSET_RE.fullmatch(text.upper())
     if not m:
-        raise ArgumentError(
-            f"invalid time zone {tz!r}: expected 'UTC', '+HH:MM' or '-HH:MM'")
+        raise ArgumentError(f"invalid time zone {tz!r}: expected 'UTC', '+HH:MM' or '-HH:MM'")
     sign, hours, minutes = m.group(1), int(m.group(2)), int(m.group(3) or 0)
     if minutes >= 60:
         raise ArgumentError(f"invalid time zone {tz!r}: minutes must be below 60")
@@ -57,7 +56,7 @@ def _checked(seconds: int, original: object) -> int:
 
 
 def format_tz(seconds: int) -> str:
-    """"UTC" for 0, else "UTC+HH:MM" / "UTC-HH:MM" (seconds are dropped)."""
+    """ "UTC" for 0, else "UTC+HH:MM" / "UTC-HH:MM" (seconds are dropped)."""
     if seconds == 0:
         return "UTC"
     sign = "-" if seconds < 0 else "+"

@@ -12,20 +12,30 @@ Usage: make_fixtures.py OUTPUT_DIR
 
 import json
 import os
-import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path.insert(0, TESTS)
 
-from pml_writer import (PmlWriter, EC_FILE_SYSTEM, EC_NETWORK, EC_PROFILING,  # noqa: E402
-                        EC_REGISTRY, EPOCH_AS_FILETIME, TICKS_PER_SECOND, fs_detail,
-                        network_detail, pml_str, profiling, reg_open_key)
+from pml_writer import (  # noqa: E402
+    EC_FILE_SYSTEM,
+    EC_NETWORK,
+    EC_PROFILING,
+    EC_REGISTRY,
+    EPOCH_AS_FILETIME,
+    TICKS_PER_SECOND,
+    PmlWriter,
+    fs_detail,
+    network_detail,
+    pml_str,
+    profiling,
+    reg_open_key,
+)
 
 DETAIL_CASES = os.path.join(TESTS, 'data', 'detail_cases.json')
 
-T2024 = EPOCH_AS_FILETIME + 1704067200 * TICKS_PER_SECOND   # 2024-01-01T00:00:00 UTC
+T2024 = EPOCH_AS_FILETIME + 1704067200 * TICKS_PER_SECOND  # 2024-01-01T00:00:00 UTC
 
 
 def unreadable(w, events):
@@ -40,29 +50,90 @@ def mixed():
     """One event of each filter rule kind's interest. Process 5 (event 6) is
     not in the process table; event 8 is unreadable."""
     w = PmlWriter()
-    for index, pid, session, name in ((0, 4, 0, 'System'), (1, 100, 0, 'chrome.exe'),
-                                      (2, 200, 1, 'GoogleChromeUpdate.exe')):
+    for index, pid, session, name in (
+        (0, 4, 0, 'System'),
+        (1, 100, 0, 'chrome.exe'),
+        (2, 200, 1, 'GoogleChromeUpdate.exe'),
+    ):
         w.add_process(index, process_id=pid, session_number=session, process_name=name)
     events = [
         # CreateFile whose extra data reports a new file: "Write" in batch
         # output, but no table category.
-        (0, 8, EC_FILE_SYSTEM, 20, 0, 0, [], fs_detail(r'C:\Windows\System32\kernel32.dll'), b'\2\0\0\0'),
-        (1, 9, EC_FILE_SYSTEM, 23, 5, 0xC0000022, [0x1111111111111111] * 2,
-         fs_detail(r'C:\Users\a\file.txt'), None),
-        (1, 9, EC_REGISTRY, 0, 0, 0xC0000034, [],
-         reg_open_key(pml_str(r'HKLM\Software\Test', ascii=True), 0), None),
+        (
+            0,
+            8,
+            EC_FILE_SYSTEM,
+            20,
+            0,
+            0,
+            [],
+            fs_detail(r'C:\Windows\System32\kernel32.dll'),
+            b'\2\0\0\0',
+        ),
+        (
+            1,
+            9,
+            EC_FILE_SYSTEM,
+            23,
+            5,
+            0xC0000022,
+            [0x1111111111111111] * 2,
+            fs_detail(r'C:\Users\a\file.txt'),
+            None,
+        ),
+        (
+            1,
+            9,
+            EC_REGISTRY,
+            0,
+            0,
+            0xC0000034,
+            [],
+            reg_open_key(pml_str(r'HKLM\Software\Test', ascii=True), 0),
+            None,
+        ),
         # Plug-and-play with sub-operation 0: "StartDevice" in batch output.
         (2, 10, EC_FILE_SYSTEM, 47, 0, 0, [], fs_detail('\\Device\\X'), None),
         # Network operation 12 has no name; batch output adds "TCP ".
-        (2, 10, EC_NETWORK, 12, 0, 0x12345, [], network_detail('10.0.0.7', 5000, '10.0.0.1', 80), None),
-        (0, 8, EC_NETWORK, 2, 0, 0, [], network_detail('10.0.0.5', 5000, '10.0.0.1', 53, tcp=False), None),
+        (
+            2,
+            10,
+            EC_NETWORK,
+            12,
+            0,
+            0x12345,
+            [],
+            network_detail('10.0.0.7', 5000, '10.0.0.1', 80),
+            None,
+        ),
+        (
+            0,
+            8,
+            EC_NETWORK,
+            2,
+            0,
+            0,
+            [],
+            network_detail('10.0.0.5', 5000, '10.0.0.1', 53, tcp=False),
+            None,
+        ),
         (5, 11, EC_FILE_SYSTEM, 25, 0, 0, [], fs_detail(r'C:\q.txt', sub_op=5), None),
         (0, 8, EC_PROFILING, 0, 0, 0, [], profiling(private_bytes=123456), None),
         (0, 8, EC_FILE_SYSTEM, 23, 0, 0, [], b'', None),
     ]
     for n, (proc, tid, cls, op, duration, result, stack, detail, extra) in enumerate(events, 1):
-        w.add_event(proc, cls, op, thread_id=tid, duration=duration, timestamp=T2024 + n,
-                    result=result, stack=stack, detail=detail, extra=extra)
+        w.add_event(
+            proc,
+            cls,
+            op,
+            thread_id=tid,
+            duration=duration,
+            timestamp=T2024 + n,
+            result=result,
+            stack=stack,
+            detail=detail,
+            extra=extra,
+        )
     return unreadable(w, [8])
 
 
@@ -71,9 +142,14 @@ def time_ordered():
     w = PmlWriter()
     w.add_process(0, process_id=4, process_name='System')
     for i in range(50):
-        w.add_event(0, EC_FILE_SYSTEM, 23, thread_id=i % 3,
-                    timestamp=T2024 + TICKS_PER_SECOND * (i // 2),
-                    detail=fs_detail(r'C:\a.txt' if i % 5 else r'C:\b.txt'))
+        w.add_event(
+            0,
+            EC_FILE_SYSTEM,
+            23,
+            thread_id=i % 3,
+            timestamp=T2024 + TICKS_PER_SECOND * (i // 2),
+            detail=fs_detail(r'C:\a.txt' if i % 5 else r'C:\b.txt'),
+        )
     return w
 
 
@@ -116,6 +192,7 @@ CAPTURES = {
 # ---------------------------------------------------------------------------
 # The handler table as C++ initialisers.
 
+
 def c_string(text):
     """A C++ string literal of the UTF-8 bytes of `text`; octal escapes for
     everything but printable ASCII (they never run into the next character)."""
@@ -134,16 +211,30 @@ def optional_int(value, absent):
 
 
 def detail_cases_inc(cases):
-    lines = ['// Written by tests/native/make_fixtures.py from tests/data/detail_cases.json.',
-             '// class, group, name, pointer size, operation, detail, cut, extra present, extra,',
-             '// region size, bytes in the file, time-zone offset, expected']
+    lines = [
+        '// Written by tests/native/make_fixtures.py from tests/data/detail_cases.json.',
+        '// class, group, name, pointer size, operation, detail, cut, extra present, extra,',
+        '// region size, bytes in the file, time-zone offset, expected',
+    ]
     for c in cases:
-        lines.append('{%s, %s, %s, %d, %d, %s, %d, %s, %s, %d, %d, %d, %s},' % (
-            c_string(c['class']), c_string(c['group']), c_string(c['name']),
-            optional_int(c.get('pointer_size'), 0), c['operation'], c_string(c['detail']),
-            c.get('cut', 0), 'true' if c.get('extra') is not None else 'false',
-            c_string(c.get('extra') or ''), optional_int(c.get('region_size'), -1),
-            optional_int(c.get('file_bytes'), -2), c.get('tz_offset', 0), c_string(c['expected'])))
+        lines.append(
+            '{%s, %s, %s, %d, %d, %s, %d, %s, %s, %d, %d, %d, %s},'
+            % (
+                c_string(c['class']),
+                c_string(c['group']),
+                c_string(c['name']),
+                optional_int(c.get('pointer_size'), 0),
+                c['operation'],
+                c_string(c['detail']),
+                c.get('cut', 0),
+                'true' if c.get('extra') is not None else 'false',
+                c_string(c.get('extra') or ''),
+                optional_int(c.get('region_size'), -1),
+                optional_int(c.get('file_bytes'), -2),
+                c.get('tz_offset', 0),
+                c_string(c['expected']),
+            )
+        )
     return '\n'.join(lines) + '\n'
 
 

@@ -17,8 +17,10 @@ from typing import Any, Callable, Optional, Sequence
 from ..errors import ArgumentError, cannot_open
 
 DEFAULT_HOST = "127.0.0.1"
-REMOTE_WARNING = ("other machines can reach the viewer; the token and every capture text "
-                  "travel unencrypted over plain HTTP")
+REMOTE_WARNING = (
+    "other machines can reach the viewer; the token and every capture text "
+    "travel unencrypted over plain HTTP"
+)
 
 
 def is_loopback(host: str) -> bool:
@@ -34,22 +36,39 @@ def is_loopback(host: str) -> bool:
 def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentParser:
     """Register the `view` command on the command line's subparsers."""
     help_ = "browse the capture in a local web page"
-    p = sub.add_parser("view", help=help_, description=help_ + (
-        ". The server listens on 127.0.0.1 unless --host is given; the URL it"
-        " prints carries a random token that every request must present."))
+    p = sub.add_parser(
+        "view",
+        help=help_,
+        description=help_
+        + (
+            ". The server listens on 127.0.0.1 unless --host is given; the URL it"
+            " prints carries a random token that every request must present."
+        ),
+    )
     p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
-    p.add_argument("--tz", type=tz_type, default=0,
-                   help="show times in this zone: +02:00, -05:30, UTC (default)")
-    p.add_argument("--host", default=DEFAULT_HOST,
-                   help="address to listen on (default 127.0.0.1, this machine only)")
-    p.add_argument("--allow-remote", action="store_true",
-                   help="allow a --host that is not this machine's loopback address ("
-                        + REMOTE_WARNING + ")")
+    p.add_argument(
+        "--tz",
+        type=tz_type,
+        default=0,
+        help="show times in this zone: +02:00, -05:30, UTC (default)",
+    )
+    p.add_argument(
+        "--host",
+        default=DEFAULT_HOST,
+        help="address to listen on (default 127.0.0.1, this machine only)",
+    )
+    p.add_argument(
+        "--allow-remote",
+        action="store_true",
+        help="allow a --host that is not this machine's loopback address (" + REMOTE_WARNING + ")",
+    )
     p.add_argument("--port", type=int, default=0, help="port (default: a free one)")
-    p.add_argument("--no-browser", action="store_true",
-                   help="print the URL instead of opening a browser")
+    p.add_argument(
+        "--no-browser", action="store_true", help="print the URL instead of opening a browser"
+    )
     p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
     from ..symbols import SYMBOLS_HELP
+
     p.add_argument("--symbols", action="append", metavar="FOLDER", help=SYMBOLS_HELP)
     p.set_defaults(func=cmd_view)
     return p
@@ -76,10 +95,16 @@ def url_of(sock: socket.socket, token: str) -> str:
     return f"http://{shown}:{port}/?token={token}"
 
 
-def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 0,
-          open_browser: bool = True, threads: int = 0,
-          announce: Optional[Callable[[str], None]] = None,
-          symbols: Optional[Sequence[str]] = None) -> None:
+def serve(
+    capture_path: str,
+    tz: int = 0,
+    host: str = DEFAULT_HOST,
+    port: int = 0,
+    open_browser: bool = True,
+    threads: int = 0,
+    announce: Optional[Callable[[str], None]] = None,
+    symbols: Optional[Sequence[str]] = None,
+) -> None:
     """Open the capture and serve the viewer until interrupted."""
     try:
         import uvicorn
@@ -109,8 +134,13 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
             threading.Timer(0.3, webbrowser.open, (url,)).start()
         # SIGTERM or Ctrl+C: open requests get two seconds, then the server
         # stops; work still running on the viewer's daemon threads is left
-        config = uvicorn.Config(build_app(viewer), log_level="warning", lifespan="off",
-                                access_log=False, timeout_graceful_shutdown=2)
+        config = uvicorn.Config(
+            build_app(viewer),
+            log_level="warning",
+            lifespan="off",
+            access_log=False,
+            timeout_graceful_shutdown=2,
+        )
         try:
             uvicorn.Server(config).run(sockets=[sock])
         finally:
@@ -123,10 +153,11 @@ def serve(capture_path: str, tz: int = 0, host: str = DEFAULT_HOST, port: int = 
 def cmd_view(args: argparse.Namespace) -> None:
     if not is_loopback(args.host):
         if not args.allow_remote:
-            raise ArgumentError(f"--host {args.host} is not a loopback address: {REMOTE_WARNING}; "
-                                "give --allow-remote to listen there anyway")
-        sys.stderr.write(f"vantrel-reader: warning: listening on {args.host}: "
-                         f"{REMOTE_WARNING}\n")
+            raise ArgumentError(
+                f"--host {args.host} is not a loopback address: {REMOTE_WARNING}; "
+                "give --allow-remote to listen there anyway"
+            )
+        sys.stderr.write(f"vantrel-reader: warning: listening on {args.host}: {REMOTE_WARNING}\n")
 
     def announce(url: str) -> None:
         verb = "Serving" if args.no_browser else "Opening"
@@ -134,8 +165,15 @@ def cmd_view(args: argparse.Namespace) -> None:
         sys.stdout.flush()
 
     try:
-        serve(args.capture, tz=args.tz, host=args.host, port=args.port,
-              open_browser=not args.no_browser, threads=args.threads, announce=announce,
-              symbols=args.symbols)
+        serve(
+            args.capture,
+            tz=args.tz,
+            host=args.host,
+            port=args.port,
+            open_browser=not args.no_browser,
+            threads=args.threads,
+            announce=announce,
+            symbols=args.symbols,
+        )
     except KeyboardInterrupt:
         pass

@@ -43,8 +43,9 @@ def stamp(tick: int) -> str:
     return moment.strftime("%Y-%m-%dT%H:%M:%S") + f".{fraction:07d}"
 
 
-def compute(cap: Any, cancelled: Callable[[], bool] = lambda: False,
-            buckets: int = BUCKETS) -> Optional[Dict[str, Any]]:
+def compute(
+    cap: Any, cancelled: Callable[[], bool] = lambda: False, buckets: int = BUCKETS
+) -> Optional[Dict[str, Any]]:
     """{"start", "end", "starts", "ends" (first and last tick of each bucket,
     as time stamp texts in the capture's zone), "classes": {name: [count per
     bucket]}}, or None when no event has a time stamp (or when cancelled)."""
@@ -89,8 +90,13 @@ def compute(cap: Any, cancelled: Callable[[], bool] = lambda: False,
     ends = [stamp(t - 1) for t in edges[1:]]
     ordered = {name: counts[name].tolist() for name in CLASSES if name in counts}
     ordered.update((name, row.tolist()) for name, row in counts.items() if name not in ordered)
-    return {"start": texts[0], "end": ends[-1], "starts": texts[:-1], "ends": ends,
-            "classes": ordered}
+    return {
+        "start": texts[0],
+        "end": ends[-1],
+        "starts": texts[:-1],
+        "ends": ends,
+        "classes": ordered,
+    }
 
 
 class _Cancelled(Exception):

@@ -33,8 +33,9 @@ class FilterJob:
 
     _ids = itertools.count(1)
 
-    def __init__(self, core: Any, where: Optional[Filter], tz: int, event_count: int,
-                 threads: int = 0):
+    def __init__(
+        self, core: Any, where: Optional[Filter], tz: int, event_count: int, threads: int = 0
+    ):
         self.id = f"f{next(self._ids)}"
         self.core = core
         self.where = where
@@ -57,8 +58,7 @@ class FilterJob:
 
     def start(self) -> "FilterJob":
         if self.where is not None:
-            self._thread = threading.Thread(target=self._run, name=f"filter-{self.id}",
-                                            daemon=True)
+            self._thread = threading.Thread(target=self._run, name=f"filter-{self.id}", daemon=True)
             self._thread.start()
         return self
 
@@ -71,8 +71,13 @@ class FilterJob:
         return self.done
 
     def _slice(self, lo: int, hi: int) -> Sequence[int]:
-        where = Filter.all_of([self.where, Filter.compare("event_index", ">=", lo),
-                               Filter.compare("event_index", "<=", hi - 1)])
+        where = Filter.all_of(
+            [
+                self.where,
+                Filter.compare("event_index", ">=", lo),
+                Filter.compare("event_index", "<=", hi - 1),
+            ]
+        )
         return select(self.core, where, self.tz, self.threads)
 
     def _run(self) -> None:
@@ -114,10 +119,17 @@ class FilterJob:
         return len(self.indices)
 
     def status(self) -> dict:
-        return {"id": self.id, "state": self.state, "count": self.count,
-                "scanned": self.scanned, "total": self.total, "error": self.error,
-                "seconds": round(self.elapsed if self.elapsed is not None
-                                 else time.monotonic() - self.started, 3)}
+        return {
+            "id": self.id,
+            "state": self.state,
+            "count": self.count,
+            "scanned": self.scanned,
+            "total": self.total,
+            "error": self.error,
+            "seconds": round(
+                self.elapsed if self.elapsed is not None else time.monotonic() - self.started, 3
+            ),
+        }
 
     def slice(self, start: int, count: int) -> List[int]:
         """Event indices at positions [start, start + count) of the result."""
@@ -125,7 +137,7 @@ class FilterJob:
         if self.where is None:
             return list(range(start, min(self.total, start + count)))
         with self._lock:
-            return list(self.indices[start:start + count])
+            return list(self.indices[start : start + count])
 
     def position_of(self, event_index: int) -> int:
         """Position of the first result at or after `event_index`."""

@@ -28,14 +28,14 @@ from importlib import resources
 from typing import Any, Dict, List, Optional
 
 from starlette.applications import Starlette
+from starlette.middleware import Middleware
 from starlette.requests import Request
 from starlette.responses import Response
-from starlette.middleware import Middleware
 from starlette.routing import Route
 
 from ..capture import Capture
 from ..expr import Filter, Node, Where, as_filter, select
-from ..fields import FIELDS, TEXT, COMPARE
+from ..fields import COMPARE, FIELDS, TEXT
 from ..processes import build_process_tree
 from . import histogram
 from .jobs import FilterJob
@@ -57,13 +57,18 @@ REQUEST_SECONDS = 30.0
 ROW_CHUNK = 16
 MAX_CELL = 4096
 KEPT_JOBS = 6
-STATIC_TYPES = {".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
-                ".html": "text/html; charset=utf-8", ".svg": "image/svg+xml"}
+STATIC_TYPES = {
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".html": "text/html; charset=utf-8",
+    ".svg": "image/svg+xml",
+}
 SECURITY_HEADERS = {
     "content-security-policy": (
         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
         "connect-src 'self'; font-src 'self'; base-uri 'none'; form-action 'none'; "
-        "frame-ancestors 'none'"),
+        "frame-ancestors 'none'"
+    ),
     "x-content-type-options": "nosniff",
     "referrer-policy": "no-referrer",
     "x-frame-options": "DENY",
@@ -241,8 +246,9 @@ class Viewer:
                 for other in self._jobs.values():
                     if other is not job and not other.done and other.supersedable:
                         other.cancel()
-                        self._by_filter = {k: j for k, j in self._by_filter.items()
-                                         if j is not other}
+                        self._by_filter = {
+                            k: j for k, j in self._by_filter.items() if j is not other
+                        }
             return job
 
     def compile(self, parts: List[dict]) -> Optional[Filter]:
@@ -272,8 +278,7 @@ class Viewer:
         # Run it now over no event at all, so that a pattern the core
         # refuses is reported with the request, not later by the scan.
         try:
-            select(self.core, where & Filter.compare("event_index", ">=", self.total),
-                   self.tz, 1)
+            select(self.core, where & Filter.compare("event_index", ">=", self.total), self.tz, 1)
         except (RuntimeError, ValueError, TypeError) as exc:
             message = str(exc)
             if not message.startswith("invalid filter"):
@@ -325,7 +330,7 @@ class Viewer:
         rows = self._tree_rows
         start = max(0, start)
         count = max(0, min(count, MAX_PROCESSES))
-        return {"processes": rows[start:start + count], "start": start, "total": len(rows)}
+        return {"processes": rows[start : start + count], "start": start, "total": len(rows)}
 
     def _process_rows(self) -> List[dict]:
         """Depth-first rows: each process with its depth and the process
@@ -337,11 +342,18 @@ class Viewer:
                 p = node.process
                 for child in node.children:
                     parents[child.process_index] = p["process_index"]
-                rows.append({"process_index": p["process_index"], "pid": p["pid"],
-                             "process_name": p["process_name"],
-                             "command_line": p["command_line"], "image_path": p["image_path"],
-                             "user": p["user"], "depth": depth,
-                             "parent": parents[p["process_index"]]})
+                rows.append(
+                    {
+                        "process_index": p["process_index"],
+                        "pid": p["pid"],
+                        "process_name": p["process_name"],
+                        "command_line": p["command_line"],
+                        "image_path": p["image_path"],
+                        "user": p["user"],
+                        "depth": depth,
+                        "parent": parents[p["process_index"]],
+                    }
+                )
         return rows
 
     def process_info(self, process_index: Any) -> Optional[dict]:
@@ -356,8 +368,9 @@ class Viewer:
             seen.add(parent)
             p = procs[parent]
             if len(chain) < MAX_PARENTS:
-                chain.append({k: p[k] for k in ("process_index", "pid", "process_name",
-                                                 "command_line")})
+                chain.append(
+                    {k: p[k] for k in ("process_index", "pid", "process_name", "command_line")}
+                )
             else:
                 more += 1
             parent = p.get("parent_process_index")
@@ -365,8 +378,13 @@ class Viewer:
             modules = self.cap.modules(process_index)
         except (IndexError, TypeError, RuntimeError):
             modules = []
-        return {"process": proc, "parents": chain, "more_parents": more,
-                "modules": modules[:MAX_MODULES], "modules_total": len(modules)}
+        return {
+            "process": proc,
+            "parents": chain,
+            "more_parents": more,
+            "modules": modules[:MAX_MODULES],
+            "modules_total": len(modules),
+        }
 
     def event(self, index: int) -> Optional[dict]:
         if not 0 <= index < self.total:
@@ -375,14 +393,24 @@ class Viewer:
         if "unreadable" in ev:
             return {"event": ev, "stack": [], "process": None}
         stack = self.cap.stack(index)
-        frames = [{"address": f"0x{f.address:x}", "location": str(f),
-                   "module_path": f.module_path,
-                   "offset": None if f.offset is None else f"0x{f.offset:x}",
-                   "function": f.function, "source": f.source or None,
-                   "inlined": [str(i) for i in f.inlined]}
-                  for f in stack[:MAX_FRAMES]]
-        return {"event": ev, "stack": frames, "stack_total": len(stack),
-                "process": self.process_info(ev.get("process_index"))}
+        frames = [
+            {
+                "address": f"0x{f.address:x}",
+                "location": str(f),
+                "module_path": f.module_path,
+                "offset": None if f.offset is None else f"0x{f.offset:x}",
+                "function": f.function,
+                "source": f.source or None,
+                "inlined": [str(i) for i in f.inlined],
+            }
+            for f in stack[:MAX_FRAMES]
+        ]
+        return {
+            "event": ev,
+            "stack": frames,
+            "stack_total": len(stack),
+            "process": self.process_info(ev.get("process_index")),
+        }
 
     # -- histogram -----------------------------------------------------------
 
@@ -390,8 +418,9 @@ class Viewer:
         if self._histogram_state != "idle":
             return
         self._histogram_state = "running"
-        self._histogram_thread = threading.Thread(target=self._compute_histogram,
-                                                  name="histogram", daemon=True)
+        self._histogram_thread = threading.Thread(
+            target=self._compute_histogram, name="histogram", daemon=True
+        )
         self._histogram_thread.start()
 
     def _compute_histogram(self) -> None:
@@ -433,8 +462,7 @@ def _fields(text: Optional[str]) -> List[str]:
     bad = [f for f in names if f not in FIELDS]
     if bad:
         raise ValueError(f"unknown field {bad[0]!r}")
-    return names or ["timestamp", "process_name", "pid", "operation", "path", "result",
-                     "detail"]
+    return names or ["timestamp", "process_name", "pid", "operation", "path", "result", "detail"]
 
 
 def _int(request: Request, name: str, default: Optional[int] = None) -> int:
@@ -486,15 +514,28 @@ def build_app(viewer: Viewer) -> Starlette:
         span = await run(viewer.time_span)
         viewer.start_histogram()
         summaries = list(SUMMARY_KINDS) if callable(getattr(cap, "summary", None)) else []
-        return await answer({
-            "path": cap.path, "events": viewer.total, "time_span": span,
-            "tz_offset": viewer.tz, "system": cap.system_details,
-            "fields": [{"name": f.name, "title": f.title,
-                        "filter": f.filter_kind, "value": f.value_kind}
-                       for f in FIELDS.values()],
-            "text_fields": [f.name for f in FIELDS.values() if f.filter_kind == TEXT],
-            "compare_fields": [f.name for f in FIELDS.values() if f.filter_kind == COMPARE],
-            "summaries": summaries, "everything": viewer.everything.id})
+        return await answer(
+            {
+                "path": cap.path,
+                "events": viewer.total,
+                "time_span": span,
+                "tz_offset": viewer.tz,
+                "system": cap.system_details,
+                "fields": [
+                    {
+                        "name": f.name,
+                        "title": f.title,
+                        "filter": f.filter_kind,
+                        "value": f.value_kind,
+                    }
+                    for f in FIELDS.values()
+                ],
+                "text_fields": [f.name for f in FIELDS.values() if f.filter_kind == TEXT],
+                "compare_fields": [f.name for f in FIELDS.values() if f.filter_kind == COMPARE],
+                "summaries": summaries,
+                "everything": viewer.everything.id,
+            }
+        )
 
     async def filter_(request: Request) -> Response:
         try:
@@ -509,8 +550,9 @@ def build_app(viewer: Viewer) -> Starlette:
         try:
             where = await run(viewer.compile, parts)
         except ValueError as exc:
-            return _error(str(exc), part=getattr(exc, "part", None),
-                          position=getattr(exc, "position", None))
+            return _error(
+                str(exc), part=getattr(exc, "part", None), position=getattr(exc, "position", None)
+            )
         job = viewer.start_filter(where, supersede=not body.get("highlight"))
         return _json(job.status())
 
@@ -523,8 +565,10 @@ def build_app(viewer: Viewer) -> Starlette:
     def page(indices: List[int], fields: List[str]) -> List[dict]:
         out: List[dict] = []
         for at in range(0, len(indices), ROW_CHUNK):
-            out += [{k: _clipped(v) for k, v in ev.items()}
-                    for ev in viewer.read(indices[at:at + ROW_CHUNK], fields)]
+            out += [
+                {k: _clipped(v) for k, v in ev.items()}
+                for ev in viewer.read(indices[at : at + ROW_CHUNK], fields)
+            ]
         return out
 
     async def rows(request: Request) -> Response:
@@ -535,8 +579,9 @@ def build_app(viewer: Viewer) -> Starlette:
             start = _int(request, "start", 0)
             count = max(0, min(MAX_ROWS, _int(request, "count", 100)))
             fields = _fields(request.query_params.get("fields"))
-            marks = [viewer.job(h) for h in request.query_params.get("highlight", "").split(",")
-                     if h]
+            marks = [
+                viewer.job(h) for h in request.query_params.get("highlight", "").split(",") if h
+            ]
         except ValueError as exc:
             return _error(str(exc))
         indices = job.slice(start, count)
@@ -563,8 +608,7 @@ def build_app(viewer: Viewer) -> Starlette:
                 index = _int(request, "index")
             except ValueError as exc:
                 return _error(str(exc))
-        return _json({"event_index": index, "position": job.position_of(index),
-                      **job.status()})
+        return _json({"event_index": index, "position": job.position_of(index), **job.status()})
 
     async def event(request: Request) -> Response:
         result = await run(viewer.event, request.path_params["index"], pool=heavy)
@@ -611,9 +655,10 @@ def build_app(viewer: Viewer) -> Starlette:
         Route("/api/histogram", hist),
         Route("/api/summary/{kind}", summary),
     ]
-    return Starlette(routes=[Route(r.path, _clean(r.endpoint), methods=r.methods)
-                             for r in routes],
-                     middleware=[Middleware(Guard, viewer=viewer)])
+    return Starlette(
+        routes=[Route(r.path, _clean(r.endpoint), methods=r.methods) for r in routes],
+        middleware=[Middleware(Guard, viewer=viewer)],
+    )
 
 
 class RequestTimeout(Exception):
@@ -641,6 +686,7 @@ async def _body(request: Request) -> bytes:
 def _clean(endpoint: Any) -> Any:
     """The endpoint with its failures as JSON errors, never a traceback: a
     capture truncated while open, a request past its time."""
+
     async def wrapped(request: Request) -> Response:
         try:
             return await endpoint(request)
@@ -648,6 +694,7 @@ def _clean(endpoint: Any) -> Any:
             return _error(f"the request took longer than {REQUEST_SECONDS:g} s", 503)
         except (RuntimeError, OSError, MemoryError, RecursionError, IndexError) as exc:
             return _error(str(exc) or type(exc).__name__, 500)
+
     return wrapped
 
 
@@ -668,10 +715,10 @@ class Guard:
         if host not in self.viewer.hosts:
             response = _plain("Host not allowed.", 403)
         else:
-            given = (request.query_params.get("token")
-                     or request.headers.get(TOKEN_HEADER) or "")
-            if not hmac.compare_digest(given.encode("utf-8", "surrogateescape"),
-                                       self.viewer.token.encode()):
+            given = request.query_params.get("token") or request.headers.get(TOKEN_HEADER) or ""
+            if not hmac.compare_digest(
+                given.encode("utf-8", "surrogateescape"), self.viewer.token.encode()
+            ):
                 response = _plain("A valid token is required.", 403)
             elif request.method not in ("GET", "POST", "HEAD"):
                 response = _plain("Method not allowed.", 405)
@@ -694,6 +741,7 @@ def _with_headers(send):
                     headers.append((k.encode(), v.encode()))
             message = {**message, "headers": headers}
         await send(message)
+
     return wrapped
 
 
