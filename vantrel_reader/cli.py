@@ -13,10 +13,12 @@ import textwrap
 import threading
 from typing import (
     Any,
+    Callable,
     Dict,
     Iterable,
     Iterator,
     List,
+    Mapping,
     NoReturn,
     Optional,
     Sequence,
@@ -366,7 +368,7 @@ def _process_tree(
     return 0 if limit is None else max(0, sum(1 for _ in tree_rows(roots)) - limit)
 
 
-def tree_walk(roots: Sequence[ProcessNode]) -> Iterator[Tuple[int, Dict[str, Any]]]:
+def tree_walk(roots: Sequence[ProcessNode]) -> Iterator[Tuple[int, Mapping[str, Any]]]:
     """(depth, process) of every node, depth first."""
     for root in roots:
         for depth, node in root.walk():
@@ -541,7 +543,7 @@ def _spans_days(cap: Capture) -> bool:
         span = cap.time_span
     except (RuntimeError, IndexError):  # a damaged first or last record
         return True
-    return bool(span) and span[0][:10] != span[1][:10]
+    return span is not None and span[0][:10] != span[1][:10]
 
 
 def _table_cell(field: str, value: Any, dates: bool) -> Any:
@@ -758,7 +760,7 @@ def cmd_events(args: argparse.Namespace) -> None:
         where = selection(cap, args)
         if fmt in ("timesketch", "ecs"):
             read = siem.needed_fields(list(siem.SIEM_FIELDS) + cols)
-            events = _Counted(cap.events(where, read, threads=args.threads, limit=args.limit))
+            events: Any = _Counted(cap.events(where, read, threads=args.threads, limit=args.limit))
             with _sink(args.output) as out:
                 _siem(out, cap, events, fmt)
             _wrote(args.output, events.n)
@@ -792,7 +794,11 @@ def cmd_events(args: argparse.Namespace) -> None:
         to_terminal = args.output is None and sys.stdout.isatty()
         # The exports filter first and only then create the output file, so a
         # bad filter leaves an existing file alone.
-        export = {"csv": cap.to_csv, "jsonl": cap.to_jsonl, "parquet": cap.to_parquet}[fmt]
+        export: Callable[..., int] = {
+            "csv": cap.to_csv,
+            "jsonl": cap.to_jsonl,
+            "parquet": cap.to_parquet,
+        }[fmt]
         extra = {"csv_raw": csv_raw(args)} if fmt == "csv" else {}
         if args.batch_size is not None:
             extra["batch_size"] = args.batch_size
@@ -855,9 +861,9 @@ def cmd_show(args: argparse.Namespace) -> None:
         frames = cap.stack(args.event_index)
         out = sys.stdout
         if args.format == "json":
-            value = dict(ev)
-            value["stack"] = [_frame_json(f) for f in frames]
-            _json_out(out, value)
+            whole = dict(ev)
+            whole["stack"] = [_frame_json(f) for f in frames]
+            _json_out(out, whole)
             write_symbols_report(cap, args)
             return
         keys = [k for k in ev if k not in ("detail", "event_index")]

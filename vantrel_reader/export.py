@@ -12,7 +12,7 @@ import io
 import json
 import os
 import tempfile
-from typing import IO, Any, Callable, Iterable, Iterator, List, Optional, Sequence, Union
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Union
 
 from .fields import titles
 from .text import address_text, cell_text, detail_text, escape_surrogates, strict_json
@@ -54,7 +54,7 @@ def compression_of(path: Union[str, "os.PathLike[str]"]) -> Optional[str]:
 
 
 @contextlib.contextmanager
-def complete_file(path: Union[str, "os.PathLike[str]"], mode: str = "w") -> Iterator[Any]:
+def complete_file(path: Union[str, "os.PathLike[str]"], mode: Optional[str] = "w") -> Iterator[Any]:
     """Yields a temporary file (opened with `mode`, or its path for mode
     None) beside `path`; it becomes `path` when the block ends normally and
     is removed when the block raises (KeyboardInterrupt too)."""
@@ -77,7 +77,7 @@ def complete_file(path: Union[str, "os.PathLike[str]"], mode: str = "w") -> Iter
             with io.TextIOWrapper(stream, encoding="utf-8", newline="") as f:
                 yield f
         else:
-            kwargs = {} if "b" in mode else {"encoding": "utf-8", "newline": ""}
+            kwargs: Dict[str, Any] = {} if "b" in mode else {"encoding": "utf-8", "newline": ""}
             with os.fdopen(fd, mode, **kwargs) as f:
                 yield f
         # mkstemp makes the file private; give it the usual permissions

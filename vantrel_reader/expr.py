@@ -392,7 +392,7 @@ def _tokenize(text: str) -> List[Token]:
                 f"expected a field name, operator, value or parenthesis at "
                 f"position {pos}, found {text[pos]!r}"
             )
-        kind = m.lastgroup
+        kind = m.lastgroup or ""
         tok = m.group()
         if kind == "string":
             q = tok[0]
@@ -789,6 +789,7 @@ def _typed(node: Node, tz: int, days: Callable[[], List[str]]) -> Typed:
     if node.kind == "not":
         return ("not", _typed(node.parts[0], tz, days))
     if node.kind == "cmp":
+        assert node.cmp is not None
         return _typed_cmp(node.cmp, tz, days)
     if node.kind == "raw":
         return ("tree", node.value)
@@ -905,6 +906,7 @@ def _core_form(node: Node, tz: int) -> Optional[FilterTree]:
             return CORE_FALSE
         return None if inner is CORE_FALSE else {"NOT": inner}
     if node.kind == "cmp":
+        assert node.cmp is not None
         tree = _core_cmp(node.cmp, tz)
         return None if tree is CORE_TRUE else tree
     if node.kind == "raw":

@@ -20,7 +20,6 @@ import glob
 import hashlib
 import json
 import os
-import sys
 import time
 import urllib.parse
 from typing import (
@@ -748,7 +747,7 @@ def cmd_convert(args: Any) -> None:
             tz=args.tz,
             jobs=args.jobs,
             strict=args.strict,
-            report=lambda line: (print(line), sys.stdout.flush()),
+            report=_print_line,
         )
     except CaptureError as exc:
         raise RuntimeError(f"stopped (--strict): {exc}") from exc
@@ -760,6 +759,10 @@ def cmd_convert(args: Any) -> None:
     )
     if summary.failed:
         raise RuntimeError(f"{len(summary.failed)} of {len(paths)} captures could not be read")
+
+
+def _print_line(line: str) -> None:
+    print(line, flush=True)
 
 
 def add_parsers(

@@ -105,6 +105,11 @@ def rule_files(paths: Iterable[Union[str, "os.PathLike[str]"]]) -> List[str]:
     return files
 
 
+def _field_mapping(src: "LogSource") -> Dict[Optional[str], Union[str, List[str]]]:
+    """The log source's Sigma field names and the columns they read."""
+    return {name: column for name, column in src.fields.items()}
+
+
 def _pipeline() -> Any:
     """One field-mapping item per log source, for Windows rules of that
     category only."""
@@ -114,7 +119,7 @@ def _pipeline() -> Any:
 
     items = [
         ProcessingItem(
-            FieldMappingTransformation(dict(src.fields)),
+            FieldMappingTransformation(_field_mapping(src)),
             identifier=f"vantrel_{name}",
             rule_conditions=[LogsourceCondition(category=name, product="windows")],
         )
@@ -350,7 +355,7 @@ def _node(t: Any, known: set, text_columns: Tuple[str, ...]) -> Any:
     if isinstance(t, c.ConditionFieldEqualsValueExpression):
         matchers = _matchers(t.value)
         column = t.field if t.field in known else None
-        leaves = [("leaf", column, m) for m in matchers]
+        leaves: List[Any] = [("leaf", column, m) for m in matchers]
         for m in matchers:
             if m[0] == "ref" and m[1] not in known:
                 leaves = [("const", False)]
@@ -600,6 +605,9 @@ def _derive(
     """Columns of the mapping that the batch read does not give as such."""
     import pyarrow as pa
     import pyarrow.compute as pc
+
+    if detail is None:  # no detail was read: every value taken from it is missing
+        detail = [None] * table.num_rows
 
     wanted = set(src.fields.values())
     out = _process_columns(processes, table, wanted)
@@ -1404,7 +1412,7 @@ def write_summary(
     ):
         counts[(title, rid)] = counts.get((title, rid), 0) + 1
         first.setdefault((title, rid), ts)
-    rows = []
+    rows: List[Dict[str, Any]] = []
     for r in ruleset.rules:
         k = (r.title, r.id)
         rows.append(

@@ -297,7 +297,7 @@ def cmd_processes(args: argparse.Namespace) -> None:
             if i:
                 out.write("\n")
             out.write(f"{printable(v['capture'])} ({printable(v['computer'])})\n")
-            rows = [
+            rows: List[Any] = [
                 (p["process_index"], p["pid"], prefix + p["process_name"], p["command_line"])
                 for prefix, p in v["rows"]
             ]
@@ -501,7 +501,7 @@ def _events_of(
     limit: Optional[int] = None,
 ) -> Iterator[dict]:
     where = selection(cap, args, lenient=True, span=span)
-    events = cap.events(where, fields, threads=threads, limit=limit)
+    events: Iterable[dict] = cap.events(where, fields, threads=threads, limit=limit)
     if fmt not in ("timesketch", "ecs"):
         events = siem.with_network_columns(events)
     return _tagged(events, fleet.capture_name(path), fleet.computer_name(cap))

@@ -24,7 +24,7 @@ from typing import (
 class ProcessNode:
     """One process of the capture with the processes it started."""
 
-    process: Dict[str, Any]
+    process: Mapping[str, Any]
     children: List["ProcessNode"] = field(default_factory=list)
 
     @property
@@ -65,7 +65,7 @@ def build_process_tree(processes: Iterable[Mapping[str, Any]]) -> List[ProcessNo
     parent_of: Dict[int, int] = {}
     for idx in order:
         parent = nodes[idx].process.get("parent_process_index")
-        if parent in nodes and parent != idx:
+        if isinstance(parent, int) and parent in nodes and parent != idx:
             parent_of[idx] = parent
 
     roots = [idx for idx in order if idx not in parent_of]

@@ -321,7 +321,7 @@ NOTABLE_SECTIONS: Sequence[Tuple[str, str, str, Sequence[Column]]] = (
 # -- formatting ------------------------------------------------------------------
 
 
-def _bytes_text(n: Optional[int]) -> str:
+def _bytes_text(n: Optional[float]) -> str:
     if n is None:
         return ""
     if n < 1024:
@@ -415,7 +415,7 @@ def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) ->
             series = {c: [0] * n for c in names}
             for b, c, k in zip(buckets, classes, counts):
                 series[c][(b - first) // step] += k
-            xs = [local(first + i * step) for i in range(n)] + [local(first + n * step)]
+            xs: List[Any] = [local(first + i * step) for i in range(n)] + [local(first + n * step)]
             ys = [series[c] + series[c][-1:] for c in names]
             ax.stackplot(
                 xs,

@@ -132,7 +132,7 @@ def bound(
         assert cap is not None, "a relative bound counts from a capture's events"
         n = len(cap)
         if n == 0:
-            return TimeValue(TICKS, False)
+            return TimeValue(Fraction(TICKS), False)
         first, last = cap.core.read_events_batch([0, n - 1], ["timestamp"], cap.tz_offset)
         base = first if m.group(1) == "+" else last
     try:
@@ -182,7 +182,7 @@ def descendants(procs: Sequence[Dict[str, Any]], chosen: Set[int]) -> Set[int]:
     children: Dict[int, List[int]] = {}
     for p in procs:
         parent = p.get("parent_process_index")
-        if parent != p["process_index"]:
+        if isinstance(parent, int) and parent != p["process_index"]:
             children.setdefault(parent, []).append(p["process_index"])
     out = set(chosen)
     todo = list(chosen)

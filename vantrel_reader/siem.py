@@ -126,6 +126,8 @@ def event_time(event: Dict[str, Any], tz: int) -> Optional[str]:
 
 def _utc(event: Dict[str, Any], tz: int) -> Optional[Tuple[_dt.datetime, int]]:
     stamp = event.get("timestamp")
+    if not isinstance(stamp, str):
+        return None
     try:
         base = _dt.datetime.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")
         ticks = int(stamp[20:27].ljust(7, "0")) if len(stamp) > 20 else 0

@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import re
 import shutil
-from typing import Any, Iterable, List, Optional, Sequence, TextIO, Tuple
+from typing import Any, Iterable, List, Mapping, Optional, Sequence, TextIO, Tuple
 
 # Names that were not valid Unicode in the capture reach Python as lone
 # surrogate code points; they cannot be encoded, so they are written as
@@ -287,7 +287,7 @@ MAX_NESTING = 200
 
 def write_json_tree(
     out: TextIO,
-    rows: Iterable[Tuple[int, dict]],
+    rows: Iterable[Tuple[int, Mapping[str, Any]]],
     key: str = "children",
     lead: str = "",
     indent: int = 2,

@@ -28,7 +28,8 @@ def ticks(text: str) -> Optional[int]:
     if not m:
         return None
     try:
-        moment = _dt.datetime(*(int(g) for g in m.groups()[:6]))
+        year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
+        moment = _dt.datetime(year, month, day, hour, minute, second)
     except ValueError:
         return None
     whole = (moment - _EPOCH) // _dt.timedelta(seconds=1)

@@ -361,7 +361,8 @@ class Viewer:
         proc = procs.get(process_index)
         if proc is None:
             return None
-        chain, seen = [], {process_index}
+        chain: List[Dict[str, Any]] = []
+        seen = {process_index}
         parent = proc.get("parent_process_index")
         more = 0
         while parent in procs and parent not in seen:
