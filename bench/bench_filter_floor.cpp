@@ -56,8 +56,7 @@ void header_loop(const uint8_t* buf, int64_t len, const int64_t* offsets, Range&
     r.matches = m;
 }
 
-void path_loop(const uint8_t* buf, int64_t len, const int64_t* offsets, int pvoid, const std::string& word,
-               Range& r) {
+void path_loop(const uint8_t* buf, int64_t len, const int64_t* offsets, int pvoid, const std::string& word, Range& r) {
     std::string path;
     int64_t m = 0;
     const int64_t desc = 5 * pvoid + 24;

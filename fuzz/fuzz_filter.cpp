@@ -90,7 +90,7 @@ const std::vector<RawFilterNode>& filters() {
         f.push_back(inner(RawFilterNode::AND, {num("event_index", "<", 50), leaf("path", "regex", "a")}));
         f.push_back(inner(RawFilterNode::OR, {leaf("process_name", "regex", "cmd"), num("event_class", "==", 5)}));
         f.push_back(negate(inner(RawFilterNode::AND, {leaf("timestamp", ">", "2024-03-14T09:41:07"),
-                                                     leaf("timestamp", "<", "2024-03-14T09:41:09")})));
+                                                      leaf("timestamp", "<", "2024-03-14T09:41:09")})));
         f.push_back(inner(RawFilterNode::OR, {negate(leaf("detail", "regex", "x")), leaf("category", "regex", "y")}));
         return f;
     }();

@@ -15,9 +15,7 @@ using namespace pml_arrow;
 
 namespace {
 
-bool bit(const void* bitmap, int64_t i) {
-    return (static_cast<const uint8_t*>(bitmap)[i / 8] >> (i % 8)) & 1;
-}
+bool bit(const void* bitmap, int64_t i) { return (static_cast<const uint8_t*>(bitmap)[i / 8] >> (i % 8)) & 1; }
 
 std::vector<std::string> texts_of(const ArrowArray& a) {
     const auto* offsets = static_cast<const int32_t*>(a.buffers[1]);
@@ -80,15 +78,15 @@ TEST(ArrowBuilders, TextsThatAreNotUnicodeAreEscaped) {
     StringBuilder s;
     s.append("plain");
     s.append("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");  // valid: kept as is
-    s.append("x\xed\xa0\x80y");                            // a lone surrogate in its 3-byte form
-    s.append("caf\xe9");                                   // a stray byte
-    s.append("\xc0\xaf");                                  // an overlong form: two stray bytes
+    s.append("x\xed\xa0\x80y");                             // a lone surrogate in its 3-byte form
+    s.append("caf\xe9");                                    // a stray byte
+    s.append("\xc0\xaf");                                   // an overlong form: two stray bytes
     s.append("");
     ArrowArray a{};
     s.finish(&a);
     ASSERT_EQ(a.n_buffers, 3);
-    EXPECT_EQ(texts_of(a), (std::vector<std::string>{"plain", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-                                                     "x\\ud800y", "caf\\udce9", "\\udcc0\\udcaf", ""}));
+    EXPECT_EQ(texts_of(a), (std::vector<std::string>{"plain", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "x\\ud800y",
+                                                     "caf\\udce9", "\\udcc0\\udcaf", ""}));
     a.release(&a);
 }
 
@@ -111,8 +109,8 @@ TEST(ArrowBuilders, DictionaryHoldsEachTextOnce) {
     const std::vector<std::string> dict = texts_of(*a.dictionary);
     ASSERT_EQ(a.length, 207);
     EXPECT_EQ(dict.size(), 104u);
-    const char* want[] = {"RegOpenKey", "CreateFile", "RegOpenKey", "proc.exe", "proc.exe", "NAME NOT FOUND",
-                          "NAME NOT FOUND"};
+    const char* want[] = {"RegOpenKey", "CreateFile",     "RegOpenKey",    "proc.exe",
+                          "proc.exe",   "NAME NOT FOUND", "NAME NOT FOUND"};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(dict[static_cast<size_t>(idx[i])], want[i]) << i;
     for (int i = 0; i < 200; ++i) EXPECT_EQ(dict[static_cast<size_t>(idx[7 + i])], "t" + std::to_string(i % 100));
     a.release(&a);

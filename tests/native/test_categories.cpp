@@ -121,15 +121,15 @@ TEST(Categories, FileSystemRefinement) {
         // Create: the extra status decides when present, else the disposition byte.
         {"create, extra status 2", {3, CREATE, 8, u32_at(28, 24, 0x01000000), Bytes().u32(2)}, "Write"},
         {"create, extra status 1 beats disposition", {3, CREATE, 8, u32_at(28, 24, 0x02000000), Bytes().u32(1)}, ""},
-        {"create, 3 bytes of extra: disposition", {3, CREATE, 8, u32_at(28, 24, 0x02000000), Bytes{1, 0, 0}},
-         "Write"},
+        {"create, 3 bytes of extra: disposition", {3, CREATE, 8, u32_at(28, 24, 0x02000000), Bytes{1, 0, 0}}, "Write"},
         {"create 32-bit, disposition 1", {3, CREATE, 4, u32_at(24, 20, 0x01000060)}, ""},
         {"create 32-bit, disposition 3", {3, CREATE, 4, u32_at(24, 20, 0x03000060)}, "Write"},
         {"create 64-bit, disposition 5", {3, CREATE, 8, u32_at(28, 24, 0x05000000)}, "Write"},
         {"create 64-bit, disposition 0", {3, CREATE, 8, u32_at(28, 24, 0x00FFFFFF)}, "Write"},
         {"create 64-bit, detail of 27 bytes", {3, CREATE, 8, u32_at(27, 20, 0)}, ""},
         {"create, extra region one byte past the end",
-         {3, CREATE, 8, u32_at(28, 24, 0x01000000), Bytes().u32(2), 1}, ""},
+         {3, CREATE, 8, u32_at(28, 24, 0x01000000), Bytes().u32(2), 1},
+         ""},
         // Set information: dispositions read after the path.
         {"delete on close", {3, SET, 8, fs_detail(8, 13, "C:\\f", {1})}, "Write"},
         {"delete flag clear", {3, SET, 8, fs_detail(8, 13, "C:\\f", {0})}, "Write Metadata"},
@@ -189,7 +189,7 @@ TEST(OperationNames, ForFilters) {
 
 TEST(ResultNames, TableOrHex) {
     const std::pair<uint32_t, const char*> cases[] = {
-        {0x0, "SUCCESS"},       {0x103, ""},  {0xC0000022, "ACCESS DENIED"},
+        {0x0, "SUCCESS"},           {0x103, ""},    {0xC0000022, "ACCESS DENIED"},
         {0xC0000099, "0xC0000099"}, {0x10, "0x10"}, {0xFFFFFFFF, "0xFFFFFFFF"},
     };
     for (const auto& c : cases) EXPECT_EQ(pml_fmt::format_result(c.first), c.second) << c.first;
@@ -205,18 +205,17 @@ TEST(Categories, EverySubOperationCode) {
         const char* category;
     };
     const Refined refined[] = {
-        {26, 13, "Write"},          // SetDispositionInformationFile, delete flag set
-        {26, 64, "Write"},          // SetDispositionInformationEx, delete bit set
-        {26, 10, "Write"},          // SetRenameInformationFile
-        {26, 65, "Write"},          // SetRenameInformationEx
-        {26, 66, "Write"},          // SetRenameInformationExBypassAccessCheck
-        {26, 11, "Write"},          // SetLinkInformationFile
-        {32, 1, "Read Metadata"},   // QueryDirectory
-        {32, 2, "Read Metadata"},   // NotifyChangeDirectory
+        {26, 13, "Write"},         // SetDispositionInformationFile, delete flag set
+        {26, 64, "Write"},         // SetDispositionInformationEx, delete bit set
+        {26, 10, "Write"},         // SetRenameInformationFile
+        {26, 65, "Write"},         // SetRenameInformationEx
+        {26, 66, "Write"},         // SetRenameInformationExBypassAccessCheck
+        {26, 11, "Write"},         // SetLinkInformationFile
+        {32, 1, "Read Metadata"},  // QueryDirectory
+        {32, 2, "Read Metadata"},  // NotifyChangeDirectory
     };
-    const std::pair<uint16_t, const char*> table[] = {{25, "Read Metadata"}, {26, "Write Metadata"}, {30, ""},
-                                                      {31, ""},           {32, ""},                {37, ""},
-                                                      {47, ""}};
+    const std::pair<uint16_t, const char*> table[] = {
+        {25, "Read Metadata"}, {26, "Write Metadata"}, {30, ""}, {31, ""}, {32, ""}, {37, ""}, {47, ""}};
     for (const int pvoid : {4, 8}) {
         for (const auto& [op, table_category] : table) {
             for (int sub = 0; sub < 256; ++sub) {

@@ -36,7 +36,8 @@ struct DetailCase {
     static Bytes from_hex(const char* hex) {
         auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
         Bytes b;
-        for (const char* p = hex; p[0] && p[1]; p += 2) b.push_back(static_cast<uint8_t>(nibble(p[0]) << 4 | nibble(p[1])));
+        for (const char* p = hex; p[0] && p[1]; p += 2)
+            b.push_back(static_cast<uint8_t>(nibble(p[0]) << 4 | nibble(p[1])));
         return b;
     }
     static Bytes cut_tail(Bytes b, size_t n) {
@@ -58,7 +59,8 @@ inline std::vector<const DetailCase*> detail_cases(const std::string& cls, const
                                                    int pointer_size = 0) {
     std::vector<const DetailCase*> out;
     for (const DetailCase& c : detail_table())
-        if (cls == c.cls && (group.empty() || group == c.group) && (pointer_size == 0 || pointer_size == c.pointer_size))
+        if (cls == c.cls && (group.empty() || group == c.group) &&
+            (pointer_size == 0 || pointer_size == c.pointer_size))
             out.push_back(&c);
     return out;
 }

@@ -95,9 +95,7 @@ TEST(DetailReader, SignedAndPathInfo) {
     EXPECT_EQ(r.i64(), -2);
 }
 
-TEST(JsonBuilder, EmptyBuildsBraces) {
-    EXPECT_EQ(JsonBuilder().build(), "{}");
-}
+TEST(JsonBuilder, EmptyBuildsBraces) { EXPECT_EQ(JsonBuilder().build(), "{}"); }
 
 TEST(JsonBuilder, ValueFormsAndSeparators) {
     JsonBuilder jb;
@@ -132,8 +130,8 @@ TEST(JsonBuilder, EscapesValuesByteByByte) {
         {"\x1f", "\\u001f"},
         {std::string("a\0b", 3), "a\\u0000b"},
         {"\x7f", "\x7f"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},       // UTF-8 passes through
-        {"\xff\x80", "\xff\x80"},             // so do bytes that are not UTF-8
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 passes through
+        {"\xff\x80", "\xff\x80"},        // so do bytes that are not UTF-8
         {"\"\x01\\\t", "\\\"\\u0001\\\\\\t"},
     };
     for (const Case& c : cases) {
@@ -169,7 +167,7 @@ TEST(ReadPmlString, Cases) {
         {&ascii, 0, 4, true, 4, "ab"},
         {&ascii, 0, 4, true, 2, "ab"},
         {&ascii, 1, 4, true, 3, "b"},
-        {&ascii, 1, 4, true, 4, ""},           // body ends one byte past max_bytes
+        {&ascii, 1, 4, true, 4, ""},  // body ends one byte past max_bytes
         {&inner, 0, 4, true, 4, std::string("a\0b", 3)},
         {&zeros, 0, 3, true, 3, ""},
         {&ascii, 0, 4, true, 0, ""},
@@ -205,7 +203,7 @@ TEST(TimeTexts, FiletimeLocal) {
         {0, 0, false, "n/a"},
         {0, 3600, false, "n/a"},
         {0, 0, true, "1/1/1601 12:00:00 AM"},
-        {EPOCH - 1, 0, false, "12/31/1969 11:59:59 PM"},   // negative remainder
+        {EPOCH - 1, 0, false, "12/31/1969 11:59:59 PM"},  // negative remainder
         {EPOCH, -1, false, "12/31/1969 11:59:59 PM"},
         {EPOCH - 365 * 86400 * SEC, 0, false, "1/1/1969 12:00:00 AM"},
         {EPOCH + 43200 * SEC, 0, false, "1/1/1970 12:00:00 PM"},
@@ -214,8 +212,7 @@ TEST(TimeTexts, FiletimeLocal) {
         {132000000000000000ull, -18000, false, "4/17/2019 1:40:00 PM"},
         {UINT64_MAX, 0, false, "12/31/1600 11:59:59 PM"},  // wraps to before the epoch
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(format_filetime_local(c.ft, c.tz, c.allow_epoch), c.want) << c.ft;
+    for (const Case& c : cases) EXPECT_EQ(format_filetime_local(c.ft, c.tz, c.allow_epoch), c.want) << c.ft;
 }
 
 TEST(TimeTexts, Ticks) {

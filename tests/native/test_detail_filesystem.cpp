@@ -112,10 +112,10 @@ TEST(FsDetailTable, EveryGroupIsRun) {
 // nothing is read outside either range.
 TEST_P(FsDetail, TruncatedRecordsAndRegionsAreDecodedSafely) {
     const std::pair<uint16_t, uint8_t> rows[] = {
-        {30, 7},  {30, 4},  {30, 3},  {30, 5},  {30, 1},  {32, 1},  {32, 2},  {26, 4},  {26, 19}, {26, 20},
-        {26, 10}, {26, 65}, {26, 66}, {26, 11}, {26, 13}, {26, 64}, {25, 4},  {25, 18}, {25, 5},  {25, 6},
-        {25, 34}, {25, 9},  {25, 35}, {23, 0},  {24, 0},  {5, 0},   {3, 0},   {20, 0},  {19, 0},  {6, 0},
-        {2, 0},   {4, 0},   {7, 0},   {17, 0},  {33, 0},  {34, 0},  {37, 1},  {40, 0},  {41, 0}};
+        {30, 7},  {30, 4},  {30, 3},  {30, 5},  {30, 1},  {32, 1},  {32, 2}, {26, 4},  {26, 19}, {26, 20},
+        {26, 10}, {26, 65}, {26, 66}, {26, 11}, {26, 13}, {26, 64}, {25, 4}, {25, 18}, {25, 5},  {25, 6},
+        {25, 34}, {25, 9},  {25, 35}, {23, 0},  {24, 0},  {5, 0},   {3, 0},  {20, 0},  {19, 0},  {6, 0},
+        {2, 0},   {4, 0},   {7, 0},   {17, 0},  {33, 0},  {34, 0},  {37, 1}, {40, 0},  {41, 0}};
     Bytes io(5 * P + 20);
     for (size_t i = 0; i < io.size(); ++i) io[i] = static_cast<uint8_t>(0x31 + 7 * i);
     Bytes tail(80, 0x7F);
@@ -163,14 +163,22 @@ INSTANTIATE_TEST_SUITE_P(PointerSizes, FsDirectory, ::testing::Values(4, 8),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 8 ? "x64" : "x86"; });
 
 TEST_P(FsDetail, OperationsWithoutHandlerGiveEmptyObject) { run_group("OperationsWithoutHandlerGiveEmptyObject"); }
-TEST_P(FsDetail, RecordOfOneByteStillDispatchesOnSubOperation) { run_group("RecordOfOneByteStillDispatchesOnSubOperation"); }
-TEST_P(FsDetail, AsciiAndWidePathsAreSkippedToTheOperationBytes) { run_group("AsciiAndWidePathsAreSkippedToTheOperationBytes"); }
+TEST_P(FsDetail, RecordOfOneByteStillDispatchesOnSubOperation) {
+    run_group("RecordOfOneByteStillDispatchesOnSubOperation");
+}
+TEST_P(FsDetail, AsciiAndWidePathsAreSkippedToTheOperationBytes) {
+    run_group("AsciiAndWidePathsAreSkippedToTheOperationBytes");
+}
 TEST_P(FsDetail, ReadWrite) { run_group("ReadWrite"); }
-TEST_P(FsDetail, ReadWriteWithShortBlockReadsMissingFieldsAsZero) { run_group("ReadWriteWithShortBlockReadsMissingFieldsAsZero"); }
+TEST_P(FsDetail, ReadWriteWithShortBlockReadsMissingFieldsAsZero) {
+    run_group("ReadWriteWithShortBlockReadsMissingFieldsAsZero");
+}
 TEST_P(FsDetail, CreateFile) { run_group("CreateFile"); }
 TEST_P(FsDetail, CreateFileWithoutOperationBytes) { run_group("CreateFileWithoutOperationBytes"); }
 TEST_P(FsDetail, CreateFileMapping) { run_group("CreateFileMapping"); }
-TEST_P(FsDetail, QueryOpenAndNetworkOpenInformationGiveTheSamePairs) { run_group("QueryOpenAndNetworkOpenInformationGiveTheSamePairs"); }
+TEST_P(FsDetail, QueryOpenAndNetworkOpenInformationGiveTheSamePairs) {
+    run_group("QueryOpenAndNetworkOpenInformationGiveTheSamePairs");
+}
 TEST_P(FsDetail, MdlComplete) { run_group("MdlComplete"); }
 TEST_P(FsDetail, CheckIfPossible) { run_group("CheckIfPossible"); }
 TEST_P(FsDetail, AcquireForModWrite) { run_group("AcquireForModWrite"); }
@@ -180,7 +188,9 @@ TEST_P(FsDetail, QueryAndSetSecurity) { run_group("QueryAndSetSecurity"); }
 TEST_P(FsDetail, QueryInformationClasses) { run_group("QueryInformationClasses"); }
 TEST_P(FsDetail, QueryNameInformation) { run_group("QueryNameInformation"); }
 TEST_P(FsDetail, SetInformationClasses) { run_group("SetInformationClasses"); }
-TEST_P(FsDetail, SetBasicInformationShiftsTheEpochByTheOffset) { run_group("SetBasicInformationShiftsTheEpochByTheOffset"); }
+TEST_P(FsDetail, SetBasicInformationShiftsTheEpochByTheOffset) {
+    run_group("SetBasicInformationShiftsTheEpochByTheOffset");
+}
 TEST_P(FsDetail, RenameAndLink) { run_group("RenameAndLink"); }
 TEST_P(FsDetail, QueryInformationVolume) { run_group("QueryInformationVolume"); }
 TEST_P(FsDetail, QueryVolumeSizes) { run_group("QueryVolumeSizes"); }

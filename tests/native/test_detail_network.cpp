@@ -40,7 +40,7 @@ TEST(NetworkDetail, LengthOnlyBelowOptionArea) {
     EXPECT_EQ(net(Bytes().u16(0).u16(0).u16(0).u8(0)), "{}");  // 7 bytes
     EXPECT_EQ(net(Bytes()), "{}");
     EXPECT_EQ(net(Bytes().u16(0).u16(0).u32(1460)), "{\"Length\": 1460}");  // 8 bytes
-    EXPECT_EQ(net(net_head(99).u8('x')), "{\"Length\": 99}");  // 45 bytes
+    EXPECT_EQ(net(net_head(99).u8('x')), "{\"Length\": 99}");               // 45 bytes
     EXPECT_EQ(net(net_head(99)), "{\"Length\": 99}");
 }
 
@@ -63,25 +63,21 @@ TEST(NetworkDetail, Options) {
     const Case cases[] = {
         {"numbers", options({u"mss", u"1460", u"rcvwin", u"64240"}), NET_OP_SEND,
          ", \"mss\": 1460, \"rcvwin\": 64240}"},
-        {"texts that are not plain digits", options({u"a", u"0x10", u"b", u"-1", u"c", u" 5", u"d", u""}),
-         NET_OP_SEND, ", \"a\": \"0x10\", \"b\": \"-1\", \"c\": \" 5\", \"d\": \"\"}"},
+        {"texts that are not plain digits", options({u"a", u"0x10", u"b", u"-1", u"c", u" 5", u"d", u""}), NET_OP_SEND,
+         ", \"a\": \"0x10\", \"b\": \"-1\", \"c\": \" 5\", \"d\": \"\"}"},
         {"overlong number wraps", options({u"n", u"18446744073709551617"}), NET_OP_SEND, ", \"n\": 1}"},
         {"hidden on connect", options({u"seqnum", u"1", u"mss", u"2", u"connid", u"3", u"sndwinscale", u"4"}),
          NET_OP_CONNECT, ", \"mss\": 2}"},
         {"hidden on accept", options({u"seqnum", u"1"}), NET_OP_ACCEPT, "}"},
-        {"kept on send", options({u"seqnum", u"1", u"connid", u"3"}), NET_OP_SEND,
-         ", \"seqnum\": 1, \"connid\": 3}"},
-        {"duplicate keys kept in order", options({u"k", u"1", u"k", u"x"}), NET_OP_SEND,
-         ", \"k\": 1, \"k\": \"x\"}"},
+        {"kept on send", options({u"seqnum", u"1", u"connid", u"3"}), NET_OP_SEND, ", \"seqnum\": 1, \"connid\": 3}"},
+        {"duplicate keys kept in order", options({u"k", u"1", u"k", u"x"}), NET_OP_SEND, ", \"k\": 1, \"k\": \"x\"}"},
         {"empty key stops the walk", options({u"a", u"1", u"", u"b", u"2"}), NET_OP_SEND, ", \"a\": 1}"},
         {"value without NUL runs to the end", options({u"a", u"1", u"b"}).wide(u"xyz"), NET_OP_SEND,
          ", \"a\": 1, \"b\": \"xyz\"}"},
         {"value cut inside a unit", options({u"b"}).wide(u"12").u8('9'), NET_OP_SEND, ", \"b\": 12}"},
-        {"key followed by one byte is dropped", options({u"a", u"1", u"b"}).u8('x'), NET_OP_SEND,
-         ", \"a\": 1}"},
+        {"key followed by one byte is dropped", options({u"a", u"1", u"b"}).u8('x'), NET_OP_SEND, ", \"a\": 1}"},
         {"key without NUL is dropped", options({u"a", u"1"}).wide(u"bcd"), NET_OP_SEND, ", \"a\": 1}"},
-        {"non-ASCII text", options({u"w\u00e9", u"\u20ac"}), NET_OP_SEND,
-         ", \"w\xc3\xa9\": \"\xe2\x82\xac\"}"},
+        {"non-ASCII text", options({u"w\u00e9", u"\u20ac"}), NET_OP_SEND, ", \"w\xc3\xa9\": \"\xe2\x82\xac\"}"},
         {"value escaped", options({u"p", u"C:\\x\t"}), NET_OP_SEND, ", \"p\": \"C:\\\\x\\t\"}"},
     };
     for (const Case& c : cases)

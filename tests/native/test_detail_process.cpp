@@ -22,15 +22,23 @@ std::string decode(const Bytes& bytes, uint16_t op, uint32_t tid = 0, int pvoid_
 
 // Process Create/Defined: pid at 4, block lengths at 44/45, size words at
 // 46/48, then 2 + a + b bytes, then the image path and command line bodies.
-Bytes create_record(uint32_t pid, uint8_t a, uint8_t b, uint16_t image_word,
-                    const Bytes& image, uint16_t cmd_word, const Bytes& cmd) {
-    return Bytes().u32(0).u32(pid).zeros(36).u8(a).u8(b).u16(image_word).u16(cmd_word).zeros(2u + a + b)
-        .raw(image).raw(cmd);
+Bytes create_record(uint32_t pid, uint8_t a, uint8_t b, uint16_t image_word, const Bytes& image, uint16_t cmd_word,
+                    const Bytes& cmd) {
+    return Bytes()
+        .u32(0)
+        .u32(pid)
+        .zeros(36)
+        .u8(a)
+        .u8(b)
+        .u16(image_word)
+        .u16(cmd_word)
+        .zeros(2u + a + b)
+        .raw(image)
+        .raw(cmd);
 }
 
 // Process Start: parent pid, two size words, environment length, bodies.
-Bytes start_record(uint32_t ppid, uint16_t cmd_word, uint16_t dir_word, uint32_t env_units,
-                   const Bytes& tail) {
+Bytes start_record(uint32_t ppid, uint16_t cmd_word, uint16_t dir_word, uint32_t env_units, const Bytes& tail) {
     return Bytes().u32(ppid).u16(cmd_word).u16(dir_word).u32(env_units).raw(tail);
 }
 
@@ -44,8 +52,7 @@ TEST(ProcessDetail, CreateAndDefined) {
         const char* want;
     };
     const Case cases[] = {
-        {"utf16 command line",
-         create_record(1234, 3, 5, 8, image, 10, Bytes().wide(u"a.exe \"x\"\t")),
+        {"utf16 command line", create_record(1234, 3, 5, 8, image, 10, Bytes().wide(u"a.exe \"x\"\t")),
          "{\"PID\": 1234, \"Command line\": \"a.exe \\\"x\\\"\\t\"}"},
         {"ascii command line", create_record(7, 0, 0, 8, image, ASCII | 5, Bytes().ascii("hello")),
          "{\"PID\": 7, \"Command line\": \"hello\"}"},
@@ -58,16 +65,13 @@ TEST(ProcessDetail, CreateAndDefined) {
              return cut(r, r.size() - 1);
          }(),
          "{\"PID\": 7}"},
-        {"command line count 0", create_record(9, 0, 0, 8, image, 0, Bytes().ascii("zz")),
-         "{\"PID\": 9}"},
-        {"trailing zero bytes dropped",
-         create_record(9, 0, 0, 0, Bytes(), ASCII | 4, Bytes().ascii("ab").zeros(2)),
+        {"command line count 0", create_record(9, 0, 0, 8, image, 0, Bytes().ascii("zz")), "{\"PID\": 9}"},
+        {"trailing zero bytes dropped", create_record(9, 0, 0, 0, Bytes(), ASCII | 4, Bytes().ascii("ab").zeros(2)),
          "{\"PID\": 9, \"Command line\": \"ab\"}"},
-        {"all zero bytes still give the key",
-         create_record(9, 0, 0, 0, Bytes(), ASCII | 3, Bytes().zeros(3)),
+        {"all zero bytes still give the key", create_record(9, 0, 0, 0, Bytes(), ASCII | 3, Bytes().zeros(3)),
          "{\"PID\": 9, \"Command line\": \"\"}"},
-        {"image path longer than the record",
-         create_record(9, 0, 0, 500, image, ASCII | 1, Bytes().ascii("z")), "{\"PID\": 9}"},
+        {"image path longer than the record", create_record(9, 0, 0, 500, image, ASCII | 1, Bytes().ascii("z")),
+         "{\"PID\": 9}"},
         {"six bytes", Bytes().u32(0).u16(0x1234), "{\"PID\": 0}"},
         {"empty", Bytes(), "{\"PID\": 0}"},
     };
@@ -80,11 +84,11 @@ TEST(ProcessDetail, CreateAndDefined) {
 TEST(ProcessDetail, ExitAndStatistics) {
     const Bytes full = Bytes()
                            .u32(0xC0000005)
-                           .u64(20000000)   // kernel
-                           .u64(12345678)   // user
-                           .u64(4096)       // working set
-                           .u64(8192)       // peak working set
-                           .u64(1000)       // private bytes
+                           .u64(20000000)     // kernel
+                           .u64(12345678)     // user
+                           .u64(4096)         // working set
+                           .u64(8192)         // peak working set
+                           .u64(1000)         // private bytes
                            .u64(UINT64_MAX);  // peak private bytes
     const char* full_want =
         "{\"Exit Status\": 3221225477, \"User Time\": \"1.2345678 seconds\", "
@@ -134,8 +138,7 @@ TEST(ProcessDetail, LoadImagePointerSizes) {
         {8, Bytes().u32(0x1000), "{\"Image Base\": \"0x0\", \"Image Size\": \"0x1000\"}"},
         {4, Bytes(), "{\"Image Base\": \"0x0\", \"Image Size\": \"0x0\"}"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(decode(c.rec, PROC_OP_LOAD_IMAGE, 0, c.pvoid_size), c.want) << c.want;
+    for (const Case& c : cases) EXPECT_EQ(decode(c.rec, PROC_OP_LOAD_IMAGE, 0, c.pvoid_size), c.want) << c.want;
 }
 
 TEST(ProcessDetail, Start) {
@@ -148,15 +151,13 @@ TEST(ProcessDetail, Start) {
     const Case cases[] = {
         {"all parts",
          start_record(500, 4, ASCII | 3, 9,
-                      Bytes().wide(u"a -x").ascii("C:\\").wide(u"A=1").u16(0).wide(u"B=2").u16(0)
-                          .u16(0)),
+                      Bytes().wide(u"a -x").ascii("C:\\").wide(u"A=1").u16(0).wide(u"B=2").u16(0).u16(0)),
          "{\"Parent PID\": 500, \"Command line\": \"a -x\", \"Current directory\": \"C:\\\\\", "
          "\"Environment\": \"\\n\\n\\tA=1\\n\\n\\tB=2\"}"},
         {"environment only", start_record(1, 0, 0, 9, env_ab),
          "{\"Parent PID\": 1, \"Environment\": \"\\n\\n\\tA=1\\n\\n\\tB=2\"}"},
         {"environment length 0", start_record(1, 0, 0, 0, env_ab), "{\"Parent PID\": 1}"},
-        {"environment longer than the record", start_record(1, 0, 0, 10, env_ab),
-         "{\"Parent PID\": 1}"},
+        {"environment longer than the record", start_record(1, 0, 0, 10, env_ab), "{\"Parent PID\": 1}"},
         {"empty first entry ends the block", start_record(1, 0, 0, 4, Bytes().u16(0).wide(u"A=1")),
          "{\"Parent PID\": 1}"},
         {"entry cut off at the block end loses its last unit",
@@ -177,7 +178,7 @@ TEST(ProcessDetail, Start) {
 
 TEST(ProcessDetail, OperationsWithoutHandler) {
     const Bytes rec = Bytes().u32(1).u32(2).u32(3).u32(4);
-    for (uint16_t op : {uint16_t{PROC_OP_THREAD_PROFILE}, uint16_t{PROC_OP_SYSTEM_STATISTICS},
-                        uint16_t{10}, uint16_t{0xFFFF}})
+    for (uint16_t op :
+         {uint16_t{PROC_OP_THREAD_PROFILE}, uint16_t{PROC_OP_SYSTEM_STATISTICS}, uint16_t{10}, uint16_t{0xFFFF}})
         EXPECT_EQ(decode(rec, op), "{}") << op;
 }

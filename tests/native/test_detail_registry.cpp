@@ -23,8 +23,7 @@ constexpr uint32_t T_SZ = 1, T_EXPAND_SZ = 2, T_BINARY = 3, T_DWORD = 4, T_MULTI
 // Decodes with the detail and the extra region in buffers of exactly their
 // size. The region is the first region_size bytes of `file` (all of them
 // when -1); buf_avail defaults to the whole of `file`.
-std::string decode(uint16_t op, const Bytes& detail, const Bytes& file = {}, int region_size = -1,
-                   int buf_avail = -2) {
+std::string decode(uint16_t op, const Bytes& detail, const Bytes& file = {}, int region_size = -1, int buf_avail = -2) {
     const ExactBytes d(detail), f(file);
     if (file.empty()) return extract_registry_detail_json(d.data(), d.size(), op, nullptr, 0, -1);
     return extract_registry_detail_json(d.data(), d.size(), op, f.data(),
@@ -37,9 +36,15 @@ std::string decode(const DetailCase& c) {
 }
 
 // The groups of registry rows in tests/data/detail_cases.json, one test each.
-const char* const GROUPS[] = {"OpenCreate", "QueryEnumKey", "SetValue", "QueryEnumValuePartial",
-                              "QueryEnumValueFull", "SetInfoLoadRename",
-                              "OperationsWithoutDetailGiveEmptyObject", "Families", "DamagedRecords"};
+const char* const GROUPS[] = {"OpenCreate",
+                              "QueryEnumKey",
+                              "SetValue",
+                              "QueryEnumValuePartial",
+                              "QueryEnumValueFull",
+                              "SetInfoLoadRename",
+                              "OperationsWithoutDetailGiveEmptyObject",
+                              "Families",
+                              "DamagedRecords"};
 
 void run_group(const char* group) {
     const auto cases = detail_cases("registry", group);
@@ -83,7 +88,10 @@ TEST(RegDetail, TruncatedRecordsStayInBounds) {
 }
 
 TEST(RegAccessMask, Texts) {
-    const struct { uint32_t mask; const char* text; } cases[] = {
+    const struct {
+        uint32_t mask;
+        const char* text;
+    } cases[] = {
         {0x20019, "Read"},
         {0x80000000, "Read"},
         {0x40000000, "Write"},
@@ -105,9 +113,18 @@ TEST(RegAccessMask, Texts) {
 }
 
 TEST(RegNames, Tables) {
-    const char* types[] = {"REG_NONE", "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY", "REG_DWORD",
-                           "REG_DWORD_BIG_ENDIAN", "REG_LINK", "REG_MULTI_SZ", "REG_RESOURCE_LIST",
-                           "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD"};
+    const char* types[] = {"REG_NONE",
+                           "REG_SZ",
+                           "REG_EXPAND_SZ",
+                           "REG_BINARY",
+                           "REG_DWORD",
+                           "REG_DWORD_BIG_ENDIAN",
+                           "REG_LINK",
+                           "REG_MULTI_SZ",
+                           "REG_RESOURCE_LIST",
+                           "REG_FULL_RESOURCE_DESCRIPTOR",
+                           "REG_RESOURCE_REQUIREMENTS_LIST",
+                           "REG_QWORD"};
     for (uint32_t i = 0; i < 12; ++i) EXPECT_STREQ(reg_type_name(i), types[i]);
     EXPECT_EQ(reg_type_name(12), nullptr);
     EXPECT_EQ(format_reg_type_str(reg_type_name(1), 1), "REG_SZ");
@@ -148,8 +165,7 @@ TEST(RegData, ValueTypes) {
         {"qword", T_QWORD, Bytes().u64(1), 8, 100, R"({"Data": ""})", 0},
         {"qword shorter than 8", T_QWORD, Bytes().u64(1), 4, 100, "{}", 0},
         {"string", T_SZ, Bytes().wide(u"ab").u16(0), 6, 100, R"({"Data": "ab"})", 6},
-        {"expand string with escapes", T_EXPAND_SZ, Bytes().wide(u"%x%\"\t"), 10, 100,
-         R"({"Data": "%x%\"\t"})", 10},
+        {"expand string with escapes", T_EXPAND_SZ, Bytes().wide(u"%x%\"\t"), 10, 100, R"({"Data": "%x%\"\t"})", 10},
         {"string longer than the bytes", T_SZ, Bytes().wide(u"ab").u16(0), 8, 100, "{}", 0},
         {"multi-string", T_MULTI_SZ, ab_multi, 10, 100, R"({"Data": "a, b"})", 10},
         {"multi-string empty entry", T_MULTI_SZ, gap_multi, 12, 100, R"({"Data": "a, , b"})", 12},

@@ -64,7 +64,9 @@ public:
     void text(std::string_view key, std::string_view value) override {
         pairs.emplace_back(std::string(key), std::string(value));
     }
-    void number(std::string_view key, uint64_t v) override { pairs.emplace_back(std::string(key), "#" + std::to_string(v)); }
+    void number(std::string_view key, uint64_t v) override {
+        pairs.emplace_back(std::string(key), "#" + std::to_string(v));
+    }
 };
 
 constexpr uint64_t FT_2021 = 132539328000000000ull;  // 2021-01-01 00:00:00 UTC
@@ -76,9 +78,12 @@ TEST(DetailSink, ProcessExitGivesRawTicksAndSizes) {
     RecordingSink sink;
     decode_process_detail(ByteView(rec.data(), int64_t(rec.size())), 2, 0, 8, sink);
     const std::vector<Recorded> want = {
-        {"number", "Exit Status", "", 3},         {"seconds", "User Time", "", 20000000, 1},
-        {"seconds", "Kernel Time", "", 12345678, 1}, {"decimal", "Private Bytes", "", 100},
-        {"decimal", "Peak Private Bytes", "", 200}, {"decimal", "Working Set", "", 4096},
+        {"number", "Exit Status", "", 3},
+        {"seconds", "User Time", "", 20000000, 1},
+        {"seconds", "Kernel Time", "", 12345678, 1},
+        {"decimal", "Private Bytes", "", 100},
+        {"decimal", "Peak Private Bytes", "", 200},
+        {"decimal", "Working Set", "", 4096},
         {"decimal", "Peak Working Set", "", 8192},
     };
     EXPECT_EQ(sink.calls, want);
@@ -103,8 +108,10 @@ TEST(DetailSink, FileTimesArriveAsFiletimes) {
     decode_filesystem_detail(ByteView(detail.data(), int64_t(detail.size())), 25,
                              ByteView(region.data(), int64_t(region.size())), p, 3600, sink);
     const std::vector<Recorded> want = {
-        {"time", "CreationTime", "", FT_2021, 3600}, {"time", "LastAccessTime", "", 0, 3600},
-        {"time", "LastWriteTime", "", FT_2021 + 1, 3600}, {"time", "ChangeTime", "", 7, 3600},
+        {"time", "CreationTime", "", FT_2021, 3600},
+        {"time", "LastAccessTime", "", 0, 3600},
+        {"time", "LastWriteTime", "", FT_2021 + 1, 3600},
+        {"time", "ChangeTime", "", 7, 3600},
         {"text", "FileAttributes", "A", 0},
     };
     EXPECT_EQ(sink.calls, want);
@@ -133,8 +140,13 @@ TEST(DetailSink, DefaultsShowTypedValuesAsTheirTexts) {
     s.local_time("y", FT_2021 + 13 * 3600 * 10000000ull + 5 * 10000000ull, -3600, false);
     s.seconds("s", 1, false);
     const std::vector<std::pair<std::string, std::string>> want2 = {
-        {"h", "0xabc"}, {"d", "-5"}, {"f", "False"}, {"t", "n/a"}, {"e", "1/1/1601 12:00:00 AM"},
-        {"y", "1/1/2021 12:00:05 PM"}, {"s", "0.0000001"},
+        {"h", "0xabc"},
+        {"d", "-5"},
+        {"f", "False"},
+        {"t", "n/a"},
+        {"e", "1/1/1601 12:00:00 AM"},
+        {"y", "1/1/2021 12:00:05 PM"},
+        {"s", "0.0000001"},
     };
     EXPECT_EQ(defaults.pairs, want2);
 }
@@ -168,7 +180,7 @@ TEST(DetailSink, ShortFieldsAreCountedByLabel) {
                   "{\"Type\": \"REG_DWORD\", \"Length\": \"0\"}");
     }
     const std::vector<std::pair<std::string, uint64_t>> want = {{"registry detail: data length", 1},
-                                                                 {"registry detail: data bytes captured", 1}};
+                                                                {"registry detail: data bytes captured", 1}};
     std::vector<std::pair<std::string, uint64_t>> got;
     for (const auto& [label, n] : counts.counts()) got.emplace_back(label, n);
     EXPECT_EQ(got, want);
@@ -207,8 +219,19 @@ TEST(DetailSink, DispatcherFindsDetailAndRegion) {
     Bytes file = Bytes().zeros(16);  // whatever precedes the record
     const int64_t off = int64_t(file.size());
     const uint32_t extra_off = uint32_t(EVT_HEADER_SIZE + depth * p + detail.size());
-    file.u32(0).u32(0).u32(2).u16(0).u16(0).u32(0).u64(0).u64(0).u32(0).u16(depth).u16(0)
-        .u32(uint32_t(detail.size())).u32(extra_off);
+    file.u32(0)
+        .u32(0)
+        .u32(2)
+        .u16(0)
+        .u16(0)
+        .u32(0)
+        .u64(0)
+        .u64(0)
+        .u32(0)
+        .u16(depth)
+        .u16(0)
+        .u32(uint32_t(detail.size()))
+        .u32(extra_off);
     file.zeros(size_t(depth * p)).raw(detail).u16(uint16_t(region.size())).raw(region);
     ASSERT_EQ(file.size(), size_t(off + extra_off + 2 + region.size()));
 
@@ -223,8 +246,9 @@ TEST(DetailSink, DispatcherFindsDetailAndRegion) {
     e.pvoid_size = p;
     std::string json = "stale";
     write_detail_json(e, json);
-    EXPECT_EQ(json, "{\"Desired Access\": \"Maximum Allowed\", \"Granted Access\": \"Read\", "
-                    "\"Disposition\": \"REG_OPENED_EXISTING_KEY\"}");
+    EXPECT_EQ(json,
+              "{\"Desired Access\": \"Maximum Allowed\", \"Granted Access\": \"Read\", "
+              "\"Disposition\": \"REG_OPENED_EXISTING_KEY\"}");
     EXPECT_EQ(extract_detail_json(e.buf, e.buf_len, off, 2, 0, 0, depth, e.details_size, p, 0), json);
 
     // The region cut off by the end of the file: decoded without it.
@@ -253,13 +277,20 @@ TEST(DetailSink, EscapesAtEveryPosition) {
         std::string out;
         static const char HEX[] = "0123456789abcdef";
         for (unsigned char c : s) {
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c == '\t') out += "\\t";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else if (c < 0x20) out += std::string("\\u00") + HEX[c >> 4] + HEX[c & 15];
-            else out += static_cast<char>(c);
+            if (c == '"')
+                out += "\\\"";
+            else if (c == '\\')
+                out += "\\\\";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c < 0x20)
+                out += std::string("\\u00") + HEX[c >> 4] + HEX[c & 15];
+            else
+                out += static_cast<char>(c);
         }
         return out;
     };

@@ -18,24 +18,19 @@ struct MaskCase {
 
 template <typename F, size_t N>
 void check_table(F format, const MaskCase (&cases)[N]) {
-    for (const MaskCase& c : cases)
-        EXPECT_EQ(format(c.value), c.want) << std::hex << "value 0x" << c.value;
+    for (const MaskCase& c : cases) EXPECT_EQ(format(c.value), c.want) << std::hex << "value 0x" << c.value;
 }
 
 // A binary SID: revision, count, 48-bit big-endian authority, sub-authorities.
-std::vector<uint8_t> sid(uint8_t revision, uint64_t authority, std::vector<uint32_t> subs,
-                         int count = -1) {
-    std::vector<uint8_t> b = {revision,
-                              static_cast<uint8_t>(count < 0 ? subs.size() : count)};
+std::vector<uint8_t> sid(uint8_t revision, uint64_t authority, std::vector<uint32_t> subs, int count = -1) {
+    std::vector<uint8_t> b = {revision, static_cast<uint8_t>(count < 0 ? subs.size() : count)};
     for (int shift = 40; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(authority >> shift));
     for (uint32_t s : subs)
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(s >> (8 * i)));
     return b;
 }
 
-std::string sid_name(const std::vector<uint8_t>& b) {
-    return format_sid_name(b.data(), static_cast<int>(b.size()));
-}
+std::string sid_name(const std::vector<uint8_t>& b) { return format_sid_name(b.data(), static_cast<int>(b.size())); }
 
 }  // namespace
 
@@ -70,10 +65,10 @@ TEST(Enums, DesiredAccess) {
 
 TEST(Enums, Attributes) {
     const MaskCase cases[] = {
-        {0, "n/a"},      {0x20, "A"},       {0x21, "RA"},  {0x2020, "ANCI"},
-        {0x80, "N"},     {0x100, "0x100"},  {0x10, "D"},   {0x8, "0x8"},
-        {0xA0, "AN"},    {0x8000, "0x8000"}, {0x10008, "0x10008"},
-        {0x7FF7, "RHSDATCOENNCISFRP"},      {0x10020, "A"},
+        {0, "n/a"},     {0x20, "A"},        {0x21, "RA"},         {0x2020, "ANCI"},
+        {0x80, "N"},    {0x100, "0x100"},   {0x10, "D"},          {0x8, "0x8"},
+        {0xA0, "AN"},   {0x8000, "0x8000"}, {0x10008, "0x10008"}, {0x7FF7, "RHSDATCOENNCISFRP"},
+        {0x10020, "A"},
     };
     check_table(format_file_attributes, cases);
 }
@@ -133,17 +128,19 @@ TEST(Enums, EnumerationNames) {
         const char* want;  // null: no name
     };
     const Case cases[] = {
-        {fs_disposition_name, 0, "Supersede"},   {fs_disposition_name, 3, "OpenIf"},
-        {fs_disposition_name, 5, "OverwriteIf"}, {fs_disposition_name, 6, nullptr},
-        {fs_open_result_name, 0, "Superseded"},  {fs_open_result_name, 5, "DoesNotExist"},
-        {fs_open_result_name, 6, nullptr},       {sync_type_name, 1, "SyncTypeCreateSection"},
+        {fs_disposition_name, 0, "Supersede"},       {fs_disposition_name, 3, "OpenIf"},
+        {fs_disposition_name, 5, "OverwriteIf"},     {fs_disposition_name, 6, nullptr},
+        {fs_open_result_name, 0, "Superseded"},      {fs_open_result_name, 5, "DoesNotExist"},
+        {fs_open_result_name, 6, nullptr},           {sync_type_name, 1, "SyncTypeCreateSection"},
         {sync_type_name, 2, "SyncTypeCloseSection"}, {sync_type_name, 3, nullptr},
         {sync_type_name, 0xFFFFFFFF, nullptr},
     };
     for (const Case& c : cases) {
         const char* got = c.name(c.value);
-        if (!c.want) EXPECT_EQ(got, nullptr) << c.value;
-        else EXPECT_STREQ(got, c.want) << c.value;
+        if (!c.want)
+            EXPECT_EQ(got, nullptr) << c.value;
+        else
+            EXPECT_STREQ(got, c.want) << c.value;
     }
 }
 
@@ -164,8 +161,8 @@ TEST(Enums, SidNames) {
         {sid(1, 5, {}), "S-1-5"},
         {sid(1, 5, {21, 4294967295u, 2, 3, 1001}), "S-1-5-21-4294967295-2-3-1001"},
         {sid(2, 0xFFFFFFFFFFFFull, {7}), "S-2-281474976710655-7"},
-        {sid(1, 5, {18}, 2), ""},                            // count needs more bytes
-        {std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0}, ""},     // shorter than the fixed part
+        {sid(1, 5, {18}, 2), ""},                         // count needs more bytes
+        {std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0}, ""},  // shorter than the fixed part
         // Only the first eight sub-authorities are kept.
         {sid(1, 5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "S-1-5-1-2-3-4-5-6-7-8"},
     };

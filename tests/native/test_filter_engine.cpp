@@ -90,8 +90,8 @@ TEST_F(MixedCapture, EachRuleKindGivesItsEvents) {
         {leaf("operation", "regex", "^regopenkey$"), {2}},
         {leaf("operation", "regex", "^ReadFile$|^CreateFile$"), {0, 1}},
         {leaf("operation", "regex", "QueryStandard"), {6}},
-        {leaf("operation", "regex", "Plug.*Play"), {3}},   // the filter text is "PlugAndPlay"...
-        {leaf("operation", "regex", "StartDevice"), {}},   // ...not the batch "StartDevice"
+        {leaf("operation", "regex", "Plug.*Play"), {3}},       // the filter text is "PlugAndPlay"...
+        {leaf("operation", "regex", "StartDevice"), {}},       // ...not the batch "StartDevice"
         {leaf("operation", "regex", "^<Unknown: 12>$"), {4}},  // no "TCP " in front, unlike batch output
         {leaf("operation", "regex", "UDP Send"), {5}},
         {leaf("operation", "regex", "thread profiling|regopen"), {2, 7}},
@@ -246,7 +246,9 @@ TEST_F(TimeOrdered, NarrowedAndUnnarrowedFormsAgree) {
         {all({num("event_index", ">=", 45), num("tid", "==", 0)}),
          all({negate(num("event_index", "<", 45)), num("tid", "==", 0)}),
          {45, 48}},
-        {all({num("event_index", "<=", 2), num("event_index", "==", 9)}), negate(any({num("event_index", ">", 2), num("event_index", "!=", 9)})), {}},
+        {all({num("event_index", "<=", 2), num("event_index", "==", 9)}),
+         negate(any({num("event_index", ">", 2), num("event_index", "!=", 9)})),
+         {}},
         {leaf("timestamp", ">=", "2030-01-01T00:00:00"), negate(leaf("timestamp", "<", "2030-01-01T00:00:00")), {}},
         {num("event_index", "==", -1), negate(num("event_index", "!=", -1)), {}},
         {num("event_index", "==", 9.2e18), negate(num("event_index", "!=", 9.2e18)), {}},
@@ -265,8 +267,10 @@ TEST(FilterThreads, ThreadCountFollowsRangeAndRequest) {
         int64_t range;
         int requested, expected;
     } cases[] = {
-        {399999, 8, 1}, {400000, 8, 2}, {1000000, 8, 5}, {1000000, 2, 2}, {400001, 2, 2},
-        {100000000, 200, MAX_THREADS}, {10, 0, 1}, {1000000, -3, compute_thread_count(1000000, 0)},
+        {399999, 8, 1},  {400000, 8, 2},
+        {1000000, 8, 5}, {1000000, 2, 2},
+        {400001, 2, 2},  {100000000, 200, MAX_THREADS},
+        {10, 0, 1},      {1000000, -3, compute_thread_count(1000000, 0)},
     };
     for (const Case& c : cases) EXPECT_EQ(compute_thread_count(c.range, c.requested), c.expected) << c.range;
 }
@@ -296,7 +300,8 @@ TEST_F(LargeCapture, SameResultsForEveryThreadCount) {
         EXPECT_EQ(reader_->filter_events(&f, 0, 0), one);
     }
     const RawFilterNode sys = leaf("path", "regex", "system32");
-    EXPECT_EQ(reader_->filter_events(&sys, 0, 2).size(), 401u - 134u);  // every 1000th but every 3000th and the long one
+    EXPECT_EQ(reader_->filter_events(&sys, 0, 2).size(),
+              401u - 134u);  // every 1000th but every 3000th and the long one
 }
 
 TEST_F(LargeCapture, WorkerFailureIsRaisedAfterTheJoin) {

@@ -23,21 +23,21 @@ TEST(FilterRegex, EcmaScriptMeaning) {
     } cases[] = {
         {"system32", "C:\\WINDOWS\\SYSTEM32\\x", true},  // case-insensitive search anywhere
         {"^abc$", "abc", true},
-        {"c$", "abc\n", false},                          // "$" only at the very end
-        {"^b", "a\nb", false},                           // "^" only at the start
+        {"c$", "abc\n", false},  // "$" only at the very end
+        {"^b", "a\nb", false},   // "^" only at the start
         {"a.c", "a-c", true},
-        {"a.c", "a\nc", false},                          // "." stops at line terminators
+        {"a.c", "a\nc", false},  // "." stops at line terminators
         {"a.c", "a\rc", false},
-        {"\\u0041\\u0062", "xaBx", true},                // \uhhhh
-        {"(a)?\\1b", "b", true},                         // an unset group matches the empty text
-        {"^.{2}$", "\xc3\xa9", true},                    // bytes, not UTF-8 characters
+        {"\\u0041\\u0062", "xaBx", true},  // \uhhhh
+        {"(a)?\\1b", "b", true},           // an unset group matches the empty text
+        {"^.{2}$", "\xc3\xa9", true},      // bytes, not UTF-8 characters
         {"\\xe9", "caf\xe9", true},
         {"\\bfile\\b", "a file.txt", true},
         {"\\d{3}", "ab12c", false},
         {"[^a]", "aaa", false},
-        {"x", std::string("a\0x", 3), true},            // text with NUL bytes is searched whole
-        {"a[]", "a", false},                             // the empty class matches nothing
-        {"a[^]b", "a\nb", true},                         // and its complement any byte
+        {"x", std::string("a\0x", 3), true},  // text with NUL bytes is searched whole
+        {"a[]", "a", false},                  // the empty class matches nothing
+        {"a[^]b", "a\nb", true},              // and its complement any byte
         {"\\cJ", "\n", true},
     };
     for (const Case& c : cases) EXPECT_EQ(found(c.pattern, c.text), c.found) << c.pattern;

@@ -5,6 +5,4 @@
 #include <string>
 
 // Path of a capture written into the fixtures directory of the build.
-inline std::string fixture_path(const std::string& name) {
-    return std::string(VANTREL_FIXTURES_DIR) + "/" + name;
-}
+inline std::string fixture_path(const std::string& name) { return std::string(VANTREL_FIXTURES_DIR) + "/" + name; }

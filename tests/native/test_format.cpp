@@ -29,9 +29,8 @@ NetProtocol protocol_of(const std::string* text) {
 
 TEST(FormatEventClass, NamesAndNumbers) {
     const std::pair<uint32_t, const char*> cases[] = {
-        {0, "Unknown"},   {1, "Process"},   {2, "Registry"}, {3, "File System"},
-        {4, "Profiling"}, {5, "Network"},   {6, "6"},        {7, "7"},
-        {UINT32_MAX, "4294967295"},
+        {0, "Unknown"}, {1, "Process"}, {2, "Registry"}, {3, "File System"},         {4, "Profiling"},
+        {5, "Network"}, {6, "6"},       {7, "7"},        {UINT32_MAX, "4294967295"},
     };
     for (const auto& [cls, text] : cases) EXPECT_EQ(format_event_class(cls), text) << cls;
 }
@@ -67,18 +66,16 @@ TEST(FormatOperation, SubOperationsProtocolsAndFallbacks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cls << "/" << c.op << "/" << c.sub);
-        EXPECT_EQ(format_operation(c.cls, c.op, c.sub, c.has_sub, protocol_of(c.proto)),
-                  c.expected);
+        EXPECT_EQ(format_operation(c.cls, c.op, c.sub, c.has_sub, protocol_of(c.proto)), c.expected);
     }
 }
 
 TEST(FormatResult, NameOrHex) {
     const std::pair<uint32_t, const char*> cases[] = {
-        {0x00000000, "SUCCESS"},    {0xC0000022, "ACCESS DENIED"}, {0x00000103, ""},
-        {0xC0000099, "0xC0000099"}, {0x10, "0x10"},                {0xFFFFFFFF, "0xFFFFFFFF"},
+        {0x00000000, "SUCCESS"}, {0xC0000022, "ACCESS DENIED"}, {0x00000103, ""}, {0xC0000099, "0xC0000099"},
+        {0x10, "0x10"},          {0xFFFFFFFF, "0xFFFFFFFF"},
     };
-    for (const auto& [code, text] : cases)
-        EXPECT_EQ(format_result(code), text) << std::hex << code;
+    for (const auto& [code, text] : cases) EXPECT_EQ(format_result(code), text) << std::hex << code;
 }
 
 TEST(FormatDuration, SecondsOrEmptyWhenPending) {
@@ -97,8 +94,7 @@ TEST(FormatDuration, SecondsOrEmptyWhenPending) {
         {1234567, 0x00000103, ""},
         {UINT64_MAX, 0x00000103, ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(format_duration(c.ticks, c.result), c.expected) << c.ticks;
+    for (const Case& c : cases) EXPECT_EQ(format_duration(c.ticks, c.result), c.expected) << c.ticks;
 }
 
 TEST(FormatTimestamp, Examples) {
@@ -125,8 +121,7 @@ TEST(FormatTimestamp, Examples) {
         {UINT64_MAX, INT_MAX, "60124-06-16T08:50:17.9551615"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(format_timestamp(c.filetime, c.offset), c.expected)
-            << c.filetime << " " << c.offset;
+        EXPECT_EQ(format_timestamp(c.filetime, c.offset), c.expected) << c.filetime << " " << c.offset;
 }
 
 // Sweeps the whole range of inputs against the C library's UTC conversion.
@@ -136,9 +131,8 @@ TEST(FormatTimestamp, AgreesWithUtcCalendar) {
         struct tm tm {};
         if (gmtime_r(&tt, &tm) == nullptr) return std::string("gmtime failed");
         char buf[80];
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07llu",
-                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                      tm.tm_sec, static_cast<unsigned long long>(fraction));
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07llu", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<unsigned long long>(fraction));
         return std::string(buf);
     };
     const uint64_t max_secs = (UINT64_MAX - EPOCH) / TPS;
@@ -200,14 +194,14 @@ TEST(SystemDetails, MemoryText) {
     const uint64_t GIB = 1ULL << 30;
     const std::pair<uint64_t, const char*> cases[] = {
         {8 * GIB, "8 GB"},
-        {17169131765ULL, "16 GB"},    // 15.99 GiB
-        {8461085573ULL, "7.9 GB"},    // 7.88 GiB
+        {17169131765ULL, "16 GB"},  // 15.99 GiB
+        {8461085573ULL, "7.9 GB"},  // 7.88 GiB
         {GIB / 2, "0.5 GB"},
         {128 * GIB, "1.3e+02 GB"},
         {0, "0 GB"},
-        {13255342817ULL, "12 GB"},    // 12.345 GiB, cut to 12.34
-        {1069446856ULL, "0.99 GB"},   // 0.996 GiB: cut, not rounded up to 1
-        {1, "0 GB"},                  // far below a hundredth
+        {13255342817ULL, "12 GB"},   // 12.345 GiB, cut to 12.34
+        {1069446856ULL, "0.99 GB"},  // 0.996 GiB: cut, not rounded up to 1
+        {1, "0 GB"},                 // far below a hundredth
         {UINT64_MAX, "1.7e+10 GB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(format_memory_text(bytes), text) << bytes;
@@ -250,11 +244,11 @@ TEST(FormatFastPaths, TimestampWriterAgreesWithTheGeneralForm) {
         for (int i = 0; i < 100000; ++i) {
             const uint64_t r = next();
             switch (r % 8) {
-                case 0: ft = r; break;                                      // anywhere
-                case 1: ft = EPOCH - 3 + r % 7; break;                      // around the epoch
-                case 2: ft += TPS * 86400 * (r % 3); break;                 // next days
+                case 0: ft = r; break;                                         // anywhere
+                case 1: ft = EPOCH - 3 + r % 7; break;                         // around the epoch
+                case 2: ft += TPS * 86400 * (r % 3); break;                    // next days
                 case 3: ft = 2650467744000000000ull + r % (400 * TPS); break;  // into year 10000
-                default: ft += r % (TPS / 4); break;                        // mostly the same second
+                default: ft += r % (TPS / 4); break;                           // mostly the same second
             }
             const std::string want = format_timestamp(ft, tz);
             ASSERT_EQ(std::string(buf, writer.write(buf, ft)), want) << ft << " tz " << tz;

@@ -62,53 +62,52 @@ TEST(NameTables, OperationCodesAreContiguousPerClass) {
 
 TEST(NameTables, OperationNames) {
     expect_entries(build_operation_lut(), {
-        {lut_key(1, 0), "Process Defined"},
-        {lut_key(1, 4), "Thread Exit"},
-        {lut_key(1, 9), "System Statistics"},
-        {lut_key(2, 18), "Unknown1"},
-        {lut_key(2, 19), "RegRestorekey"},
-        {lut_key(2, 20), "Unknown3"},
-        {lut_key(3, 2), "FASTIO_MDL_WRITE_COMPLETE"},
-        {lut_key(3, 8), "IRP_MJ_12"},
-        {lut_key(3, 12), "IRP_MJ_8"},
-        {lut_key(3, 27), "QueryEAFile"},
-        {lut_key(3, 47), "PlugAndPlay"},
-        {lut_key(4, 2), "Debug Output Profiling"},
-        {lut_key(5, 0), "Unknown"},
-        {lut_key(5, 9), "TCPCopy"},
-        {lut_key(3, 48), nullptr},
-        {lut_key(0, 0), nullptr},
-        {lut_key(6, 0), nullptr},
-    });
+                                              {lut_key(1, 0), "Process Defined"},
+                                              {lut_key(1, 4), "Thread Exit"},
+                                              {lut_key(1, 9), "System Statistics"},
+                                              {lut_key(2, 18), "Unknown1"},
+                                              {lut_key(2, 19), "RegRestorekey"},
+                                              {lut_key(2, 20), "Unknown3"},
+                                              {lut_key(3, 2), "FASTIO_MDL_WRITE_COMPLETE"},
+                                              {lut_key(3, 8), "IRP_MJ_12"},
+                                              {lut_key(3, 12), "IRP_MJ_8"},
+                                              {lut_key(3, 27), "QueryEAFile"},
+                                              {lut_key(3, 47), "PlugAndPlay"},
+                                              {lut_key(4, 2), "Debug Output Profiling"},
+                                              {lut_key(5, 0), "Unknown"},
+                                              {lut_key(5, 9), "TCPCopy"},
+                                              {lut_key(3, 48), nullptr},
+                                              {lut_key(0, 0), nullptr},
+                                              {lut_key(6, 0), nullptr},
+                                          });
 }
 
 TEST(NameTables, SubOperationNames) {
     expect_entries(build_sub_operation_lut(), {
-        {lut_key(25, 4), "QueryBasicInformationFile"},
-        {lut_key(25, 29), "QueryId"},
-        {lut_key(25, 43), "QueryIoPiorityHint"},
-        {lut_key(25, 57), "QueryLinkInformationBypassAccessCheck"},
-        {lut_key(25, 73), "QueryLinkInfomraitonBypassAccessCheck"},
-        {lut_key(25, 75), "QueryCaseSensitiveInformationForceAccessCheck"},
-        {lut_key(26, 74), "SetStorageReservedIdInformation"},
-        {lut_key(30, 8), "QueryObjectIdInformationVolume"},
-        {lut_key(31, 8), "SetObjectIdInformationVolume"},
-        {lut_key(32, 2), "NotifyChangeDirectory"},
-        {lut_key(37, 4), "UnlockFileByKey"},
-        {lut_key(47, 0), "StartDevice"},
-        {lut_key(47, 19), "QueryId2"},
-        {lut_key(47, 24), "QueryLegacyBusInformation"},
-        {lut_key(25, 0), nullptr},
-        {lut_key(47, 14), nullptr},
-        {lut_key(47, 25), nullptr},
-        {lut_key(31, 3), nullptr},
-    });
+                                                  {lut_key(25, 4), "QueryBasicInformationFile"},
+                                                  {lut_key(25, 29), "QueryId"},
+                                                  {lut_key(25, 43), "QueryIoPiorityHint"},
+                                                  {lut_key(25, 57), "QueryLinkInformationBypassAccessCheck"},
+                                                  {lut_key(25, 73), "QueryLinkInfomraitonBypassAccessCheck"},
+                                                  {lut_key(25, 75), "QueryCaseSensitiveInformationForceAccessCheck"},
+                                                  {lut_key(26, 74), "SetStorageReservedIdInformation"},
+                                                  {lut_key(30, 8), "QueryObjectIdInformationVolume"},
+                                                  {lut_key(31, 8), "SetObjectIdInformationVolume"},
+                                                  {lut_key(32, 2), "NotifyChangeDirectory"},
+                                                  {lut_key(37, 4), "UnlockFileByKey"},
+                                                  {lut_key(47, 0), "StartDevice"},
+                                                  {lut_key(47, 19), "QueryId2"},
+                                                  {lut_key(47, 24), "QueryLegacyBusInformation"},
+                                                  {lut_key(25, 0), nullptr},
+                                                  {lut_key(47, 14), nullptr},
+                                                  {lut_key(47, 25), nullptr},
+                                                  {lut_key(31, 3), nullptr},
+                                              });
 }
 
 // Only the seven file-system operations with a sub-operation byte have names.
 TEST(NameTables, SubOperationsBelongToSevenOperations) {
-    const std::map<uint32_t, size_t> expected = {
-        {25, 43}, {26, 16}, {30, 8}, {31, 3}, {32, 2}, {37, 4}, {47, 24}};
+    const std::map<uint32_t, size_t> expected = {{25, 43}, {26, 16}, {30, 8}, {31, 3}, {32, 2}, {37, 4}, {47, 24}};
     std::map<uint32_t, size_t> counts;
     for (const auto& [key, name] : build_sub_operation_lut()) {
         EXPECT_FALSE(name.empty()) << key;
@@ -119,24 +118,24 @@ TEST(NameTables, SubOperationsBelongToSevenOperations) {
 
 TEST(NameTables, ResultNames) {
     expect_entries(build_error_lut(), {
-        {0x00000000, "SUCCESS"},
-        {0x00000103, ""},  // present, with an empty name
-        {0xC0000021, "ALREADY COMMITED"},
-        {0xC0000022, "ACCESS DENIED"},
-        {0xC00000BE, "BAD NETWORK PATH"},
-        {0xC00000C1, "BAD NETWORK PATH"},
-        {0xC00000CC, "BAD NETWORK NAME"},
-        {0xC00000D4, "BAD NETWORK NAME"},
-        {0xC0000103, "NOT A DIRECTORY"},
-        {0xC0190003, "TRANSACTION_NOT_ACTIVE"},
-        {0xC000A2A1, "STATUS_OFFLOAD_READ_FLT_NOT_SUPPORTED"},
-        {0xC000A2A2, "STATUS_OFFLOAD_WRITE_FLT_NOT_SUPPORTED"},
-        {0xC000A2A3, "OFFLOAD READ FILE NOT SUPPORTED"},
-        {0xC000A2A4, "OFFLOAD READ FILE NOT SUPPORTED"},
-        {0xC01C0004, "FAST IO DISALLOWED"},
-        {0xC0000099, nullptr},
-        {0x00000001, nullptr},
-    });
+                                          {0x00000000, "SUCCESS"},
+                                          {0x00000103, ""},  // present, with an empty name
+                                          {0xC0000021, "ALREADY COMMITED"},
+                                          {0xC0000022, "ACCESS DENIED"},
+                                          {0xC00000BE, "BAD NETWORK PATH"},
+                                          {0xC00000C1, "BAD NETWORK PATH"},
+                                          {0xC00000CC, "BAD NETWORK NAME"},
+                                          {0xC00000D4, "BAD NETWORK NAME"},
+                                          {0xC0000103, "NOT A DIRECTORY"},
+                                          {0xC0190003, "TRANSACTION_NOT_ACTIVE"},
+                                          {0xC000A2A1, "STATUS_OFFLOAD_READ_FLT_NOT_SUPPORTED"},
+                                          {0xC000A2A2, "STATUS_OFFLOAD_WRITE_FLT_NOT_SUPPORTED"},
+                                          {0xC000A2A3, "OFFLOAD READ FILE NOT SUPPORTED"},
+                                          {0xC000A2A4, "OFFLOAD READ FILE NOT SUPPORTED"},
+                                          {0xC01C0004, "FAST IO DISALLOWED"},
+                                          {0xC0000099, nullptr},
+                                          {0x00000001, nullptr},
+                                      });
 }
 
 TEST(NameTables, Categories) {

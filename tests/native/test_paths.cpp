@@ -119,8 +119,8 @@ TEST(EventRecord, ReadHeaderFieldByOffsetAndWidth) {
         {EVT_OPERATION, 2, 0x0E0D},
         {EVT_DURATION, 8, 0x1C1B1A1918171615},
         {EVT_EXTRA_DETAILS_OFFSET, 4, 0x34333231},
-        {EVT_RESULT, 3, 0},       // unsupported width
-        {49, 4, 0},               // would leave the header
+        {EVT_RESULT, 3, 0},  // unsupported width
+        {49, 4, 0},          // would leave the header
         {-1, 2, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(read_header_field(h.data(), c.off, c.size), c.expected) << c.off;
@@ -199,8 +199,7 @@ TEST(Paths, FileSystem) {
         {"pattern count 0", fs(8, DIR, fs_detail(8, 1, win, Bytes().u16(0))), "C:\\Windows"},
         {"pattern body cut short", fs(8, DIR, fs_detail(8, 1, win, Bytes{5, 0, '*', 0})), "C:\\Windows"},
         {"no path: no pattern", fs(8, DIR, fs_detail(8, 1, Bytes().u16(0), pml_wide("*.dll"))), ""},
-        {"pattern only for directory control", fs(8, CREATE, fs_detail(8, 1, win, pml_wide("*.dll"))),
-         "C:\\Windows"},
+        {"pattern only for directory control", fs(8, CREATE, fs_detail(8, 1, win, pml_wide("*.dll"))), "C:\\Windows"},
     };
     for (const Case& c : cases) EXPECT_EQ(path_of(c.e), c.expected) << c.what;
 }
@@ -275,8 +274,8 @@ TEST(Paths, NetworkNumeric) {
 TEST(Paths, NetworkResolved) {
     const Bytes udp = net_detail(3, IP_10_0_0_5, 5000, IP_10_0_0_1, 53);
     const Bytes tcp6 = net_detail(4, IP6_DOC, 443, IP6_DOC, 50000);
-    const HostNameLut hosts = {{key16(IP_10_0_0_1), "dns.local"}, {key16(IP6_DOC), "doc.example"},
-                               {key16(IP_10_0_0_5), ""}};
+    const HostNameLut hosts = {
+        {key16(IP_10_0_0_1), "dns.local"}, {key16(IP6_DOC), "doc.example"}, {key16(IP_10_0_0_5), ""}};
     const HostNameLut no_hosts;
     const PortNameLut udp_dns = {{106, "domain"}};
     const PortNameLut tcp_dns = {{107, "domain"}, {887, "https"}, {886, "udp-443"}};
@@ -367,12 +366,9 @@ TEST(DetailFrame, ExtraRegionBounds) {
         bool present;
     };
     const Case cases[] = {
-        {"offset 0 means none", 0, 4, false},
-        {"size word fits, data to the last byte", 84, 4, true},
-        {"data one byte past the end", 85, 4, false},
-        {"only one byte of the size word in the file", 89, -1, false},
-        {"size word past the end", 90, -1, false},
-        {"size 0", 20, 0, false},
+        {"offset 0 means none", 0, 4, false},         {"size word fits, data to the last byte", 84, 4, true},
+        {"data one byte past the end", 85, 4, false}, {"only one byte of the size word in the file", 89, -1, false},
+        {"size word past the end", 90, -1, false},    {"size 0", 20, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -447,9 +443,9 @@ TEST(DetailFrame, DispatchesByClass) {
                     case 4: expected = extract_profiling_detail_json(d, n); break;
                     case 5: expected = extract_network_detail_json(d, n, e.op); break;
                 }
-                EXPECT_EQ(extract_detail_json(f.buf(), f.len, f.off, cls, e.op, tid, e.depth, f.details_size, pvoid,
-                                              tz),
-                          expected)
+                EXPECT_EQ(
+                    extract_detail_json(f.buf(), f.len, f.off, cls, e.op, tid, e.depth, f.details_size, pvoid, tz),
+                    expected)
                     << cls;
             }
         }

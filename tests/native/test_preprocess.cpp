@@ -32,22 +32,38 @@ TEST(FieldRegistry, HoldsItsFieldsWithTheirPermissions) {
         bool filterable, cmp, regex;
     };
     const Row rows[] = {
-        {"event_index", FID_EVENT_INDEX, 1, 1, 0},    {"event_class", FID_EVENT_CLASS, 1, 1, 0},
-        {"operation", FID_OPERATION_REGEX, 1, 0, 1},  {"duration", FID_DURATION, 1, 1, 0},
-        {"timestamp", FID_TIMESTAMP, 1, 1, 0},        {"result", FID_RESULT_REGEX, 1, 0, 1},
-        {"tid", FID_TID, 1, 1, 0},                    {"process_index", FID_PROCESS_INDEX, 0, 0, 0},
-        {"process_name", FID_PROCESS_NAME, 1, 0, 1},  {"pid", FID_PID, 1, 1, 0},
-        {"parent_pid", FID_PARENT_PID, 1, 1, 0},      {"image_path", FID_IMAGE_PATH, 1, 0, 1},
-        {"command_line", FID_COMMAND_LINE, 1, 0, 1},  {"user", FID_USER, 1, 0, 1},
-        {"company", FID_COMPANY, 1, 0, 1},            {"version", FID_VERSION, 1, 0, 1},
-        {"description", FID_DESCRIPTION, 1, 0, 1},    {"integrity", FID_INTEGRITY, 1, 0, 1},
-        {"session", FID_SESSION, 1, 1, 0},            {"authentication_id", FID_AUTHENTICATION_ID, 1, 1, 0},
-        {"virtualized", FID_VIRTUALIZED, 1, 1, 0},    {"is_64_bit", FID_IS_64_BIT, 1, 1, 0},
-        {"path", FID_PATH, 1, 0, 1},                  {"category", FID_CATEGORY, 1, 0, 1},
-        {"detail", FID_DETAIL, 1, 0, 1},              {"stacktrace", FID_STACKTRACE, 0, 0, 0},
-        {"src_ip", FID_SRC_IP, 1, 0, 1},              {"src_port", FID_SRC_PORT, 1, 1, 0},
-        {"dst_ip", FID_DST_IP, 1, 0, 1},              {"dst_port", FID_DST_PORT, 1, 1, 0},
-        {"src_host", FID_SRC_HOST, 1, 0, 1},          {"dst_host", FID_DST_HOST, 1, 0, 1},
+        {"event_index", FID_EVENT_INDEX, 1, 1, 0},
+        {"event_class", FID_EVENT_CLASS, 1, 1, 0},
+        {"operation", FID_OPERATION_REGEX, 1, 0, 1},
+        {"duration", FID_DURATION, 1, 1, 0},
+        {"timestamp", FID_TIMESTAMP, 1, 1, 0},
+        {"result", FID_RESULT_REGEX, 1, 0, 1},
+        {"tid", FID_TID, 1, 1, 0},
+        {"process_index", FID_PROCESS_INDEX, 0, 0, 0},
+        {"process_name", FID_PROCESS_NAME, 1, 0, 1},
+        {"pid", FID_PID, 1, 1, 0},
+        {"parent_pid", FID_PARENT_PID, 1, 1, 0},
+        {"image_path", FID_IMAGE_PATH, 1, 0, 1},
+        {"command_line", FID_COMMAND_LINE, 1, 0, 1},
+        {"user", FID_USER, 1, 0, 1},
+        {"company", FID_COMPANY, 1, 0, 1},
+        {"version", FID_VERSION, 1, 0, 1},
+        {"description", FID_DESCRIPTION, 1, 0, 1},
+        {"integrity", FID_INTEGRITY, 1, 0, 1},
+        {"session", FID_SESSION, 1, 1, 0},
+        {"authentication_id", FID_AUTHENTICATION_ID, 1, 1, 0},
+        {"virtualized", FID_VIRTUALIZED, 1, 1, 0},
+        {"is_64_bit", FID_IS_64_BIT, 1, 1, 0},
+        {"path", FID_PATH, 1, 0, 1},
+        {"category", FID_CATEGORY, 1, 0, 1},
+        {"detail", FID_DETAIL, 1, 0, 1},
+        {"stacktrace", FID_STACKTRACE, 0, 0, 0},
+        {"src_ip", FID_SRC_IP, 1, 0, 1},
+        {"src_port", FID_SRC_PORT, 1, 1, 0},
+        {"dst_ip", FID_DST_IP, 1, 0, 1},
+        {"dst_port", FID_DST_PORT, 1, 1, 0},
+        {"src_host", FID_SRC_HOST, 1, 0, 1},
+        {"dst_host", FID_DST_HOST, 1, 0, 1},
         {"transport", FID_TRANSPORT, 1, 0, 1},
     };
     EXPECT_EQ(field_registry().size(), 33u);
@@ -74,19 +90,18 @@ TEST(FieldRegistry, LookupIsExact) {
 
 TEST(Operators, ParseExactTextsOnly) {
     const std::pair<const char*, int> cases[] = {
-        {"==", OP_ID_EQ}, {"!=", OP_ID_NE}, {"<", OP_ID_LT},  {"<=", OP_ID_LE}, {">=", OP_ID_GE},
-        {">", OP_ID_GT},  {"regex", OP_ID_REGEX}, {"=", -1},   {"<>", -1},      {"REGEX", -1},
-        {" == ", -1},     {"", -1},            {"contains", -1}, {"=<", -1},     {"===", -1},
+        {"==", OP_ID_EQ},       {"!=", OP_ID_NE}, {"<", OP_ID_LT}, {"<=", OP_ID_LE}, {">=", OP_ID_GE}, {">", OP_ID_GT},
+        {"regex", OP_ID_REGEX}, {"=", -1},        {"<>", -1},      {"REGEX", -1},    {" == ", -1},     {"", -1},
+        {"contains", -1},       {"=<", -1},       {"===", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_operator(c.first), c.second) << "'" << c.first << "'";
 }
 
 TEST(Operators, FieldCategoryByIdRange) {
     const std::pair<int, FieldCategory> cases[] = {
-        {0, CAT_DIRECT_HEADER}, {8, CAT_DIRECT_HEADER}, {9, CAT_STACKTRACE}, {19, CAT_STACKTRACE},
-        {20, CAT_PROCESS},      {34, CAT_PROCESS},      {35, CAT_STACKTRACE}, {39, CAT_STACKTRACE},
-        {40, CAT_DETAIL},       {42, CAT_DETAIL},       {49, CAT_DETAIL},     {50, CAT_STACKTRACE},
-        {-1, CAT_STACKTRACE},   {1000, CAT_STACKTRACE},
+        {0, CAT_DIRECT_HEADER}, {8, CAT_DIRECT_HEADER}, {9, CAT_STACKTRACE},  {19, CAT_STACKTRACE},   {20, CAT_PROCESS},
+        {34, CAT_PROCESS},      {35, CAT_STACKTRACE},   {39, CAT_STACKTRACE}, {40, CAT_DETAIL},       {42, CAT_DETAIL},
+        {49, CAT_DETAIL},       {50, CAT_STACKTRACE},   {-1, CAT_STACKTRACE}, {1000, CAT_STACKTRACE},
     };
     for (const auto& c : cases) EXPECT_EQ(get_field_category(c.first), c.second) << c.first;
 }
@@ -135,17 +150,25 @@ TEST(Convert, Int) {
 
 TEST(Convert, AuthenticationId) {
     const std::pair<const char*, int64_t> cases[] = {
-        {"0:3e7", 999},  {"0x0:0x3E7", 999}, {"999", 999},          {"00000000:000003e7", 999},
-        {"1:0", 1LL << 32}, {" 0:3e7 ", 999}, {"zz:1", -1},         {"1:zz", -1},
-        {":5", -1},      {"0:10000000000000000", -1}, {"2:3:4", (2LL << 32) | 3},
+        {"0:3e7", 999},
+        {"0x0:0x3E7", 999},
+        {"999", 999},
+        {"00000000:000003e7", 999},
+        {"1:0", 1LL << 32},
+        {" 0:3e7 ", 999},
+        {"zz:1", -1},
+        {"1:zz", -1},
+        {":5", -1},
+        {"0:10000000000000000", -1},
+        {"2:3:4", (2LL << 32) | 3},
     };
     for (const auto& c : cases) EXPECT_EQ(convert_authentication_id(c.first), c.second) << "'" << c.first << "'";
 }
 
 TEST(Convert, DurationToTicks) {
     const std::pair<const char*, int64_t> cases[] = {
-        {"0.5", TPS / 2}, {"2", 2 * TPS}, {"-1", -TPS}, {"abc", -1}, {"", -1},   {"1e-3", 10000},
-        {" 1.5s", 15000000}, {"0.00000019", 1}, {"inf", -1}, {"nan", -1}, {"1e300", -1},
+        {"0.5", TPS / 2},    {"2", 2 * TPS},    {"-1", -TPS}, {"abc", -1}, {"", -1},      {"1e-3", 10000},
+        {" 1.5s", 15000000}, {"0.00000019", 1}, {"inf", -1},  {"nan", -1}, {"1e300", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(convert_duration_to_ticks(c.first), c.second) << "'" << c.first << "'";
 }
@@ -195,9 +218,19 @@ TEST(Convert, EventClass) {
     for (uint32_t c = 0; c <= 5; ++c) EXPECT_EQ(event_class_code(event_class_name(c)), static_cast<int>(c)) << c;
     EXPECT_EQ(event_class_name(6), "");
     const std::pair<const char*, int> cases[] = {
-        {"File System", 3}, {" Network ", 5}, {"Unknown", 0}, {"Registry", 2}, {"file system", -1},
-        {"4", 4},           {"9", 9},         {"-2", -2},     {" 7x", 7},      {"x", -1},
-        {"", -1},           {"99999999999", -1}, {"2147483647", 2147483647},
+        {"File System", 3},
+        {" Network ", 5},
+        {"Unknown", 0},
+        {"Registry", 2},
+        {"file system", -1},
+        {"4", 4},
+        {"9", 9},
+        {"-2", -2},
+        {" 7x", 7},
+        {"x", -1},
+        {"", -1},
+        {"99999999999", -1},
+        {"2147483647", 2147483647},
     };
     for (const auto& c : cases) EXPECT_EQ(convert_event_class(c.first), c.second) << "'" << c.first << "'";
 }

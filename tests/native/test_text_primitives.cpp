@@ -114,9 +114,9 @@ TEST(LosslessDecode, WellFormedAndDamagedText) {
         // other invalid bytes are escaped one by one
         {bytes({'a', 0x80, 'b'}), std::u32string{'a', 0xDC80, 'b'}},
         {bytes({0xE9, 't', 0xE9}), std::u32string{0xDCE9, 't', 0xDCE9}},
-        {bytes({0xC0, 0xAF}), std::u32string{0xDCC0, 0xDCAF}},              // overlong
+        {bytes({0xC0, 0xAF}), std::u32string{0xDCC0, 0xDCAF}},                // overlong
         {bytes({0xE0, 0x80, 0x80}), std::u32string{0xDCE0, 0xDC80, 0xDC80}},  // overlong
-        {bytes({0xE2, 0x82}), std::u32string{0xDCE2, 0xDC82}},              // truncated
+        {bytes({0xE2, 0x82}), std::u32string{0xDCE2, 0xDC82}},                // truncated
         {bytes({0xF4, 0x90, 0x80, 0x80}), std::u32string{0xDCF4, 0xDC90, 0xDC80, 0xDC80}},
         {bytes({0xFF}), std::u32string{0xDCFF}},
     };

@@ -96,8 +96,8 @@ TEST(TextTests, LiteralAndAnyLetterCase) {
         {TextOp::EQUALS, {"\xc3\xa9t\xc3\xa9"}, "\xc3\xa9t\xc3\xa9", true},  // other bytes as they are
         {TextOp::CONTAINS, {"system32"}, "C:\\Windows\\SYSTEM32\\x.dll", true},
         {TextOp::CONTAINS, {"system32"}, "C:\\Windows\\System3", false},
-        {TextOp::CONTAINS, {"ss"}, "aSsb", true},     // the upper-case first byte comes first
-        {TextOp::CONTAINS, {"sx"}, "SsSsx", true},   // candidates of both cases tried in turn
+        {TextOp::CONTAINS, {"ss"}, "aSsb", true},          // the upper-case first byte comes first
+        {TextOp::CONTAINS, {"sx"}, "SsSsx", true},         // candidates of both cases tried in turn
         {TextOp::CONTAINS, {"32\\"}, "System32\\", true},  // a first byte that is no letter
         {TextOp::CONTAINS, {"abc"}, "ab", false},
         {TextOp::CONTAINS, {""}, "", true},
@@ -171,9 +171,9 @@ TEST_F(TypedOnMixed, ShownValuesInOneScan) {
         {constant(true), readable},
         {constant(false), {}},
         {typed_node(TypedFilter::NOT, {constant(false)}), readable},
-        {typed_node(TypedFilter::AND, {typed_leaf("event_index", TypedOp::LE, {}, {4}),
-                                       typed_node(TypedFilter::NOT, {typed_leaf("operation", TypedOp::EQ,
-                                                                                {"StartDevice"})})}),
+        {typed_node(TypedFilter::AND,
+                    {typed_leaf("event_index", TypedOp::LE, {}, {4}),
+                     typed_node(TypedFilter::NOT, {typed_leaf("operation", TypedOp::EQ, {"StartDevice"})})}),
          {0, 1, 2, 4}},
     };
     for (const Case& c : cases) {

@@ -185,9 +185,7 @@ public:
 
     void text(std::string_view key, std::string_view value) override { put(key, to_py_str(value).release().ptr()); }
     void number(std::string_view key, uint64_t value) override { put(key, PyLong_FromUnsignedLongLong(value)); }
-    void flag(std::string_view key, bool value) override {
-        put(key, (value ? true_ : false_).inc_ref().ptr());
-    }
+    void flag(std::string_view key, bool value) override { put(key, (value ? true_ : false_).inc_ref().ptr()); }
 
 private:
     void put(std::string_view key, PyObject* value) {
@@ -246,9 +244,8 @@ std::vector<const PmlProcessInfo*> by_process_index(const ProcessTable& table) {
     std::vector<const PmlProcessInfo*> procs;
     procs.reserve(table.size());
     for (const auto& kv : table) procs.push_back(&kv.second);
-    std::sort(procs.begin(), procs.end(), [](const PmlProcessInfo* a, const PmlProcessInfo* b) {
-        return a->process_index < b->process_index;
-    });
+    std::sort(procs.begin(), procs.end(),
+              [](const PmlProcessInfo* a, const PmlProcessInfo* b) { return a->process_index < b->process_index; });
     return procs;
 }
 
@@ -989,9 +986,7 @@ struct ErrorTypes {
 
 ErrorTypes* g_errors = nullptr;
 
-void set_error(const py::object& type, const char* message) {
-    PyErr_SetObject(type.ptr(), to_py_str(message).ptr());
-}
+void set_error(const py::object& type, const char* message) { PyErr_SetObject(type.ptr(), to_py_str(message).ptr()); }
 
 void translate_errors(std::exception_ptr p) {
     try {
@@ -1014,9 +1009,8 @@ void translate_errors(std::exception_ptr p) {
 
 PYBIND11_MODULE(_pml_core, m) {
     const py::module_ errors = py::module_::import("vantrel_reader.errors");
-    g_errors = new ErrorTypes{errors.attr("CaptureError"), errors.attr("FilterError"),
-                              errors.attr("PatternError"), errors.attr("ScanCancelled"),
-                              errors.attr("ScanTimeout"), errors.attr("open_error")};
+    g_errors = new ErrorTypes{errors.attr("CaptureError"),  errors.attr("FilterError"), errors.attr("PatternError"),
+                              errors.attr("ScanCancelled"), errors.attr("ScanTimeout"), errors.attr("open_error")};
     py::register_exception_translator(translate_errors);
     m.def(
         "field_schema",
@@ -1092,8 +1086,8 @@ PYBIND11_MODULE(_pml_core, m) {
         .def("read_fallbacks", &PyVantrelReader::read_fallbacks)
         .def("filter_events", &PyVantrelReader::filter_events, py::arg("filter_tree"), py::arg("tz_offset_seconds"),
              py::arg("num_threads") = 0, py::arg("timeout") = py::none(), py::arg("as_array") = false)
-        .def("select_events", &PyVantrelReader::select_events, py::arg("typed_filter"),
-             py::arg("tz_offset_seconds"), py::arg("num_threads") = 0, py::arg("timeout") = py::none())
+        .def("select_events", &PyVantrelReader::select_events, py::arg("typed_filter"), py::arg("tz_offset_seconds"),
+             py::arg("num_threads") = 0, py::arg("timeout") = py::none())
         .def("read_events_batch", &PyVantrelReader::read_events_batch, py::arg("indices"), py::arg("select_fields"),
              py::arg("tz_offset_seconds"))
         .def("format_values", &PyVantrelReader::format_values, py::arg("kind"), py::arg("values"),

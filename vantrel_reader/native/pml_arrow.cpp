@@ -33,7 +33,8 @@ void release_schema(ArrowSchema* schema) {
     auto* holder = static_cast<SchemaHolder*>(schema->private_data);
     for (ArrowSchema* child : holder->children)
         if (child->release != nullptr) child->release(child);
-    if (holder->dictionary && holder->dictionary->release != nullptr) holder->dictionary->release(holder->dictionary.get());
+    if (holder->dictionary && holder->dictionary->release != nullptr)
+        holder->dictionary->release(holder->dictionary.get());
     delete holder;
     schema->release = nullptr;
 }
@@ -99,7 +100,8 @@ void release_array(ArrowArray* array) {
     auto* holder = static_cast<ArrayHolder*>(array->private_data);
     for (ArrowArray* child : holder->children)
         if (child->release != nullptr) child->release(child);
-    if (holder->dictionary && holder->dictionary->release != nullptr) holder->dictionary->release(holder->dictionary.get());
+    if (holder->dictionary && holder->dictionary->release != nullptr)
+        holder->dictionary->release(holder->dictionary.get());
     delete holder;
     array->release = nullptr;
 }
@@ -216,7 +218,7 @@ void append_escaped(Buffer& out, std::string_view text) {
     static const char HEX[] = "0123456789abcdef";
     for (const char32_t cp : decode_utf8_lossless(text)) {
         if (cp >= 0xD800 && cp <= 0xDFFF) {
-            const char esc[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF],
+            const char esc[6] = {'\\',         'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF],
                                  HEX[cp & 0xF]};
             out.append(esc, sizeof esc);
         } else {

@@ -267,10 +267,10 @@ private:
     Buffer indices_;
     int64_t length_ = 0;
     StringBuilder dict_;
-    std::vector<std::string> stored_;           // escaped texts, for lookups
-    std::vector<int32_t> slots_;                // open addressing: dictionary index + 1
-    std::vector<uint64_t> hashes_;              // per dictionary entry
-    std::vector<int32_t> by_key_;               // caller key -> dictionary index
+    std::vector<std::string> stored_;  // escaped texts, for lookups
+    std::vector<int32_t> slots_;       // open addressing: dictionary index + 1
+    std::vector<uint64_t> hashes_;     // per dictionary entry
+    std::vector<int32_t> by_key_;      // caller key -> dictionary index
     // Stable texts recently appended, by address: a direct-mapped cache.
     struct Recent {
         const char* ptr = nullptr;

@@ -71,7 +71,7 @@ Source source_of(int fid) {
         case FID_DURATION:
         case FID_TID:
         case FID_PROCESS_INDEX:
-        case FID_EVENT_CLASS:  // texts that follow from the header (and the
+        case FID_EVENT_CLASS:   // texts that follow from the header (and the
         case FID_RESULT_REGEX:  // operation from its first detail bytes)
         case FID_OPERATION_REGEX: return Source::Header;
         case FID_PATH:
@@ -521,10 +521,10 @@ private:
                                               static_cast<uint64_t>(od.protocol);
                         out.append_coded(code, [&](uint64_t) {
                             pml_fmt::NameBuffer name;
-                            return std::string(pml_fmt::operation_text(
-                                event_class, operation, od.sub_operation,
-                                event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), od.protocol,
-                                pml_fmt::OperationForm::OUTPUT, name));
+                            return std::string(
+                                pml_fmt::operation_text(event_class, operation, od.sub_operation,
+                                                        event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation),
+                                                        od.protocol, pml_fmt::OperationForm::OUTPUT, name));
                         });
                     }
                     break;
@@ -640,7 +640,7 @@ private:
     bool stop_ = false;
     std::exception_ptr failure_;
     std::mutex fallbacks_mutex_;
-    ReadFallbacks fallbacks_;     // of the batches filled so far
+    ReadFallbacks fallbacks_;      // of the batches filled so far
     bool fallbacks_kept_ = false;  // touched by the consuming thread only
 };
 

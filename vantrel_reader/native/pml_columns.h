@@ -46,7 +46,7 @@ struct ColumnarRequest {
     int tz_offset_seconds = 0;        // for texts inside the detail
     std::string tz_name = "UTC";      // Arrow zone of the time stamp column
     int64_t batch_size = 65536;
-    int threads = 1;                  // 0: one per core
+    int threads = 1;  // 0: one per core
 };
 
 // A batch source over the reader (kept alive by the source). Raises

@@ -17,35 +17,74 @@ static_assert(std::size(CLASS_NAMES) == EC_NETWORK + 1, "a name for every class"
 // names users see and type in filters, so odd spellings ("RegRestorekey") and
 // placeholder names ("Unknown1") are kept letter for letter.
 constexpr std::string_view PROCESS_OPS[] = {
-    "Process Defined", "Process Create", "Process Exit", "Thread Create", "Thread Exit",
-    "Load Image", "Thread Profile", "Process Start", "Process Statistics", "System Statistics",
+    "Process Defined", "Process Create", "Process Exit",  "Thread Create",      "Thread Exit",
+    "Load Image",      "Thread Profile", "Process Start", "Process Statistics", "System Statistics",
 };
 constexpr std::string_view REGISTRY_OPS[] = {
-    "RegOpenKey", "RegCreateKey", "RegCloseKey", "RegQueryKey", "RegSetValue", "RegQueryValue",
-    "RegEnumValue", "RegEnumKey", "RegSetInfoKey", "RegDeleteKey", "RegDeleteValue",
-    "RegFlushKey", "RegLoadKey", "RegUnloadKey", "RegRenameKey", "RegQueryMultipleValueKey",
-    "RegSetKeySecurity", "RegQueryKeySecurity", "Unknown1", "RegRestorekey", "Unknown3",
+    "RegOpenKey",        "RegCreateKey",        "RegCloseKey",    "RegQueryKey",
+    "RegSetValue",       "RegQueryValue",       "RegEnumValue",   "RegEnumKey",
+    "RegSetInfoKey",     "RegDeleteKey",        "RegDeleteValue", "RegFlushKey",
+    "RegLoadKey",        "RegUnloadKey",        "RegRenameKey",   "RegQueryMultipleValueKey",
+    "RegSetKeySecurity", "RegQueryKeySecurity", "Unknown1",       "RegRestorekey",
+    "Unknown3",
 };
 constexpr std::string_view FS_OPS[] = {
-    "VolumeDismount", "VolumeMount", "FASTIO_MDL_WRITE_COMPLETE", "WriteFile2",
-    "FASTIO_MDL_READ_COMPLETE", "ReadFile2", "QueryOpen", "FASTIO_CHECK_IF_POSSIBLE",
-    "IRP_MJ_12", "IRP_MJ_11", "IRP_MJ_10", "IRP_MJ_9", "IRP_MJ_8",
-    "FASTIO_NOTIFY_STREAM_FO_CREATION", "FASTIO_RELEASE_FOR_CC_FLUSH",
-    "FASTIO_ACQUIRE_FOR_CC_FLUSH", "FASTIO_RELEASE_FOR_MOD_WRITE",
-    "FASTIO_ACQUIRE_FOR_MOD_WRITE", "FASTIO_RELEASE_FOR_SECTION_SYNCHRONIZATION",
-    "CreateFileMapping", "CreateFile", "CreatePipe", "IRP_MJ_CLOSE", "ReadFile", "WriteFile",
-    "QueryInformationFile", "SetInformationFile", "QueryEAFile", "SetEAFile",
-    "FlushBuffersFile", "QueryVolumeInformation", "SetVolumeInformation", "DirectoryControl",
-    "FileSystemControl", "DeviceIoControl", "InternalDeviceIoControl", "Shutdown",
-    "LockUnlockFile", "CloseFile", "CreateMailSlot", "QuerySecurityFile", "SetSecurityFile",
-    "Power", "SystemControl", "DeviceChange", "QueryFileQuota", "SetFileQuota", "PlugAndPlay",
+    "VolumeDismount",
+    "VolumeMount",
+    "FASTIO_MDL_WRITE_COMPLETE",
+    "WriteFile2",
+    "FASTIO_MDL_READ_COMPLETE",
+    "ReadFile2",
+    "QueryOpen",
+    "FASTIO_CHECK_IF_POSSIBLE",
+    "IRP_MJ_12",
+    "IRP_MJ_11",
+    "IRP_MJ_10",
+    "IRP_MJ_9",
+    "IRP_MJ_8",
+    "FASTIO_NOTIFY_STREAM_FO_CREATION",
+    "FASTIO_RELEASE_FOR_CC_FLUSH",
+    "FASTIO_ACQUIRE_FOR_CC_FLUSH",
+    "FASTIO_RELEASE_FOR_MOD_WRITE",
+    "FASTIO_ACQUIRE_FOR_MOD_WRITE",
+    "FASTIO_RELEASE_FOR_SECTION_SYNCHRONIZATION",
+    "CreateFileMapping",
+    "CreateFile",
+    "CreatePipe",
+    "IRP_MJ_CLOSE",
+    "ReadFile",
+    "WriteFile",
+    "QueryInformationFile",
+    "SetInformationFile",
+    "QueryEAFile",
+    "SetEAFile",
+    "FlushBuffersFile",
+    "QueryVolumeInformation",
+    "SetVolumeInformation",
+    "DirectoryControl",
+    "FileSystemControl",
+    "DeviceIoControl",
+    "InternalDeviceIoControl",
+    "Shutdown",
+    "LockUnlockFile",
+    "CloseFile",
+    "CreateMailSlot",
+    "QuerySecurityFile",
+    "SetSecurityFile",
+    "Power",
+    "SystemControl",
+    "DeviceChange",
+    "QueryFileQuota",
+    "SetFileQuota",
+    "PlugAndPlay",
 };
 constexpr std::string_view PROFILING_OPS[] = {
-    "Thread Profiling", "Process Profiling", "Debug Output Profiling",
+    "Thread Profiling",
+    "Process Profiling",
+    "Debug Output Profiling",
 };
 constexpr std::string_view NETWORK_OPS[] = {
-    "Unknown", "Other", "Send", "Receive", "Accept", "Connect", "Disconnect", "Reconnect",
-    "Retransmit", "TCPCopy",
+    "Unknown", "Other", "Send", "Receive", "Accept", "Connect", "Disconnect", "Reconnect", "Retransmit", "TCPCopy",
 };
 
 struct ClassOps {
@@ -335,19 +374,29 @@ struct CategoryRow {
 };
 
 constexpr CategoryRow CATEGORIES[] = {
-    {EC_REGISTRY, 0, "Read"},  {EC_REGISTRY, 1, "Read"},  {EC_REGISTRY, 3, "Read"},
-    {EC_REGISTRY, 5, "Read"},  {EC_REGISTRY, 6, "Read"},  {EC_REGISTRY, 7, "Read"},
+    {EC_REGISTRY, 0, "Read"},
+    {EC_REGISTRY, 1, "Read"},
+    {EC_REGISTRY, 3, "Read"},
+    {EC_REGISTRY, 5, "Read"},
+    {EC_REGISTRY, 6, "Read"},
+    {EC_REGISTRY, 7, "Read"},
     {EC_REGISTRY, 15, "Read"},
-    {EC_REGISTRY, 4, "Write"}, {EC_REGISTRY, 9, "Write"}, {EC_REGISTRY, 10, "Write"},
+    {EC_REGISTRY, 4, "Write"},
+    {EC_REGISTRY, 9, "Write"},
+    {EC_REGISTRY, 10, "Write"},
     {EC_REGISTRY, 14, "Write"},
-    {EC_REGISTRY, 8, "Write Metadata"}, {EC_REGISTRY, 16, "Write Metadata"},
+    {EC_REGISTRY, 8, "Write Metadata"},
+    {EC_REGISTRY, 16, "Write Metadata"},
     {EC_REGISTRY, 17, "Read Metadata"},
     {EC_FS, 23, "Read"},
     {EC_FS, 24, "Write"},
-    {EC_FS, 25, "Read Metadata"}, {EC_FS, 40, "Read Metadata"}, {EC_FS, 27, "Read Metadata"},
-    {EC_FS, 26, "Write Metadata"}, {EC_FS, 41, "Write Metadata"}, {EC_FS, 28, "Write Metadata"},
+    {EC_FS, 25, "Read Metadata"},
+    {EC_FS, 40, "Read Metadata"},
+    {EC_FS, 27, "Read Metadata"},
+    {EC_FS, 26, "Write Metadata"},
+    {EC_FS, 41, "Write Metadata"},
+    {EC_FS, 28, "Write Metadata"},
 };
-
 
 }  // namespace
 
@@ -377,8 +426,7 @@ NameLut build_category_lut() {
     return lut;
 }
 
-std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> build_op_name_to_value(
-    const NameLut& op_lut) {
+std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> build_op_name_to_value(const NameLut& op_lut) {
     std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> map;
     for (const auto& [key, name] : op_lut) {
         const std::pair<uint32_t, uint32_t> value{key >> 16, key & 0xFFFF};

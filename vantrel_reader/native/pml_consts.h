@@ -31,8 +31,7 @@ NameLut build_category_lut();
 
 // Upper-case operation name -> (event class, operation). Names with spaces are
 // also reachable with the spaces written as underscores.
-std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> build_op_name_to_value(
-    const NameLut& op_lut);
+std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> build_op_name_to_value(const NameLut& op_lut);
 
 // Upper-case result name -> result code, skipping the empty name. A name shared
 // by several codes maps to the lowest of them.

@@ -18,9 +18,9 @@ void decode_detail(const DetailEvent& e, DetailSink& out) {
     if (off < 0 || !file.fits(e.event_offset, EVT_HEADER_SIZE)) return;
 
     const ByteView detail = file.sub(off, e.details_size);
-    const ExtraRegion extra = locate_extra_region(
-        e.buf, e.buf_len, e.event_offset,
-        file.u32(e.event_offset + EVT_EXTRA_DETAILS_OFFSET, "event header: extra details offset"));
+    const ExtraRegion extra =
+        locate_extra_region(e.buf, e.buf_len, e.event_offset,
+                            file.u32(e.event_offset + EVT_EXTRA_DETAILS_OFFSET, "event header: extra details offset"));
     const ByteView region(extra.data, extra.data != nullptr ? extra.size : 0);
 
     switch (e.event_class) {

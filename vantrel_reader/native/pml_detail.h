@@ -46,22 +46,19 @@ void write_detail_json(const DetailEvent& event, std::string& out);
 
 // Process class (1).
 void decode_process_detail(ByteView detail, uint16_t operation, uint32_t tid, int pvoid_size, DetailSink& out);
-std::string extract_process_detail_json(const uint8_t* detail_data, int detail_size,
-                                        uint16_t operation, uint32_t tid, int pvoid_size);
+std::string extract_process_detail_json(const uint8_t* detail_data, int detail_size, uint16_t operation, uint32_t tid,
+                                        int pvoid_size);
 
 // Registry class (2).
-void decode_registry_detail(ByteView detail, uint16_t operation, ByteView extra, int extra_avail,
-                            DetailSink& out);
-std::string extract_registry_detail_json(const uint8_t* detail_data, int detail_size,
-                                         uint16_t operation, const uint8_t* extra_data,
-                                         int extra_size, int buf_avail);
+void decode_registry_detail(ByteView detail, uint16_t operation, ByteView extra, int extra_avail, DetailSink& out);
+std::string extract_registry_detail_json(const uint8_t* detail_data, int detail_size, uint16_t operation,
+                                         const uint8_t* extra_data, int extra_size, int buf_avail);
 
 // File-system class (3).
 void decode_filesystem_detail(ByteView detail, uint16_t operation, ByteView extra, int pvoid_size,
                               int tz_offset_seconds, DetailSink& out);
-std::string extract_filesystem_detail_json(const uint8_t* detail_data, int detail_size,
-                                           uint16_t operation, const uint8_t* extra_data,
-                                           int extra_size, int pvoid_size,
+std::string extract_filesystem_detail_json(const uint8_t* detail_data, int detail_size, uint16_t operation,
+                                           const uint8_t* extra_data, int extra_size, int pvoid_size,
                                            int tz_offset_seconds);
 
 // Profiling class (4).
@@ -70,7 +67,6 @@ std::string extract_profiling_detail_json(const uint8_t* detail_data, int detail
 
 // Network class (5).
 void decode_network_detail(ByteView detail, uint16_t operation, DetailSink& out);
-std::string extract_network_detail_json(const uint8_t* detail_data, int detail_size,
-                                        uint16_t operation);
+std::string extract_network_detail_json(const uint8_t* detail_data, int detail_size, uint16_t operation);
 
 }  // namespace vantrel

@@ -35,8 +35,8 @@ int filetime_local_chars(char* b, size_t n, uint64_t ft, int tz_offset_seconds) 
     const int64_t whole = x / pml_fmt::TICKS_PER_SECOND - (x % pml_fmt::TICKS_PER_SECOND < 0 ? 1 : 0);
     const pml_fmt::CivilTime t = pml_fmt::civil_from_seconds(whole + tz_offset_seconds);
     const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-    return std::snprintf(b, n, "%d/%d/%d %d:%02d:%02d %s", t.month, t.day, static_cast<int>(t.year), hour12,
-                         t.minute, t.second, t.hour >= 12 ? "PM" : "AM");
+    return std::snprintf(b, n, "%d/%d/%d %d:%02d:%02d %s", t.month, t.day, static_cast<int>(t.year), hour12, t.minute,
+                         t.second, t.hour >= 12 ? "PM" : "AM");
 }
 
 int cpu_ticks_chars(char* b, size_t n, uint64_t ticks) {
@@ -172,9 +172,7 @@ void DetailSink::hex(std::string_view key, uint64_t value) { text(key, format_he
 
 void DetailSink::decimal(std::string_view key, uint64_t value) { text(key, format_decimal(value)); }
 
-void DetailSink::decimal_signed(std::string_view key, int64_t value) {
-    text(key, format_decimal_signed(value));
-}
+void DetailSink::decimal_signed(std::string_view key, int64_t value) { text(key, format_decimal_signed(value)); }
 
 void DetailSink::flag(std::string_view key, bool value) { text(key, value ? "True" : "False"); }
 
@@ -186,8 +184,7 @@ void DetailSink::seconds(std::string_view key, uint64_t ticks, bool with_unit) {
     text(key, with_unit ? format_profiling_ticks(ticks) : format_cpu_ticks(ticks));
 }
 
-std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
-                            bool is_ascii, int64_t char_count) {
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii, int64_t char_count) {
     if (char_count <= 0 || offset < 0 || offset > max_bytes) return std::string();
     const int64_t room = max_bytes - offset;
     if (char_count > (is_ascii ? room : room / 2)) return std::string();
@@ -222,8 +219,6 @@ std::string format_cpu_ticks(uint64_t ticks) {
     return std::string(b, length_of(cpu_ticks_chars(b, sizeof b, ticks), sizeof b));
 }
 
-std::string format_profiling_ticks(uint64_t ticks) {
-    return format_cpu_ticks(ticks) + " seconds";
-}
+std::string format_profiling_ticks(uint64_t ticks) { return format_cpu_ticks(ticks) + " seconds"; }
 
 }  // namespace vantrel

@@ -23,11 +23,11 @@ class DetailSink {
 public:
     virtual ~DetailSink() = default;
     virtual void text(std::string_view key, std::string_view value) = 0;
-    virtual void number(std::string_view key, uint64_t value) = 0;  // a bare number
-    virtual void hex(std::string_view key, uint64_t value);          // "0x1f"
-    virtual void decimal(std::string_view key, uint64_t value);      // "4096"
+    virtual void number(std::string_view key, uint64_t value) = 0;     // a bare number
+    virtual void hex(std::string_view key, uint64_t value);            // "0x1f"
+    virtual void decimal(std::string_view key, uint64_t value);        // "4096"
     virtual void decimal_signed(std::string_view key, int64_t value);  // "-12"
-    virtual void flag(std::string_view key, bool value);             // "True" / "False"
+    virtual void flag(std::string_view key, bool value);               // "True" / "False"
     // A FILETIME shown as local "M/D/YYYY h:mm:ss AM"; 0 is "n/a" unless
     // allow_epoch.
     virtual void local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch);
@@ -88,8 +88,7 @@ private:
 // the count of valid bytes from data. A body that does not fit gives "".
 // One-byte strings lose their trailing zero bytes; UTF-16 strings end at
 // their first NUL unit.
-std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes,
-                            bool is_ascii, int64_t char_count);
+std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_bytes, bool is_ascii, int64_t char_count);
 // The same for the string described by `size` whose body starts at `body`
 // in `bytes`.
 std::string read_pml_string(ByteView bytes, int64_t body, PmlStringSize size);

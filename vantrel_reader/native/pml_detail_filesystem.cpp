@@ -250,13 +250,13 @@ void handle_fs_sys_dev_ioctl(const FsDetailCtx& c, DetailSink& out) {
     io.skip(fsio_ioctl_code(c.pvoid_size) - (FSIO_IOCTL_READ_LENGTH + 4));
     const uint32_t code = io.u32("control detail: control code");
 
-    const auto* row = std::find_if(std::begin(fsctl_tbl), std::end(fsctl_tbl),
-                                   [code](const CodeName& r) { return r.code == code; });
+    const auto* row =
+        std::find_if(std::begin(fsctl_tbl), std::end(fsctl_tbl), [code](const CodeName& r) { return r.code == code; });
     if (row != std::end(fsctl_tbl)) {
         out.text("Control", row->name);
     } else {
-        out.text("Control", fmt("0x%x (Device:0x%x Function:%u Method: %u)", code, code >> 16,
-                                (code >> 2) & 0xFFF, code & 3));
+        out.text("Control",
+                 fmt("0x%x (Device:0x%x Function:%u Method: %u)", code, code >> 16, (code >> 2) & 0xFFF, code & 3));
     }
     if (code == FSCTL_PIPE_TRANSCEIVE) {
         out.decimal("WriteLength", write_length);
@@ -288,11 +288,20 @@ void handle_fs_lock_unlock(const FsDetailCtx& c, DetailSink& out) {
 }
 
 const BitName si_tbl[] = {
-    {0x1, "Owner"},          {0x2, "Group"},           {0x4, "DACL"},
-    {0x8, "SACL"},           {0x10, "Label"},          {0x20, "Attribute"},
-    {0x40, "Scope"},         {0x80, "Process Trust Label"},
-    {0x100, "Access Filter"}, {0x1000, "Backup"},      {0x2000, "Protected DACL"},
-    {0x4000, "Protected SACL"}, {0x10000, "Unprotected DACL"}, {0x20000, "Unprotected SACL"},
+    {0x1, "Owner"},
+    {0x2, "Group"},
+    {0x4, "DACL"},
+    {0x8, "SACL"},
+    {0x10, "Label"},
+    {0x20, "Attribute"},
+    {0x40, "Scope"},
+    {0x80, "Process Trust Label"},
+    {0x100, "Access Filter"},
+    {0x1000, "Backup"},
+    {0x2000, "Protected DACL"},
+    {0x4000, "Protected SACL"},
+    {0x10000, "Unprotected DACL"},
+    {0x20000, "Unprotected SACL"},
 };
 
 void handle_fs_query_set_security(const FsDetailCtx& c, DetailSink& out) {
@@ -366,8 +375,7 @@ void handle_fs_set_basic_info(const FsDetailCtx& c, DetailSink& out) {
 
 // A signed 64-bit size, shown only when all 8 bytes are there.
 void emit_set_size(const FsDetailCtx& c, DetailSink& out, const char* key) {
-    if (c.after_path.fits(0, 8))
-        out.decimal_signed(key, static_cast<int64_t>(c.after_path.u64(0, "size information")));
+    if (c.after_path.fits(0, 8)) out.decimal_signed(key, static_cast<int64_t>(c.after_path.u64(0, "size information")));
 }
 
 void handle_fs_set_allocation(const FsDetailCtx& c, DetailSink& out) { emit_set_size(c, out, "AllocationSize"); }
@@ -446,17 +454,55 @@ void handle_fs_query_full_size_vol(const FsDetailCtx& c, DetailSink& out) {
 
 // Device types 1 to 45.
 const char* const dt_tbl[] = {
-    "Beep", "CD-ROM", "CD-ROM File System", "Controller", "Datalink", "DFS", "Disk",
-    "Disk File System", "File System", "Inport Port", "Keyboard", "Mailslot", "MIDI In",
-    "MIDI Out", "Mouse", "Multi UNC Provider", "Named Pipe", "Network", "Network Browser",
-    "Network File System", "NULL", "Parallel Port", "Physical Netcard", "Printer", "Scanner",
-    "Serial Mouse Port", "Serial Port", "Screen", "Sound", "Streams", "Tape", "Tape File System",
-    "Transport", "Unknown", "Video", "Virtual Disk", "Wave In", "Wave Out", "8042 Port",
-    "Network Redirector", "Battery", "Bus Extender", "Filter", "Human Interface Device", "ACPI",
+    "Beep",
+    "CD-ROM",
+    "CD-ROM File System",
+    "Controller",
+    "Datalink",
+    "DFS",
+    "Disk",
+    "Disk File System",
+    "File System",
+    "Inport Port",
+    "Keyboard",
+    "Mailslot",
+    "MIDI In",
+    "MIDI Out",
+    "Mouse",
+    "Multi UNC Provider",
+    "Named Pipe",
+    "Network",
+    "Network Browser",
+    "Network File System",
+    "NULL",
+    "Parallel Port",
+    "Physical Netcard",
+    "Printer",
+    "Scanner",
+    "Serial Mouse Port",
+    "Serial Port",
+    "Screen",
+    "Sound",
+    "Streams",
+    "Tape",
+    "Tape File System",
+    "Transport",
+    "Unknown",
+    "Video",
+    "Virtual Disk",
+    "Wave In",
+    "Wave Out",
+    "8042 Port",
+    "Network Redirector",
+    "Battery",
+    "Bus Extender",
+    "Filter",
+    "Human Interface Device",
+    "ACPI",
 };
 
 const BitName ch_tbl[] = {
-    {0x1, "Removable"}, {0x2, "Read-Only"}, {0x4, "Floppy"}, {0x8, "Write-Once"},
+    {0x1, "Removable"}, {0x2, "Read-Only"}, {0x4, "Floppy"},   {0x8, "Write-Once"},
     {0x10, "Remote"},   {0x20, "Mounted"},  {0x40, "Virtual"}, {0x80, "Secure Open"},
 };
 
@@ -468,15 +514,15 @@ void handle_fs_query_device_info_vol(const FsDetailCtx& c, DetailSink& out) {
         out.text("DeviceType", dt_tbl[type - 1]);
     else
         out.hex("DeviceType", type);
-    const std::string chars = join_bits(c.x.u32(FSX_DEVICE_CHARACTERISTICS, "device information: characteristics"), ch_tbl);
+    const std::string chars =
+        join_bits(c.x.u32(FSX_DEVICE_CHARACTERISTICS, "device information: characteristics"), ch_tbl);
     if (!chars.empty()) out.text("Characteristics", chars);
 }
 
 const BitName fa_tbl[] = {
-    {0x2, "Case Preserved"},  {0x1, "Case Sensitive"}, {0x4, "Unicode"},
-    {0x8, "ACLs"},            {0x10, "Compression"},   {0x40000, "Named Streams"},
-    {0x20000, "EFS"},         {0x10000, "Object IDs"}, {0x80, "Reparse Points"},
-    {0x40, "Sparse Files"},   {0x20, "Quotas"},        {0x200000, "Transactions"},
+    {0x2, "Case Preserved"},  {0x1, "Case Sensitive"},    {0x4, "Unicode"}, {0x8, "ACLs"},
+    {0x10, "Compression"},    {0x40000, "Named Streams"}, {0x20000, "EFS"}, {0x10000, "Object IDs"},
+    {0x80, "Reparse Points"}, {0x40, "Sparse Files"},     {0x20, "Quotas"}, {0x200000, "Transactions"},
 };
 
 void handle_fs_query_attribute_vol(const FsDetailCtx& c, DetailSink& out) {
@@ -489,8 +535,9 @@ void handle_fs_query_attribute_vol(const FsDetailCtx& c, DetailSink& out) {
         attrs += format_hex(unnamed);
     }
     out.text("FileSystemAttributes", attrs.empty() ? std::string("n/a") : attrs);
-    out.decimal_signed("MaximumComponentNameLength",
-                       static_cast<int32_t>(x.u32(FSX_ATTR_VOL_MAX_NAME, "attribute information: maximum name length")));
+    out.decimal_signed(
+        "MaximumComponentNameLength",
+        static_cast<int32_t>(x.u32(FSX_ATTR_VOL_MAX_NAME, "attribute information: maximum name length")));
     const uint32_t name_len = x.u32(FSX_ATTR_VOL_NAME_LENGTH, "attribute information: name length");
     if (name_len != 0 && x.fits(FSX_ATTR_VOL_NAME, name_len))
         out.text("FileSystemName", utf16le_to_utf8(x.data() + FSX_ATTR_VOL_NAME, name_len / 2));
@@ -509,12 +556,9 @@ struct DirClass {
 };
 
 const DirClass fic_tbl[] = {
-    {1, "FileDirectoryInformation", 60, 64, 64},
-    {2, "FileFullDirectoryInformation", 60, 68, 64},
-    {3, "FileBothDirectoryInformation", 60, 94, 64},
-    {12, "FileNamesInformation", 8, 12, 12},
-    {37, "FileIdBothDirectoryInformation", 60, 104, 64},
-    {38, "FileIdFullDirectoryInformation", 60, 80, 64},
+    {1, "FileDirectoryInformation", 60, 64, 64},         {2, "FileFullDirectoryInformation", 60, 68, 64},
+    {3, "FileBothDirectoryInformation", 60, 94, 64},     {12, "FileNamesInformation", 8, 12, 12},
+    {37, "FileIdBothDirectoryInformation", 60, 104, 64}, {38, "FileIdFullDirectoryInformation", 60, 80, 64},
 };
 
 constexpr int MAX_LISTED_NAMES = 6;
@@ -550,8 +594,8 @@ void emit_listing(const FsDetailCtx& c, const DirClass& dc, int first_key, Detai
 
 void handle_fs_query_directory(const FsDetailCtx& c, DetailSink& out) {
     const uint32_t cls = c.io.u32(fsio_directory_class(c.pvoid_size), "directory detail: information class");
-    const auto* dc = std::find_if(std::begin(fic_tbl), std::end(fic_tbl),
-                                  [cls](const DirClass& d) { return d.cls == cls; });
+    const auto* dc =
+        std::find_if(std::begin(fic_tbl), std::end(fic_tbl), [cls](const DirClass& d) { return d.cls == cls; });
     const bool known = dc != std::end(fic_tbl);
     if (known) {
         out.text("FileInformationClass", dc->name);
@@ -575,11 +619,11 @@ void handle_fs_query_directory(const FsDetailCtx& c, DetailSink& out) {
 }
 
 const BitName nc_tbl[] = {
-    {0x1, "FILE_NOTIFY_CHANGE_FILE_NAME"},     {0x2, "FILE_NOTIFY_CHANGE_DIR_NAME"},
-    {0x4, "FILE_NOTIFY_CHANGE_ATTRIBUTES"},    {0x8, "FILE_NOTIFY_CHANGE_SIZE"},
-    {0x10, "FILE_NOTIFY_CHANGE_LAST_WRITE"},   {0x20, "FILE_NOTIFY_CHANGE_LAST_ACCESS"},
-    {0x40, "FILE_NOTIFY_CHANGE_CREATION"},     {0x100, "FILE_NOTIFY_CHANGE_SECURITY"},
-    {0x200, "FILE_NOTIFY_CHANGE_STREAM_NAME"}, {0x400, "FILE_NOTIFY_CHANGE_STREAM_SIZE"},
+    {0x1, "FILE_NOTIFY_CHANGE_FILE_NAME"},      {0x2, "FILE_NOTIFY_CHANGE_DIR_NAME"},
+    {0x4, "FILE_NOTIFY_CHANGE_ATTRIBUTES"},     {0x8, "FILE_NOTIFY_CHANGE_SIZE"},
+    {0x10, "FILE_NOTIFY_CHANGE_LAST_WRITE"},    {0x20, "FILE_NOTIFY_CHANGE_LAST_ACCESS"},
+    {0x40, "FILE_NOTIFY_CHANGE_CREATION"},      {0x100, "FILE_NOTIFY_CHANGE_SECURITY"},
+    {0x200, "FILE_NOTIFY_CHANGE_STREAM_NAME"},  {0x400, "FILE_NOTIFY_CHANGE_STREAM_SIZE"},
     {0x800, "FILE_NOTIFY_CHANGE_STREAM_WRITE"},
 };
 
@@ -639,7 +683,8 @@ const FsOpEntry fs_handlers[] = {
     {41, ANY, handle_fs_query_set_security},
 };
 
-static_assert(sizeof fs_handlers / sizeof fs_handlers[0] == static_cast<size_t>(FS_HANDLER_COUNT), "one row per handled operation");
+static_assert(sizeof fs_handlers / sizeof fs_handlers[0] == static_cast<size_t>(FS_HANDLER_COUNT),
+              "one row per handled operation");
 
 }  // namespace
 

@@ -19,9 +19,9 @@ struct FsDetailCtx {
     ByteView after_path;  // the detail bytes after the path text
     uint8_t sub_op;       // byte 0 of the record, 0 when there is none
     uint16_t operation;
-    PmlStringSize path;   // the path's size word
-    int64_t path_start;   // where the path text starts
-    int pvoid_size;       // 4 or 8
+    PmlStringSize path;  // the path's size word
+    int64_t path_start;  // where the path text starts
+    int pvoid_size;      // 4 or 8
     int tz_offset_seconds;
 };
 

@@ -40,8 +40,10 @@ bool is_hidden_option(uint16_t operation, std::string_view key) {
 
 void add_option(DetailSink& out, uint16_t operation, const std::string& key, const std::string& value) {
     if (key.empty() || is_hidden_option(operation, key)) return;
-    if (all_digits(value)) out.number(key, parse_digits(value));
-    else out.text(key, value);  // key is escaped like any value
+    if (all_digits(value))
+        out.number(key, parse_digits(value));
+    else
+        out.text(key, value);  // key is escaped like any value
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ void handle_thread_exit(DetailReader& r, DetailSink& out, uint32_t tid) {
 }
 
 void handle_load_image(DetailReader& r, DetailSink& out, int pvoid_size) {
-    const uint64_t base = pvoid_size == 8 ? r.u64("load image detail: image base") : r.u32("load image detail: image base");
+    const uint64_t base =
+        pvoid_size == 8 ? r.u64("load image detail: image base") : r.u32("load image detail: image base");
     const uint32_t size = r.u32("load image detail: image size");
     out.hex("Image Base", base);
     out.hex("Image Size", size);
@@ -118,8 +119,8 @@ void decode_process_detail(ByteView detail, uint16_t operation, uint32_t tid, in
     }
 }
 
-std::string extract_process_detail_json(const uint8_t* detail_data, int detail_size,
-                                        uint16_t operation, uint32_t tid, int pvoid_size) {
+std::string extract_process_detail_json(const uint8_t* detail_data, int detail_size, uint16_t operation, uint32_t tid,
+                                        int pvoid_size) {
     JsonBuilder jb;
     decode_process_detail(ByteView(detail_data, detail_size), operation, tid, pvoid_size, jb);
     return jb.build();

@@ -39,9 +39,9 @@ constexpr int REG_NO_ENTRY_LIMIT = 2147483647;
 constexpr int REG_ENUM_ENTRY_LIMIT = 48;
 
 struct RegDetailCtx {
-    ByteView d;       // the detail bytes
-    ByteView x;       // the extra-details region, empty when there is none
-    int x_avail;      // file bytes from the region's first byte, -1 without a region
+    ByteView d;   // the detail bytes
+    ByteView x;   // the extra-details region, empty when there is none
+    int x_avail;  // file bytes from the region's first byte, -1 without a region
     PmlStringSize path;
     uint16_t operation;
 };
@@ -128,8 +128,8 @@ void add_key_name(const RegDetailCtx& c, DetailSink& out, int64_t len_off) {
 void handle_reg_query_enum_key(const RegDetailCtx& c, DetailSink& out) {
     const bool is_enum = c.operation == REG_OP_ENUM_KEY;
     const uint32_t length = c.d.u32(REG_KEY_LENGTH, "registry detail: length");
-    const uint32_t cls = c.d.u32(is_enum ? REG_ENUM_KEY_CLASS : REG_QUERY_KEY_CLASS,
-                                 "registry detail: information class");
+    const uint32_t cls =
+        c.d.u32(is_enum ? REG_ENUM_KEY_CLASS : REG_QUERY_KEY_CLASS, "registry detail: information class");
     const int64_t name_len_off = key_name_length_offset(cls);
 
     if (is_enum) {
@@ -193,9 +193,7 @@ struct ValueShow {
     uint64_t estimate;  // expected length of the data text
 };
 
-ValueShow string_rule(uint32_t data_length) {
-    return {true, data_length <= 2 ? 0 : (data_length - 2) / 2};
-}
+ValueShow string_rule(uint32_t data_length) { return {true, data_length <= 2 ? 0 : (data_length - 2) / 2}; }
 
 ValueShow type_rule(uint32_t rtype, uint32_t data_length) {
     switch (rtype) {
@@ -244,8 +242,8 @@ std::string full_value_name(const RegDetailCtx& c, uint32_t rtype, uint32_t inde
     std::string name = utf16le_to_utf8(c.x.data() + REGX_FULL_NAME, name_length / 2);
     const uint64_t chars = utf8_chars(name);
     if (rtype == REGT_MULTI_SZ) return chars > 80 ? "" : name;
-    const uint64_t line = 41 + format_decimal(index).size() + chars + type_text.size() +
-                          format_decimal(data_length).size() + estimate;
+    const uint64_t line =
+        41 + format_decimal(index).size() + chars + type_text.size() + format_decimal(data_length).size() + estimate;
     return line > 200 ? "" : name;
 }
 
@@ -253,8 +251,8 @@ void handle_reg_query_enum_value(const RegDetailCtx& c, DetailSink& out) {
     const bool is_enum = c.operation == REG_OP_ENUM_VALUE;
     const uint32_t length = c.d.u32(REG_VALUE_LENGTH, "registry detail: length");
     const uint32_t index = is_enum ? c.d.u32(REG_ENUM_VALUE_INDEX, "registry detail: index") : 0;
-    const uint32_t cls = c.d.u32(is_enum ? REG_ENUM_VALUE_CLASS : REG_QUERY_VALUE_CLASS,
-                                 "registry detail: information class");
+    const uint32_t cls =
+        c.d.u32(is_enum ? REG_ENUM_VALUE_CLASS : REG_QUERY_VALUE_CLASS, "registry detail: information class");
     const bool default_hive =
         contains_lowercased(path_text(c, is_enum ? REG_ENUM_VALUE_PATH : REG_QUERY_VALUE_PATH), ".default");
 
@@ -299,8 +297,8 @@ void handle_reg_query_enum_value(const RegDetailCtx& c, DetailSink& out) {
     }
     // The data may run past the region's own length, never past the file.
     const int64_t avail = c.x_avail >= 1 ? c.x_avail : rs;
-    const int64_t n = std::min({static_cast<int64_t>(data_length), rs - REGX_FULL_TAIL,
-                                avail - static_cast<int64_t>(offset)});
+    const int64_t n =
+        std::min({static_cast<int64_t>(data_length), rs - REGX_FULL_TAIL, avail - static_cast<int64_t>(offset)});
     if (n < 1) return;
     DetailReader vr(ByteView(c.x.data(), avail).sub(offset, n), "registry result: value data");
     read_reg_data(vr, out, rtype, static_cast<uint32_t>(n), is_enum ? REG_ENUM_ENTRY_LIMIT : REG_NO_ENTRY_LIMIT);
@@ -340,20 +338,38 @@ void add_second_text(const RegDetailCtx& c, DetailSink& out, const char* key) {
 }  // namespace
 
 std::string get_reg_access_mask_string(uint32_t mask) {
-    static const struct { uint32_t generic, rights; } generic_rights[] = {
-        {0x80000000, 0x20019}, {0x40000000, 0x20006}, {0x20000000, 0x20019}, {0x10000000, 0xF003F},
+    static const struct {
+        uint32_t generic, rights;
+    } generic_rights[] = {
+        {0x80000000, 0x20019},
+        {0x40000000, 0x20006},
+        {0x20000000, 0x20019},
+        {0x10000000, 0xF003F},
     };
-    static const struct { uint32_t bits; const char* text; } rows[] = {
-        {0xF003F, "All Access"},      {0x2001F, "Read/Write"},
-        {0x20019, "Read"},            {0x20006, "Write"},
-        {0x1, "Query Value"},         {0x2, "Set Value"},
-        {0x4, "Create Sub Key"},      {0x8, "Enumerate Sub Keys"},
-        {0x10, "Notify"},             {0x20, "Create Link"},
-        {0x300, "WOW64_Res"},         {0x200, "WOW64_32Key"},
-        {0x100, "WOW64_64Key"},       {0x10000, "Delete"},
-        {0x20000, "Read Control"},    {0x40000, "Write DAC"},
-        {0x80000, "Write Owner"},     {0x100000, "Synchronize"},
-        {0x1000000, "Access System Security"}, {0x2000000, "Maximum Allowed"},
+    static const struct {
+        uint32_t bits;
+        const char* text;
+    } rows[] = {
+        {0xF003F, "All Access"},
+        {0x2001F, "Read/Write"},
+        {0x20019, "Read"},
+        {0x20006, "Write"},
+        {0x1, "Query Value"},
+        {0x2, "Set Value"},
+        {0x4, "Create Sub Key"},
+        {0x8, "Enumerate Sub Keys"},
+        {0x10, "Notify"},
+        {0x20, "Create Link"},
+        {0x300, "WOW64_Res"},
+        {0x200, "WOW64_32Key"},
+        {0x100, "WOW64_64Key"},
+        {0x10000, "Delete"},
+        {0x20000, "Read Control"},
+        {0x40000, "Write DAC"},
+        {0x80000, "Write Owner"},
+        {0x100000, "Synchronize"},
+        {0x1000000, "Access System Security"},
+        {0x2000000, "Maximum Allowed"},
     };
     uint32_t a = mask;
     for (const auto& g : generic_rights)
@@ -376,10 +392,18 @@ std::string get_reg_access_mask_string(uint32_t mask) {
 
 const char* reg_type_name(uint32_t typ) {
     static const char* const names[] = {
-        "REG_NONE",          "REG_SZ",         "REG_EXPAND_SZ",
-        "REG_BINARY",        "REG_DWORD",      "REG_DWORD_BIG_ENDIAN",
-        "REG_LINK",          "REG_MULTI_SZ",   "REG_RESOURCE_LIST",
-        "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD",
+        "REG_NONE",
+        "REG_SZ",
+        "REG_EXPAND_SZ",
+        "REG_BINARY",
+        "REG_DWORD",
+        "REG_DWORD_BIG_ENDIAN",
+        "REG_LINK",
+        "REG_MULTI_SZ",
+        "REG_RESOURCE_LIST",
+        "REG_FULL_RESOURCE_DESCRIPTOR",
+        "REG_RESOURCE_REQUIREMENTS_LIST",
+        "REG_QWORD",
     };
     return name_of(names, sizeof names / sizeof names[0], typ);
 }
@@ -389,7 +413,7 @@ std::string format_reg_type_str(const char* tn, uint32_t rtype) {
 }
 
 const char* reg_key_info_class_name(uint32_t cls) {
-    static const char* const names[] = {"Basic", "Node",  "Full",  "Name",       "Cached",
+    static const char* const names[] = {"Basic", "Node",           "Full",       "Name",  "Cached",
                                         "Flags", "Virtualization", "HandleTags", "Trust", "Layer"};
     return name_of(names, sizeof names / sizeof names[0], cls);
 }
@@ -400,13 +424,13 @@ const char* reg_disposition_name(uint32_t d) {
 }
 
 const char* reg_set_info_class_name(uint32_t c) {
-    static const char* const names[] = {"KeyWriteTimeInformation", "KeyWow64FlagsInformation",
-                                        nullptr, nullptr, nullptr, "KeySetHandleTagsInformation"};
+    static const char* const names[] = {
+        "KeyWriteTimeInformation",    "KeyWow64FlagsInformation", nullptr, nullptr, nullptr,
+        "KeySetHandleTagsInformation"};
     return name_of(names, sizeof names / sizeof names[0], c);
 }
 
-void read_reg_data(DetailReader& dr, DetailSink& out, uint32_t reg_type, uint32_t length,
-                   int multi_sz_entry_limit) {
+void read_reg_data(DetailReader& dr, DetailSink& out, uint32_t reg_type, uint32_t length, int multi_sz_entry_limit) {
     if (reg_type > REGT_LAST) {
         out.text("Data", "");
         return;
@@ -456,8 +480,7 @@ void read_reg_data(DetailReader& dr, DetailSink& out, uint32_t reg_type, uint32_
     }
 }
 
-void decode_registry_detail(ByteView detail, uint16_t operation, ByteView extra, int extra_avail,
-                            DetailSink& out) {
+void decode_registry_detail(ByteView detail, uint16_t operation, ByteView extra, int extra_avail, DetailSink& out) {
     const RegDetailCtx c{detail, extra, extra.empty() ? -1 : extra_avail,
                          pml_string_size(detail.u16(REG_PATH_SIZE, "registry detail: path size")), operation};
     switch (operation) {

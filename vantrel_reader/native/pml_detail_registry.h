@@ -25,7 +25,6 @@ std::string format_reg_type_str(const char* tn, uint32_t rtype);
 // Adds the "Data" pair for a value of `length` bytes at the reader's position.
 // REG_MULTI_SZ entries longer than multi_sz_entry_limit characters are shown
 // as empty items.
-void read_reg_data(DetailReader& dr, DetailSink& out, uint32_t reg_type, uint32_t length,
-                   int multi_sz_entry_limit);
+void read_reg_data(DetailReader& dr, DetailSink& out, uint32_t reg_type, uint32_t length, int multi_sz_entry_limit);
 
 }  // namespace vantrel

@@ -54,14 +54,11 @@ std::string join_flag_names(const FlagName* rows, size_t count, uint32_t mask) {
 
 std::string format_file_desired_access(uint32_t mask) {
     static const ValueName exact[] = {
-        {0x001F01FF, "All Access"},
-        {0x0012019F, "Generic Read/Write"},   {0xC0000000, "Generic Read/Write"},
-        {0x40120089, "Generic Read/Write"},   {0x80120116, "Generic Read/Write"},
-        {0x001200A9, "Generic Read/Execute"}, {0xA0000000, "Generic Read/Execute"},
-        {0x00120089, "Generic Read"},         {0x80000000, "Generic Read"},
-        {0x00120116, "Generic Write"},        {0x40000000, "Generic Write"},
-        {0x001200A0, "Generic Execute"},      {0x20000000, "Generic Execute"},
-        {0x10000000, "Generic All"},
+        {0x001F01FF, "All Access"},           {0x0012019F, "Generic Read/Write"}, {0xC0000000, "Generic Read/Write"},
+        {0x40120089, "Generic Read/Write"},   {0x80120116, "Generic Read/Write"}, {0x001200A9, "Generic Read/Execute"},
+        {0xA0000000, "Generic Read/Execute"}, {0x00120089, "Generic Read"},       {0x80000000, "Generic Read"},
+        {0x00120116, "Generic Write"},        {0x40000000, "Generic Write"},      {0x001200A0, "Generic Execute"},
+        {0x20000000, "Generic Execute"},      {0x10000000, "Generic All"},
     };
     // Composite rows come before the single rights they contain; row order
     // decides which composite wins when several fit.
@@ -105,9 +102,8 @@ std::string format_file_desired_access(uint32_t mask) {
 std::string format_file_attributes(uint32_t attr) {
     if (attr == 0) return "n/a";
     static const FlagName codes[] = {
-        {0x1, "R"},    {0x2, "H"},      {0x4, "S"},     {0x10, "D"},   {0x20, "A"},
-        {0x40, "T"},   {0x800, "C"},    {0x1000, "O"},  {0x4000, "E"}, {0x80, "N"},
-        {0x2000, "NCI"}, {0x200, "SF"}, {0x400, "RP"},
+        {0x1, "R"},    {0x2, "H"},    {0x4, "S"},  {0x10, "D"},     {0x20, "A"},   {0x40, "T"},   {0x800, "C"},
+        {0x1000, "O"}, {0x4000, "E"}, {0x80, "N"}, {0x2000, "NCI"}, {0x200, "SF"}, {0x400, "RP"},
     };
     std::string out;
     for (const FlagName& c : codes)
@@ -193,20 +189,17 @@ std::string get_io_flags_string(uint32_t flags) {
 }
 
 const char* fs_disposition_name(uint32_t d) {
-    static const char* const names[] = {"Supersede", "Open",      "Create",
-                                        "OpenIf",    "Overwrite", "OverwriteIf"};
+    static const char* const names[] = {"Supersede", "Open", "Create", "OpenIf", "Overwrite", "OverwriteIf"};
     return index_name(names, d);
 }
 
 const char* fs_open_result_name(uint32_t r) {
-    static const char* const names[] = {"Superseded",  "Opened", "Created",
-                                        "Overwritten", "Exists", "DoesNotExist"};
+    static const char* const names[] = {"Superseded", "Opened", "Created", "Overwritten", "Exists", "DoesNotExist"};
     return index_name(names, r);
 }
 
 const char* sync_type_name(uint32_t t) {
-    static const char* const names[] = {"SyncTypeOther", "SyncTypeCreateSection",
-                                        "SyncTypeCloseSection"};
+    static const char* const names[] = {"SyncTypeOther", "SyncTypeCreateSection", "SyncTypeCloseSection"};
     return index_name(names, t);
 }
 
@@ -263,9 +256,12 @@ std::string format_sid_name(const uint8_t* sid, int sid_len) {
         {0x7000, "Mandatory Label\\Protected Process Mandatory Level"},
     };
     const char* name = nullptr;
-    if (authority == 5 && n == 1) name = find_name(nt_authority, sub[0]);
-    else if (authority == 5 && n == 2 && sub[0] == 32) name = find_name(builtin, sub[1]);
-    else if (authority == 16 && n == 1) name = find_name(mandatory, sub[0]);
+    if (authority == 5 && n == 1)
+        name = find_name(nt_authority, sub[0]);
+    else if (authority == 5 && n == 2 && sub[0] == 32)
+        name = find_name(builtin, sub[1]);
+    else if (authority == 16 && n == 1)
+        name = find_name(mandatory, sub[0]);
     if (name) return name;
 
     // Standard text form; only the sub-authorities held are shown.

@@ -25,10 +25,10 @@ std::string join_flag_names(const FlagName (&rows)[N], uint32_t mask) {
 
 std::string format_file_desired_access(uint32_t mask);
 std::string format_file_attributes(uint32_t attr);
-std::string format_file_options(uint32_t opts);       // low 24 bits of create options
+std::string format_file_options(uint32_t opts);  // low 24 bits of create options
 std::string format_file_share_mode(uint32_t mode);
 std::string format_section_page_protection(uint32_t prot_info);
-std::string get_io_flags_string(uint32_t flags);      // may be empty
+std::string get_io_flags_string(uint32_t flags);  // may be empty
 
 // Constant names, or null for values without one; callers pick the fallback.
 const char* fs_disposition_name(uint32_t d);

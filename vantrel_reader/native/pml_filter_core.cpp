@@ -6,8 +6,8 @@
 #include <pcre2.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -97,8 +97,7 @@ ExtraRegion locate_extra_region(const uint8_t* buf, int64_t buf_len, int64_t eve
     int64_t pos = 0;
     if (extra_details_offset == 0) return r;
     const ByteView file(buf, buf_len);
-    if (__builtin_add_overflow(event_offset, int64_t{extra_details_offset}, &pos) ||
-        !file.fits(pos, EXTRA_SIZE_WORD)) {
+    if (__builtin_add_overflow(event_offset, int64_t{extra_details_offset}, &pos) || !file.fits(pos, EXTRA_SIZE_WORD)) {
         note_fallback("event record: extra details");
         return r;
     }
@@ -126,7 +125,7 @@ namespace {
 int registry_skip_bytes(uint16_t operation) {
     static const uint8_t skip[] = {
         6, 6, 0, 10, 14, 10, 14, 14, 14, 0, 0,  // RegOpenKey .. RegDeleteValue
-        0, 2, 0, 2, 0, 0, 0, 6, 6, 6,           // RegFlushKey .. Unknown3
+        0, 2, 0, 2,  0,  0,  0,  6,  6,  6,     // RegFlushKey .. Unknown3
     };
     return operation < sizeof(skip) ? skip[operation] : 0;
 }
@@ -181,9 +180,10 @@ void extract_process_path(std::string& out, ByteView detail, uint16_t operation,
             note_fallback("process detail: image path size word");
             return;
         }
-        append_str(out, detail, pvoid_size + LOAD_IMAGE_PATH_BODY,
-                   pml_string_size(detail.u16(pvoid_size + LOAD_IMAGE_PATH_WORD, "process detail: image path size word")),
-                   "process detail: image path");
+        append_str(
+            out, detail, pvoid_size + LOAD_IMAGE_PATH_BODY,
+            pml_string_size(detail.u16(pvoid_size + LOAD_IMAGE_PATH_WORD, "process detail: image path size word")),
+            "process detail: image path");
     }
 }
 
@@ -234,7 +234,8 @@ void read_network_values(const uint8_t* detail, int64_t detail_size, const HostN
     out.dst_port = net.u16<NET_DEST_PORT>();
     auto host = [&](int64_t at, const std::string& ip) {
         if (hostname_lut && !hostname_lut->empty()) {
-            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(net.data() + at), NET_ADDRESS_BYTES));
+            auto it =
+                hostname_lut->find(std::string(reinterpret_cast<const char*>(net.data() + at), NET_ADDRESS_BYTES));
             if (it != hostname_lut->end() && !it->second.empty()) return it->second;
         }
         return ip;
@@ -277,7 +278,8 @@ std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_
 
     auto host = [&](int64_t at, bool ipv4) {
         if (hostname_lut && !hostname_lut->empty()) {
-            auto it = hostname_lut->find(std::string(reinterpret_cast<const char*>(net.data() + at), NET_ADDRESS_BYTES));
+            auto it =
+                hostname_lut->find(std::string(reinterpret_cast<const char*>(net.data() + at), NET_ADDRESS_BYTES));
             if (it != hostname_lut->end() && !it->second.empty()) return it->second;
         }
         return format_address(net.data() + at, ipv4);
@@ -341,9 +343,9 @@ struct IoctlCategory {
     std::string_view category;
 };
 constexpr IoctlCategory ioctl_cat[] = {
-    {0x000900BB, CAT_READ_METADATA}, {0x000900C0, CAT_READ_METADATA}, {0x000900EB, CAT_READ_METADATA},
-    {0x000900F4, CAT_READ_METADATA}, {0x00090078, CAT_READ_METADATA}, {0x000940CF, CAT_READ_METADATA},
-    {0x000900A8, CAT_READ},          {0x000900A4, CAT_WRITE_METADATA}, {0x000900C4, CAT_WRITE_METADATA},
+    {0x000900BB, CAT_READ_METADATA},  {0x000900C0, CAT_READ_METADATA},  {0x000900EB, CAT_READ_METADATA},
+    {0x000900F4, CAT_READ_METADATA},  {0x00090078, CAT_READ_METADATA},  {0x000940CF, CAT_READ_METADATA},
+    {0x000900A8, CAT_READ},           {0x000900A4, CAT_WRITE_METADATA}, {0x000900C4, CAT_WRITE_METADATA},
     {0x000900D7, CAT_WRITE_METADATA}, {0x0009C040, CAT_WRITE_METADATA},
 };
 
@@ -423,7 +425,8 @@ void refine_fs_category(std::string_view& cat, const ScanContext& ctx, ByteView 
             note_fallback("file-system detail: control code");
             return;
         }
-        const uint32_t code = detail.u32(FS_IO_BLOCK + fsio_ioctl_code(is64 ? 8 : 4), "file-system detail: control code");
+        const uint32_t code =
+            detail.u32(FS_IO_BLOCK + fsio_ioctl_code(is64 ? 8 : 4), "file-system detail: control code");
         for (const IoctlCategory& row : ioctl_cat) {
             if (row.code == code) {
                 cat = row.category;
@@ -436,8 +439,8 @@ void refine_fs_category(std::string_view& cat, const ScanContext& ctx, ByteView 
 }  // namespace
 
 std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
-                                uint32_t details_size, int pvoid_size, int tz_offset_seconds) {
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int pvoid_size, int tz_offset_seconds) {
     DetailEvent e;
     e.buf = buf;
     e.buf_len = buf_len;
@@ -478,9 +481,8 @@ std::string_view resolve_category_detailed(const ScanContext& ctx, const uint8_t
     return cat;
 }
 
-OperationDetail read_operation_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                                      uint32_t event_class, uint16_t stacktrace_depth, uint32_t details_size,
-                                      int pvoid_size) {
+OperationDetail read_operation_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                      uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size) {
     OperationDetail d;
     int64_t off = 0;
     if (!detail_start(event_offset, stacktrace_depth, pvoid_size, off)) return d;
@@ -494,9 +496,9 @@ OperationDetail read_operation_detail(const uint8_t* buf, int64_t buf_len, int64
     return d;
 }
 
-std::string_view resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                                 const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                                 uint16_t stacktrace_depth, uint32_t details_size, pml_fmt::NameBuffer& name_buf) {
+std::string_view resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
+                                 int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                                 uint32_t details_size, pml_fmt::NameBuffer& name_buf) {
     const OperationDetail d =
         read_operation_detail(buf, buf_len, event_offset, event_class, stacktrace_depth, details_size, ctx.pvoid_size);
     return pml_fmt::operation_text(event_class, operation, d.sub_operation,
@@ -557,18 +559,17 @@ Regex Regex::compile(const std::string& pattern) {
     // PCRE2_USE_OFFSET_LIMIT lets a search of a long text try its start
     // positions a slice at a time.
     constexpr uint32_t options = PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
-                                 PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP |
-                                 PCRE2_USE_OFFSET_LIMIT;
+                                 PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP | PCRE2_USE_OFFSET_LIMIT;
     int err = 0;
     PCRE2_SIZE err_offset = 0;
     auto impl = std::make_shared<Impl>();
     impl->pattern = pattern;
-    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err,
-                               &err_offset, cc.ctx);
+    impl->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &err_offset, cc.ctx);
     if (impl->code == nullptr) {
         if (err == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
-        throw PatternFailed("Invalid regular expression '" + pattern + "': " + pcre2_message(err) +
-                                 " at offset " + std::to_string(err_offset));
+        throw PatternFailed("Invalid regular expression '" + pattern + "': " + pcre2_message(err) + " at offset " +
+                            std::to_string(err_offset));
     }
     // Without the JIT (an unsupported platform) the interpreter matches the same way.
     pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);
@@ -647,11 +648,9 @@ bool Regex::search(std::string_view text, RegexMatchData& md) const {
 
 // Evaluation -----------------------------------------------------------------
 
-
 void EventData::load(const uint8_t* buf, int64_t index, int64_t off) {
     load(ByteView(buf + off, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0), index, off);
 }
-
 
 namespace {
 
@@ -695,8 +694,8 @@ uint64_t header_value(const TreeRule& r, const EventData& ed) {
 }
 
 DetailEvent detail_event(const ScanContext& ctx, const EventData& ed) {
-    return DetailEvent{ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.operation,
-                       ed.tid, ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds};
+    return DetailEvent{ctx.buf, ctx.buf_len,         ed.event_offset, ed.event_class, ed.operation,
+                       ed.tid,  ed.stacktrace_depth, ed.details_size, ctx.pvoid_size, ctx.tz_offset_seconds};
 }
 
 // The text a text rule matches, resolved at most once per event.
@@ -825,7 +824,8 @@ bool eval_network_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed)
     const NetworkValues& v = network_values(ctx, ed);
     if (r.net_field == pml_pre::FID_SRC_PORT || r.net_field == pml_pre::FID_DST_PORT) {
         const uint64_t port = network_port(v, r.net_field);
-        if (!r.int_values.empty()) return std::find(r.int_values.begin(), r.int_values.end(), port) != r.int_values.end();
+        if (!r.int_values.empty())
+            return std::find(r.int_values.begin(), r.int_values.end(), port) != r.int_values.end();
         return compare(port, r.op_id, r.int_value);
     }
     return r.text.test(network_text(v, r.net_field), ed.match);
@@ -854,8 +854,7 @@ inline bool eval_tree_rule(const TreeRule& r, const ScanContext& ctx, EventData&
             const uint64_t v = header_value(r, ed);
             for (size_t i = 0; i < r.int_values.size(); ++i) {
                 if (r.int_values[i] != v) continue;
-                if (!r.check_event_class || (i < r.ec_values.size() && ed.event_class == r.ec_values[i]))
-                    return true;
+                if (!r.check_event_class || (i < r.ec_values.size() && ed.event_class == r.ec_values[i])) return true;
             }
             return false;
         }
@@ -905,8 +904,8 @@ void fill_fixed_answers(TreeRule& rule) {
             if (op) {
                 // file-system sub-operations and network protocols come from the detail
                 if ((c == EC_FILE_SYSTEM && fs_has_sub_op(o)) || c == EC_NETWORK) continue;
-                shown = pml_fmt::operation_text(c, o, -1, false, NetProtocol::NONE, pml_fmt::OperationForm::OUTPUT,
-                                                buf);
+                shown =
+                    pml_fmt::operation_text(c, o, -1, false, NetProtocol::NONE, pml_fmt::OperationForm::OUTPUT, buf);
             } else {
                 if (category_refined(c, o)) continue;
                 shown = table_category(c, o);

@@ -40,9 +40,9 @@ constexpr uint16_t FS_PlugAndPlay = 47;
 
 // True for the seven operations above; says nothing about the event class.
 constexpr bool fs_has_sub_op(uint32_t op) {
-    return op == FS_QueryInformationFile || op == FS_SetInformationFile ||
-           op == FS_QueryVolumeInformation || op == FS_SetVolumeInformation ||
-           op == FS_DirectoryControl || op == FS_LockUnlockFile || op == FS_PlugAndPlay;
+    return op == FS_QueryInformationFile || op == FS_SetInformationFile || op == FS_QueryVolumeInformation ||
+           op == FS_SetVolumeInformation || op == FS_DirectoryControl || op == FS_LockUnlockFile ||
+           op == FS_PlugAndPlay;
 }
 
 // Reads a header field of width 2, 4 or 8 at evt + off, zero-extended. The
@@ -107,8 +107,8 @@ ExtraRegion locate_extra_region(const uint8_t* buf, int64_t buf_len, int64_t eve
 
 // Start of the detail bytes of a record, or -1 when the `details_size`
 // bytes there do not lie inside [0, buf_len) or details_size is 0.
-int64_t locate_detail(int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
-                      uint32_t details_size, int pvoid_size);
+int64_t locate_detail(int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth, uint32_t details_size,
+                      int pvoid_size);
 
 // ---------------------------------------------------------------------------
 // Path extraction
@@ -124,16 +124,16 @@ std::string extract_path(const uint8_t* buf, int64_t buf_len, int64_t event_offs
 // The same text written into `out`, whose storage is reused: file-system,
 // registry and image paths cost no allocation once `out` is large enough.
 void extract_path_into(std::string& out, const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth,
-                       uint32_t details_size, int pvoid_size);
+                       uint32_t event_class, uint16_t operation, uint16_t stacktrace_depth, uint32_t details_size,
+                       int pvoid_size);
 
 // "src:port -> dst:port" with numeric addresses and ports.
 std::string extract_network_path(const uint8_t* detail, int64_t detail_size);
 
 // As above, with host and service names from the capture's tables where
 // known. Either table may be null.
-std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size,
-                                          const HostNameLut* hostname_lut, const PortNameLut* port_lut);
+std::string extract_network_path_resolved(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,
+                                          const PortNameLut* port_lut);
 
 // The endpoints of a network event as values: addresses as the path writes
 // them, host names from the capture's table (the address where it names
@@ -162,8 +162,8 @@ std::string format_ipv6(const uint8_t* raw);  // 16 bytes, eight full groups
 // The event's detail as one flat JSON object text; "{}" when there are no
 // detail bytes inside the file or the class is unknown.
 std::string extract_detail_json(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
-                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth,
-                                uint32_t details_size, int pvoid_size, int tz_offset_seconds);
+                                uint16_t operation, uint32_t tid, uint16_t stacktrace_depth, uint32_t details_size,
+                                int pvoid_size, int tz_offset_seconds);
 
 // Table category refined from codes in the detail and extra-details bytes
 // (batch output): the create's status or disposition, the sub-operation, the
@@ -181,15 +181,14 @@ struct OperationDetail {
     int sub_operation = -1;
     NetProtocol protocol = NetProtocol::NONE;
 };
-OperationDetail read_operation_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                                      uint32_t event_class, uint16_t stacktrace_depth, uint32_t details_size,
-                                      int pvoid_size);
+OperationDetail read_operation_detail(const uint8_t* buf, int64_t buf_len, int64_t event_offset, uint32_t event_class,
+                                      uint16_t stacktrace_depth, uint32_t details_size, int pvoid_size);
 
 // Operation text that operation filters match against (pml_fmt::operation_text
 // in its filter form); a view into the name tables or `buf`.
-std::string_view resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation,
-                                 const uint8_t* buf, int64_t buf_len, int64_t event_offset,
-                                 uint16_t stacktrace_depth, uint32_t details_size, pml_fmt::NameBuffer& name_buf);
+std::string_view resolve_op_name(const ScanContext& ctx, uint32_t event_class, uint16_t operation, const uint8_t* buf,
+                                 int64_t buf_len, int64_t event_offset, uint16_t stacktrace_depth,
+                                 uint32_t details_size, pml_fmt::NameBuffer& name_buf);
 
 // ---------------------------------------------------------------------------
 // Compiled filter: rules, nodes, evaluation and scan
@@ -205,24 +204,24 @@ constexpr int OP_GT = 5;
 constexpr int OP_REGEX = 6;
 
 // Rule kinds.
-constexpr int RT_HEADER_CMP = 0;      // header number (or event index) compared with int_value
-constexpr int RT_OP_REGEX = 1;        // operation name matches
-constexpr int RT_RESULT_REGEX = 2;    // result name matches
-constexpr int RT_HEADER_EQ_ANY = 3;   // header number is one of int_values (with its event class)
-constexpr int RT_PROCESS_MASK = 4;    // the event's process is marked in proc_mask_data
-constexpr int RT_PATH_REGEX = 5;      // path matches
+constexpr int RT_HEADER_CMP = 0;     // header number (or event index) compared with int_value
+constexpr int RT_OP_REGEX = 1;       // operation name matches
+constexpr int RT_RESULT_REGEX = 2;   // result name matches
+constexpr int RT_HEADER_EQ_ANY = 3;  // header number is one of int_values (with its event class)
+constexpr int RT_PROCESS_MASK = 4;   // the event's process is marked in proc_mask_data
+constexpr int RT_PATH_REGEX = 5;     // path matches
 constexpr int RT_ALWAYS_TRUE = 6;
 constexpr int RT_CATEGORY_REGEX = 7;  // table category matches
 constexpr int RT_DETAIL_REGEX = 8;    // detail JSON text matches
 // Rules of typed filters (pml_typed_filter.h): a text test on the value the
 // output shows.
-constexpr int RT_SHOWN_OPERATION = 9;   // the operation as shown
-constexpr int RT_RESULT_TEXT = 10;      // the result as shown
-constexpr int RT_SHOWN_CATEGORY = 11;   // the category as shown (refined from the detail)
-constexpr int RT_PATH_TEXT = 12;        // the path as shown (network endpoints with their names)
-constexpr int RT_DETAIL_TEXT = 13;      // the detail as "Key: value, Key: value"
-constexpr int RT_DETAIL_VALUE = 14;     // one value of the detail, by key
-constexpr int RT_NETWORK_VALUE = 15;    // an endpoint value of a network event (net_field)
+constexpr int RT_SHOWN_OPERATION = 9;  // the operation as shown
+constexpr int RT_RESULT_TEXT = 10;     // the result as shown
+constexpr int RT_SHOWN_CATEGORY = 11;  // the category as shown (refined from the detail)
+constexpr int RT_PATH_TEXT = 12;       // the path as shown (network endpoints with their names)
+constexpr int RT_DETAIL_TEXT = 13;     // the detail as "Key: value, Key: value"
+constexpr int RT_DETAIL_VALUE = 14;    // one value of the detail, by key
+constexpr int RT_NETWORK_VALUE = 15;   // an endpoint value of a network event (net_field)
 
 // Node kinds.
 constexpr int NT_AND = 0;
@@ -402,12 +401,10 @@ struct EventData {
     bool net_resolved = false;
     NetworkValues net;
     std::string detail_value;  // kept storage for detail value rules
-    RegexMatchData match;  // this thread's regular-expression state
+    RegexMatchData match;      // this thread's regular-expression state
 
     // The record header as a block (its 52 bytes lie in the file).
-    FixedBytes<EVT_HEADER_SIZE> header() const {
-        return ByteView(evt, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0);
-    }
+    FixedBytes<EVT_HEADER_SIZE> header() const { return ByteView(evt, EVT_HEADER_SIZE).fixed<EVT_HEADER_SIZE>(0); }
 
     // Points the record at `off` (whose 52-byte header lies in the file) and
     // forgets the texts of the previous event.

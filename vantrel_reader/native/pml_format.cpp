@@ -20,10 +20,10 @@ CivilTime civil_from_seconds(int64_t secs) {
     }
     const int64_t z = days + 719468;  // days from 0000-03-01 to 1970-01-01
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;                                    // [0, 146096]
+    const int64_t doe = z - era * 146097;                                       // [0, 146096]
     const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
-    const int64_t mp = (5 * doy + 2) / 153;                                  // March = 0
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const int64_t mp = (5 * doy + 2) / 153;                                     // March = 0
     CivilTime t;
     t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
@@ -42,12 +42,9 @@ struct OsName {
 };
 
 const OsName OS_NAMES[] = {
-    {6, 0, 0, UINT32_MAX, "Windows Vista"},
-    {6, 1, 0, UINT32_MAX, "Windows 7"},
-    {6, 2, 0, UINT32_MAX, "Windows 8"},
-    {6, 3, 0, UINT32_MAX, "Windows 8.1"},
-    {10, 0, 0, 21999, "Windows 10"},
-    {10, 0, 22000, UINT32_MAX, "Windows 11"},
+    {6, 0, 0, UINT32_MAX, "Windows Vista"}, {6, 1, 0, UINT32_MAX, "Windows 7"},
+    {6, 2, 0, UINT32_MAX, "Windows 8"},     {6, 3, 0, UINT32_MAX, "Windows 8.1"},
+    {10, 0, 0, 21999, "Windows 10"},        {10, 0, 22000, UINT32_MAX, "Windows 11"},
 };
 
 // "00" to "99".
@@ -204,16 +201,15 @@ size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
     }
     // The difference is below 2^64 / 10^7 seconds and the offset is an int, so
     // the sum stays far inside 64 bits and the year inside int.
-    const int64_t secs =
-        static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
-                             static_cast<uint64_t>(TICKS_PER_SECOND)) +
-        tz_offset_seconds;
+    const int64_t secs = static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
+                                              static_cast<uint64_t>(TICKS_PER_SECOND)) +
+                         tz_offset_seconds;
     const uint64_t fraction = filetime % static_cast<uint64_t>(TICKS_PER_SECOND);
     const CivilTime t = civil_from_seconds(secs);
     if (t.year < 0 || t.year > 9999) {
-        const int n = std::snprintf(out, TIMESTAMP_TEXT_MAX, "%04d-%02d-%02dT%02d:%02d:%02d.%07llu",
-                                    static_cast<int>(t.year), t.month, t.day, t.hour, t.minute, t.second,
-                                    static_cast<unsigned long long>(fraction));
+        const int n =
+            std::snprintf(out, TIMESTAMP_TEXT_MAX, "%04d-%02d-%02dT%02d:%02d:%02d.%07llu", static_cast<int>(t.year),
+                          t.month, t.day, t.hour, t.minute, t.second, static_cast<unsigned long long>(fraction));
         return static_cast<size_t>(n);
     }
     // "%04d-%02d-%02dT%02d:%02d:%02d.%07lld", written digit by digit: this runs
@@ -236,10 +232,9 @@ size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
 
 size_t TimestampWriter::write(char* out, uint64_t filetime) {
     if (filetime <= static_cast<uint64_t>(EPOCH_AS_FILETIME)) return write_timestamp(out, filetime, tz_offset_seconds_);
-    const int64_t secs =
-        static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
-                             static_cast<uint64_t>(TICKS_PER_SECOND)) +
-        tz_offset_seconds_;
+    const int64_t secs = static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
+                                              static_cast<uint64_t>(TICKS_PER_SECOND)) +
+                         tz_offset_seconds_;
     if (secs != second_) {
         int64_t day = secs / 86400;
         int64_t sod = secs % 86400;
@@ -296,16 +291,14 @@ std::string format_os_text(const PmlHeader& header) {
     const uint32_t build = header.windows_build_number;
     std::string text;
     for (const OsName& row : OS_NAMES) {
-        if (row.major == major && row.minor == minor && build >= row.build_min &&
-            build <= row.build_max) {
+        if (row.major == major && row.minor == minor && build >= row.build_min && build <= row.build_max) {
             text = row.name;
             break;
         }
     }
     if (text.empty()) text = "Windows " + std::to_string(major) + "." + std::to_string(minor);
     if (!header.service_pack_name.empty()) text += ", " + header.service_pack_name;
-    text += " (build " + std::to_string(build) + "." +
-            std::to_string(header.windows_build_number_after_decimal) + ")";
+    text += " (build " + std::to_string(build) + "." + std::to_string(header.windows_build_number_after_decimal) + ")";
     return text;
 }
 

@@ -115,8 +115,6 @@ MappingGuard::~MappingGuard() {
     g_slots[slot_].state.store(Slot::FREE, std::memory_order_release);
 }
 
-bool MappingGuard::faulted() const {
-    return slot_ >= 0 && g_slots[slot_].faulted.load(std::memory_order_acquire) != 0;
-}
+bool MappingGuard::faulted() const { return slot_ >= 0 && g_slots[slot_].faulted.load(std::memory_order_acquire) != 0; }
 
 }  // namespace vantrel

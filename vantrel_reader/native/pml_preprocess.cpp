@@ -1,5 +1,4 @@
 #include "pml_preprocess.h"
-#include "pml_utils.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "pml_format.h"
+#include "pml_utils.h"
 
 namespace vantrel {
 
@@ -117,12 +117,9 @@ namespace {
 
 bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // strtoll / strtoull with the "no digit" and "out of range" cases folded
 // into a flag. Leading blanks and a sign are accepted, trailing text ignored.
@@ -188,8 +185,7 @@ int64_t convert_authentication_id(const std::string& value) {
     if (colon == std::string::npos) return convert_int(v);
     unsigned long long high = 0;
     unsigned long long low = 0;
-    if (!parse_unsigned(v.substr(0, colon).c_str(), 16, high) ||
-        !parse_unsigned(v.c_str() + colon + 1, 16, low)) {
+    if (!parse_unsigned(v.substr(0, colon).c_str(), 16, high) || !parse_unsigned(v.c_str() + colon + 1, 16, low)) {
         return -1;
     }
     return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | static_cast<uint64_t>(low));
@@ -252,8 +248,8 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     int64_t local = 0, ticks = 0, ft = 0;
     if (__builtin_sub_overflow(static_cast<int64_t>(secs), static_cast<int64_t>(tz_offset_seconds), &local) ||
         __builtin_mul_overflow(local, pml_fmt::TICKS_PER_SECOND, &ticks) ||
-        __builtin_add_overflow(pml_fmt::EPOCH_AS_FILETIME, ticks, &ft) ||
-        __builtin_add_overflow(ft, frac_ticks, &ft) || ft < 0) {
+        __builtin_add_overflow(pml_fmt::EPOCH_AS_FILETIME, ticks, &ft) || __builtin_add_overflow(ft, frac_ticks, &ft) ||
+        ft < 0) {
         return 0;
     }
     return static_cast<uint64_t>(ft);

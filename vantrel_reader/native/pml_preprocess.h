@@ -97,8 +97,8 @@ enum class ValueKind : int {
     U64,
     I64,
     Bool,
-    OptBool,    // true, false, or unknown ("n/a")
-    AddrList,   // return addresses, unsigned 64-bit
+    OptBool,   // true, false, or unknown ("n/a")
+    AddrList,  // return addresses, unsigned 64-bit
 };
 
 // The name of a kind as the binding shows it: "text", "dict_text", ...

@@ -164,8 +164,7 @@ const PmlProcessInfo* PmlReader::get_process(uint32_t process_index) const {
 
 void PmlReader::parse_header() {
     const ByteView file(mmap_->data(), mmap_->size());
-    if (file.size() < PmlHeader::SIZE)
-        throw CaptureDamaged("File too small to contain a valid PML header.");
+    if (file.size() < PmlHeader::SIZE) throw CaptureDamaged("File too small to contain a valid PML header.");
     // Every field below lies inside the header just checked.
     const FixedBytes<HDR_SIZE> d = file.fixed<HDR_SIZE>(0);
     const uint8_t* raw = d.data();
@@ -175,8 +174,7 @@ void PmlReader::parse_header() {
     PmlHeader& h = header_;
     h.version = d.u32<HDR_VERSION>();
     if (h.version != 9)
-        throw CaptureDamaged("PML version " + std::to_string(h.version) +
-                                 " is not supported (only v9).");
+        throw CaptureDamaged("PML version " + std::to_string(h.version) + " is not supported (only v9).");
     h.is_64bit = d.u32<HDR_IS_64BIT>() != 0;
     h.computer_name = read_utf16le_fixed(raw + HDR_COMPUTER_NAME, HDR_COMPUTER_NAME_BYTES);
     h.system_root = read_utf16le_fixed(raw + HDR_SYSTEM_ROOT, HDR_SYSTEM_ROOT_BYTES);
@@ -197,11 +195,10 @@ void PmlReader::parse_header() {
     h.hosts_and_ports_tables_offset = d.u64<HDR_HOSTS_AND_PORTS>();
     // A salvaging open takes whatever the offsets still say.
     if (salvage_) return;
-    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 ||
-        h.process_table_offset == 0 || h.strings_table_offset == 0 || h.icon_table_offset == 0)
+    if (h.events_offset == 0 || h.events_offsets_array_offset == 0 || h.process_table_offset == 0 ||
+        h.strings_table_offset == 0 || h.icon_table_offset == 0)
         throw CaptureDamaged("PML was not closed cleanly during capture and is corrupt.");
-    if (h.header_size != static_cast<uint64_t>(PmlHeader::SIZE) ||
-        h.hosts_and_ports_tables_offset == 0)
+    if (h.header_size != static_cast<uint64_t>(PmlHeader::SIZE) || h.hosts_and_ports_tables_offset == 0)
         throw CaptureDamaged("PML is corrupt and cannot be opened.");
 }
 
@@ -219,16 +216,15 @@ void PmlReader::parse_event_offsets() {
     for (uint64_t i = 0; i < count; ++i) {
         const FixedBytes<IDX_ENTRY_SIZE> e = index.fixed<IDX_ENTRY_SIZE>(static_cast<int64_t>(i) * IDX_ENTRY_SIZE);
         // The fifth byte's bit 0 is bit 32 of the offset.
-        event_offsets_[i] = static_cast<int64_t>(e.u32<IDX_OFFSET_LOW>()) +
-                            (static_cast<int64_t>(e.u8<IDX_OFFSET_HIGH>() & 1) << 32);
+        event_offsets_[i] =
+            static_cast<int64_t>(e.u32<IDX_OFFSET_LOW>()) + (static_cast<int64_t>(e.u8<IDX_OFFSET_HIGH>() & 1) << 32);
     }
 }
 
 void PmlReader::parse_strings_table() {
     const uint64_t start = header_.strings_table_offset;
     const uint64_t end = header_.icon_table_offset;
-    if (!region_ok(start, end, mmap_->size()))
-        throw CaptureDamaged("Invalid strings table region.");
+    if (!region_ok(start, end, mmap_->size())) throw CaptureDamaged("Invalid strings table region.");
     read_strings_table(ByteView(mmap_->data() + start, static_cast<int64_t>(end - start)));
 }
 
@@ -246,8 +242,7 @@ void PmlReader::read_strings_table(ByteView r) {
 void PmlReader::parse_process_table() {
     const uint64_t start = header_.process_table_offset;
     const uint64_t end = header_.strings_table_offset;
-    if (!region_ok(start, end, mmap_->size()))
-        throw CaptureDamaged("Invalid process table region.");
+    if (!region_ok(start, end, mmap_->size())) throw CaptureDamaged("Invalid process table region.");
     read_process_table(ByteView(mmap_->data() + start, static_cast<int64_t>(end - start)));
 }
 
@@ -394,7 +389,8 @@ PmlReader::NameTablesRead PmlReader::parse_hostnames_and_ports() {
         const uint32_t proto = r.u16(e + PORT_PROTOCOL, "port table: protocol");
         const uint32_t len = r.u32(e + PORT_NAME_LENGTH, "port table: name length");
         if (!r.fits(e + PORT_NAME, len)) return found;
-        ports_[port * 2 + (proto != 0 ? 1 : 0)] = read_utf16le_bounded(r.data() + e + PORT_NAME, static_cast<int32_t>(len));
+        ports_[port * 2 + (proto != 0 ? 1 : 0)] =
+            read_utf16le_bounded(r.data() + e + PORT_NAME, static_cast<int32_t>(len));
         e += PORT_NAME + static_cast<int64_t>(len);
         if (i + 1 < count && !r.fits(e, PORT_NAME)) return found;
     }

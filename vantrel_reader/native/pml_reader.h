@@ -44,8 +44,7 @@ private:
 class PmlStringTable {
 public:
     PmlStringTable() = default;
-    PmlStringTable(const uint8_t* region, int64_t region_size, uint32_t count,
-                   std::vector<uint32_t> offsets);
+    PmlStringTable(const uint8_t* region, int64_t region_size, uint32_t count, std::vector<uint32_t> offsets);
     PmlStringTable(const PmlStringTable&) = delete;
     PmlStringTable& operator=(const PmlStringTable&) = delete;
 
@@ -96,12 +95,12 @@ struct SalvageReport {
     // The size the header's offsets call for at least (0 when they say
     // nothing): more than file_size when the capture was cut short.
     int64_t expected_size = 0;
-    uint32_t header_events = 0;     // the event count the header gives
+    uint32_t header_events = 0;  // the event count the header gives
     // [start, end) byte ranges of the file holding the recovered records,
     // each a run of records that follow one another.
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    int64_t skipped_bytes = 0;      // passed over while re-synchronising
-    uint32_t dropped_entries = 0;   // index entries whose record is not whole
+    int64_t skipped_bytes = 0;     // passed over while re-synchronising
+    uint32_t dropped_entries = 0;  // index entries whose record is not whole
     // Tables by name ("event index", "processes", "strings", "hosts",
     // "ports"): those not found at all, and those cut short.
     std::vector<std::string> lost;
@@ -188,7 +187,7 @@ private:
     std::unordered_map<uint32_t, std::string> ports_;
     std::unique_ptr<PmlStringTable> strings_;
     ReadFallbacks process_table_fallbacks_;
-    ByteView process_region_;  // the process table's bytes, for the modules
+    ByteView process_region_;                 // the process table's bytes, for the modules
     std::unique_ptr<SalvageReport> salvage_;  // set by a salvaging open
 };
 

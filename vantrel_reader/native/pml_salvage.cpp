@@ -173,15 +173,15 @@ void PmlReader::salvage_tables() {
     const PmlHeader& h = header_;
     uint64_t end = 0;
     if (salvage_region("strings", h.strings_table_offset, h.icon_table_offset, end))
-        read_strings_table(ByteView(mmap_->data() + h.strings_table_offset,
-                                    static_cast<int64_t>(end - h.strings_table_offset)));
+        read_strings_table(
+            ByteView(mmap_->data() + h.strings_table_offset, static_cast<int64_t>(end - h.strings_table_offset)));
     else
         strings_ = std::make_unique<PmlStringTable>();  // every text reads as ""
     if (salvage_region("processes", h.process_table_offset, h.strings_table_offset, end)) {
         FallbackScope scope(&process_table_fallbacks_);
         try {
-            read_process_table(ByteView(mmap_->data() + h.process_table_offset,
-                                        static_cast<int64_t>(end - h.process_table_offset)));
+            read_process_table(
+                ByteView(mmap_->data() + h.process_table_offset, static_cast<int64_t>(end - h.process_table_offset)));
         } catch (const CaptureDamaged&) {
             // a count past any plausible table: nothing of it is used
             processes_.clear();
@@ -190,18 +190,23 @@ void PmlReader::salvage_tables() {
         }
     }
     const NameTablesRead names = parse_hostnames_and_ports();
-    if (!names.hosts_found) rep.lost.push_back("hosts");
-    else if (!names.hosts_whole) rep.partial.push_back("hosts");
-    if (!names.ports_found) rep.lost.push_back("ports");
-    else if (!names.ports_whole) rep.partial.push_back("ports");
+    if (!names.hosts_found)
+        rep.lost.push_back("hosts");
+    else if (!names.hosts_whole)
+        rep.partial.push_back("hosts");
+    if (!names.ports_found)
+        rep.lost.push_back("ports");
+    else if (!names.ports_whole)
+        rep.partial.push_back("ports");
 }
 
 int64_t PmlReader::truncation_estimate_of(const PmlHeader& h) {
     // The tables lie one after the other; the host and port tables hold two
     // count words at least.
-    const uint64_t index_end = h.events_offsets_array_offset + IDX_ENTRY_SIZE * static_cast<uint64_t>(h.number_of_events);
-    const uint64_t ends[] = {index_end, h.process_table_offset + 5, h.strings_table_offset + 5,
-                             h.icon_table_offset, h.hosts_and_ports_tables_offset + 8};
+    const uint64_t index_end =
+        h.events_offsets_array_offset + IDX_ENTRY_SIZE * static_cast<uint64_t>(h.number_of_events);
+    const uint64_t ends[] = {index_end, h.process_table_offset + 5, h.strings_table_offset + 5, h.icon_table_offset,
+                             h.hosts_and_ports_tables_offset + 8};
     const uint64_t starts[] = {h.events_offsets_array_offset, h.process_table_offset, h.strings_table_offset,
                                h.icon_table_offset, h.hosts_and_ports_tables_offset};
     // Only offsets that lie in the order the tables are written in say

@@ -110,8 +110,8 @@ void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_cou
             } else if (c < 0x800) {
                 *p++ = static_cast<char>(0xC0 | (c >> 6));
                 *p++ = static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count &&
-                       utf16_unit(data, i + 1) >= 0xDC00 && utf16_unit(data, i + 1) <= 0xDFFF) {
+            } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < char_count && utf16_unit(data, i + 1) >= 0xDC00 &&
+                       utf16_unit(data, i + 1) <= 0xDFFF) {
                 if (i + 1 >= end) break;  // the pair continues in the next chunk
                 const uint32_t d = utf16_unit(data, i + 1);
                 const uint32_t cp = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);

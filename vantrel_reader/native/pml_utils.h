@@ -73,11 +73,19 @@ public:
 
     // Reads at off; 0 and a counted fallback when the field does not fit.
     uint8_t u8(int64_t off, const char* what) const { return fits(off, 1) ? data_[off] : miss<uint8_t>(what); }
-    uint16_t u16(int64_t off, const char* what) const { return fits(off, 2) ? le16(data_ + off) : miss<uint16_t>(what); }
-    uint32_t u32(int64_t off, const char* what) const { return fits(off, 4) ? le32(data_ + off) : miss<uint32_t>(what); }
-    uint64_t u64(int64_t off, const char* what) const { return fits(off, 8) ? le64(data_ + off) : miss<uint64_t>(what); }
+    uint16_t u16(int64_t off, const char* what) const {
+        return fits(off, 2) ? le16(data_ + off) : miss<uint16_t>(what);
+    }
+    uint32_t u32(int64_t off, const char* what) const {
+        return fits(off, 4) ? le32(data_ + off) : miss<uint32_t>(what);
+    }
+    uint64_t u64(int64_t off, const char* what) const {
+        return fits(off, 8) ? le64(data_ + off) : miss<uint64_t>(what);
+    }
     // A pointer-sized field (4 or 8 bytes).
-    uint64_t ptr(int64_t off, int width, const char* what) const { return width == 8 ? u64(off, what) : u32(off, what); }
+    uint64_t ptr(int64_t off, int width, const char* what) const {
+        return width == 8 ? u64(off, what) : u32(off, what);
+    }
 
     // Probes that are not damage: the same reads, not counted (optional
     // trailing fields, format sniffing).
@@ -106,18 +114,22 @@ private:
     }
     static uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
     static uint32_t le32(const uint8_t* p) {
-        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+               (static_cast<uint32_t>(p[3]) << 24);
     }
     static uint64_t le64(const uint8_t* p) {
         return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
     }
     template <typename T>
     static T load(const uint8_t* p) {
-        if constexpr (sizeof(T) == 1) return *p;
-        else if constexpr (sizeof(T) == 2) return le16(p);
-        else if constexpr (sizeof(T) == 4) return le32(p);
-        else return le64(p);
+        if constexpr (sizeof(T) == 1)
+            return *p;
+        else if constexpr (sizeof(T) == 2)
+            return le16(p);
+        else if constexpr (sizeof(T) == 4)
+            return le32(p);
+        else
+            return le64(p);
     }
 
     const uint8_t* data_ = nullptr;
@@ -138,13 +150,21 @@ public:
     bool ok() const { return p_ != nullptr; }
     const uint8_t* data() const { return p_; }
     template <int64_t Off>
-    uint8_t u8() const { return get<uint8_t, Off>(); }
+    uint8_t u8() const {
+        return get<uint8_t, Off>();
+    }
     template <int64_t Off>
-    uint16_t u16() const { return get<uint16_t, Off>(); }
+    uint16_t u16() const {
+        return get<uint16_t, Off>();
+    }
     template <int64_t Off>
-    uint32_t u32() const { return get<uint32_t, Off>(); }
+    uint32_t u32() const {
+        return get<uint32_t, Off>();
+    }
     template <int64_t Off>
-    uint64_t u64() const { return get<uint64_t, Off>(); }
+    uint64_t u64() const {
+        return get<uint64_t, Off>();
+    }
 
 private:
     template <typename T, int64_t Off>

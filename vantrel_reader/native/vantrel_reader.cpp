@@ -57,8 +57,7 @@ void VantrelReader::close() {
 }
 
 void VantrelReader::check_mapping() const {
-    if (reader_ && !reader_->mapping_intact())
-        throw CaptureDamaged("Capture file was truncated while open.");
+    if (reader_ && !reader_->mapping_intact()) throw CaptureDamaged("Capture file was truncated while open.");
 }
 
 uint32_t VantrelReader::event_count() const { return reader_ ? reader_->event_count() : 0; }
@@ -348,13 +347,13 @@ void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         std::vector<uint32_t> classes;
         bool all_found = !names.empty();
         for (const std::string& n : names) {
-            all_found = is_op ? lookup_name(operation_codes_by_name(), n, true,
-                                            [&](const std::pair<uint32_t, uint32_t>& cv) {
-                                                classes.push_back(cv.first);
-                                                codes.push_back(cv.second);
-                                            })
-                              : lookup_name(result_codes_by_name(), n, false,
-                                            [&](uint32_t code) { codes.push_back(code); });
+            all_found =
+                is_op ? lookup_name(operation_codes_by_name(), n, true,
+                                    [&](const std::pair<uint32_t, uint32_t>& cv) {
+                                        classes.push_back(cv.first);
+                                        codes.push_back(cv.second);
+                                    })
+                      : lookup_name(result_codes_by_name(), n, false, [&](uint32_t code) { codes.push_back(code); });
             if (!all_found) break;
         }
         if (all_found) {
@@ -381,8 +380,8 @@ void VantrelReader::preprocess_leaf(const RawFilterNode& node, int tz_offset_sec
         const uint64_t ft = convert_timestamp_to_filetime(v, tz_offset_seconds);
         if (ft == 0) reject("Invalid timestamp: '" + v + "'");
         leaf.int_value = static_cast<int64_t>(ft);
-    } else if (name == "event_index" || name == "pid" || name == "parent_pid" || name == "tid" ||
-               name == "session" || name == "src_port" || name == "dst_port") {
+    } else if (name == "event_index" || name == "pid" || name == "parent_pid" || name == "tid" || name == "session" ||
+               name == "src_port" || name == "dst_port") {
         leaf.int_value = int_field_value(node, v);
     } else if (name == "authentication_id") {
         int64_t id = -1;
@@ -446,8 +445,7 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
                                           std::vector<PreprocessedLeaf>& leaves, int depth) const {
     using namespace pml_pre;
     if (depth > MAX_FILTER_DEPTH)
-        throw FilterInvalid("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) +
-                                    " levels");
+        throw FilterInvalid("Filter tree is nested deeper than " + std::to_string(MAX_FILTER_DEPTH) + " levels");
     const int my_idx = static_cast<int>(nodes_out.size());
     if (node.type == RawFilterNode::LEAF) {
         PreprocessedLeaf leaf;
@@ -527,11 +525,11 @@ int VantrelReader::convert_tree_recursive(const RawFilterNode& node, int tz_offs
 
     nodes_out.push_back(TreeNode{});
     std::vector<int> children;
-    const size_t n_children = node.type == RawFilterNode::NOT ? std::min<size_t>(1, node.children.size())
-                                                              : node.children.size();
+    const size_t n_children =
+        node.type == RawFilterNode::NOT ? std::min<size_t>(1, node.children.size()) : node.children.size();
     for (size_t i = 0; i < n_children; ++i)
-        children.push_back(convert_tree_recursive(node.children[i], tz_offset_seconds, rules_out, nodes_out, leaves,
-                                                  depth + 1));
+        children.push_back(
+            convert_tree_recursive(node.children[i], tz_offset_seconds, rules_out, nodes_out, leaves, depth + 1));
     TreeNode& me = nodes_out[static_cast<size_t>(my_idx)];
     me.type = node.type == RawFilterNode::NOT ? NT_NOT : node.type == RawFilterNode::OR ? NT_OR : NT_AND;
     me.children = std::move(children);
@@ -549,8 +547,8 @@ namespace {
 // Narrows [lo, hi) with the leaves every match must satisfy: those reached
 // from the root through AND nodes only. Time stamps narrow only when they are
 // in order.
-void narrow(const VantrelReader& reader, const VantrelReader::CompiledFilter& f, int node_idx, int64_t& lo,
-            int64_t& hi, const ScanControl* control) {
+void narrow(const VantrelReader& reader, const VantrelReader::CompiledFilter& f, int node_idx, int64_t& lo, int64_t& hi,
+            const ScanControl* control) {
     using namespace pml_pre;
     const TreeNode& n = f.nodes[static_cast<size_t>(node_idx)];
     if (n.type == NT_AND) {
@@ -591,8 +589,8 @@ std::vector<int64_t> VantrelReader::filter_events(const RawFilterNode* filter_tr
     return run_compiled(convert_tree(*filter_tree, tz_offset_seconds), tz_offset_seconds, num_threads, control);
 }
 
-std::vector<int64_t> VantrelReader::select_events(const TypedFilter& filter, int tz_offset_seconds,
-                                                  int num_threads, const ScanControl* control) const {
+std::vector<int64_t> VantrelReader::select_events(const TypedFilter& filter, int tz_offset_seconds, int num_threads,
+                                                  const ScanControl* control) const {
     const int64_t n = event_count();
     if (!reader_ || n == 0) return {};
     CallFallbacks fallbacks(*this);

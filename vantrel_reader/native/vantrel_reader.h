@@ -155,13 +155,13 @@ public:
     // every thread has been joined. With a `control`, the scan stops soon
     // after control->stop() and the call throws ScanCancelled. A capture
     // whose file shrank, before or during the scan, throws CaptureDamaged.
-    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds,
-                                       int num_threads, const ScanControl* control = nullptr) const;
+    std::vector<int64_t> filter_events(const RawFilterNode* filter_tree, int tz_offset_seconds, int num_threads,
+                                       const ScanControl* control = nullptr) const;
 
     // Scans [lo, hi) with compiled lists; the matching indices, ascending.
     std::vector<int64_t> run_filter(const std::vector<TreeRule>& rules, const std::vector<TreeNode>& nodes,
-                                    int root_index, int64_t lo, int64_t hi, int num_threads,
-                                    int tz_offset_seconds, const ScanControl* control = nullptr) const;
+                                    int root_index, int64_t lo, int64_t hi, int num_threads, int tz_offset_seconds,
+                                    const ScanControl* control = nullptr) const;
 
     // True when every event record lies in the file and no time stamp is
     // earlier than the one before it: only then can a time-stamp rule narrow
@@ -173,8 +173,8 @@ public:
     // Fills a process rule with the processes that satisfy it: a byte per
     // process index (empty for an empty table), or, when the table's indexes
     // are spread too far apart for that, the marked indexes in order.
-    void build_process_mask(TreeRule& rule, int field_id, int op_id, const std::string& str_value,
-                            int64_t int_value, bool is_regex) const;
+    void build_process_mask(TreeRule& rule, int field_id, int op_id, const std::string& str_value, int64_t int_value,
+                            bool is_regex) const;
 
     CompiledFilter convert_tree(const RawFilterNode& root, int tz_offset_seconds) const;
 
@@ -185,8 +185,7 @@ public:
                                        const ScanControl* control = nullptr) const;
     // Compiles a typed filter into the lists a scan runs (pml_typed_filter.cpp).
     CompiledFilter compile_typed(const TypedFilter& root, int tz_offset_seconds) const;
-    int compile_typed_recursive(const TypedFilter& node, int tz_offset_seconds, CompiledFilter& f,
-                                int depth) const;
+    int compile_typed_recursive(const TypedFilter& node, int tz_offset_seconds, CompiledFilter& f, int depth) const;
     // Narrows the range by the compiled filter's header rules and scans it.
     std::vector<int64_t> run_compiled(const CompiledFilter& f, int tz_offset_seconds, int num_threads,
                                       const ScanControl* control) const;
@@ -258,15 +257,15 @@ private:
 template <typename Sink, typename = void>
 struct takes_detail : std::false_type {};
 template <typename Sink>
-struct takes_detail<Sink, std::void_t<decltype(std::declval<Sink&>().detail(size_t{}, std::declval<const DetailEvent&>()))>>
+struct takes_detail<Sink,
+                    std::void_t<decltype(std::declval<Sink&>().detail(size_t{}, std::declval<const DetailEvent&>()))>>
     : std::true_type {};
 template <typename Sink>
 constexpr bool takes_detail_v = takes_detail<Sink>::value;
 
 template <typename Sink>
-void VantrelReader::visit_events(const std::vector<int64_t>& indices,
-                                 const std::vector<std::string>& select_fields, int tz_offset_seconds,
-                                 Sink& sink) const {
+void VantrelReader::visit_events(const std::vector<int64_t>& indices, const std::vector<std::string>& select_fields,
+                                 int tz_offset_seconds, Sink& sink) const {
     using namespace pml_pre;
     if (!reader_ || indices.empty()) return;
     CallFallbacks fallbacks(*this);
@@ -361,10 +360,10 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                                            static_cast<uint64_t>(od.protocol);
                     if (op_name.codes != codes) {
                         op_name.codes = codes;
-                        op_name.text = pml_fmt::operation_text(
-                            event_class, operation, od.sub_operation,
-                            event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation), od.protocol,
-                            pml_fmt::OperationForm::OUTPUT, op_name.buf);
+                        op_name.text =
+                            pml_fmt::operation_text(event_class, operation, od.sub_operation,
+                                                    event_class == EC_FILE_SYSTEM && fs_has_sub_op(operation),
+                                                    od.protocol, pml_fmt::OperationForm::OUTPUT, op_name.buf);
                     }
                     name(s, op_name);
                     break;
@@ -399,7 +398,7 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                 case FID_SESSION: sink.value(s, static_cast<int64_t>(proc ? proc->session_number : 0)); break;
                 case FID_AUTHENTICATION_ID:
                     sink.value_ascii(s, std::string_view(text_buf, pml_fmt::write_auth_id(
-                                                                 text_buf, proc ? proc->authentication_id : 0)));
+                                                                       text_buf, proc ? proc->authentication_id : 0)));
                     break;
                 case FID_VIRTUALIZED:
                     if (!proc || proc->is_virtualized <= 1)
@@ -435,8 +434,8 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices,
                     sink.stable(s, category);
                     break;
                 case FID_DETAIL: {
-                    const DetailEvent de{buf, buf_len, off, event_class, operation, tid, depth, details_size, pvoid,
-                                         tz_offset_seconds};
+                    const DetailEvent de{buf, buf_len, off,          event_class, operation,
+                                         tid, depth,   details_size, pvoid,       tz_offset_seconds};
                     if constexpr (takes_detail_v<Sink>) {
                         sink.detail(s, de);  // the sink decodes into its own form
                     } else {
