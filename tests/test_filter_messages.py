@@ -151,3 +151,34 @@ def test_closed_and_empty_captures_still_parse_the_tree(reader, pml_file):
     assert empty.filter_events(None, 0) == []
     with pytest.raises(ValueError, match='Unexpected None'):
         empty.filter_events({'NOT': None}, 0)
+
+
+class _CoreThatCannotScan:
+    """The capture's core, except that a scan fails the way a machine out of
+    threads makes it fail."""
+
+    def __init__(self, core):
+        self._core = core
+
+    def __getattr__(self, name):
+        return getattr(self._core, name)
+
+    def _fail(self, *args, **kwargs):
+        raise RuntimeError('Resource temporarily unavailable')
+
+    select_events = filter_events = _fail
+
+
+@pytest.mark.parametrize('where', ['pid == 7044', ['pid', '==', 7044]])
+def test_a_scan_that_fails_is_not_called_a_bad_filter(where):
+    import os
+
+    import vantrel_reader
+    from vantrel_reader.errors import FilterError
+
+    sample = os.path.join(os.path.dirname(os.path.dirname(__file__)), 'samples', 'sample.pml')
+    with vantrel_reader.open(sample) as cap:
+        cap._core = _CoreThatCannotScan(cap._core)
+        with pytest.raises(RuntimeError, match='Resource temporarily unavailable') as got:
+            cap.count('operation', where=where)
+    assert not isinstance(got.value, FilterError)

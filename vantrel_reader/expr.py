@@ -54,7 +54,7 @@ from typing import (
 )
 
 from . import names
-from .errors import CaptureError, FilterError, ScanCancelled
+from .errors import FilterError
 from .fields import FIELDS, TEXT
 
 FilterTree = Union[dict, list, tuple]
@@ -1016,9 +1016,7 @@ def _run_core(
     timeout = None if deadline is None else max(deadline - time.monotonic(), 1e-6)
     try:
         return core.filter_events(tree, tz, threads, timeout, True)
-    except (CaptureError, ScanCancelled):
-        raise
-    except RuntimeError as exc:  # a pattern the engine refuses, a value it cannot convert
+    except FilterError as exc:  # a pattern the engine refuses, a value it cannot convert
         raise FilterError(f"invalid filter: {exc}") from exc
 
 
@@ -1042,7 +1040,5 @@ def select(
     typed = as_filter(where).typed(tz, lambda: capture_days(core, tz))
     try:
         return core.select_events(typed, tz, threads, timeout)
-    except (CaptureError, ScanCancelled):
-        raise
-    except RuntimeError as exc:  # a pattern the engine refuses
+    except FilterError as exc:  # a pattern the engine refuses
         raise FilterError(f"invalid filter: {exc}") from exc
