@@ -279,3 +279,77 @@ def test_hosts_offset_near_the_end(pml_file):
     data = w.to_bytes()
     w.header_overrides = {'hosts_and_ports_tables_offset': len(data) - 4}
     assert paths(pml_file, w)[0] == '10.0.0.5:5000 -> 93.184.216.34:443'
+
+
+# -- the processes command's JSON and CSV: unknown values are null or empty ----------------
+
+
+def _placeholder_capture(pml_file):
+    w = PmlWriter()
+    w.add_process(
+        0,
+        process_id=500,
+        parent_process_index=0xFFFFFFFF,
+        start_time=filetime('2024-05-01T10:00:00'),
+        end_time=0,
+        is_virtualized=2,
+        process_name='root.exe',
+    )
+    w.add_process(
+        1,
+        process_id=600,
+        parent_process_index=0,
+        start_time=filetime('2024-05-01T10:00:01'),
+        end_time=filetime('2024-05-01T10:00:02'),
+        is_virtualized=1,
+        process_name='child.exe',
+    )
+    return pml_file(w)
+
+
+# root.exe: no parent, still running, flag 2; child.exe: all known
+EXPECTED = {
+    'root.exe': {'parent_process_index': None, 'end_time': None, 'virtualized': None},
+    'child.exe': {
+        'parent_process_index': 0,
+        'end_time': '2024-05-01T10:00:02.0000000',
+        'virtualized': True,
+    },
+}
+
+
+def _flatten(tree):
+    for node in tree:
+        yield node
+        yield from _flatten(node.get('children', []))
+
+
+@pytest.mark.parametrize('several', [False, True])
+@pytest.mark.parametrize('tree', [False, True])
+def test_processes_json_and_csv_show_unknown_values_as_null(pml_file, capsys, several, tree):
+    import csv
+    import io
+    import json
+
+    from vantrel_reader.cli import main
+
+    path = _placeholder_capture(pml_file)
+    args = ['processes', path] + ([path] if several else []) + (['--tree'] if tree else [])
+    assert main(args + ['--format', 'json']) == 0
+    value = json.loads(capsys.readouterr().out)
+    if several:
+        value = [p for v in value for p in (v['tree'] if tree else [v])]
+    procs = list(_flatten(value)) if tree else value
+    got = {p['process_name']: {k: p[k] for k in EXPECTED['root.exe']} for p in procs}
+    assert got == EXPECTED
+
+    assert main(args + ['--format', 'csv']) == 0
+    rows = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
+    shown = {'None': '', 'True': 'True'}
+    for row in rows:
+        want = EXPECTED[row['process_name']]
+        assert row['parent_process_index'] == shown.get(
+            str(want['parent_process_index']), str(want['parent_process_index'])
+        )
+        assert row['end_time'] == (want['end_time'] or '')
+        assert row['virtualized'] == shown[str(want['virtualized'])]

@@ -264,7 +264,15 @@ def test_processes_of_several_captures(fleet, run):
         with vantrel_reader.open(path) as cap:
             expected += [
                 dict(
-                    p, capture=os.path.basename(path), computer=cap.system_details["Computer Name"]
+                    p,
+                    capture=os.path.basename(path),
+                    computer=cap.system_details["Computer Name"],
+                    # what the table leaves unknown is null in JSON
+                    parent_process_index=None
+                    if p["parent_process_index"] == 0xFFFFFFFF
+                    else p["parent_process_index"],
+                    end_time=None if p["end_time"] == "0" else p["end_time"],
+                    virtualized={0: False, 1: True}.get(p["virtualized"]),
                 )
                 for p in cap.processes()
             ]

@@ -33,7 +33,7 @@ from .errors import ArgumentError, FieldError, FilterError, OpenError, UsageErro
 from .export import CSV_RAW_HELP, CsvWriter, complete_file, compression_of
 from .expr import Filter, select, suggest
 from .fields import FIELDS, INT, check_fields
-from .processes import Frame, ProcessNode, source_text
+from .processes import Frame, ProcessNode, shown_process, source_text
 from .selection import WHERE_HELP, add_selection, id_arg, selection
 from .symbols import add_options as add_symbol_options
 from .symbols import check_folders as check_symbol_folders
@@ -384,12 +384,14 @@ def cmd_processes(args: argparse.Namespace) -> None:
         return many.cmd_processes(args)
     with _open(args) as cap:
         if args.format == "json" and args.tree:
-            write_json_tree(sys.stdout, tree_walk(cap.process_tree()))
+            walk = ((depth, shown_process(p)) for depth, p in tree_walk(cap.process_tree()))
+            write_json_tree(sys.stdout, walk)
             sys.stdout.write("\n")
         elif args.format == "json":
-            _json_out(sys.stdout, cap.processes())
+            _json_out(sys.stdout, [shown_process(p) for p in cap.processes()])
         elif args.format == "csv":
-            procs = [p for _, p in tree_walk(cap.process_tree())] if args.tree else cap.processes()
+            listed = [p for _, p in tree_walk(cap.process_tree())] if args.tree else cap.processes()
+            procs = [shown_process(p) for p in listed]
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
             _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))
         elif args.tree:

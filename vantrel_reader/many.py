@@ -28,6 +28,7 @@ from .capture import Capture
 from .export import CsvWriter
 from .fields import FIELDS
 from .fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
+from .processes import shown_process
 from .selection import check_selection, selection
 from .text import cell_text, json_text, printable, write_json_tree
 
@@ -267,21 +268,22 @@ def cmd_processes(args: argparse.Namespace) -> None:
                     + json_text({"capture": v["capture"], "computer": v["computer"]})[:-1]
                     + ", \"tree\": "
                 )
-                write_json_tree(out, v["walk"], lead=lead, indent=2)
+                walk = ((depth, shown_process(p)) for depth, p in v["walk"])
+                write_json_tree(out, walk, lead=lead, indent=2)
                 out.write("}")
             out.write("\n]\n")
         else:
             cli._json_out(
                 out,
                 [
-                    dict({"capture": v["capture"], "computer": v["computer"]}, **p)
+                    dict({"capture": v["capture"], "computer": v["computer"]}, **shown_process(p))
                     for v in values
                     for p in v["processes"]
                 ],
             )
     elif args.format == "csv":
         listed = [
-            (v, p)
+            (v, shown_process(p))
             for v in values
             for p in ([p for _, p in v["rows"]] if args.tree else v["processes"])
         ]

@@ -53,6 +53,28 @@ class ProcessNode:
         return out
 
 
+# The process table's values that stand for "none": no parent known, no
+# exit recorded (a process still running), and a virtualization flag other
+# than 0 or 1.
+NO_PARENT = 0xFFFFFFFF
+
+
+def shown_process(p: Mapping[str, Any]) -> Dict[str, Any]:
+    """A process of the table as JSON and CSV outputs show it: what the
+    table leaves unknown is null (empty in CSV) rather than its placeholder
+    (parent index 4294967295, end time "0", a virtualization flag that is
+    neither 0 nor 1), and the flag is a yes or no."""
+    out = dict(p)
+    if out.get("parent_process_index") == NO_PARENT:
+        out["parent_process_index"] = None
+    if out.get("end_time") in ("0", ""):
+        out["end_time"] = None
+    if "virtualized" in out:
+        flag = out["virtualized"]
+        out["virtualized"] = bool(flag) if flag in (0, 1) else None
+    return out
+
+
 def build_process_tree(processes: Iterable[Mapping[str, Any]]) -> List[ProcessNode]:
     """Put every process under its parent (by process index).
 
