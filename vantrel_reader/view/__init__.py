@@ -125,6 +125,7 @@ def serve(
     try:
         sock = bind(host, port)
         viewer = Viewer(cap, threads=threads)
+        viewer.warm()
         bound_host, bound_port = sock.getsockname()[:2]
         viewer.hosts = allowed_hosts(bound_host, bound_port)
         url = url_of(sock, viewer.token)
