@@ -488,22 +488,29 @@ class Capture:
         timeout: Optional[float] = None,
     ) -> Tuple[Any, int]:
         """The reader and the number of events it will give."""
-        import pyarrow as pa
 
         if batch_size < 1:
             raise ArgumentError("batch_size must be at least 1")
         if threads < 0:
             raise ArgumentError("threads must not be negative")
-        tz_name = "UTC" if self._tz == 0 else export.tz_suffix(self._tz)
-        core = self._open_core()
         if where is None and limit is None:
             indices: Any = None  # every event
-            total = core.event_count
         else:
             indices = self._matches(where, threads, limit, timeout)
             if isinstance(indices, range):
                 indices = array.array("q", indices)
-            total = len(indices)
+        return self._arrow_of(indices, names, batch_size, threads)
+
+    def _arrow_of(
+        self, indices: Any, names: Sequence[str], batch_size: int, threads: int
+    ) -> Tuple[Any, int]:
+        """The reader of these events (int64 indices in ascending order,
+        None for every event) and their number."""
+        import pyarrow as pa
+
+        tz_name = "UTC" if self._tz == 0 else export.tz_suffix(self._tz)
+        core = self._open_core()
+        total = core.event_count if indices is None else len(indices)
 
         def stream(start: int, size: int, threads: int) -> Any:
             """The core's stream of the events from position `start`."""

@@ -548,7 +548,7 @@ ORDER BY bucket, event_class
 _STACK_FRAMES = """
 CREATE OR REPLACE TEMP TABLE sfu AS
 WITH s AS (
-  SELECT process_index, stacktrace, count(*) AS n FROM st_src GROUP BY ALL),
+  SELECT process_index, stacktrace, sum(n) AS n FROM st_src GROUP BY ALL),
 si AS (
   SELECT row_number() OVER () AS sid, * FROM s)
 SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si;
@@ -746,7 +746,6 @@ class Summaries:
         if self._stacks_ready:
             return
         pa = self._pa
-        stacks = event_table(self.cap, self.where, STACK_FIELDS, progress=self.progress)
         ranges = module_ranges(self.processes, self._modules)
         kernel: Dict[str, List[Any]] = {"start": [], "size": [], "base": [], "module_path": []}
         self._kernel_modules = self.cap.kernel_modules(self._modules)
@@ -763,11 +762,66 @@ class Summaries:
             out["module_path"] = pa.array(_utf8(cols["module_path"]), pa.string())
             return pa.table(out)
 
-        self.con.register("st_src", stacks)
+        self._distinct_stacks()
         self.con.register("mod_src", table(ranges))
         self.con.register("kmod_src", table(kernel))
         self.con.execute(_STACK_FRAMES)
         self._stacks_ready = True
+
+    def _distinct_stacks(self) -> None:
+        """`st_src`: distinct (process, stack) pairs with the number n of the
+        matching events that have them. Events whose index entries name one
+        record share its stack: it is read once, for the first of them, so
+        20,000 events naming one record of 65,535 frames (10 GB of frames)
+        cost what one does. What is left is grouped batch by batch."""
+        pa = self._pa
+        import array
+
+        import pyarrow.compute as pc
+
+        core = self.cap.core
+        indices = array.array("q", self.cap._matches(self.where, 0, None))
+        counts = None
+        try:
+            spans = array.array("q", core.record_spans(indices))
+        except (RuntimeError, ValueError):
+            spans = None  # a record not whole in the file: every event read
+        if spans is not None and len(indices):
+            firsts = (
+                pa.table({"record": pa.array(spans[0::3], pa.int64()), "i": pa.array(indices)})
+                .group_by("record", use_threads=False)
+                .aggregate([("i", "min"), ("i", "count")])
+                .sort_by("i_min")
+            )
+            indices = array.array("q", firsts.column("i_min").to_pylist())
+            counts = firsts.column("i_count").combine_chunks()
+        reader, total = self.cap._arrow_of(indices, STACK_FIELDS, ARROW_BATCH, 0)
+        self.con.execute(
+            "CREATE OR REPLACE TEMP TABLE st_src "
+            "(process_index UINTEGER, stacktrace UBIGINT[], n BIGINT)"
+        )
+        done = 0
+        for batch in reader:
+            if counts is None:
+                n = pa.array([1] * batch.num_rows, pa.int64())
+            else:
+                n = counts.slice(done, batch.num_rows)
+            done += batch.num_rows
+            self.con.register(
+                "st_batch",
+                pa.table(
+                    {
+                        "process_index": batch.column("process_index"),
+                        "stacktrace": batch.column("stacktrace"),
+                        "n": pc.cast(n, pa.int64()),
+                    }
+                ),
+            )
+            self.con.execute(
+                "INSERT INTO st_src SELECT process_index, stacktrace, sum(n) "
+                "FROM st_batch GROUP BY ALL"
+            )
+            self.con.unregister("st_batch")
 
     def _stack_functions(self) -> "pa.Table":
         """Stacks per function: the distinct places are named from the
