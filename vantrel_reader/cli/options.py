@@ -1,0 +1,327 @@
+"""The options every command shares, defined once, and the choice between one capture and several."""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import sys
+from typing import (
+    Any,
+    List,
+    NoReturn,
+    Optional,
+    Sequence,
+    Tuple,
+)
+
+from .. import fleet
+from ..capture import Capture
+from ..errors import OpenError, UsageError, cannot_open
+from ..export import CSV_RAW_HELP
+from ..fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
+from ..selection import check_selection
+from ..symbols import check_folders as check_symbol_folders
+from ..text import (
+    printable,
+)
+from ..tz import parse_tz
+
+PROG = "vantrel-reader"
+
+
+EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
+
+
+COMPRESSED_SUFFIXES = (".gz", ".bz2", ".xz", ".zst", ".zip", ".7z", ".lz4", ".z")
+
+
+# Magic numbers of archives and compressed files people hand over instead of
+# the capture itself.
+COMPRESSED_MAGIC = (
+    (b"\x1f\x8b", "gzip"),
+    (b"PK\x03\x04", "zip"),
+    (b"PK\x05\x06", "zip"),
+    (b"7z\xbc\xaf\x27\x1c", "7z"),
+    (b"\xfd7zXZ\x00", "xz"),
+    (b"BZh", "bzip2"),
+    (b"\x28\xb5\x2f\xfd", "zstd"),
+)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def compressed_kind(path: str) -> Optional[str]:
+    """ "gzip", "zip", ... when the file starts like a compressed file."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+    except OSError:
+        return None
+    for magic, kind in COMPRESSED_MAGIC:
+        if head.startswith(magic):
+            return kind
+    return None
+
+
+def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
+    path = args.capture if path is None else path
+    if _is_glob(path):
+        raise UsageError(
+            f"{args.command} reads one capture, not a pattern ({path}); for several "
+            "captures use info, processes, events, count, summary or hunt"
+        )
+    kind = compressed_kind(path)
+    if kind:
+        raise OpenError(f"cannot open {path}: this is a {kind} file; decompress it first")
+    symbols = getattr(args, "symbols", None)
+    check_symbol_folders(symbols)
+    try:
+        return Capture(path, tz=getattr(args, "tz", None), symbols=symbols)
+    except (RuntimeError, OSError) as exc:
+        raise OpenError(cannot_open(path, exc)) from exc
+
+
+FILTER_SYNTAX = """\
+filter expressions (--where, repeatable: joined with and):
+  field op value, joined by and, or, not and parentheses.
+  text fields (operation, result, category, path, process_name, detail, ...):
+    == != in (...)        the whole text, any letter case; operation, result,
+                          category and event_class must name a real value
+    contains startswith endswith   literal text (backslashes are plain), any case
+    ~                     pattern (ECMAScript regular expression, any letter
+                          case, anywhere; write \\\\ for a backslash)
+  detail is matched as shown ("Key: value, Key: value"); one value of it:
+    detail.Length >= 8192, detail["Desired Access"] contains "Write"
+  network fields: src_ip dst_ip src_host dst_host transport (text),
+    src_port dst_port (numbers)
+  number, time and yes/no fields (pid, tid, session, event_index, duration,
+  timestamp, event_class, authentication_id, virtualized, is_64_bit):
+    == != < <= > >= in (...)   ids take whole numbers (0x... hex too),
+                               duration takes seconds (0.5)
+  process_index and stacktrace cannot be filtered on.
+  times: "2024-03-14", "2024-03-14T09:41:11.5", "...Z" or "...+01:00"
+    (without a zone: in --tz), or "09:41:11.5" alone (on the capture's
+    day); values: "text" or 'text' taken literally,
+    a quote inside is doubled; numbers; true, false.
+  category and operation compare with the value shown in the output.
+examples:
+  --where 'operation == "RegSetValue" and path contains "\\CurrentVersion\\Run"'
+  --where 'process_name in ("powershell.exe", "cmd.exe") and result != "SUCCESS"'
+  --where 'timestamp >= "2024-03-14T09:41:10Z"' --where 'duration > 0.5'
+  --where-json '{"AND": [["pid", "==", 7044], ["operation", "regex", "^Reg"]]}'
+  --since +30s --until 2024-03-14T09:45   --pid 7044 --tree
+"""
+
+
+def _tz_arg(text: str) -> int:
+    try:
+        return parse_tz(text)
+    except (TypeError, ValueError) as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from exc
+
+
+def _count_arg(minimum: int) -> Any:
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        return value
+
+    return parse
+
+
+def add_csv_raw(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
+
+
+EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)
+
+
+TITLES = {CAPTURE_COLUMN: "Capture", COMPUTER_COLUMN: "Computer"}
+
+
+def jobs_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"--jobs must be a whole number of at least 1: {text!r}")
+    return value
+
+
+def add_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("several captures")
+    g.add_argument(
+        "--jobs",
+        type=jobs_arg,
+        default=None,
+        metavar="N",
+        help="captures read at once, one process each (default: one per core)",
+    )
+    g.add_argument(
+        "--strict",
+        action="store_true",
+        help="stop at the first capture that cannot be read (default: report it "
+        "on stderr, skip it and exit with status 1 after the others)",
+    )
+
+
+def add_rolled(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--rolled",
+        action="store_true",
+        help="the captures are consecutive files of one computer: read them as "
+        "one sequence, events in time order across the files",
+    )
+
+
+def _is_glob(text: str) -> bool:
+    return glob.has_magic(text) and not os.path.exists(text)
+
+
+def _named(args: argparse.Namespace) -> List[str]:
+    """capture/computer named in --by or --fields."""
+    names: List[str] = []
+    for option in ("by", "fields"):
+        text = getattr(args, option, None)
+        if text:
+            names += [f.strip() for f in text.split(",") if f.strip() in EXTRA]
+    return names
+
+
+def several(args: argparse.Namespace) -> bool:
+    """Whether the command reads several captures: several CAPTURE arguments,
+    a glob pattern, --rolled, or capture/computer named as a column. When not,
+    `args.capture` becomes the one path and the command runs as for one
+    capture."""
+    paths = args.capture
+    if (
+        len(paths) > 1
+        or any(_is_glob(p) for p in paths)
+        or getattr(args, "rolled", False)
+        or _named(args)
+    ):
+        return True
+    args.capture = paths[0]
+    return False
+
+
+def _threads(args: argparse.Namespace, paths: Sequence[str]) -> int:
+    """Filter threads per capture: all cores for one job at a time, else one
+    (unless --threads says)."""
+    given = getattr(args, "threads", 0) or 0
+    if given:
+        return given
+    jobs = fleet.default_jobs() if args.jobs is None else args.jobs
+    return 0 if min(jobs, len(paths)) <= 1 else 1
+
+
+def _check_filters(args: argparse.Namespace) -> None:
+    """Bad selection options are a usage error once, before any capture is
+    read."""
+    check_selection(args)
+    _check_scope(args)
+
+
+def _check_scope(args: argparse.Namespace) -> None:
+    """A --pid or --process that no readable capture has is a usage error
+    (one capture lacking it selects nothing there)."""
+    pids = set(getattr(args, "pid", None) or [])
+    names = {n.lower(): n for n in getattr(args, "process", None) or []}
+    if not pids and not names or args.command == "processes":
+        return
+    found_pids, found_names = set(), set()
+    for path in fleet.expand_captures(args.capture):
+        try:
+            with Capture(path) as cap:
+                procs = cap.processes()
+        except (RuntimeError, OSError, ValueError):
+            continue  # reported when the capture is read
+        found_pids |= {p["pid"] for p in procs}
+        found_names |= {p["process_name"].lower() for p in procs}
+    for pid in sorted(pids - found_pids):
+        raise UsageError(f"--pid {pid}: no process of these captures has this PID")
+    for name in sorted(set(names) - found_names):
+        raise UsageError(f"--process {names[name]}: no process of these captures has this name")
+
+
+def run_captures(
+    args: argparse.Namespace, func: Any, *extra: Any
+) -> Tuple[List[str], List[CaptureResult]]:
+    """Run `func(path, args, *extra)` over the captures; failed captures are
+    reported on stderr as they come (with --strict the first one stops the
+    run with exit status 1)."""
+    paths = fleet.expand_captures(args.capture)
+
+    def arrived(r: CaptureResult) -> None:
+        if not r.ok:
+            verb = "stopped (--strict)" if args.strict else "skipped"
+            error = r.error or ""
+            prefix = f"cannot open {r.path}: "
+            if error.startswith(prefix):
+                error = error[len(prefix) :]
+            sys.stderr.write(
+                f"{PROG}: {printable(r.path)}: cannot read, {verb}: {printable(error)}\n"
+            )
+            sys.stderr.flush()
+
+    try:
+        results = fleet.run_captures(
+            func, paths, args=(args,) + extra, jobs=args.jobs, strict=args.strict, on_result=arrived
+        )
+    except CaptureError as exc:
+        raise OpenError(f"stopped at a capture that cannot be read (--strict): {exc}") from None
+    return paths, results
+
+
+def finish(results: Sequence[CaptureResult]) -> None:
+    """Exit status 1 when any capture could not be read."""
+    failed = [r for r in results if not r.ok]
+    if failed:
+        sys.stdout.flush()
+        raise OpenError(f"{len(failed)} of {len(results)} captures could not be read")
+
+
+def _opened(path: str, args: argparse.Namespace) -> Capture:
+    try:
+        return _open(args, path)
+    except OpenError as exc:
+        raise RuntimeError(str(exc).replace(f"cannot open {path}: ", "", 1)) from None
+
+
+def rolled_sequence(args: argparse.Namespace) -> Any:
+    from ..rolled import open_many
+
+    paths = fleet.expand_captures(args.capture)
+    for path in paths:  # a file that cannot be opened is named
+        _open(args, path).close()
+    try:
+        return open_many(paths, args.tz)
+    except (RuntimeError, OSError) as exc:
+        raise OpenError(f"cannot open the rolled captures: {exc}") from exc
+
+
+def check_single(argv: Sequence[str], message: str) -> Optional[str]:
+    """A clearer message than the parser's when a single-capture command
+    is given several captures."""
+    command = next((a for a in argv if not a.startswith("-")), None)
+    if command not in SINGLE:
+        return None
+    rest = list(argv)[list(argv).index(command) + 1 :]
+    if sum(1 for a in rest if os.path.isfile(a) or _is_glob(a)) < 2:
+        return None
+    return (
+        f"{command} reads one capture; for several captures use info, processes, "
+        "events, count, summary or hunt"
+    )
+
+
+SINGLE = ("modules", "show", "stack", "tour", "view", "report")

@@ -1,0 +1,138 @@
+"""One way out for every command: tables, CSV, JSON and JSON lines, on stdout or into a file that appears only when complete."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import shutil
+import sys
+from typing import (
+    Any,
+    Iterable,
+    Iterator,
+    Optional,
+    Sequence,
+    TextIO,
+)
+
+from ..errors import UsageError
+from ..export import CsvWriter, complete_file
+from ..expr import suggest
+from ..text import (
+    TableWriter,
+    json_text,
+    printable,
+    table_width,
+)
+
+FORMAT_BY_SUFFIX = {
+    ".csv": "csv",
+    ".jsonl": "jsonl",
+    ".json": "jsonl",
+    ".ndjson": "jsonl",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+}
+
+
+LIST_FORMATS = ("table", "json", "csv")
+
+
+def _terminal_width() -> int:
+    return shutil.get_terminal_size((80, 24)).columns
+
+
+def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[int]:
+    """The width to fit tables to: the terminal's, or None (never cut) for
+    files, pipes and --wide."""
+    return table_width(out, bool(args is not None and getattr(args, "wide", False)))
+
+
+def _table(
+    out: TextIO,
+    titles_: Sequence[str],
+    rows: Iterable[Sequence[Any]],
+    right: Iterable[int] = (),
+    caps: Optional[Sequence[Optional[int]]] = None,
+    width: Optional[int] = None,
+    widths: Optional[Sequence[int]] = None,
+) -> None:
+    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps, widths=widths)
+    for row in rows:
+        table.add(row)
+    table.close()
+
+
+def _json_out(out: TextIO, value: Any) -> None:
+    out.write(json_text(value, indent=2) + "\n")
+
+
+def csv_raw(args: argparse.Namespace) -> bool:
+    """--csv-raw: cells written as they are, formulas included."""
+    return bool(getattr(args, "csv_raw", False))
+
+
+def _csv_out(
+    out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]], raw: bool = False
+) -> None:
+    writer = CsvWriter(out, raw)
+    writer.writerow(titles_)
+    for row in rows:
+        writer.writerow(row)
+
+
+def _emit(
+    args: argparse.Namespace,
+    titles_: Sequence[str],
+    keys: Sequence[str],
+    rows: Sequence[Sequence[Any]],
+    json_value: Any = None,
+    right: Iterable[int] = (),
+    caps: Optional[Sequence[Optional[int]]] = None,
+) -> None:
+    """A listing in the chosen --format."""
+    out = sys.stdout
+    if args.format == "json":
+        _json_out(
+            out, json_value if json_value is not None else [dict(zip(keys, row)) for row in rows]
+        )
+    elif args.format == "csv":
+        _csv_out(out, titles_, rows, csv_raw(args))
+    else:
+        _table(out, titles_, rows, right=right, caps=caps, width=_width(out, args))
+
+
+def unknown_field(name: str, known: Iterable[str], purpose: str = "") -> UsageError:
+    """The error for a field name the command does not know, with the
+    closest names."""
+    known = list(known)
+    hint = suggest(name, known) or ";"
+    return UsageError(f"unknown field {name!r}{purpose}{hint} known fields: {', '.join(known)}")
+
+
+@contextlib.contextmanager
+def _sink(output: Optional[str]) -> Iterator[TextIO]:
+    """The output file (complete only when all is written) or stdout."""
+    if output:
+        with complete_file(output) as f:
+            yield f
+    else:
+        yield sys.stdout
+
+
+class _Counted:
+    """Events passed through, counted for the closing line of an export."""
+
+    def __init__(self, events: Iterable[dict]):
+        self._events = events
+        self.n = 0
+
+    def __iter__(self) -> Iterator[dict]:
+        for ev in self._events:
+            self.n += 1
+            yield ev
+
+
+def _wrote(output: Optional[str], n: int) -> None:
+    if output:
+        sys.stderr.write(f"wrote {n:,} events to {printable(output)}\n")
