@@ -22,7 +22,7 @@ import json
 import re
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List
 
-from .expr import escape_pattern
+from .expr import Filter, Where, as_filter, escape_pattern
 from .renames import FileNames
 from .siem import bracket_ipv6
 
@@ -113,10 +113,22 @@ def _files_pattern(system_root: str) -> str:
     return _DRIVE + r"\\(?:" + names + r")\\"
 
 
-def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
-    """Every thing of every kind in a capture, keyed for comparison."""
+def summarize(cap: "Capture", where: Where = None) -> Dict[str, Dict[Any, Dict[str, Any]]]:
+    """Every thing of every kind in a capture, keyed for comparison. With
+    ``where``, what the matching events show: the processes that have
+    such events (with their modules), and the events' loaded modules,
+    autostart writes, files and endpoints."""
     kinds = {kind: _Collector() for kind in KINDS}
     processes = cap.processes()
+    if where is not None:
+        where = as_filter(where)
+        chosen = {index for index, _ in cap.count("process_index", where)}
+        processes = [p for p in processes if p["process_index"] in chosen]
+
+    def events(own: Where, fields: List[str]) -> Iterator[Dict[str, Any]]:
+        both = own if where is None else Filter.all_of([as_filter(own), where])
+        return cap.events(both, fields)
+
     for p in processes:
         kinds["processes"].add(
             (p["image_path"].casefold(), p["command_line"]),
@@ -136,11 +148,11 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
                 p["process_name"],
             )
 
-    for ev in cap.events('operation == "Load Image"', ["path", "process_name"]):
+    for ev in events('operation == "Load Image"', ["path", "process_name"]):
         kinds["modules"].add(path_key(ev["path"]), ev["path"], "", ev["process_name"])
 
     autostart = "|".join(AUTOSTART_PATTERNS)
-    for ev in cap.events(
+    for ev in events(
         {"AND": [["operation", "regex", "^RegSetValue$"], ["path", "regex", autostart]]},
         ["path", "detail", "process_name"],
     ):
@@ -154,12 +166,12 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
     root = cap.system_details.get("System Root", "")
     files_re = re.compile(_files_pattern(root), re.IGNORECASE)
     names = FileNames.of(cap)
-    where: Any = {
+    files: Any = {
         "AND": [["event_class", "==", "File System"], ["path", "regex", _files_pattern(root)]]
     }
     if names:
-        where = 'event_class == "File System" and category == "Write"'
-    for ev in cap.events(where, ["path", "category", "operation", "process_name"]):
+        files = 'event_class == "File System" and category == "Write"'
+    for ev in events(files, ["path", "category", "operation", "process_name"]):
         if ev["category"] != "Write":
             continue
         final, earlier = names.final(ev["path"], ev["event_index"])
@@ -167,7 +179,7 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
             detail = ("renamed from " + ", ".join(earlier)) if earlier else ev["operation"]
             kinds["files"].add(path_key(final), final, detail, ev["process_name"])
 
-    for ev in cap.events(["event_class", "==", "Network"], ["path", "operation", "process_name"]):
+    for ev in events(["event_class", "==", "Network"], ["path", "operation", "process_name"]):
         # an IPv6 address before its port in brackets, as everywhere
         _, arrow, remote = bracket_ipv6(ev["path"]).partition(" -> ")
         if not arrow or not remote:
@@ -184,9 +196,15 @@ def _detail_data(detail: Any) -> str:
     return str(detail)
 
 
-def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
-    """What ``capture`` has that ``baseline`` does not."""
-    before, after = summarize(baseline), summarize(capture)
+def diff(
+    baseline: "Capture", capture: "Capture", where: Where = None, baseline_where: Where = None
+) -> CaptureDiff:
+    """What ``capture`` has that ``baseline`` does not; ``where`` (and
+    ``baseline_where``, by default the same) narrows each to what its
+    matching events show (see `summarize`)."""
+    if baseline_where is None:
+        baseline_where = where
+    before, after = summarize(baseline, baseline_where), summarize(capture, where)
     result = CaptureDiff(baseline.path, capture.path)
     for kind in KINDS:
         new = [item for key, item in after[kind].items() if key not in before[kind]]

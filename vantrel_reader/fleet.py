@@ -72,6 +72,9 @@ LOCK_NAME = "_vantrel_convert.lock"
 EPOCH_AS_FILETIME = 116444736000000000
 NS_PER_TICK = 100
 
+# A filter, or a function of the opened capture giving its filter.
+CaptureWhere = Union[Where, Callable[[Capture], Where]]
+
 
 class CaptureError(RuntimeError):
     """A capture of a many-capture run failed and the run was strict."""
@@ -479,19 +482,22 @@ def _output_name(path: str) -> str:
 def convert_capture(
     path: str,
     output: str,
-    where: Where,
+    where: CaptureWhere,
     fields: Fields,
     tz: TzLike,
     threads: int = 0,
     batch_size: int = 65536,
 ) -> Dict[str, Any]:
     """Write one capture's events into the dataset at ``output``: a temp
-    file in its computer's folder, renamed into place when complete."""
+    file in its computer's folder, renamed into place when complete.
+    ``where`` may be a function of the opened capture giving its filter."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     identity = file_identity(path)
     with Capture(path, tz) as cap:
+        if callable(where):
+            where = where(cap)
         computer = computer_name(cap)
         folder = os.path.join(output, partition_dir(computer))
         os.makedirs(folder, exist_ok=True)
@@ -524,11 +530,15 @@ def convert_capture(
     )
 
 
-def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
-    try:
-        tree: Any = to_filter_tree(where)
-    except ValueError:  # rules with no form in the core's tree: the checked filter itself
-        tree = {"filter": repr(as_filter(where).node)}
+def _options_record(where: CaptureWhere, fields: Fields, tz: TzLike) -> Dict[str, Any]:
+    tree: Any
+    if callable(where):  # chosen in each capture: the options as given
+        tree = {"selection": str(where)}
+    else:
+        try:
+            tree = to_filter_tree(where)
+        except ValueError:  # rules with no form in the core's tree: the checked filter itself
+            tree = {"filter": repr(as_filter(where).node)}
     record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
@@ -609,7 +619,7 @@ def convert(
     paths: Sequence[str],
     output: Union[str, "os.PathLike[str]"],
     *,
-    where: Where = None,
+    where: CaptureWhere = None,
     fields: Fields = "all",
     tz: TzLike = None,
     jobs: Optional[int] = None,
@@ -641,7 +651,7 @@ def _convert_locked(
     paths: Sequence[str],
     output: str,
     options: Dict[str, Any],
-    where: Where,
+    where: CaptureWhere,
     fields: Fields,
     tz: TzLike,
     jobs: Optional[int],

@@ -15,6 +15,7 @@ from __future__ import annotations
 import ipaddress
 import os
 import re
+import sys
 import time
 from typing import (
     TYPE_CHECKING,
@@ -31,6 +32,7 @@ from typing import (
 
 from .errors import ArgumentError
 from .export import require_extra, text_array
+from .expr import Filter, Where, as_filter
 from .sigma_mapping import EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS, LogSource
 from .text import escape_surrogates, json_text
 
@@ -125,7 +127,7 @@ def _pipeline() -> Any:
     return ProcessingPipeline(name="vantrel_reader capture fields", items=items)
 
 
-def _level_rank(level: Optional[str]) -> int:
+def level_rank(level: Optional[str]) -> int:
     try:
         return LEVELS.index((level or "").lower())
     except ValueError:
@@ -142,10 +144,14 @@ def _tag_selected(tags: Sequence[str], wanted: Sequence[str]) -> bool:
 
 
 def load_rules(
-    rules: Any, min_level: Optional[str] = None, rule_tags: Sequence[str] = ()
+    rules: Any,
+    min_level: Optional[str] = None,
+    rule_tags: Sequence[str] = (),
+    progress: bool = False,
 ) -> RuleSet:
     """Read rules from files or folders (or take a pySigma collection) and
-    compile those that can be evaluated over a capture."""
+    compile those that can be evaluated over a capture; ``progress`` counts
+    the files read on a progress bar (stderr)."""
     require_extra("sigma", "hunt")
     import yaml
     from sigma.collection import SigmaCollection
@@ -164,7 +170,7 @@ def load_rules(
     else:
         if isinstance(rules, (str, bytes, os.PathLike)):
             rules = [rules]
-        for path in rule_files(rules):
+        for path in _counted(rule_files(rules), progress):
             text = ""
             try:
                 size = os.path.getsize(path)
@@ -215,7 +221,7 @@ def load_rules(
             except Exception as exc:  # RecursionError of a deep condition too
                 out.skipped.append((name, f"cannot be compiled: {_one_line(exc)}"))
                 continue
-            if min_level is not None and _level_rank(rule.level) < _level_rank(min_level):
+            if min_level is not None and level_rank(rule.level) < level_rank(min_level):
                 out.left_out += 1
                 continue
             if rule_tags and not _tag_selected(rule.tags, rule_tags):
@@ -223,6 +229,14 @@ def load_rules(
                 continue
             out.rules.append(rule)
     return out
+
+
+def _counted(files: List[str], progress: bool) -> Iterable[str]:
+    if not progress:
+        return files
+    from tqdm import tqdm
+
+    return tqdm(files, desc="rules", unit=" files", file=sys.stderr, leave=False)
 
 
 # What one rule file may hold: its size, and its values counted with every
@@ -480,7 +494,7 @@ BATCH = 50_000
 
 
 def read_events(
-    cap: "Capture", operations: Sequence[str], fields: Sequence[str]
+    cap: "Capture", operations: Sequence[str], fields: Sequence[str], where: "Where" = None
 ) -> Tuple["pa.Table", Optional[list]]:
     """The successful events of these operations with these fields, read
     once into an Arrow table (the one place that reads events); the
@@ -495,9 +509,10 @@ def read_events(
     from .export import _details
 
     ops = " or ".join(f'operation == "{op}"' for op in operations)
-    where = f'({ops}) and result == "SUCCESS"'
+    own = f'({ops}) and result == "SUCCESS"'
+    selected = own if where is None else Filter.all_of([Filter.parse(own), as_filter(where)])
     names = ["event_index"] + [f for f in fields if f != "event_index"]
-    native = cap.to_arrow(where, names, batch_size=BATCH).read_all()
+    native = cap.to_arrow(selected, names, batch_size=BATCH).read_all()
     detail = None
     cols: Dict[str, Any] = {}
     for f in names:
@@ -527,10 +542,13 @@ def _timestamp_texts(
     return texts
 
 
-def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]:
+def source_tables(
+    cap: "Capture", names: Iterable[str], where: "Where" = None
+) -> Dict[str, "pa.Table"]:
     """Each named log source's events and columns: the events of all of
     them are read in one pass, then split by operation and category; the
-    details only of the operations whose columns need them."""
+    details only of the operations whose columns need them. ``where``
+    narrows the events read (the rules see only those)."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -546,10 +564,10 @@ def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]
         fields += [f for f in _event_fields(src) if f not in fields]
         if set(src.fields.values()) & set(DETAIL_COLUMNS):
             detail_ops += [o for o in src.operations if o not in detail_ops]
-    table, _ = read_events(cap, ops, fields)
+    table, _ = read_events(cap, ops, fields, where)
     details: Dict[int, Any] = {}
     if detail_ops and table.num_rows:
-        dtable, dlist = read_events(cap, detail_ops, ["detail"])
+        dtable, dlist = read_events(cap, detail_ops, ["detail"], where)
         details = dict(zip(dtable["event_index"].to_pylist(), dlist or []))
     processes = cap.processes() if table.num_rows else []
     out = {}
@@ -1050,13 +1068,18 @@ def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
 
 
 def run(
-    cap: "Capture", ruleset: RuleSet, seconds: float = RULE_SECONDS, memory: int = RULE_MEMORY
+    cap: "Capture",
+    ruleset: RuleSet,
+    seconds: float = RULE_SECONDS,
+    memory: int = RULE_MEMORY,
+    where: "Where" = None,
 ) -> "pa.Table":
     """Evaluate the rule set over one capture; the matches as an Arrow
     table in event order (rules in their load order within an event).
     A rule that takes longer than `seconds` or more than `memory` bytes of
     Arrow memory on this capture, or that fails, has no matches and is
-    listed in the metadata's "skipped_here" with the reason."""
+    listed in the metadata's "skipped_here" with the reason. With ``where``
+    the rules run over the matching events only."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -1067,7 +1090,7 @@ def run(
     parts = []
     order = {id(r): i for i, r in enumerate(ruleset.rules)}
     skipped: List[Tuple[str, str]] = []
-    for name, table in source_tables(cap, by_source).items():
+    for name, table in source_tables(cap, by_source, where).items():
         ev = Evaluator(table, seconds, memory)
         for rule in by_source[name]:
             # one rule that cannot be evaluated is reported; the others go on
@@ -1102,6 +1125,7 @@ def hunt(
     rule_tags: Sequence[str] = (),
     seconds: float = RULE_SECONDS,
     memory: int = RULE_MEMORY,
+    where: Where = None,
 ) -> "pa.Table":
     """`Capture.hunt`: load the rules (unless given as a `RuleSet` from
     `load_rules`, to hunt several captures with one loading) and run them
@@ -1109,7 +1133,7 @@ def hunt(
     require_extra("pyarrow", "hunt")
     if not isinstance(rules, RuleSet):
         rules = load_rules(rules, min_level, rule_tags)
-    return run(cap, rules, seconds, memory)
+    return run(cap, rules, seconds, memory, where)
 
 
 # -- command line --------------------------------------------------------------

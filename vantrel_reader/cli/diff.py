@@ -2,13 +2,17 @@
 
 from __future__ import annotations
 
+import argparse
+import contextlib
 import sys
 from typing import TYPE_CHECKING, Any, Callable, Optional, TextIO
 
 from ..diff import COLUMNS, TITLES, CaptureDiff, diff
-from ..errors import cannot_open
-from ..export import CSV_RAW_HELP, CsvWriter
-from ..text import WIDE_HELP, json_text
+from ..export import CsvWriter
+from ..selection import check_selection, selection
+from ..text import json_text
+from .options import _check_scope, _open, add_format, add_scope
+from .output import LIST_FORMATS
 
 if TYPE_CHECKING:
     pass
@@ -47,20 +51,20 @@ def write(
             out.write("(nothing new)\n")
 
 
-def cmd_diff(args: Any) -> None:
-    from ..capture import Capture
-
-    caps = []
-    try:
-        for path in (args.baseline, args.capture):
-            try:
-                caps.append(Capture(path))
-            except (RuntimeError, OSError) as exc:
-                raise RuntimeError(cannot_open(path, exc)) from exc
-        result = diff(caps[0], caps[1])
-    finally:
-        for cap in caps:
-            cap.close()
+def cmd_diff(args: argparse.Namespace) -> None:
+    check_selection(args)
+    paths = [args.baseline, args.capture]
+    scoped = argparse.Namespace(**vars(args))
+    scoped.capture = paths
+    _check_scope(scoped)
+    with contextlib.ExitStack() as stack:
+        base, cap = (stack.enter_context(_open(args, path)) for path in paths)
+        result = diff(
+            base,
+            cap,
+            selection(cap, args, lenient=True),
+            selection(base, args, lenient=True),
+        )
     write(result, args.format, sys.stdout, wide=args.wide, csv_raw=args.csv_raw)
 
 
@@ -75,7 +79,6 @@ def add_parser(sub: Any) -> None:
     )
     p.add_argument("baseline", metavar="BASELINE", help="the capture to compare with")
     p.add_argument("capture", metavar="CAPTURE", help="the capture looked at")
-    p.add_argument("--format", choices=("table", "json", "csv"), default="table")
-    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
-    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
+    add_scope(p, threads=False)
+    add_format(p, LIST_FORMATS)
     p.set_defaults(func=cmd_diff)

@@ -16,19 +16,34 @@ from typing import (
     Tuple,
 )
 
-from ..errors import OpenError, UsageError, cannot_open
-from ..export import CSV_RAW_HELP, CsvWriter, text_array
+from ..errors import OpenError, UsageError
+from ..export import CsvWriter, text_array
+from ..fleet import computer_name, expand_captures, with_capture_columns
 from ..hunt import (
     LEVELS,
     RULE_MEMORY,
     RULE_SECONDS,
     RuleSet,
-    _level_rank,
+    level_rank,
     load_rules,
     match_schema,
     run,
 )
-from ..text import WIDE_HELP, json_text
+from ..selection import check_selection, selection
+from ..text import json_text
+from .options import (
+    _check_scope,
+    _is_glob,
+    _open,
+    _opened,
+    add_captures,
+    add_format,
+    add_options,
+    add_scope,
+    add_tz,
+    number_arg,
+    run_captures,
+)
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -57,16 +72,15 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+    add_captures(p, several=False)
     p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
-    p.add_argument(
-        "--format",
-        choices=("table", "jsonl", "csv"),
+    add_scope(p, threads=False)
+    add_format(
+        p,
+        ("table", "jsonl", "csv"),
         default=None,
-        help="default: a table on a terminal, csv otherwise",
+        help_="output format: table, jsonl, csv (default: a table on a terminal, csv otherwise)",
     )
-    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
-    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
     p.add_argument("--summary", action="store_true", help="matches per rule instead of the matches")
     p.add_argument("--min-level", choices=LEVELS, help="only rules of this level or higher")
     p.add_argument(
@@ -78,7 +92,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--rule-seconds",
-        type=float,
+        type=number_arg(float, 0, "seconds"),
         default=RULE_SECONDS,
         metavar="S",
         help=f"time budget of one rule on one capture (default {RULE_SECONDS:g}); "
@@ -86,7 +100,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--rule-memory",
-        type=int,
+        type=number_arg(int, 1, "MiB"),
         default=RULE_MEMORY >> 20,
         metavar="MIB",
         help=f"memory budget of one rule on one capture in MiB (default {RULE_MEMORY >> 20})",
@@ -96,25 +110,15 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         action="store_true",
         help="list each rule that was not evaluated, with the reason",
     )
-    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
-    from .options import add_options
-
+    add_tz(p)
     add_options(p)
     p.set_defaults(func=cmd_hunt)
     return p
 
 
 def cmd_hunt(args: argparse.Namespace) -> None:
-    from ..capture import Capture
-    from ..tz import parse_tz
-
-    try:
-        tz = parse_tz(args.tz)
-    except (TypeError, ValueError) as exc:
-        raise UsageError(str(exc)) from exc
-    from ..fleet import expand_captures
-    from .options import _is_glob, run_captures
-
+    tz = args.tz
+    check_selection(args)
     captures = [args.capture] + [r for r in args.rules if _is_capture(r) or _is_glob(r)]
     rule_paths = [r for r in args.rules if r not in captures]
     several = len(captures) > 1 or _is_glob(args.capture)
@@ -125,7 +129,10 @@ def cmd_hunt(args: argparse.Namespace) -> None:
     for path in rule_paths:
         if not os.path.exists(path):
             raise UsageError(f"no such rule file or folder: {path}")
-    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag)
+    if several:
+        args.capture = captures
+        _check_scope(args)  # before the rules are loaded
+    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag, progress=sys.stderr.isatty())
     err = sys.stderr
     for path, message in ruleset.errors:
         err.write(f"{path}: {message}\n")
@@ -139,7 +146,6 @@ def cmd_hunt(args: argparse.Namespace) -> None:
     tables = []
     failed = 0
     if several:
-        args.capture = captures
         _, results = run_captures(
             args, hunt_capture, rule_paths, args.min_level, tuple(args.rule_tag), tz
         )
@@ -149,19 +155,14 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         tables = [r.value for r in results if r.ok]
         failed = len(results) - len(tables)
     else:
-        try:
-            cap = Capture(captures[0], tz=tz)
-        except (RuntimeError, OSError) as exc:
-            raise OpenError(cannot_open(captures[0], exc)) from exc
-        with cap:
-            tables.append(run(cap, ruleset, args.rule_seconds, args.rule_memory << 20))
+        with _open(args, captures[0]) as cap:
+            where = selection(cap, args)
+            tables.append(run(cap, ruleset, args.rule_seconds, args.rule_memory << 20, where))
         _report_skipped(tables[-1], "")
     import pyarrow as pa
 
     matches = pa.concat_tables(tables) if tables else None
     if matches is None:
-        from ..fleet import with_capture_columns
-
         matches = with_capture_columns(match_schema().empty_table(), "", "")
     fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
     if args.summary:
@@ -196,14 +197,12 @@ def hunt_capture(
 ) -> "pa.Table":
     """One capture's matches with its capture (the path as given) and
     computer columns first; the rules are loaded once per process."""
-    from ..capture import Capture
-    from ..fleet import computer_name
-
     key = (tuple(rule_paths), min_level, rule_tags)
     if key not in _RULES:
         _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
-    with Capture(path, tz=tz) as cap:
-        t = run(cap, _RULES[key], args.rule_seconds, args.rule_memory << 20)
+    with _opened(path, args) as cap:
+        where = selection(cap, args, lenient=True)
+        t = run(cap, _RULES[key], args.rule_seconds, args.rule_memory << 20, where)
         computer = computer_name(cap)
     t = t.add_column(0, "capture", text_array([path] * t.num_rows))
     return t.add_column(1, "computer", text_array([computer] * t.num_rows))
@@ -340,7 +339,7 @@ def write_summary(
                 "missing_fields": list(r.missing),
             }
         )
-    rows.sort(key=lambda x: (-x["matches"], -_level_rank(x["rule_level"]), x["rule_title"]))
+    rows.sort(key=lambda x: (-x["matches"], -level_rank(x["rule_level"]), x["rule_title"]))
     names = [
         "matches",
         "rule_level",

@@ -20,13 +20,13 @@ from .._version import __version__
 from ..capture import set_salvage_default
 from ..errors import ArgumentError, FieldError, FilterError, OpenError, UsageError
 from ..fields import FIELDS
-from ..selection import WHERE_HELP, add_selection, id_arg
+from ..selection import id_arg
 from ..symbols import add_options as add_symbol_options
 from ..text import (
     WIDE_HELP,
     printable,
 )
-from . import convert, hunt, report, summary, view
+from . import convert, diff, hunt, report, summary, view
 from .count import cmd_count
 from .events import ALL_COLUMNS, EVENT_FORMATS, cmd_events
 from .info import cmd_info
@@ -38,10 +38,12 @@ from .options import (
     PROG,
     _count_arg,
     _Parser,
-    _tz_arg,
+    add_captures,
     add_csv_raw,
-    add_options,
+    add_format,
     add_rolled,
+    add_scope,
+    add_tz,
     check_single,
 )
 from .output import LIST_FORMATS
@@ -74,47 +76,18 @@ def build_parser() -> argparse.ArgumentParser:
             epilog=epilog,
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
-        if several:
-            p.add_argument(
-                "capture",
-                metavar="CAPTURE",
-                nargs="+",
-                help="the .pml file; several files or glob patterns "
-                "('captures/*.pml') are read in parallel, with capture and "
-                "computer columns",
-            )
-            add_options(p)
-        else:
-            p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+        add_captures(p, several)
         if tz:
-            p.add_argument(
-                "--tz",
-                type=_tz_arg,
-                default=0,
-                help="show times in this zone: +02:00, -05:30, UTC (default)",
-            )
+            add_tz(p)
         p.set_defaults(func=func)
         return p
 
     def formats(
         p: argparse.ArgumentParser, choices: Sequence[str] = LIST_FORMATS, wide: bool = True
     ) -> None:
-        p.add_argument(
-            "--format",
-            choices=choices,
-            default="table",
-            help="output format: " + ", ".join(choices) + " (default: table)",
-        )
-        if "csv" in choices:
-            add_csv_raw(p)
-        if wide:
-            p.add_argument("--wide", action="store_true", help=WIDE_HELP)
+        add_format(p, choices, wide=wide)
 
-    def filters(p: argparse.ArgumentParser) -> None:
-        add_selection(p)
-        p.add_argument(
-            "--threads", type=_count_arg(0), default=0, help="filter threads (0: all cores)"
-        )
+    filters = add_scope
 
     p = command(
         "info", cmd_info, "system details, event count, time span, events per class", several=True
@@ -246,9 +219,10 @@ def build_parser() -> argparse.ArgumentParser:
     add_symbol_options(p)
     hunt.add_parser(sub)
 
-    view.add_parser(sub, _tz_arg)
+    view.add_parser(sub)
 
-    convert.add_parsers(sub, _tz_arg, WHERE_HELP, FILTER_SYNTAX)
+    convert.add_parser(sub, FILTER_SYNTAX)
+    diff.add_parser(sub)
 
     summary.add_parser(sub)
     report.add_parser(sub)

@@ -20,11 +20,9 @@ from ..capture import Capture
 from ..errors import OpenError, UsageError, cannot_open
 from ..export import CSV_RAW_HELP
 from ..fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
-from ..selection import check_selection
+from ..selection import add_selection, check_selection
 from ..symbols import check_folders as check_symbol_folders
-from ..text import (
-    printable,
-)
+from ..text import WIDE_HELP, printable
 from ..tz import parse_tz
 
 PROG = "vantrel-reader"
@@ -137,8 +135,82 @@ def _count_arg(minimum: int) -> Any:
     return parse
 
 
+def number_arg(kind: Any, minimum: float, unit: str) -> Any:
+    """A number of `kind` (int or float) of at least `minimum`."""
+
+    def parse(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            value = None
+        if value is None or not minimum <= value < float("inf"):
+            article = "a whole number" if kind is int else "a number"
+            raise argparse.ArgumentTypeError(
+                f"expected {article} of {unit}, at least {minimum:g}, not {text!r}"
+            )
+        return value
+
+    return parse
+
+
 def add_csv_raw(p: argparse.ArgumentParser) -> None:
     p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
+
+
+# -- the shared options, in the same words on every command -----------------
+
+CAPTURE_HELP = "the .pml file"
+CAPTURES_HELP = (
+    "the .pml file; several files or glob patterns ('captures/*.pml') are "
+    "read in parallel, with capture and computer columns"
+)
+TZ_HELP = "show times in this zone: +02:00, -05:30, UTC (default)"
+THREADS_HELP = "filter threads (0: all cores)"
+
+
+def add_captures(p: argparse.ArgumentParser, several: bool = True) -> None:
+    """CAPTURE: one file, or (`several`) files and glob patterns, with the
+    options of several captures."""
+    if several:
+        p.add_argument("capture", metavar="CAPTURE", nargs="+", help=CAPTURES_HELP)
+        add_options(p)
+    else:
+        p.add_argument("capture", metavar="CAPTURE", help=CAPTURE_HELP)
+
+
+def add_tz(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--tz", type=_tz_arg, default=0, help=TZ_HELP)
+
+
+def add_threads(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--threads", type=_count_arg(0), default=0, help=THREADS_HELP)
+
+
+def add_scope(p: argparse.ArgumentParser, threads: bool = True) -> None:
+    """The selection of events (--where ... --tree) and the filter threads."""
+    add_selection(p)
+    if threads:
+        add_threads(p)
+
+
+def add_format(
+    p: argparse.ArgumentParser,
+    choices: Sequence[str],
+    default: Optional[str] = "table",
+    wide: bool = True,
+    help_: Optional[str] = None,
+) -> None:
+    """--format (with --csv-raw when csv is a choice, and --wide)."""
+    p.add_argument(
+        "--format",
+        choices=choices,
+        default=default,
+        help=help_ or ("output format: " + ", ".join(choices) + f" (default: {default})"),
+    )
+    if "csv" in choices:
+        add_csv_raw(p)
+    if wide:
+        p.add_argument("--wide", action="store_true", help=WIDE_HELP)
 
 
 EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)

@@ -136,3 +136,13 @@ class _Counted:
 def _wrote(output: Optional[str], n: int) -> None:
     if output:
         sys.stderr.write(f"wrote {n:,} events to {printable(output)}\n")
+
+
+def progress_bar(total: int, unit: str) -> Any:
+    """A progress bar on stderr when it is a terminal, else None (quiet in
+    pipes and files)."""
+    if not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm
+
+    return tqdm(total=total, unit=unit, file=sys.stderr, leave=False)

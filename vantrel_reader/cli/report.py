@@ -8,8 +8,9 @@ from typing import TYPE_CHECKING, Any
 
 from ..errors import ArgumentError
 from ..report import DEFAULT_TOP, write_report
-from ..selection import add_selection, check_selection, selection, selection_text
+from ..selection import check_selection, selection, selection_text
 from ..summary import parse_bucket
+from .options import add_captures, add_scope, add_tz
 from .summary import open_capture
 
 if TYPE_CHECKING:
@@ -24,9 +25,9 @@ def add_parser(sub: Any) -> None:
         description="Write one self-contained HTML file: system, process "
         "tree, timeline, summaries and notable events.",
     )
-    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
+    add_captures(p, several=False)
     p.add_argument("-o", "--output", required=True, metavar="FILE", help="the HTML file")
-    add_selection(p)
+    add_scope(p, threads=False)
     p.add_argument(
         "--top",
         type=int,
@@ -35,7 +36,7 @@ def add_parser(sub: Any) -> None:
         help=f"rows per summary table (default {DEFAULT_TOP})",
     )
     p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
-    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
+    add_tz(p)
     from ..symbols import add_options as add_symbol_options
 
     add_symbol_options(p)

@@ -7,8 +7,8 @@ import sys
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 from ..errors import ArgumentError, cannot_open
-from ..export import CSV_RAW_HELP, CsvWriter
-from ..selection import add_selection, check_selection, selection
+from ..export import CsvWriter
+from ..selection import check_selection, selection
 from ..summary import (
     FREE_TEXT,
     KIND_HELP,
@@ -20,8 +20,8 @@ from ..summary import (
     parse_bucket,
     rows_as_text,
 )
-from ..text import WIDE_HELP, json_text, printable
-from .options import finish, run_captures, several
+from ..text import json_text, printable
+from .options import add_captures, add_format, add_scope, add_tz, finish, run_captures, several
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -40,18 +40,10 @@ def add_parser(sub: Any) -> None:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     p.add_argument("kind", metavar="KIND", choices=KINDS, help=", ".join(KINDS))
-    p.add_argument(
-        "capture",
-        metavar="CAPTURE",
-        nargs="+",
-        help="the .pml file; several files or glob patterns ('captures/*.pml') are "
-        "read in parallel, with capture and computer columns",
-    )
-    add_selection(p)
+    add_captures(p)
+    add_scope(p, threads=False)
     p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
-    p.add_argument("--format", choices=("table", "csv", "json"), default="table")
-    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
-    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
+    add_format(p, ("table", "csv", "json"))
     p.add_argument(
         "--bucket",
         help="timeline bucket width, e.g. 500ms, 1s, 5min (default: from the capture's span)",
@@ -71,10 +63,7 @@ def add_parser(sub: Any) -> None:
     from ..symbols import add_options as add_symbol_options
 
     add_symbol_options(p)
-    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
-    from .options import add_options
-
-    add_options(p)
+    add_tz(p)
     p.set_defaults(func=run_cli)
 
 

@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import argparse
 import sys
-from typing import Any, Callable
+from typing import Any
 
 from ..errors import ArgumentError
 from ..view import DEFAULT_HOST, REMOTE_WARNING, is_loopback, serve
+from .options import add_captures, add_threads, add_tz, number_arg
 
 
-def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentParser:
+def add_parser(sub: Any) -> argparse.ArgumentParser:
     """Register the `view` command on the command line's subparsers."""
     help_ = "browse the capture in a local web page"
     p = sub.add_parser(
@@ -22,13 +23,8 @@ def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentPars
             " prints carries a random token that every request must present."
         ),
     )
-    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
-    p.add_argument(
-        "--tz",
-        type=tz_type,
-        default=0,
-        help="show times in this zone: +02:00, -05:30, UTC (default)",
-    )
+    add_captures(p, several=False)
+    add_tz(p)
     p.add_argument(
         "--host",
         default=DEFAULT_HOST,
@@ -39,11 +35,16 @@ def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentPars
         action="store_true",
         help="allow a --host that is not this machine's loopback address (" + REMOTE_WARNING + ")",
     )
-    p.add_argument("--port", type=int, default=0, help="port (default: a free one)")
+    p.add_argument(
+        "--port",
+        type=number_arg(int, 0, "a TCP port"),
+        default=0,
+        help="port (default: a free one)",
+    )
     p.add_argument(
         "--no-browser", action="store_true", help="print the URL instead of opening a browser"
     )
-    p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
+    add_threads(p)
     from ..symbols import SYMBOLS_HELP
 
     p.add_argument("--symbols", action="append", metavar="FOLDER", help=SYMBOLS_HELP)
