@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -92,7 +93,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--rule-seconds",
-        type=number_arg(float, 0, "seconds"),
+        type=number_arg(float, 0, "a number of seconds"),
         default=RULE_SECONDS,
         metavar="S",
         help=f"time budget of one rule on one capture (default {RULE_SECONDS:g}); "
@@ -100,7 +101,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--rule-memory",
-        type=number_arg(int, 1, "MiB"),
+        type=number_arg(int, 1, "a whole number of MiB"),
         default=RULE_MEMORY >> 20,
         metavar="MIB",
         help=f"memory budget of one rule on one capture in MiB (default {RULE_MEMORY >> 20})",
@@ -117,7 +118,6 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
 
 
 def cmd_hunt(args: argparse.Namespace) -> None:
-    tz = args.tz
     check_selection(args)
     captures = [args.capture] + [r for r in args.rules if _is_capture(r) or _is_glob(r)]
     rule_paths = [r for r in args.rules if r not in captures]
@@ -129,36 +129,28 @@ def cmd_hunt(args: argparse.Namespace) -> None:
     for path in rule_paths:
         if not os.path.exists(path):
             raise UsageError(f"no such rule file or folder: {path}")
-    if several:
-        args.capture = captures
-        _check_scope(args)  # before the rules are loaded
-    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag, progress=sys.stderr.isatty())
-    err = sys.stderr
-    for path, message in ruleset.errors:
-        err.write(f"{path}: {message}\n")
-    err.write(ruleset.summary_line)
-    if ruleset.left_out:
-        err.write(f" ({ruleset.left_out} left out by --min-level/--rule-tag)")
-    err.write("\n")
-    if args.show_skipped:
-        for name, reason in ruleset.skipped:
-            err.write(f"  skipped: {name}: {reason}\n")
-    tables = []
-    failed = 0
-    if several:
-        _, results = run_captures(
-            args, hunt_capture, rule_paths, args.min_level, tuple(args.rule_tag), tz
-        )
-        for r in results:
-            if r.ok:
-                _report_skipped(r.value, r.path)
-        tables = [r.value for r in results if r.ok]
-        failed = len(results) - len(tables)
-    else:
-        with _open(args, captures[0]) as cap:
+    with contextlib.ExitStack() as stack:
+        # the capture and the selection are checked before the rules load
+        if several:
+            args.capture = captures
+            _check_scope(args)
+        else:
+            cap = stack.enter_context(_open(args, captures[0]))
             where = selection(cap, args)
-            tables.append(run(cap, ruleset, args.rule_seconds, args.rule_memory << 20, where))
-        _report_skipped(tables[-1], "")
+        ruleset = _load(args, rule_paths)
+        if several:
+            _, results = run_captures(
+                args, hunt_capture, rule_paths, args.min_level, tuple(args.rule_tag), args.tz
+            )
+            for r in results:
+                if r.ok:
+                    _report_skipped(r.value, r.path)
+            tables = [r.value for r in results if r.ok]
+            failed = len(results) - len(tables)
+        else:
+            tables = [run(cap, ruleset, args.rule_seconds, args.rule_memory << 20, where)]
+            failed = 0
+            _report_skipped(tables[-1], "")
     import pyarrow as pa
 
     matches = pa.concat_tables(tables) if tables else None
@@ -172,6 +164,22 @@ def cmd_hunt(args: argparse.Namespace) -> None:
     if failed:
         sys.stdout.flush()
         raise OpenError(f"{failed} of {len(captures)} captures could not be read")
+
+
+def _load(args: argparse.Namespace, rule_paths: Sequence[str]) -> RuleSet:
+    """The rules, with what was left out and why on stderr."""
+    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag, progress=sys.stderr.isatty())
+    err = sys.stderr
+    for path, message in ruleset.errors:
+        err.write(f"{path}: {message}\n")
+    err.write(ruleset.summary_line)
+    if ruleset.left_out:
+        err.write(f" ({ruleset.left_out} left out by --min-level/--rule-tag)")
+    err.write("\n")
+    if args.show_skipped:
+        for name, reason in ruleset.skipped:
+            err.write(f"  skipped: {name}: {reason}\n")
+    return ruleset
 
 
 def _report_skipped(table: "pa.Table", capture: str) -> None:

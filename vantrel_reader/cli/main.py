@@ -7,13 +7,17 @@ import contextlib
 import os
 import signal
 import sys
+import textwrap
 import threading
 from typing import (
     Any,
+    Dict,
+    Iterable,
     Iterator,
     List,
     Optional,
     Sequence,
+    Tuple,
 )
 
 from .._version import __version__
@@ -121,7 +125,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--format",
         choices=EVENT_FORMATS,
-        help="table, cards (a readable block per event), csv, jsonl, parquet, "
+        help="output format: table, cards (a readable block per event), csv, jsonl, parquet, "
         "timesketch or ecs (JSON lines for Timesketch and Elastic); default: "
         "from --output's suffix, else a table on a terminal and csv otherwise",
     )
@@ -175,7 +179,10 @@ def build_parser() -> argparse.ArgumentParser:
     p = command("show", cmd_show, "every field, the detail and the stack of one event")
     p.add_argument("event_index", metavar="EVENT_INDEX", type=id_arg)
     p.add_argument(
-        "--format", choices=("text", "json"), default="text", help="text (default) or json"
+        "--format",
+        choices=("text", "json"),
+        default="text",
+        help="output format: text, json (default: text)",
     )
     add_symbol_options(p)
 
@@ -233,7 +240,60 @@ def build_parser() -> argparse.ArgumentParser:
             help="read what a damaged or cut-short capture still holds: events "
             "found by following the records, whatever tables survive",
         )
+    parser.epilog = shared_options(sub.choices.values())
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
     return parser
+
+
+# Options that mean the same on every command that takes them, listed in the
+# main help with the words of the commands' own help.
+SHARED = (
+    "--where",
+    "--where-json",
+    "--since",
+    "--until",
+    "--pid",
+    "--process",
+    "--tree",
+    "--tz",
+    "--threads",
+    "--jobs",
+    "--strict",
+    "--rolled",
+    "--wide",
+    "--csv-raw",
+    "--symbols",
+    "--salvage",
+)
+# Commands where an option of the same name is another option.
+OWN_MEANING = {("modules", "--pid"), ("processes", "--tree")}
+
+
+def shared_options(commands: Iterable[argparse.ArgumentParser]) -> str:
+    """The epilog of the main help: each shared option with its help, and
+    the commands that take it."""
+    found: Dict[str, Tuple[argparse.Action, List[str]]] = {}
+    for p in commands:
+        name = p.prog.split()[-1]
+        for action in p._actions:
+            for option in action.option_strings:
+                if option in SHARED and (name, option) not in OWN_MEANING:
+                    found.setdefault(option, (action, []))[1].append(name)
+    lines = ["options shared by the commands (the same on each command that takes them):"]
+    for option in SHARED:
+        if option not in found:
+            continue
+        action, names = found[option]
+        head = option + (f" {action.metavar}" if action.metavar else "")
+        text = textwrap.fill(
+            f"{action.help} [{', '.join(names)}]",
+            width=76,
+            initial_indent="      ",
+            subsequent_indent="      ",
+        )
+        lines += [f"  {head}", text]
+    lines.append("each command's --help: COMMAND --help")
+    return "\n".join(lines)
 
 
 def _error(message: str) -> None:

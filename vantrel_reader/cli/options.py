@@ -135,8 +135,9 @@ def _count_arg(minimum: int) -> Any:
     return parse
 
 
-def number_arg(kind: Any, minimum: float, unit: str) -> Any:
-    """A number of `kind` (int or float) of at least `minimum`."""
+def number_arg(kind: Any, minimum: float, what: str) -> Any:
+    """A number of `kind` (int or float) of at least `minimum`; `what`
+    names it in the refusal ("a number of seconds")."""
 
     def parse(text: str) -> Any:
         try:
@@ -144,10 +145,7 @@ def number_arg(kind: Any, minimum: float, unit: str) -> Any:
         except ValueError:
             value = None
         if value is None or not minimum <= value < float("inf"):
-            article = "a whole number" if kind is int else "a number"
-            raise argparse.ArgumentTypeError(
-                f"expected {article} of {unit}, at least {minimum:g}, not {text!r}"
-            )
+            raise argparse.ArgumentTypeError(f"expected {what}, at least {minimum:g}, not {text!r}")
         return value
 
     return parse
@@ -219,21 +217,11 @@ EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)
 TITLES = {CAPTURE_COLUMN: "Capture", COMPUTER_COLUMN: "Computer"}
 
 
-def jobs_arg(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"--jobs must be a whole number of at least 1: {text!r}")
-    return value
-
-
 def add_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("several captures")
     g.add_argument(
         "--jobs",
-        type=jobs_arg,
+        type=number_arg(int, 1, "a whole number"),
         default=None,
         metavar="N",
         help="captures read at once, one process each (default: one per core)",

@@ -37,7 +37,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     )
     p.add_argument(
         "--port",
-        type=number_arg(int, 0, "a TCP port"),
+        type=number_arg(int, 0, "a port number"),
         default=0,
         help="port (default: a free one)",
     )
