@@ -15,9 +15,7 @@ from test_api_capture import NTDLL, RUN_KEY, build_capture
 from test_expr_semantics import build_mixed
 
 import vantrel_reader
-from vantrel_reader import cli
-from vantrel_reader.cli import events, tour
-from vantrel_reader.cli import main
+from vantrel_reader.cli import events, main, tour
 
 from pml_writer import (
     EC_NETWORK,

@@ -5,50 +5,36 @@ from __future__ import annotations
 import argparse
 import contextlib
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Optional, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from ..diff import COLUMNS, TITLES, CaptureDiff, diff
-from ..export import CsvWriter
 from ..selection import check_selection, selection
-from ..text import json_text
+from ..text import table_width
 from .options import _check_scope, _open, add_format, add_scope
-from .output import LIST_FORMATS
+from .output import LIST_FORMATS, write_rows
 
 if TYPE_CHECKING:
     pass
 
 
 def write(
-    result: CaptureDiff,
-    fmt: str,
-    out: TextIO,
-    table: Optional[Callable[..., None]] = None,
-    wide: bool = False,
-    csv_raw: bool = False,
+    result: CaptureDiff, fmt: str, out: TextIO, wide: bool = False, csv_raw: bool = False
 ) -> None:
-    if fmt == "json":
-        out.write(json_text(result.to_dict(), indent=2) + "\n")
-    elif fmt == "csv":
-        writer = CsvWriter(out, csv_raw)
-        writer.writerow(COLUMNS)
-        for item in result.items():
-            writer.writerow([str(item[c]) for c in COLUMNS])
-    else:
-        from ..text import TableWriter, table_width
-
-        writer_ = TableWriter(
-            out,
-            list(TITLES),
-            width=table_width(out, wide),
-            right_align=(4,),
-            caps=(10, None, 40, 20, None),
-            empty=None,
-        )
-        for item in result.items():
-            writer_.add([item[c] for c in COLUMNS])
-        writer_.close()
-        if not len(result):
-            out.write("(nothing new)\n")
+    items = list(result.items())
+    write_rows(
+        out,
+        fmt,
+        TITLES if fmt != "csv" else COLUMNS,
+        [[item[c] if fmt == "table" else str(item[c]) for c in COLUMNS] for item in items],
+        json_value=result.to_dict(),
+        right=(4,),
+        caps=(10, None, 40, 20, None),
+        width=table_width(out, wide),
+        raw=csv_raw,
+        empty=None,
+    )
+    if fmt == "table" and not items:
+        out.write("(nothing new)\n")
 
 
 def cmd_diff(args: argparse.Namespace) -> None:

@@ -18,7 +18,7 @@ from typing import (
 )
 
 from ..errors import OpenError, UsageError
-from ..export import CsvWriter, text_array
+from ..export import text_array
 from ..fleet import computer_name, expand_captures, with_capture_columns
 from ..hunt import (
     LEVELS,
@@ -31,7 +31,7 @@ from ..hunt import (
     run,
 )
 from ..selection import check_selection, selection
-from ..text import json_text
+from ..text import table_width
 from .options import (
     _check_scope,
     _is_glob,
@@ -45,6 +45,7 @@ from .options import (
     number_arg,
     run_captures,
 )
+from .output import write_rows
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -229,17 +230,11 @@ def _write_lines(
 ) -> bool:
     """Rows as JSON lines or CSV (the named columns, in order); False for
     any other format."""
-    if fmt == "jsonl":
-        for row in rows:
-            out.write(json_text({c: row[c] for c in names}) + "\n")
-        return True
-    if fmt == "csv":
-        w = CsvWriter(out, csv_raw)
-        w.writerow(names)
-        for row in rows:
-            w.writerow([_cell(row[c]) for c in names])
-        return True
-    return False
+    if fmt not in ("jsonl", "csv"):
+        return False
+    cell = _cell if fmt == "csv" else (lambda v: v)
+    write_rows(out, fmt, names, ([cell(row[c]) for c in names] for row in rows), raw=csv_raw)
+    return True
 
 
 def write_matches(
@@ -251,8 +246,6 @@ def write_matches(
         row["fields"] = dict(row["fields"])
     if _write_lines(rows, names, fmt, out, csv_raw):
         return
-    from ..text import TableWriter, table_width
-
     cols = [c for c in ("capture", "computer") if c in names] + [
         "rule_level",
         "rule_title",
@@ -284,25 +277,16 @@ def write_matches(
         "pid": 8,
         "fields": None,
     }
-    table = TableWriter(
+    shown = {"fields": _fields_text, "timestamp": _time_of_day}
+    write_rows(
         out,
+        "table",
         [titles[c] for c in cols],
+        ([shown[c](row[c]) if c in shown else row[c] for c in cols] for row in rows),
         width=table_width(out, wide),
-        right_align=[cols.index("event_index"), cols.index("pid")],
+        right=[cols.index("event_index"), cols.index("pid")],
         caps=[caps[c] for c in cols],
     )
-    for row in rows:
-        table.add(
-            [
-                _fields_text(row[c])
-                if c == "fields"
-                else _time_of_day(row[c])
-                if c == "timestamp"
-                else row[c]
-                for c in cols
-            ]
-        )
-    table.close()
 
 
 def _time_of_day(value: Any) -> Any:
@@ -359,22 +343,12 @@ def write_summary(
     ]
     if _write_lines(rows, names, fmt, out, csv_raw):
         return
-    from ..text import TableWriter, table_width
-
-    table = TableWriter(
+    columns = ("matches", "rule_level", "rule_title", "log_source", "missing_fields")
+    write_rows(
         out,
+        "table",
         ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],
+        ([_cell(row[c]) for c in columns] for row in rows),
         width=table_width(out, wide),
-        right_align=[0],
+        right=[0],
     )
-    for row in rows:
-        table.add(
-            [
-                row["matches"],
-                row["rule_level"],
-                row["rule_title"],
-                row["log_source"],
-                _cell(row["missing_fields"]),
-            ]
-        )
-    table.close()

@@ -17,6 +17,7 @@ from typing import (
 
 from .. import fleet
 from ..capture import Capture
+from ..captureset import CaptureSet
 from ..errors import OpenError, UsageError, cannot_open
 from ..export import CSV_RAW_HELP
 from ..fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
@@ -334,9 +335,8 @@ def run_captures(
             sys.stderr.flush()
 
     try:
-        results = fleet.run_captures(
-            func, paths, args=(args,) + extra, jobs=args.jobs, strict=args.strict, on_result=arrived
-        )
+        captures = CaptureSet(paths, jobs=args.jobs, strict=args.strict)
+        results = captures.map(func, args, *extra, on_result=arrived)
     except CaptureError as exc:
         raise OpenError(f"stopped at a capture that cannot be read (--strict): {exc}") from None
     return paths, results
@@ -358,13 +358,11 @@ def _opened(path: str, args: argparse.Namespace) -> Capture:
 
 
 def rolled_sequence(args: argparse.Namespace) -> Any:
-    from ..rolled import open_many
-
     paths = fleet.expand_captures(args.capture)
     for path in paths:  # a file that cannot be opened is named
         _open(args, path).close()
     try:
-        return open_many(paths, args.tz)
+        return CaptureSet(paths, args.tz, rolled=True).sequence
     except (RuntimeError, OSError) as exc:
         raise OpenError(f"cannot open the rolled captures: {exc}") from exc
 

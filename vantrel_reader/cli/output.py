@@ -48,6 +48,47 @@ def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[i
     return table_width(out, bool(args is not None and getattr(args, "wide", False)))
 
 
+def write_rows(
+    out: TextIO,
+    fmt: str,
+    titles_: Sequence[str],
+    rows: Iterable[Sequence[Any]],
+    *,
+    keys: Optional[Sequence[str]] = None,
+    json_value: Any = None,
+    right: Iterable[int] = (),
+    caps: Optional[Sequence[Optional[int]]] = None,
+    width: Optional[int] = None,
+    widths: Optional[Sequence[int]] = None,
+    raw: bool = False,
+    empty: Optional[str] = "(no rows)",
+) -> None:
+    """The one writer of rows: "table" (fitted to `width`, None: never
+    cut), "csv" (the titles, then the rows; formulas defused unless `raw`),
+    "json" (`json_value`, else one object per row by `keys`) or "jsonl"
+    (one object per row by `keys`)."""
+    if fmt in ("json", "jsonl"):
+        names = list(keys or titles_)
+        if fmt == "json":
+            value = json_value if json_value is not None else [dict(zip(names, r)) for r in rows]
+            out.write(json_text(value, indent=2) + "\n")
+        else:
+            for row in rows:
+                out.write(json_text(dict(zip(names, row))) + "\n")
+    elif fmt == "csv":
+        writer = CsvWriter(out, raw)
+        writer.writerow(titles_)
+        for row in rows:
+            writer.writerow(row)
+    else:
+        table = TableWriter(
+            out, titles_, width=width, right_align=right, caps=caps, widths=widths, empty=empty
+        )
+        for row in rows:
+            table.add(row)
+        table.close()
+
+
 def _table(
     out: TextIO,
     titles_: Sequence[str],
@@ -57,14 +98,11 @@ def _table(
     width: Optional[int] = None,
     widths: Optional[Sequence[int]] = None,
 ) -> None:
-    table = TableWriter(out, titles_, width=width, right_align=right, caps=caps, widths=widths)
-    for row in rows:
-        table.add(row)
-    table.close()
+    write_rows(out, "table", titles_, rows, right=right, caps=caps, width=width, widths=widths)
 
 
 def _json_out(out: TextIO, value: Any) -> None:
-    out.write(json_text(value, indent=2) + "\n")
+    write_rows(out, "json", (), (), json_value=value)
 
 
 def csv_raw(args: argparse.Namespace) -> bool:
@@ -75,10 +113,7 @@ def csv_raw(args: argparse.Namespace) -> bool:
 def _csv_out(
     out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]], raw: bool = False
 ) -> None:
-    writer = CsvWriter(out, raw)
-    writer.writerow(titles_)
-    for row in rows:
-        writer.writerow(row)
+    write_rows(out, "csv", titles_, rows, raw=raw)
 
 
 def _emit(
@@ -92,14 +127,18 @@ def _emit(
 ) -> None:
     """A listing in the chosen --format."""
     out = sys.stdout
-    if args.format == "json":
-        _json_out(
-            out, json_value if json_value is not None else [dict(zip(keys, row)) for row in rows]
-        )
-    elif args.format == "csv":
-        _csv_out(out, titles_, rows, csv_raw(args))
-    else:
-        _table(out, titles_, rows, right=right, caps=caps, width=_width(out, args))
+    write_rows(
+        out,
+        args.format,
+        titles_,
+        rows,
+        keys=keys,
+        json_value=json_value,
+        right=right,
+        caps=caps,
+        width=_width(out, args),
+        raw=csv_raw(args),
+    )
 
 
 def unknown_field(name: str, known: Iterable[str], purpose: str = "") -> UsageError:

@@ -7,7 +7,6 @@ import sys
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 from ..errors import ArgumentError, cannot_open
-from ..export import CsvWriter
 from ..selection import check_selection, selection
 from ..summary import (
     FREE_TEXT,
@@ -20,8 +19,9 @@ from ..summary import (
     parse_bucket,
     rows_as_text,
 )
-from ..text import json_text, printable
+from ..text import printable, table_width
 from .options import add_captures, add_format, add_scope, add_tz, finish, run_captures, several
+from .output import write_rows
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -131,41 +131,40 @@ def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", in
 
 def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> None:
     """A summary table in the chosen --format; `total` rows before --top."""
-    from ..text import TableWriter, table_width
+    import pyarrow as pa
 
     out = sys.stdout
+    names = table.column_names
+    json_rows = None
     if args.format == "json":
-        rows = [
-            {k: _json_value(v) for k, v in zip(table.column_names, r)}
+        json_rows = [
+            {k: _json_value(v) for k, v in zip(names, r)}
             for r in zip(*(c.to_pylist() for c in table.columns))
         ]
-        _fix_json_times(rows, table)
-        out.write(json_text(rows, indent=2) + "\n")
-    elif args.format == "csv":
-        writer = CsvWriter(out, getattr(args, "csv_raw", False))
-        writer.writerow(table.column_names)
-        for row in rows_as_text(table):
-            writer.writerow(row)
-    else:
-        import pyarrow as pa
-
-        names = table.column_names
-        # On a terminal the free-text columns give way first; into a pipe
-        # nothing is cut.
-        width = table_width(out, getattr(args, "wide", False))
-        caps = [None if n in FREE_TEXT else 40 for n in names]
-        right = [
+        _fix_json_times(json_rows, table)
+    rows = rows_as_text(table)
+    if args.format == "table":
+        rows = [[printable(v) if isinstance(v, str) else v for v in row] for row in rows]
+    # On a terminal the free-text columns give way first; into a pipe
+    # nothing is cut.
+    write_rows(
+        out,
+        args.format,
+        names,
+        rows,
+        json_value=json_rows,
+        right=[
             i
             for i, n in enumerate(names)
             if pa.types.is_integer(table.schema.field(n).type)
             or pa.types.is_duration(table.schema.field(n).type)
-        ]
-        t = TableWriter(out, names, width=width, right_align=right, caps=caps)
-        for row in rows_as_text(table):
-            t.add([printable(v) if isinstance(v, str) else v for v in row])
-        t.close()
-        if table.num_rows < total:
-            out.write(f"({table.num_rows:,} of {total:,} rows)\n")
+        ],
+        caps=[None if n in FREE_TEXT else 40 for n in names],
+        width=table_width(out, getattr(args, "wide", False)),
+        raw=getattr(args, "csv_raw", False),
+    )
+    if args.format == "table" and table.num_rows < total:
+        out.write(f"({table.num_rows:,} of {total:,} rows)\n")
 
 
 def _fix_json_times(rows: List[Dict[str, Any]], table: "pa.Table") -> None:
