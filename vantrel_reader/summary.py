@@ -922,14 +922,6 @@ def cell(value: Any) -> Any:
     return value
 
 
-def _json_value(value: Any) -> Any:
-    if isinstance(value, _dt.datetime):
-        return value.isoformat()
-    if isinstance(value, _dt.timedelta):
-        return value / _dt.timedelta(seconds=1)
-    return value
-
-
 def rows_as_text(table: "pa.Table") -> Iterable[List[Any]]:
     """Rows of plain values; time stamps keep their 100-ns digit."""
     import pyarrow as pa

@@ -15,7 +15,7 @@ from ..capture import Capture
 from ..expr import Where
 from ..fleet import CaptureError, CaptureWhere, convert, expand_captures
 from ..selection import check_selection, selection, selection_text
-from .options import _check_scope, add_captures, add_scope, add_tz
+from .options import add_captures, add_scope, add_tz, check_scope
 from .output import progress_bar
 
 if TYPE_CHECKING:
@@ -54,7 +54,7 @@ def cmd_convert(args: argparse.Namespace) -> None:
     paths = expand_captures(args.capture)
     check_selection(args)
     args.capture = paths
-    _check_scope(args)
+    check_scope(args)
     fields = "all" if args.fields is None else args.fields
     start = time.perf_counter()
     bar = progress_bar(len(paths), " captures")

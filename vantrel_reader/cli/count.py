@@ -21,16 +21,16 @@ from ..selection import selection
 from .options import (
     EXTRA,
     TITLES,
-    _check_filters,
-    _open,
-    _opened,
-    _threads,
+    check_filters,
     finish,
+    open_in_worker,
+    open_one,
     rolled_sequence,
     run_captures,
     several,
+    threads_per_capture,
 )
-from .output import _csv_out, _json_out, _table, _width, csv_raw, unknown_field
+from .output import csv_out, csv_raw, fit_width, json_out, unknown_field, write_table
 
 
 def cmd_count(args: argparse.Namespace) -> None:
@@ -46,7 +46,7 @@ def cmd_count(args: argparse.Namespace) -> None:
         raise UsageError("--by names a field twice")
     if args.top is not None and args.top < 1:
         raise UsageError("--top must be at least 1")
-    with _open(args) as cap:
+    with open_one(args) as cap:
         counts = cap.count(
             by if len(by) > 1 else by[0],
             where=selection(cap, args),
@@ -55,16 +55,16 @@ def cmd_count(args: argparse.Namespace) -> None:
         )
     rows = [[n] + (list(value) if len(by) > 1 else [value]) for value, n in counts]
     if args.format == "json":
-        _json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
+        json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
     elif args.format == "csv":
-        _csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, csv_raw(args))
+        csv_out(sys.stdout, ["Count"] + [FIELDS[f].title for f in by], rows, csv_raw(args))
     else:
-        _table(
+        write_table(
             sys.stdout,
             ["Count"] + [FIELDS[f].title for f in by],
             rows,
             right=(0,),
-            width=_width(sys.stdout, args),
+            width=fit_width(sys.stdout, args),
         )
 
 
@@ -113,7 +113,7 @@ def count_capture(
 def count_worker(
     path: str, args: argparse.Namespace, by: List[str], threads: int
 ) -> List[Tuple[tuple, int]]:
-    with _opened(path, args) as cap:
+    with open_in_worker(path, args) as cap:
         return count_capture(cap, path, args, by, threads)
 
 
@@ -121,7 +121,7 @@ def cmd_count_many(args: argparse.Namespace) -> None:
     by = _by(args)
     if args.top is not None and args.top < 1:
         raise UsageError("--top must be at least 1")
-    _check_filters(args)
+    check_filters(args)
     total: "collections.Counter[tuple]" = collections.Counter()
     results: List[CaptureResult] = []
     if args.rolled:
@@ -132,7 +132,7 @@ def cmd_count_many(args: argparse.Namespace) -> None:
                     total[values] += n
     else:
         paths, results = run_captures(
-            args, count_worker, by, _threads(args, fleet.expand_captures(args.capture))
+            args, count_worker, by, threads_per_capture(args, fleet.expand_captures(args.capture))
         )
         for r in results:
             if r.ok:
@@ -141,9 +141,9 @@ def cmd_count_many(args: argparse.Namespace) -> None:
     rows = [[n] + list(values) for values, n in total.most_common(args.top)]
     titles = ["Count"] + [TITLES.get(f) or FIELDS[f].title for f in by]
     if args.format == "json":
-        _json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
+        json_out(sys.stdout, [dict(zip(by, row[1:]), count=row[0]) for row in rows])
     elif args.format == "csv":
-        _csv_out(sys.stdout, titles, rows, csv_raw(args))
+        csv_out(sys.stdout, titles, rows, csv_raw(args))
     else:
-        _table(sys.stdout, titles, rows, right=(0,), width=_width(sys.stdout, args))
+        write_table(sys.stdout, titles, rows, right=(0,), width=fit_width(sys.stdout, args))
     finish(results)

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any, TextIO
 from ..diff import COLUMNS, TITLES, CaptureDiff, diff
 from ..selection import check_selection, selection
 from ..text import table_width
-from .options import _check_scope, _open, add_format, add_scope
+from .options import add_format, add_scope, check_scope, open_one
 from .output import LIST_FORMATS, write_rows
 
 if TYPE_CHECKING:
@@ -42,9 +42,9 @@ def cmd_diff(args: argparse.Namespace) -> None:
     paths = [args.baseline, args.capture]
     scoped = argparse.Namespace(**vars(args))
     scoped.capture = paths
-    _check_scope(scoped)
+    check_scope(scoped)
     with contextlib.ExitStack() as stack:
-        base, cap = (stack.enter_context(_open(args, path)) for path in paths)
+        base, cap = (stack.enter_context(open_one(args, path)) for path in paths)
         result = diff(
             base,
             cap,

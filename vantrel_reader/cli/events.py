@@ -44,16 +44,24 @@ from .options import (
     COMPRESSED_SUFFIXES,
     EXTRA,
     TITLES,
-    _check_filters,
-    _open,
-    _opened,
-    _threads,
+    check_filters,
     finish,
+    open_in_worker,
+    open_one,
     rolled_sequence,
     run_captures,
     several,
+    threads_per_capture,
 )
-from .output import FORMAT_BY_SUFFIX, _Counted, _sink, _width, _wrote, csv_raw, unknown_field
+from .output import (
+    FORMAT_BY_SUFFIX,
+    Counted,
+    csv_raw,
+    fit_width,
+    output_sink,
+    report_written,
+    unknown_field,
+)
 
 # Event tables on narrow terminals: these columns are cut to a few
 # characters first, so that the free-text ones keep room; the path column
@@ -136,7 +144,7 @@ def _columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
     return names, siem.needed_fields(names)
 
 
-def _title(field: str) -> str:
+def title_of(field: str) -> str:
     if field in siem.NETWORK_TITLES:
         return siem.NETWORK_TITLES[field]
     if field in TABLE_TITLES:
@@ -237,7 +245,7 @@ class _EventTable(TableWriter):
             for i, f in enumerate(cols)
             if (f in FIELDS and FIELDS[f].value_kind == INT) or f.endswith("_port")
         ]
-        super().__init__(out, [_title(f) for f in cols], width=width, right_align=right)
+        super().__init__(out, [title_of(f) for f in cols], width=width, right_align=right)
         self.cols = list(cols)
 
     def _start(self) -> None:
@@ -263,7 +271,7 @@ def _event_table(
     table.close()
 
 
-def _record(out: TextIO, ev: dict, width: int, extra: Sequence[str] = ()) -> None:
+def write_record(out: TextIO, ev: dict, width: int, extra: Sequence[str] = ()) -> None:
     """One event as a short block of wrapped lines."""
     out.write(
         f"#{ev['event_index']}  {ev.get('timestamp', '')}  "
@@ -273,7 +281,7 @@ def _record(out: TextIO, ev: dict, width: int, extra: Sequence[str] = ()) -> Non
         f"    {printable(str(ev.get('operation', '')))}  {printable(str(ev.get('result', '')))}\n"
     )
     labels = [("Path", "path"), ("Detail", "detail")]
-    labels += [(_title(f), f) for f in extra]
+    labels += [(title_of(f), f) for f in extra]
     lead_width = max(len(label) for label, _ in labels) + 1
     for label, key in labels:
         text = printable(cell_text(ev.get(key)))
@@ -300,7 +308,7 @@ def _cards(out: TextIO, events: Iterable[dict], cols: Sequence[str], width: Opti
     for i, ev in enumerate(events):
         if i:
             out.write("\n")
-        _record(out, ev, width or 100, extra)
+        write_record(out, ev, width or 100, extra)
 
 
 def _write_rows(
@@ -312,7 +320,9 @@ def _write_rows(
             out.write(json_text({k: ev.get(k) for k in names}) + "\n")
     else:
         writer = CsvWriter(out, raw)
-        writer.writerow([_title(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title for f in cols])
+        writer.writerow(
+            [title_of(f) if f in siem.NETWORK_FIELDS else FIELDS[f].title for f in cols]
+        )
         for ev in events:
             writer.writerow([cell_text(ev.get(f)) for f in cols])
 
@@ -336,14 +346,14 @@ def cmd_events(args: argparse.Namespace) -> None:
     if args.limit is not None and args.limit < 0:
         raise UsageError("--limit must not be negative")
     network = any(f in siem.NETWORK_FIELDS for f in cols)
-    with _open(args) as cap:
+    with open_one(args) as cap:
         where = selection(cap, args)
         if fmt in ("timesketch", "ecs"):
             read = siem.needed_fields(list(siem.SIEM_FIELDS) + cols)
-            events: Any = _Counted(cap.events(where, read, threads=args.threads, limit=args.limit))
-            with _sink(args.output) as out:
+            events: Any = Counted(cap.events(where, read, threads=args.threads, limit=args.limit))
+            with output_sink(args.output) as out:
                 _siem(out, cap, events, fmt)
-            _wrote(args.output, events.n)
+            report_written(args.output, events.n)
             return
         if fmt in ("table", "cards"):
             events = siem.with_network_columns(
@@ -354,22 +364,22 @@ def cmd_events(args: argparse.Namespace) -> None:
                     limit=args.limit,
                 )
             )
-            with _sink(args.output) as out:
-                width = None if args.output else _width(out, args)
+            with output_sink(args.output) as out:
+                width = None if args.output else fit_width(out, args)
                 if fmt == "table":
                     _event_table(cap, out, events, cols, width)
                 else:
                     _cards(out, events, cols, width or (None if args.wide else 100))
             return
         if network and fmt != "parquet":  # Parquet takes the core's typed network columns
-            events = _Counted(
+            events = Counted(
                 siem.with_network_columns(
                     cap.events(where, read, threads=args.threads, limit=args.limit)
                 )
             )
-            with _sink(args.output) as out:
+            with output_sink(args.output) as out:
                 _write_rows(out, events, cols, fmt, csv_raw(args))
-            _wrote(args.output, events.n)
+            report_written(args.output, events.n)
             return
         to_terminal = args.output is None and sys.stdout.isatty()
         # The exports filter first and only then create the output file, so a
@@ -391,7 +401,7 @@ def cmd_events(args: argparse.Namespace) -> None:
             progress=sys.stderr.isatty() and not to_terminal,
             **extra,
         )
-        _wrote(args.output, written)
+        report_written(args.output, written)
 
 
 PICKLE_BATCH = 5000
@@ -469,7 +479,7 @@ def _header(fmt: str, cols: Sequence[str]) -> str:
         return ""
     buf = io.StringIO()
     CsvWriter(buf).writerow(
-        [TITLES.get(f) or (FIELDS[f].title if f in FIELDS else _title(f)) for f in cols]
+        [TITLES.get(f) or (FIELDS[f].title if f in FIELDS else title_of(f)) for f in cols]
     )
     return buf.getvalue()
 
@@ -506,7 +516,7 @@ def events_worker(
     and (with --limit) where each event ends in the file."""
     handle, target = tempfile.mkstemp(dir=folder, suffix=".part")
     os.close(handle)
-    with _opened(path, args) as cap:
+    with open_in_worker(path, args) as cap:
         if fmt == "parquet":
             return _parquet_part(cap, path, args, fields, target, threads)
         events = _events_of(cap, path, args, fields, fmt, threads, limit=args.limit)
@@ -587,15 +597,15 @@ def _write_events(
 ) -> None:
     """Events as dicts (capture and computer included) in the table or cards
     format, or a text format."""
-    with _sink(args.output) as out:
+    with output_sink(args.output) as out:
         if fmt == "table":
-            width = None if args.output else _width(out, args)
+            width = None if args.output else fit_width(out, args)
             table = _EventTable(out, cols, width)
             for ev in events:
                 table.add([_table_cell(f, ev.get(f), True) for f in cols])
             table.close()
         elif fmt == "cards":
-            width = None if args.output else _width(out, args)
+            width = None if args.output else fit_width(out, args)
             _cards(out, events, cols, width or (None if args.wide else 100))
         else:
             out.write(_header(fmt, cols))
@@ -607,7 +617,7 @@ def _write_events(
 def cmd_events_many(args: argparse.Namespace) -> None:
     fmt = _event_format(args)
     cols, read = event_columns(args)
-    _check_filters(args)
+    check_filters(args)
     if args.limit is not None and args.limit < 0:
         raise UsageError("--limit must not be negative")
     if fmt == "parquet" and any(f in siem.NETWORK_FIELDS for f in cols):
@@ -622,7 +632,7 @@ def cmd_events_many(args: argparse.Namespace) -> None:
     folder = tempfile.mkdtemp(prefix="vantrel-events-")
     try:
         _, results = run_captures(
-            args, events_worker, fmt, cols, fields, folder, _threads(args, paths)
+            args, events_worker, fmt, cols, fields, folder, threads_per_capture(args, paths)
         )
         parts = [r.value for r in results if r.ok]
         if fmt == "parquet":
@@ -631,7 +641,7 @@ def cmd_events_many(args: argparse.Namespace) -> None:
             events = (ev for part in parts for ev in _unpickled(part["file"]))
             _write_events(args, fmt, cols, _limited(events, args.limit))
         else:
-            with _sink(args.output) as out:
+            with output_sink(args.output) as out:
                 out.write(_header(fmt, cols))
                 out.flush()
                 binary = getattr(out, "buffer", None)

@@ -33,16 +33,16 @@ from ..hunt import (
 from ..selection import check_selection, selection
 from ..text import table_width
 from .options import (
-    _check_scope,
-    _is_glob,
-    _open,
-    _opened,
     add_captures,
     add_format,
     add_options,
     add_scope,
     add_tz,
+    check_scope,
+    is_glob,
     number_arg,
+    open_in_worker,
+    open_one,
     run_captures,
 )
 from .output import write_rows
@@ -120,9 +120,9 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
 
 def cmd_hunt(args: argparse.Namespace) -> None:
     check_selection(args)
-    captures = [args.capture] + [r for r in args.rules if _is_capture(r) or _is_glob(r)]
+    captures = [args.capture] + [r for r in args.rules if _is_capture(r) or is_glob(r)]
     rule_paths = [r for r in args.rules if r not in captures]
-    several = len(captures) > 1 or _is_glob(args.capture)
+    several = len(captures) > 1 or is_glob(args.capture)
     if several:
         captures = expand_captures(captures)
     if not rule_paths:
@@ -134,9 +134,9 @@ def cmd_hunt(args: argparse.Namespace) -> None:
         # the capture and the selection are checked before the rules load
         if several:
             args.capture = captures
-            _check_scope(args)
+            check_scope(args)
         else:
-            cap = stack.enter_context(_open(args, captures[0]))
+            cap = stack.enter_context(open_one(args, captures[0]))
             where = selection(cap, args)
         ruleset = _load(args, rule_paths)
         if several:
@@ -209,7 +209,7 @@ def hunt_capture(
     key = (tuple(rule_paths), min_level, rule_tags)
     if key not in _RULES:
         _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
-    with _opened(path, args) as cap:
+    with open_in_worker(path, args) as cap:
         where = selection(cap, args, lenient=True)
         t = run(cap, _RULES[key], args.rule_seconds, args.rule_memory << 20, where)
         computer = computer_name(cap)

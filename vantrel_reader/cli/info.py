@@ -18,8 +18,8 @@ from ..text import (
     printable,
 )
 from ..tz import format_tz
-from .options import _open, _opened, finish, run_captures, several
-from .output import _csv_out, _json_out, _table, _width, csv_raw
+from .options import finish, open_in_worker, open_one, run_captures, several
+from .output import csv_out, csv_raw, fit_width, json_out, write_table
 
 SYSTEM_KEYS = (
     "Computer Name",
@@ -82,7 +82,7 @@ def salvage_rows(report: Dict[str, Any]) -> List[Tuple[str, str]]:
     return rows
 
 
-def _info(cap: Capture, out: TextIO) -> None:
+def write_info(cap: Capture, out: TextIO) -> None:
     info = _info_value(cap)
     rows: List[Tuple[str, str]] = [("Capture", cap.path)]
     rows += list(info["system"].items())
@@ -109,9 +109,9 @@ def _info(cap: Capture, out: TextIO) -> None:
 def cmd_info(args: argparse.Namespace) -> None:
     if several(args):
         return cmd_info_many(args)
-    with _open(args) as cap:
+    with open_one(args) as cap:
         if args.format == "json":
-            _json_out(sys.stdout, _info_value(cap))
+            json_out(sys.stdout, _info_value(cap))
         elif args.format == "csv":
             info = _info_value(cap)
             rows = [("Capture", cap.path)] + list(info["system"].items())
@@ -124,9 +124,9 @@ def cmd_info(args: argparse.Namespace) -> None:
             rows += [(f"Events: {k}", n) for k, n in info["events_per_class"].items()]
             if "salvage" in info:
                 rows += salvage_rows(info["salvage"])
-            _csv_out(sys.stdout, ["Key", "Value"], rows, csv_raw(args))
+            csv_out(sys.stdout, ["Key", "Value"], rows, csv_raw(args))
         else:
-            _info(cap, sys.stdout)
+            write_info(cap, sys.stdout)
 
 
 INFO_COLUMNS = (
@@ -141,7 +141,7 @@ INFO_COLUMNS = (
 
 
 def info_worker(path: str, args: argparse.Namespace) -> Dict[str, Any]:
-    with _opened(path, args) as cap:
+    with open_in_worker(path, args) as cap:
         value = _info_value(cap)
     value.pop("capture")
     return dict(
@@ -158,7 +158,7 @@ def cmd_info_many(args: argparse.Namespace) -> None:
     _, results = run_captures(args, info_worker)
     values = [r.value for r in results if r.ok]
     if args.format == "json":
-        _json_out(sys.stdout, values)
+        json_out(sys.stdout, values)
     else:
         keys = [k for k, _ in INFO_COLUMNS]
         rows = [
@@ -169,15 +169,15 @@ def cmd_info_many(args: argparse.Namespace) -> None:
             for v in values
         ]
         if args.format == "csv":
-            _csv_out(sys.stdout, [t for _, t in INFO_COLUMNS], rows, csv_raw(args))
+            csv_out(sys.stdout, [t for _, t in INFO_COLUMNS], rows, csv_raw(args))
         else:
             for row in rows:
                 row[2] = f"{row[2]:,}"
-            _table(
+            write_table(
                 sys.stdout,
                 [t for _, t in INFO_COLUMNS],
                 rows,
                 right=(2,),
-                width=_width(sys.stdout),
+                width=fit_width(sys.stdout),
             )
     finish(results)

@@ -40,8 +40,7 @@ from .options import (
     EXIT_USAGE,
     FILTER_SYNTAX,
     PROG,
-    _count_arg,
-    _Parser,
+    Parser,
     add_captures,
     add_csv_raw,
     add_format,
@@ -49,6 +48,7 @@ from .options import (
     add_scope,
     add_tz,
     check_single,
+    count_arg,
 )
 from .output import LIST_FORMATS
 from .processes import cmd_modules, cmd_processes
@@ -57,12 +57,12 @@ from .tour import cmd_tour
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(
+    parser = Parser(
         prog=PROG, description="Read Windows activity captures (PML captures, version 9)."
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(
-        dest="command", required=True, metavar="COMMAND", parser_class=_Parser
+        dest="command", required=True, metavar="COMMAND", parser_class=Parser
     )
 
     def command(
@@ -130,10 +130,10 @@ def build_parser() -> argparse.ArgumentParser:
         "from --output's suffix, else a table on a terminal and csv otherwise",
     )
     p.add_argument("--wide", action="store_true", help=WIDE_HELP)
-    p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("--limit", type=count_arg(0), metavar="N", help="stop after N events")
     p.add_argument(
         "--batch-size",
-        type=_count_arg(1),
+        type=count_arg(1),
         metavar="N",
         help="events per batch of the csv, jsonl and parquet exports (default "
         "65,536; batches also stay within 64 MiB, whatever N)",
@@ -164,7 +164,7 @@ def build_parser() -> argparse.ArgumentParser:
         + " (and capture, computer with several captures)",
     )
     filters(p)
-    p.add_argument("--top", type=_count_arg(1), metavar="N", help="only the N most frequent")
+    p.add_argument("--top", type=count_arg(1), metavar="N", help="only the N most frequent")
     formats(p)
 
     p = command(
@@ -194,7 +194,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=FILTER_SYNTAX,
     )
     filters(p)
-    p.add_argument("--limit", type=_count_arg(0), metavar="N", help="stop after N events")
+    p.add_argument("--limit", type=count_arg(0), metavar="N", help="stop after N events")
     p.add_argument(
         "-o",
         "--output",

@@ -48,7 +48,7 @@ COMPRESSED_MAGIC = (
 )
 
 
-class _Parser(argparse.ArgumentParser):
+class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(message)
 
@@ -66,9 +66,9 @@ def compressed_kind(path: str) -> Optional[str]:
     return None
 
 
-def _open(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
+def open_one(args: argparse.Namespace, path: Optional[str] = None) -> Capture:
     path = args.capture if path is None else path
-    if _is_glob(path):
+    if is_glob(path):
         raise UsageError(
             f"{args.command} reads one capture, not a pattern ({path}); for several "
             "captures use info, processes, events, count, summary or hunt"
@@ -123,7 +123,7 @@ def _tz_arg(text: str) -> int:
         raise argparse.ArgumentTypeError(str(exc)) from exc
 
 
-def _count_arg(minimum: int) -> Any:
+def count_arg(minimum: int) -> Any:
     def parse(text: str) -> int:
         try:
             value = int(text, 0)
@@ -182,7 +182,7 @@ def add_tz(p: argparse.ArgumentParser) -> None:
 
 
 def add_threads(p: argparse.ArgumentParser) -> None:
-    p.add_argument("--threads", type=_count_arg(0), default=0, help=THREADS_HELP)
+    p.add_argument("--threads", type=count_arg(0), default=0, help=THREADS_HELP)
 
 
 def add_scope(p: argparse.ArgumentParser, threads: bool = True) -> None:
@@ -244,7 +244,7 @@ def add_rolled(p: argparse.ArgumentParser) -> None:
     )
 
 
-def _is_glob(text: str) -> bool:
+def is_glob(text: str) -> bool:
     return glob.has_magic(text) and not os.path.exists(text)
 
 
@@ -266,7 +266,7 @@ def several(args: argparse.Namespace) -> bool:
     paths = args.capture
     if (
         len(paths) > 1
-        or any(_is_glob(p) for p in paths)
+        or any(is_glob(p) for p in paths)
         or getattr(args, "rolled", False)
         or _named(args)
     ):
@@ -275,7 +275,7 @@ def several(args: argparse.Namespace) -> bool:
     return False
 
 
-def _threads(args: argparse.Namespace, paths: Sequence[str]) -> int:
+def threads_per_capture(args: argparse.Namespace, paths: Sequence[str]) -> int:
     """Filter threads per capture: all cores for one job at a time, else one
     (unless --threads says)."""
     given = getattr(args, "threads", 0) or 0
@@ -285,14 +285,14 @@ def _threads(args: argparse.Namespace, paths: Sequence[str]) -> int:
     return 0 if min(jobs, len(paths)) <= 1 else 1
 
 
-def _check_filters(args: argparse.Namespace) -> None:
+def check_filters(args: argparse.Namespace) -> None:
     """Bad selection options are a usage error once, before any capture is
     read."""
     check_selection(args)
-    _check_scope(args)
+    check_scope(args)
 
 
-def _check_scope(args: argparse.Namespace) -> None:
+def check_scope(args: argparse.Namespace) -> None:
     """A --pid or --process that no readable capture has is a usage error
     (one capture lacking it selects nothing there)."""
     pids = set(getattr(args, "pid", None) or [])
@@ -350,9 +350,9 @@ def finish(results: Sequence[CaptureResult]) -> None:
         raise OpenError(f"{len(failed)} of {len(results)} captures could not be read")
 
 
-def _opened(path: str, args: argparse.Namespace) -> Capture:
+def open_in_worker(path: str, args: argparse.Namespace) -> Capture:
     try:
-        return _open(args, path)
+        return open_one(args, path)
     except OpenError as exc:
         raise RuntimeError(str(exc).replace(f"cannot open {path}: ", "", 1)) from None
 
@@ -360,7 +360,7 @@ def _opened(path: str, args: argparse.Namespace) -> Capture:
 def rolled_sequence(args: argparse.Namespace) -> Any:
     paths = fleet.expand_captures(args.capture)
     for path in paths:  # a file that cannot be opened is named
-        _open(args, path).close()
+        open_one(args, path).close()
     try:
         return CaptureSet(paths, args.tz, rolled=True).sequence
     except (RuntimeError, OSError) as exc:
@@ -374,7 +374,7 @@ def check_single(argv: Sequence[str], message: str) -> Optional[str]:
     if command not in SINGLE:
         return None
     rest = list(argv)[list(argv).index(command) + 1 :]
-    if sum(1 for a in rest if os.path.isfile(a) or _is_glob(a)) < 2:
+    if sum(1 for a in rest if os.path.isfile(a) or is_glob(a)) < 2:
         return None
     return (
         f"{command} reads one capture; for several captures use info, processes, "

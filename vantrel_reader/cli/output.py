@@ -38,11 +38,11 @@ FORMAT_BY_SUFFIX = {
 LIST_FORMATS = ("table", "json", "csv")
 
 
-def _terminal_width() -> int:
+def terminal_width() -> int:
     return shutil.get_terminal_size((80, 24)).columns
 
 
-def _width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[int]:
+def fit_width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optional[int]:
     """The width to fit tables to: the terminal's, or None (never cut) for
     files, pipes and --wide."""
     return table_width(out, bool(args is not None and getattr(args, "wide", False)))
@@ -89,7 +89,7 @@ def write_rows(
         table.close()
 
 
-def _table(
+def write_table(
     out: TextIO,
     titles_: Sequence[str],
     rows: Iterable[Sequence[Any]],
@@ -101,7 +101,7 @@ def _table(
     write_rows(out, "table", titles_, rows, right=right, caps=caps, width=width, widths=widths)
 
 
-def _json_out(out: TextIO, value: Any) -> None:
+def json_out(out: TextIO, value: Any) -> None:
     write_rows(out, "json", (), (), json_value=value)
 
 
@@ -110,7 +110,7 @@ def csv_raw(args: argparse.Namespace) -> bool:
     return bool(getattr(args, "csv_raw", False))
 
 
-def _csv_out(
+def csv_out(
     out: TextIO, titles_: Sequence[str], rows: Iterable[Sequence[Any]], raw: bool = False
 ) -> None:
     write_rows(out, "csv", titles_, rows, raw=raw)
@@ -136,7 +136,7 @@ def _emit(
         json_value=json_value,
         right=right,
         caps=caps,
-        width=_width(out, args),
+        width=fit_width(out, args),
         raw=csv_raw(args),
     )
 
@@ -150,7 +150,7 @@ def unknown_field(name: str, known: Iterable[str], purpose: str = "") -> UsageEr
 
 
 @contextlib.contextmanager
-def _sink(output: Optional[str]) -> Iterator[TextIO]:
+def output_sink(output: Optional[str]) -> Iterator[TextIO]:
     """The output file (complete only when all is written) or stdout."""
     if output:
         with complete_file(output) as f:
@@ -159,7 +159,7 @@ def _sink(output: Optional[str]) -> Iterator[TextIO]:
         yield sys.stdout
 
 
-class _Counted:
+class Counted:
     """Events passed through, counted for the closing line of an export."""
 
     def __init__(self, events: Iterable[dict]):
@@ -172,7 +172,7 @@ class _Counted:
             yield ev
 
 
-def _wrote(output: Optional[str], n: int) -> None:
+def report_written(output: Optional[str], n: int) -> None:
     if output:
         sys.stderr.write(f"wrote {n:,} events to {printable(output)}\n")
 

@@ -28,8 +28,8 @@ from ..text import (
     printable,
     write_json_tree,
 )
-from .options import _open, _opened, finish, run_captures, several
-from .output import _csv_out, _json_out, _table, _width, csv_raw
+from .options import finish, open_in_worker, open_one, run_captures, several
+from .output import csv_out, csv_raw, fit_width, json_out, write_table
 
 
 def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]:
@@ -48,7 +48,7 @@ def tree_rows(roots: Sequence[ProcessNode]) -> Iterator[Tuple[str, ProcessNode]]
             stack.append((below, "└─ " if i == len(kids) - 1 else "├─ ", depth + 1, kids[i]))
 
 
-def _process_tree(
+def write_process_tree(
     cap: Capture, out: TextIO, width: Optional[int], limit: Optional[int] = None
 ) -> int:
     """The tree as a table, written as it is walked; the number of
@@ -71,7 +71,7 @@ def _process_tree(
         for row in rows():
             for i, cell in enumerate(row):
                 widths[i] = max(widths[i], len(printable(cell_text(cell))))
-    _table(
+    write_table(
         out,
         ["Index", "PID", "Process", "Command Line"],
         rows(),
@@ -99,29 +99,29 @@ PROCESS_TITLES = ("Index", "PID", "PPID", "Process", "User", "Command Line")
 def cmd_processes(args: argparse.Namespace) -> None:
     if several(args):
         return cmd_processes_many(args)
-    with _open(args) as cap:
+    with open_one(args) as cap:
         if args.format == "json" and args.tree:
             walk = ((depth, shown_process(p)) for depth, p in tree_walk(cap.process_tree()))
             write_json_tree(sys.stdout, walk)
             sys.stdout.write("\n")
         elif args.format == "json":
-            _json_out(sys.stdout, [shown_process(p) for p in cap.processes()])
+            json_out(sys.stdout, [shown_process(p) for p in cap.processes()])
         elif args.format == "csv":
             listed = [p for _, p in tree_walk(cap.process_tree())] if args.tree else cap.processes()
             procs = [shown_process(p) for p in listed]
             keys = list(procs[0]) if procs else list(PROCESS_KEYS)
-            _csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))
+            csv_out(sys.stdout, keys, ([p.get(k) for k in keys] for p in procs), csv_raw(args))
         elif args.tree:
-            _process_tree(cap, sys.stdout, _width(sys.stdout, args))
+            write_process_tree(cap, sys.stdout, fit_width(sys.stdout, args))
         else:
             rows = [[p[k] for k in PROCESS_KEYS] for p in cap.processes()]
-            _table(
+            write_table(
                 sys.stdout,
                 PROCESS_TITLES,
                 rows,
                 right=(0, 1, 2),
                 caps=(10, 10, 10, 20, 20, None),
-                width=_width(sys.stdout, args),
+                width=fit_width(sys.stdout, args),
             )
 
 
@@ -131,7 +131,7 @@ MODULE_KEYS = ("base_address", "size", "path", "version", "company", "descriptio
 def cmd_modules(args: argparse.Namespace) -> None:
     if (args.process_index is None) == (args.pid is None):
         raise UsageError("give a PROCESS_INDEX or --pid PID (not both)")
-    with _open(args) as cap:
+    with open_one(args) as cap:
         procs = cap.processes()
         if args.pid is not None:
             chosen = [p for p in procs if p["pid"] == args.pid]
@@ -158,9 +158,9 @@ def cmd_modules(args: argparse.Namespace) -> None:
                 listing.append((p, m))
         if args.format == "json":
             if args.pid is None:
-                _json_out(sys.stdout, [m for _, m in listing])
+                json_out(sys.stdout, [m for _, m in listing])
             else:
-                _json_out(
+                json_out(
                     sys.stdout,
                     [dict(m, process_index=p["process_index"], pid=p["pid"]) for p, m in listing],
                 )
@@ -180,14 +180,16 @@ def cmd_modules(args: argparse.Namespace) -> None:
         ]
         titles_ = lead + ["Base", "Size", "Path", "Version", "Company"]
         if args.format == "csv":
-            _csv_out(sys.stdout, titles_, rows, csv_raw(args))
+            csv_out(sys.stdout, titles_, rows, csv_raw(args))
         else:
             off = len(lead)
-            _table(sys.stdout, titles_, rows, right=range(off + 2), width=_width(sys.stdout, args))
+            write_table(
+                sys.stdout, titles_, rows, right=range(off + 2), width=fit_width(sys.stdout, args)
+            )
 
 
 def processes_worker(path: str, args: argparse.Namespace) -> Dict[str, Any]:
-    with _opened(path, args) as cap:
+    with open_in_worker(path, args) as cap:
         out: Dict[str, Any] = {
             "capture": fleet.capture_name(path),
             "computer": fleet.computer_name(cap),
@@ -222,7 +224,7 @@ def cmd_processes_many(args: argparse.Namespace) -> None:
                 out.write("}")
             out.write("\n]\n")
         else:
-            _json_out(
+            json_out(
                 out,
                 [
                     dict({"capture": v["capture"], "computer": v["computer"]}, **shown_process(p))
@@ -237,7 +239,7 @@ def cmd_processes_many(args: argparse.Namespace) -> None:
             for p in ([p for _, p in v["rows"]] if args.tree else v["processes"])
         ]
         keys = list(listed[0][1]) if listed else list(PROCESS_KEYS)
-        _csv_out(
+        csv_out(
             out,
             ["capture", "computer"] + keys,
             ([v["capture"], v["computer"]] + [p.get(k) for k in keys] for v, p in listed),
@@ -252,13 +254,13 @@ def cmd_processes_many(args: argparse.Namespace) -> None:
                 (p["process_index"], p["pid"], prefix + p["process_name"], p["command_line"])
                 for prefix, p in v["rows"]
             ]
-            _table(
+            write_table(
                 out,
                 ["Index", "PID", "Process", "Command Line"],
                 rows,
                 right=(0, 1),
                 caps=(None, None, 40, None),
-                width=_width(out, args),
+                width=fit_width(out, args),
             )
     else:
         rows = [
@@ -266,12 +268,12 @@ def cmd_processes_many(args: argparse.Namespace) -> None:
             for v in values
             for p in v["processes"]
         ]
-        _table(
+        write_table(
             out,
             ["Capture", "Computer"] + list(PROCESS_TITLES),
             rows,
             right=(2, 3, 4),
             caps=(24, 16, 10, 10, 10, 20, 20, None),
-            width=_width(out, args),
+            width=fit_width(out, args),
         )
     finish(results)

@@ -25,9 +25,9 @@ from ..text import (
     cell_text,
     printable,
 )
-from .events import SHOWN_FIELDS, _title
-from .options import _open
-from .output import _csv_out, _json_out, _table, _width, _wrote, csv_raw
+from .events import SHOWN_FIELDS, title_of
+from .options import open_one
+from .output import csv_out, csv_raw, fit_width, json_out, report_written, write_table
 
 
 def cmd_save(args: argparse.Namespace) -> None:
@@ -48,13 +48,13 @@ def cmd_save(args: argparse.Namespace) -> None:
             raise UsageError(f"--redact: {exc}") from None
     elif args.redact_key is not None or args.redact_report:
         raise UsageError("--redact-key and --redact-report go with --redact")
-    with _open(args) as cap:
+    with open_one(args) as cap:
         where = selection(cap, args)
         n = cap.save(args.output, where, threads=args.threads, limit=args.limit, redact=redactor)
     if redactor is not None and args.redact_report:
         with complete_file(args.redact_report) as f:
             redactor.write_report(f)
-    _wrote(args.output, n)
+    report_written(args.output, n)
 
 
 def _one_event(cap: Capture, index: int, fields: Sequence[str]) -> dict:
@@ -68,7 +68,7 @@ def _one_event(cap: Capture, index: int, fields: Sequence[str]) -> dict:
 
 
 def cmd_show(args: argparse.Namespace) -> None:
-    with _open(args) as cap:
+    with open_one(args) as cap:
         ev = _one_event(cap, args.event_index, SHOWN_FIELDS)
         ev.update(siem.network_columns(ev))
         frames = cap.stack(args.event_index)
@@ -76,11 +76,11 @@ def cmd_show(args: argparse.Namespace) -> None:
         if args.format == "json":
             whole = dict(ev)
             whole["stack"] = [_frame_json(f) for f in frames]
-            _json_out(out, whole)
+            json_out(out, whole)
             write_symbols_report(cap, args)
             return
         keys = [k for k in ev if k not in ("detail", "event_index")]
-        label = max(len(_title(k)) for k in keys + ["event_index"])
+        label = max(len(title_of(k)) for k in keys + ["event_index"])
         out.write(f"Event {ev['event_index']}\n")
         for k in keys:
             value = ev[k]
@@ -88,7 +88,7 @@ def cmd_show(args: argparse.Namespace) -> None:
                 continue
             if k == "path" and ev.get("event_class") == "Network":
                 value = siem.bracket_ipv6(value)
-            out.write(f"  {_title(k):<{label}}  {printable(cell_text(value))}\n")
+            out.write(f"  {title_of(k):<{label}}  {printable(cell_text(value))}\n")
         detail = ev.get("detail")
         out.write("\nDetail\n")
         if isinstance(detail, dict) and detail:
@@ -112,7 +112,7 @@ def cmd_show(args: argparse.Namespace) -> None:
         write_symbols_report(cap, args)
 
 
-def _stack(
+def write_stack(
     cap: Capture,
     out: TextIO,
     event_index: int,
@@ -138,7 +138,7 @@ def _stack(
             )
     titles = ["Address", "Location"] + (["Source"] if named else []) + ["Module Path"]
     if fmt == "json":
-        _json_out(
+        json_out(
             out,
             {
                 "event_index": event_index,
@@ -151,7 +151,7 @@ def _stack(
         )
         return
     if fmt == "csv":
-        _csv_out(out, ["Frame"] + titles, rows, raw)
+        csv_out(out, ["Frame"] + titles, rows, raw)
         return
     what = f"{ev['operation']} {ev['path']}".strip()
     heading = (
@@ -165,7 +165,7 @@ def _stack(
         out.write("(this event has no stack)\n")
         return
     out.write("\n")
-    _table(out, ["#"] + titles, rows, right=(0,), width=width)
+    write_table(out, ["#"] + titles, rows, right=(0,), width=width)
 
 
 def _frame_json(f: Frame) -> dict:
@@ -190,8 +190,13 @@ def _frame_json(f: Frame) -> dict:
 
 
 def cmd_stack(args: argparse.Namespace) -> None:
-    with _open(args) as cap:
-        _stack(
-            cap, sys.stdout, args.event_index, args.format, _width(sys.stdout, args), csv_raw(args)
+    with open_one(args) as cap:
+        write_stack(
+            cap,
+            sys.stdout,
+            args.event_index,
+            args.format,
+            fit_width(sys.stdout, args),
+            csv_raw(args),
         )
         write_symbols_report(cap, args)

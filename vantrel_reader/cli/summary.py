@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import datetime as _dt
 import sys
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
@@ -14,7 +15,6 @@ from ..summary import (
     KINDS,
     STACKS_BY,
     Summaries,
-    _json_value,
     ns_text,
     parse_bucket,
     rows_as_text,
@@ -138,7 +138,7 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
     json_rows = None
     if args.format == "json":
         json_rows = [
-            {k: _json_value(v) for k, v in zip(names, r)}
+            {k: json_value(v) for k, v in zip(names, r)}
             for r in zip(*(c.to_pylist() for c in table.columns))
         ]
         _fix_json_times(json_rows, table)
@@ -179,3 +179,11 @@ def _fix_json_times(rows: List[Dict[str, Any]], table: "pa.Table") -> None:
             for row, ns in zip(rows, col.cast(pa.int64()).to_pylist()):
                 text = ns_text(ns, tz)
                 row[name] = None if text is None else text + suffix
+
+
+def json_value(value: Any) -> Any:
+    if isinstance(value, _dt.datetime):
+        return value.isoformat()
+    if isinstance(value, _dt.timedelta):
+        return value / _dt.timedelta(seconds=1)
+    return value

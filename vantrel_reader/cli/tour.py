@@ -13,12 +13,12 @@ from typing import (
 from ..capture import Capture
 from ..expr import Filter, select
 from ..symbols import write_report as write_symbols_report
-from .events import _record
-from .info import _info
-from .options import PROG, _open
-from .output import _terminal_width
-from .processes import _process_tree
-from .show import _stack
+from .events import write_record
+from .info import write_info
+from .options import PROG, open_one
+from .output import terminal_width
+from .processes import write_process_tree
+from .show import write_stack
 
 TOUR_WHERE = (
     '(operation == "RegSetValue"',
@@ -40,15 +40,15 @@ def _heading(out: TextIO, text: str) -> None:
 def cmd_tour(args: argparse.Namespace) -> None:
     out = sys.stdout
     name = args.capture
-    width = min(_terminal_width(), 100)
-    with _open(args) as cap:
+    width = min(terminal_width(), 100)
+    with open_one(args) as cap:
         _heading(out, "The capture")
         out.write(f"$ {PROG} info {name}\n\n")
-        _info(cap, out)
+        write_info(cap, out)
 
         _heading(out, "Who ran what")
         out.write(f"$ {PROG} processes {name} --tree\n\n")
-        more = _process_tree(cap, out, _terminal_width(), limit=TOUR_PROCESSES)
+        more = write_process_tree(cap, out, terminal_width(), limit=TOUR_PROCESSES)
         if more:
             out.write(f"... {more:,} more (see {PROG} processes {name} --tree)\n")
 
@@ -67,7 +67,7 @@ def cmd_tour(args: argparse.Namespace) -> None:
         for i, ev in enumerate(found[:TOUR_EXAMPLES]):
             if i:
                 out.write("\n")
-            _record(out, ev, width)
+            write_record(out, ev, width)
         if total > TOUR_EXAMPLES:
             out.write(f"\n... {total - TOUR_EXAMPLES:,} more\n")
         if not found:
@@ -78,7 +78,7 @@ def cmd_tour(args: argparse.Namespace) -> None:
         index = first["event_index"]
         _heading(out, f"Which code did it: the stack of event {index}")
         out.write(f"$ {PROG} stack {name} {index}\n\n")
-        _stack(cap, out, index, width=_terminal_width())
+        write_stack(cap, out, index, width=terminal_width())
         write_symbols_report(cap, args)
         out.write(f"\nMore: {PROG} --help, {PROG} events --help (filter syntax).\n")
 
