@@ -244,3 +244,28 @@ def test_rolled_pair_counts_like_the_brute_force(capsys, tmp_path, options, keep
     rows = json.loads(capsys.readouterr().out)
     got = {r['pid']: r['count'] for r in rows}
     assert got == {pid: 2 * n for pid, n in expected_counts(keep).items()}
+
+
+# -- progress on a terminal, quiet in pipes ---------------------------------------
+
+
+@pytest.mark.parametrize('terminal', [True, False])
+def test_hunt_and_convert_show_progress_on_a_terminal_only(capsys, tmp_path, monkeypatch, terminal):
+    pytest.importorskip('sigma')
+    pytest.importorskip('pyarrow.parquet')
+    import sys
+
+    monkeypatch.setattr(sys.stderr, 'isatty', lambda: terminal)
+    rules = tmp_path / 'rules'
+    rules.mkdir()
+    (rules / 'r.yml').write_text(RULES)
+    assert main(['hunt', SAMPLE, str(rules), '--format', 'jsonl']) == 0
+    out, err = capsys.readouterr()
+    assert ('files/s' in err) == terminal  # tqdm's bar
+    assert all(line.startswith('{') for line in out.splitlines())
+    assert main(['convert', SAMPLE, '-o', str(tmp_path / 'ds'), '--fields', 'pid']) == 0
+    out, err = capsys.readouterr()
+    assert ('captures/s' in err) == terminal
+    assert 'sample.pml: 362 events -> ' in out and out.endswith(
+        'failed: ' + str(tmp_path / 'ds') + '\n'
+    )

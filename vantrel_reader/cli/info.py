@@ -14,21 +14,13 @@ from typing import (
 
 from .. import fleet
 from ..capture import Capture
+from ..report import SYSTEM_KEYS  # the details shown first, as in the report
 from ..text import (
     printable,
 )
 from ..tz import format_tz
 from .options import finish, open_in_worker, open_one, run_captures, several
 from .output import csv_out, csv_raw, fit_width, json_out, write_table
-
-SYSTEM_KEYS = (
-    "Computer Name",
-    "Operating System",
-    "System Root",
-    "Logical Processors",
-    "Memory (RAM)",
-    "System Type",
-)
 
 
 def _info_value(cap: Capture) -> Dict[str, Any]:
