@@ -444,6 +444,7 @@ class Capture:
         rule_tags: Sequence[str] = (),
         rule_seconds: Optional[float] = None,
         rule_memory: Optional[int] = None,
+        where: Where = None,
     ) -> Any:
         """Run Sigma rules (files or folders of .yml/.yaml, a pySigma
         collection, or the rule set of ``hunt.load_rules``) over the capture; the matches as a pyarrow Table, one
@@ -451,7 +452,8 @@ class Capture:
         table's schema metadata "vantrel.hunt" holds the load report
         (skipped rules with reasons, files that did not parse, fields each
         rule needed and the capture lacks, rules skipped on this capture for
-        going past their budget of `rule_seconds` and `rule_memory` bytes)."""
+        going past their budget of `rule_seconds` and `rule_memory` bytes).
+        With ``where`` the rules see only the matching events."""
         from . import hunt
 
         self._open_core()
@@ -462,6 +464,7 @@ class Capture:
             rule_tags,
             hunt.RULE_SECONDS if rule_seconds is None else rule_seconds,
             hunt.RULE_MEMORY if rule_memory is None else rule_memory,
+            where,
         )
 
     # -- columns -----------------------------------------------------------
