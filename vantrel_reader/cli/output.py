@@ -48,6 +48,29 @@ def fit_width(out: TextIO, args: Optional[argparse.Namespace] = None) -> Optiona
     return table_width(out, bool(args is not None and getattr(args, "wide", False)))
 
 
+# Titles the listings use for these keys, so that a column reads the same
+# in every command's table; other keys become their words capitalised.
+KEY_TITLES = {
+    "process_index": "Index",
+    "event_index": "Index",
+    "pid": "PID",
+    "parent_pid": "PPID",
+    "process_name": "Process",
+    "parent_process_index": "Parent Index",
+    "parent_name": "Parent",
+    "rule_level": "Level",
+    "rule_title": "Rule",
+}
+ACRONYMS = {"pid": "PID", "id": "ID", "ip": "IP", "tcp": "TCP", "udp": "UDP"}
+
+
+def column_title(key: str) -> str:
+    """The table title of a column that JSON and CSV name `key`."""
+    if key in KEY_TITLES:
+        return KEY_TITLES[key]
+    return " ".join(ACRONYMS.get(w, w[:1].upper() + w[1:]) for w in key.split("_") if w)
+
+
 def write_rows(
     out: TextIO,
     fmt: str,

@@ -21,7 +21,7 @@ from ..summary import (
 )
 from ..text import printable, table_width
 from .options import add_captures, add_format, add_scope, add_tz, finish, run_captures, several
-from .output import write_rows
+from .output import column_title, write_rows
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -150,7 +150,7 @@ def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> 
     write_rows(
         out,
         args.format,
-        names,
+        [column_title(n) for n in names] if args.format == "table" else names,
         rows,
         json_value=json_rows,
         right=[
