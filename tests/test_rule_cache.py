@@ -226,3 +226,13 @@ def test_no_cache_folder_to_be_had(capture, rules, tmp_path, monkeypatch):
     cold = findings(capture, hunt.load_rules(str(rules), cache=False))
     assert findings(capture, hunt.load_rules(str(rules))) == cold
     assert blocker.read_text() == ''
+
+
+def test_no_cache_on_the_command_line(capture, rules):
+    command = [sys.executable, '-m', 'vantrel_reader', 'hunt', capture, str(rules)]
+    cold = subprocess.run(command + ['--no-cache'], capture_output=True, text=True)
+    assert cold.returncode == 0, cold.stderr
+    assert not cache_files()
+    warm = [subprocess.run(command, capture_output=True, text=True) for _ in range(2)]
+    assert cache_files()
+    assert [(r.stdout, r.stderr) for r in warm] == [(cold.stdout, cold.stderr)] * 2

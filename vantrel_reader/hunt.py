@@ -1377,6 +1377,12 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         action="store_true",
         help="list each rule that was not evaluated, with the reason",
     )
+    p.add_argument(
+        "--no-cache",
+        action="store_true",
+        help="compile every rule file; by default what a rule file compiles to is kept "
+        "in the user's cache folder and used again while the file is unchanged",
+    )
     p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
     from .many import add_options
 
@@ -1406,7 +1412,7 @@ def cmd_hunt(args: argparse.Namespace) -> None:
     for path in rule_paths:
         if not os.path.exists(path):
             raise UsageError(f"no such rule file or folder: {path}")
-    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag)
+    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag, not args.no_cache)
     err = sys.stderr
     for path, message in ruleset.errors:
         err.write(f"{path}: {message}\n")
@@ -1484,7 +1490,8 @@ def hunt_capture(
 
     key = (tuple(rule_paths), min_level, rule_tags)
     if key not in _RULES:
-        _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
+        cache = not getattr(args, "no_cache", False)
+        _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags), cache)
     with Capture(path, tz=tz) as cap:
         t = run(cap, _RULES[key], args.rule_seconds, args.rule_memory << 20)
         computer = computer_name(cap)
