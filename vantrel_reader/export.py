@@ -147,6 +147,22 @@ class ValueTexts:
             texts = [t + suffix if t and "T" in t else t for t in texts]
         return texts
 
+    def event_timestamps(self, index: Any, column: Any) -> List[Optional[str]]:
+        """The time stamps as the event dicts show them: those the column
+        cannot hold (null there) are read as texts from the events of
+        these indices."""
+        pa = _pa()
+        if isinstance(column, pa.ChunkedArray):
+            column = column.combine_chunks()
+        texts = self.timestamps(column, None)
+        if column.null_count:
+            missing = [i for i, t in enumerate(texts) if t is None]
+            at = index.take(missing).to_pylist()
+            events = self.core.read_events_batch(at, ["timestamp"], self.tz_offset)
+            for i, event in zip(missing, events):
+                texts[i] = event["timestamp"]
+        return texts
+
     def durations(self, column: Any) -> List[Optional[str]]:
         return self._texts("duration", column, "")
 

@@ -707,24 +707,11 @@ def read_events(
         elif f in _INT_FIELDS:
             cols[f] = column.cast(pa.int64())
         elif f == "timestamp":
-            cols[f] = pa.array(_timestamp_texts(cap, native["event_index"], column), pa.string())
+            texts = cap._texts().event_timestamps(native["event_index"], column)
+            cols[f] = pa.array(texts, pa.string())
         else:
             cols[f] = column.cast(pa.string())
     return pa.table(cols), detail
-
-
-def _timestamp_texts(
-    cap: "Capture", index: "pa.ChunkedArray", column: "pa.ChunkedArray"
-) -> List[Optional[str]]:
-    """The time stamps as the event dicts show them; those nanoseconds
-    cannot hold are read as texts from the events themselves."""
-    texts = cap._texts().timestamps(column.combine_chunks(), None)
-    if column.null_count:
-        missing = [i for i, t in enumerate(texts) if t is None]
-        at = index.take(missing).to_pylist()
-        for i, event in zip(missing, cap.core.read_events_batch(at, ["timestamp"], cap.tz_offset)):
-            texts[i] = event["timestamp"]
-    return texts
 
 
 def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]:
