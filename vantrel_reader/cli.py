@@ -753,7 +753,9 @@ def cmd_events(args: argparse.Namespace) -> None:
             read = siem.needed_fields(list(siem.SIEM_FIELDS) + cols)
             if fmt == "ecs" and "process_index" not in read:
                 read.append("process_index")  # for the parent's name
-            batches = cap.to_arrow(where, read, threads=args.threads, limit=args.limit)
+            batches = cap.to_arrow(
+                where, read, threads=args.threads, limit=args.limit, batch_size=siem.BATCH_SIZE
+            )
             with _sink(args.output) as out:
                 host = cap.system_details.get("Computer Name", "")
                 n = siem.write_lines(

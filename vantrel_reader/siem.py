@@ -287,6 +287,10 @@ def needed_fields(fields: Iterable[str]) -> List[str]:
 
 
 # -- the records of whole batches ----------------------------------------------------
+
+# Events per batch for these lines: each batch's text is built whole in
+# memory (about 1 kB an event), so batches stay small.
+BATCH_SIZE = 32_768
 #
 # `timesketch_text` and `ecs_text` write the lines of a columnar batch (see
 # Capture.to_arrow) that `timesketch` and `ecs` give for its events, joined
@@ -471,10 +475,6 @@ def _detail_of(text: Any) -> Any:
     return _details([text])[0] if isinstance(text, str) else None
 
 
-def _join(pc: Any, *parts: Any) -> Any:
-    return pc.binary_join_element_wise(*parts, "")
-
-
 def _pairs(pc: Any, pairs: List[Tuple[str, Any]], optional: bool = False) -> Any:
     """'"key": value' pairs joined by ", " (rows whose value is null go
     without that pair when `optional`)."""
@@ -505,29 +505,26 @@ def _object(pc: Any, parts: List[Any]) -> Any:
 _UNSTRICT = r"\\u[dD][89a-fA-F]|[\x{2028}\x{2029}\x{85}]"
 
 
-def _lines(parts: List[Any], n: int) -> str:
-    """The text of `n` records, one a line: row by row, the parts (texts
-    the same in every row, or string arrays of n texts, no nulls) one
-    after the other. Arrow copies every piece once into place; lines that
-    strict readers need written otherwise are made strict JSON one by one."""
+def _concat(parts: List[Any], n: int) -> Any:
+    """A string array of n texts: row by row, the parts (texts the same in
+    every row, or string arrays of n texts) one after the other; null
+    where a part is null. Arrow copies every piece once into place."""
     import numpy as np
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    from .export import _joined_text
-    from .text import strict_json
-
     merged: List[Any] = []
-    for part in list(parts) + ["\n"]:  # neighbouring fixed texts as one
+    for part in parts:  # neighbouring fixed texts as one
         if isinstance(part, str) and merged and isinstance(merged[-1], str):
             merged[-1] += part
-        else:
+        elif not isinstance(part, str) or part:
             merged.append(part)
-    pieces: List[Any] = []
-    where: Dict[str, int] = {}
-    at = 0
+    pieces: List[Any] = [pa.array([""], pa.string())]
+    where: Dict[str, int] = {"": 0}
+    at = 1
     index = np.empty((n, len(merged)), np.int64)
     lengths = np.zeros(n, np.int64)
+    valid = np.ones(n, bool)
     for j, part in enumerate(merged):
         if isinstance(part, str):
             if part not in where:
@@ -545,13 +542,42 @@ def _lines(parts: List[Any], n: int) -> str:
             index[:, j] = np.arange(at, at + n)
             at += n
             lengths += pc.fill_null(pc.binary_length(part), 0).to_numpy(zero_copy_only=False)
+            if part.null_count:
+                valid &= part.is_valid().to_numpy(zero_copy_only=False)
+    bitmap = None
+    if not valid.all():  # null rows hold no text
+        index[~valid] = 0
+        lengths[~valid] = 0
+        bitmap = pa.py_buffer(np.packbits(valid, bitorder="little"))
     joined = pa.concat_arrays(pieces).take(pa.array(index.ravel()))
-    offsets = np.zeros(n + 1, np.int32)
+    offsets = np.zeros(n + 1, np.int64)
     np.cumsum(lengths, out=offsets[1:])
+    if offsets[-1] >= 1 << 31:
+        raise ValueError("a batch of records of more than 2 GiB of text")
     data = joined.buffers()[2]
-    if joined.offset:
-        data = data.slice(np.frombuffer(joined.buffers()[1], np.int32)[joined.offset])
-    lines = pa.StringArray.from_buffers(n, pa.py_buffer(offsets), data)
+    if data is None:
+        data = pa.py_buffer(b"")
+    elif joined.offset:
+        data = data.slice(int(np.frombuffer(joined.buffers()[1], np.int32)[joined.offset]))
+    return pa.StringArray.from_buffers(
+        n, pa.py_buffer(offsets.astype(np.int32)), data, bitmap, n - int(valid.sum())
+    )
+
+
+def _join(pc: Any, *parts: Any) -> Any:
+    n = next(len(p) for p in parts if not isinstance(p, str))
+    return _concat(list(parts), n)
+
+
+def _lines(parts: List[Any], n: int) -> str:
+    """The text of `n` records, one a line (see `_concat`); lines that
+    strict readers need written otherwise are made strict JSON one by one."""
+    import pyarrow.compute as pc
+
+    from .export import _joined_text
+    from .text import strict_json
+
+    lines = _concat(list(parts) + ["\n"], n)
     needs = pc.match_substring_regex(lines, _UNSTRICT)
     if pc.any(needs).as_py():
         fixed = text_array_of([strict_json(t) for t in lines.filter(needs).to_pylist()])
