@@ -29,14 +29,14 @@ import pyarrow.parquet as pq  # noqa: E402
 import vantrel_reader  # noqa: E402
 from vantrel_reader.fleet import column_source  # noqa: E402
 
-# dictionary: True (every column), False (none), or 'typed' (the columns
+# dictionary: True (every column), False (none), or 'names' (the columns
 # the reader gives dictionary-encoded: names, not paths and details)
 SETTINGS = [
     # (codec, level, dictionary, rows per row group)
     ('none', None, True, 65_536),
-    ('zstd', 1, 'typed', 65_536),
-    ('zstd', 3, 'typed', 65_536),
-    ('lz4', None, 'typed', 65_536),
+    ('zstd', 1, 'names', 65_536),
+    ('zstd', 3, 'names', 65_536),
+    ('lz4', None, 'names', 65_536),
     ('snappy', None, True, 65_536),
     ('lz4', None, True, 65_536),
     ('zstd', 1, True, 65_536),
@@ -79,7 +79,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for codec, level, dictionary, rows in SETTINGS:
             out = os.path.join(folder, 'x.parquet')
-            if dictionary == 'typed':
+            if dictionary == 'names':
                 dictionary = [f.name for f in table.schema if pa.types.is_dictionary(f.type)]
             write = float('inf')
             for _ in range(args.repeat):
