@@ -184,3 +184,20 @@ def test_ecs_network_ports_and_transport(pml_file):
         ),
         ('Process Exit', ['end'], None, None, None, parent),
     ]
+
+
+@pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])
+def test_large_batches_are_made_into_lines_a_slice_at_a_time(pml_file, monkeypatch, fmt):
+    import io
+
+    path = pml_file(build_mixed(n=300))
+    monkeypatch.setattr(siem, 'PIECE_BYTES', 2000)  # a few events a slice
+    with vantrel_reader.open(path) as cap:
+        read = list(siem.SIEM_FIELDS) + (['process_index'] if fmt == 'ecs' else [])
+        assert cap.to_arrow(None, read).read_next_batch().nbytes > 10 * siem.PIECE_BYTES
+        out = io.StringIO()
+        host = cap.system_details.get('Computer Name', '')
+        n = siem.write_lines(
+            cap.to_arrow(None, read), out, fmt, cap._texts(), 0, host, cap.processes()
+        )
+    assert n == 300 and out.getvalue() == per_event(path, fmt, 0)

@@ -10,7 +10,7 @@ from __future__ import annotations
 import datetime as _dt
 import ipaddress
 import re
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from .text import detail_text
 
@@ -861,9 +861,27 @@ def write_lines(
     name comes from `processes`); returns the number of events."""
     count = 0
     for batch in batches:
-        if fmt == "timesketch":
-            out.write(timesketch_text(batch, texts, tz))
-        else:
-            out.write(ecs_text(batch, texts, tz, host, processes or []))
+        for piece in _pieces(batch):
+            if fmt == "timesketch":
+                out.write(timesketch_text(piece, texts, tz))
+            else:
+                out.write(ecs_text(piece, texts, tz, host, processes or []))
         count += batch.num_rows
     return count
+
+
+# Bytes of a batch's columns made into lines at once: the lines' text (at
+# most six times as long, escapes and all) stays within what one Arrow
+# string array holds.
+PIECE_BYTES = 1 << 27
+
+
+def _pieces(batch: Any) -> Iterator[Any]:
+    """The batch, or slices of it of at most about PIECE_BYTES."""
+    size = batch.nbytes
+    if size <= PIECE_BYTES or batch.num_rows <= 1:
+        yield batch
+        return
+    rows = max(1, batch.num_rows * PIECE_BYTES // size)
+    for start in range(0, batch.num_rows, rows):
+        yield batch.slice(start, rows)
