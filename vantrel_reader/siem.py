@@ -10,7 +10,7 @@ from __future__ import annotations
 import datetime as _dt
 import ipaddress
 import re
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .text import detail_text
 
@@ -505,45 +505,132 @@ def _object(pc: Any, parts: List[Any]) -> Any:
 _UNSTRICT = r"\\u[dD][89a-fA-F]|[\x{2028}\x{2029}\x{85}]"
 
 
+class Opt(NamedTuple):
+    """Parts written only in the rows where `mask` (numpy bools; None: every
+    row) holds and none of the arrays among them is null."""
+
+    parts: List[Any]
+    mask: Any = None
+
+
+class Obj(NamedTuple):
+    """A JSON object of (key, value) pairs: a value is a string array of
+    JSON texts, a pair left out in the rows where its value is null (no
+    comma before the first pair written)."""
+
+    pairs: List[Tuple[str, Any]]
+
+
+def _kept(part: Opt, n: int) -> Any:
+    """The rows where an `Opt` is written."""
+    import numpy as np
+
+    keep = np.ones(n, bool) if part.mask is None else np.asarray(part.mask, bool).copy()
+    for p in part.parts:
+        if isinstance(p, Obj):
+            continue
+        if isinstance(p, Opt):
+            keep &= _kept(p, n)
+        elif not isinstance(p, str) and p.null_count:
+            keep &= p.is_valid().to_numpy(zero_copy_only=False)
+    return keep
+
+
+def _entries(part: Any, omit: Any, n: int, out: List[Tuple[Any, Any, Any]]) -> None:
+    """Flattens a part into (piece, rows left out or None, comma mask or
+    None) entries; a piece with a comma mask is ", " where it holds and ""
+    elsewhere."""
+    import numpy as np
+
+    if isinstance(part, Opt):
+        keep = _kept(part, n)
+        gone = ~keep if omit is None else (~keep | omit)
+        for p in part.parts:
+            _entries(p, gone, n, out)
+    elif isinstance(part, Obj):
+        out.append(("{", omit, None))
+        before = np.zeros(n, bool)
+        for key, value in part.pairs:
+            sub = value if isinstance(value, Opt) else Opt([value])
+            here = _kept(sub, n)
+            gone = ~here if omit is None else (~here | omit)
+            out.append((", ", gone, before.copy()))
+            out.append((f"{_encode_key(key)}: ", gone, None))
+            for p in sub.parts:
+                _entries(p, gone, n, out)
+            before |= here
+        out.append(("}", omit, None))
+    else:
+        out.append((part, omit, None))
+
+
 def _concat(parts: List[Any], n: int) -> Any:
     """A string array of n texts: row by row, the parts (texts the same in
-    every row, or string arrays of n texts) one after the other; null
-    where a part is null. Arrow copies every piece once into place."""
+    every row, string arrays of n texts, `Opt` and `Obj`) one after the
+    other; null where a string array written is null. Arrow copies every
+    piece once into place."""
     import numpy as np
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    merged: List[Any] = []
-    for part in parts:  # neighbouring fixed texts as one
-        if isinstance(part, str) and merged and isinstance(merged[-1], str):
-            merged[-1] += part
-        elif not isinstance(part, str) or part:
-            merged.append(part)
+    entries: List[Tuple[Any, Any, Any]] = []
+    for part in parts:
+        _entries(part, None, n, entries)
+    merged: List[Tuple[Any, Any, Any]] = []
+    for entry in entries:  # neighbouring fixed texts as one
+        last = merged[-1] if merged else None
+        if (
+            last is not None
+            and isinstance(entry[0], str)
+            and isinstance(last[0], str)
+            and entry[1] is None
+            and last[1] is None
+            and entry[2] is None
+            and last[2] is None
+        ):
+            merged[-1] = (last[0] + entry[0], None, None)
+        elif not isinstance(entry[0], str) or entry[0]:
+            merged.append(entry)
     pieces: List[Any] = [pa.array([""], pa.string())]
     where: Dict[str, int] = {"": 0}
     at = 1
+
+    def place(text: str) -> int:
+        nonlocal at
+        if text not in where:
+            where[text] = at
+            pieces.append(pa.array([text], pa.string()))
+            at += 1
+        return where[text]
+
     index = np.empty((n, len(merged)), np.int64)
     lengths = np.zeros(n, np.int64)
     valid = np.ones(n, bool)
-    for j, part in enumerate(merged):
-        if isinstance(part, str):
-            if part not in where:
-                where[part] = at
-                pieces.append(pa.array([part], pa.string()))
-                at += 1
-            index[:, j] = where[part]
-            lengths += len(part.encode("utf-8"))
+    for j, (piece, omit, comma) in enumerate(merged):
+        if isinstance(piece, str):
+            size = len(piece.encode("utf-8"))
+            if comma is not None:
+                index[:, j] = np.where(comma, place(piece), 0)
+                sizes = np.where(comma, size, 0)
+            else:
+                index[:, j] = place(piece)
+                sizes = np.full(n, size, np.int64)
         else:
-            if isinstance(part, pa.ChunkedArray):
-                part = part.combine_chunks()
-            if part.type != pa.string():
-                part = part.cast(pa.string())
-            pieces.append(part)
+            if isinstance(piece, pa.ChunkedArray):
+                piece = piece.combine_chunks()
+            if piece.type != pa.string():
+                piece = piece.cast(pa.string())
+            pieces.append(piece)
             index[:, j] = np.arange(at, at + n)
             at += n
-            lengths += pc.fill_null(pc.binary_length(part), 0).to_numpy(zero_copy_only=False)
-            if part.null_count:
-                valid &= part.is_valid().to_numpy(zero_copy_only=False)
+            sizes = pc.fill_null(pc.binary_length(piece), 0).to_numpy(zero_copy_only=False)
+            if piece.null_count:
+                null = ~piece.is_valid().to_numpy(zero_copy_only=False)
+                valid &= ~null if omit is None else ~(null & ~omit)
+        if omit is not None:
+            index[omit, j] = 0
+            sizes = np.where(omit, 0, sizes)
+        lengths += sizes
     bitmap = None
     if not valid.all():  # null rows hold no text
         index[~valid] = 0
@@ -765,22 +852,28 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
     if n == 0:
         return ""
     _, _, utc_json, _ = _stamp_json(b)
+    nulls = pa.nulls(n, pa.string())
 
     def text(name: str) -> Any:
         return b.text(name, "") if name in b.names else pa.array([""] * n, pa.string())
 
     def json(name: str) -> Any:
-        return b.json(name) if name in b.names else pa.nulls(n, pa.string())
+        """JSON texts of the values; null (not "null") where there is none."""
+        if name not in b.names:
+            return nulls
+        col = b.batch.column(name)
+        return (
+            b.json(name) if not col.null_count else pc.if_else(col.is_valid(), b.json(name), nulls)
+        )
 
-    def present(name: str) -> Any:  # JSON of values that are not null (nor "")
-        j = json(name)
-        return pc.if_else(pc.is_in(j, pa.array(["null", '""'])), pa.nulls(n, pa.string()), j)
+    def rows(mask: Any) -> Any:
+        return mask.to_numpy(zero_copy_only=False)
 
     cls = text("event_class")
     kinds = _join(pc, cls, "\0", text("operation"), "\0", text("category"))
-    event = [
-        ', "action": ',
-        json("operation"),
+    event: List[Any] = [
+        '{"action": ',
+        b.json("operation") if "operation" in b.names else "null",
         ', "kind": "event", "category": ',
         b.per_value(cls, None, lambda c: json_text(ECS_CATEGORY.get(c, []))),
         ', "type": ',
@@ -788,13 +881,13 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
         ', "provider": "vantrel-reader"',
     ]
     if "result" in b.names:
-        result = b.batch.column("result")
-        success = pc.fill_null(pc.equal(b.text("result"), "SUCCESS"), False)
-        outcome = pc.if_else(success, ', "outcome": "success"', ', "outcome": "failure"')
-        event.append(pc.if_else(result.is_valid(), outcome, ""))
-    event += [', "sequence": ', json("event_index")]
+        success = rows(pc.fill_null(pc.equal(b.text("result"), "SUCCESS"), False))
+        valid = rows(b.batch.column("result").is_valid())
+        event.append(Opt([', "outcome": "success"'], valid & success))
+        event.append(Opt([', "outcome": "failure"'], valid & ~success))
+    event += [', "sequence": ', b.json("event_index"), "}"]
     # the process, its thread and its parent
-    parent_pairs = _pairs(pc, [("pid", json("parent_pid"))])
+    parent: List[Tuple[str, Any]] = [("pid", json("parent_pid"))]
     if "process_index" in b.names and processes:
         index = pa.array([p["process_index"] for p in processes], pa.int64())
         at = pc.index_in(b.batch.column("process_index").cast(pa.int64()), value_set=index)
@@ -803,47 +896,45 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
             value_set=index,
         )
         names = json_strings(text_array_of([p.get("process_name") for p in processes]))
-        parent_pairs += _pairs(pc, [("name", names.take(parent_at.take(at)))], True)
-    parent = _join(pc, ', "parent": ', _object(pc, parent_pairs))
-    process = _pairs(
-        pc,
+        parent.append(("name", names.take(parent_at.take(at))))
+    has_parent = rows(json("parent_pid").is_valid())
+    process = Obj(
         [
             ("pid", json("pid")),
             ("name", json("process_name")),
             ("executable", json("image_path")),
             ("command_line", json("command_line")),
-        ],
-        True,
+            ("thread", Opt(['{"id": ', json("tid"), "}"])),
+            ("parent", Opt([Obj(parent)], has_parent)),
+        ]
     )
-    process.append(pc.fill_null(_join(pc, ', "thread": {"id": ', json("tid"), "}"), ""))
-    process.append(pc.fill_null(pc.if_else(pc.equal(json("parent_pid"), "null"), None, parent), ""))
-    parts: List[Any] = ['{"@timestamp": ', utc_json, ', "event": ', _object(pc, event)]
-    parts += [', "process": ', _object(pc, process)]
-    user = pc.if_else(pc.equal(text("user"), ""), pa.nulls(n, pa.string()), json("user"))
-    parts.append(pc.fill_null(_join(pc, ', "user": {"name": ', user, "}"), ""))
+    parts: List[Any] = ['{"@timestamp": ', utc_json, ', "event": '] + event
+    parts += [', "process": ', process]
+    parts.append(
+        Opt([', "user": {"name": ', json("user"), "}"], rows(pc.not_equal(text("user"), "")))
+    )
     # what the event is about
     has_path = pc.not_equal(text("path"), "")
-    file_ = pc.and_(pc.equal(cls, "File System"), has_path)
+    file_ = rows(pc.and_(pc.equal(cls, "File System"), has_path))
     registry = pc.and_(pc.equal(cls, "Registry"), has_path)
     network = pc.equal(cls, "Network")
-    about = pc.if_else(file_, _join(pc, ', "file": {"path": ', json("path"), "}"), "")
+    parts.append(Opt([', "file": {"path": ', json("path"), "}"], file_))
     if pc.any(registry).as_py():
         data = pc.fill_null(b.per_value("detail", registry, _detail_registry_json), "")
-        about = pc.if_else(
-            registry, _join(pc, ', "registry": {"path": ', json("path"), data, "}"), about
-        )
+        parts.append(Opt([', "registry": {"path": ', json("path"), data, "}"], rows(registry)))
     if pc.any(network).as_py():
         keys = _join(pc, text("path"), "\0", text("operation"))
-        about = pc.if_else(network, b.per_value(keys, network, _ecs_network_json), about)
-    parts.append(about)
+        parts.append(Opt([b.per_value(keys, network, _ecs_network_json)], rows(network)))
     if host:
         parts.append(f', "host": {{"name": {json_text(host)}}}')
-    vantrel = _pairs(
-        pc, [(k, present(k)) for k in ("category", "result", "duration", "integrity")], True
-    )
+    vantrel: List[Tuple[str, Any]] = []
+    for k in ("category", "result", "duration", "integrity"):
+        if k in b.names:  # values that are neither null nor ""
+            j = b.json(k)
+            vantrel.append((k, pc.if_else(pc.is_in(j, pa.array(["null", '""'])), nulls, j)))
     if "detail" in b.names:
-        vantrel += [', "detail": ', b.per_value("detail", None, _detail_json)]
-    parts += [', "vantrel": ', _object(pc, vantrel), "}"]
+        vantrel.append(("detail", b.per_value("detail", None, _detail_json)))
+    parts += [', "vantrel": ', Obj(vantrel), "}"]
     return _lines(parts, n)
 
 
