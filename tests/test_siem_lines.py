@@ -201,3 +201,48 @@ def test_large_batches_are_made_into_lines_a_slice_at_a_time(pml_file, monkeypat
             cap.to_arrow(None, read), out, fmt, cap._texts(), 0, host, cap.processes()
         )
     assert n == 300 and out.getvalue() == per_event(path, fmt, 0)
+
+
+def test_values_that_are_missing(pml_file):
+    """A batch with nulls where the reader could give them: the lines are
+    those of the event dicts holding None there."""
+    pa = pytest.importorskip('pyarrow')
+    from vantrel_reader.export import _details
+
+    n = 4
+    cols = {
+        'event_index': pa.array(range(n), pa.int64()),
+        'timestamp': pa.array(
+            [1714557600 * 10**9 + i for i in range(n)], pa.timestamp('ns', 'UTC')
+        ),
+        'event_class': pa.array(['Registry', None, 'Network', 'File System']),
+        'operation': pa.array(['RegSetValue', None, 'TCP Connect', 'CreateFile']),
+        'category': pa.array(['Write', None, '', 'Read']),
+        'result': pa.array(['SUCCESS', None, 'ACCESS DENIED', '']),
+        'duration': pa.array([1500, None, 0, 7], pa.duration('ns')),
+        'process_name': pa.array(['a.exe', None, 'b "q".exe', '']),
+        'pid': pa.array([1, None, 3, 4], pa.uint32()),
+        'tid': pa.array([5, None, 7, None], pa.uint32()),
+        'parent_pid': pa.array([9, None, 9, None], pa.uint32()),
+        'image_path': pa.array(['C:\\a.exe', None, 'C:\\b.exe', None]),
+        'command_line': pa.array([None, None, 'b\tx', None]),
+        'user': pa.array(['D\\u', None, '', None]),
+        'integrity': pa.array(['High', None, '', None]),
+        'path': pa.array(['HKLM\\K', None, '10.0.0.1:80 -> ex.org:https', '']),
+        'detail': pa.array(['{"Type": "REG_SZ", "Data": "x"}', None, '{"Length": 0}', 'text']),
+    }
+    batch = pa.RecordBatch.from_pydict(cols)
+    with vantrel_reader.open(pml_file(build_capture())) as cap:
+        texts = cap._texts()
+        stamps = texts.timestamps(batch.column('timestamp'))
+        durations = texts.durations(batch.column('duration'))  # as the dicts show them
+        events = []
+        for i in range(n):
+            ev = {k: v[i].as_py() for k, v in cols.items()}
+            ev['timestamp'], ev['duration'] = stamps[i], durations[i]
+            ev['detail'] = _details([ev['detail']])[0] if ev['detail'] is not None else None
+            events.append(ev)
+        want_ts = ''.join(json_text(siem.timesketch(ev, 0)) + '\n' for ev in events)
+        want_ecs = ''.join(json_text(siem.ecs(ev, 0, 'H')) + '\n' for ev in events)
+        assert siem.timesketch_text(batch, texts, 0) == want_ts
+        assert siem.ecs_text(batch, texts, 0, 'H', []) == want_ecs

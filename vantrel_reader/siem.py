@@ -404,8 +404,8 @@ class _Batch:
                 col.type.value_type
             ):
                 self._json[name] = json_strings(col.dictionary).take(col.indices)
-            else:
-                self._json[name] = _json_cells(name, col, self.texts, "")
+            else:  # numbers and typed values; null for a number left out
+                self._json[name] = self.pc.fill_null(_json_cells(name, col, self.texts, ""), "null")
         return self._json[name]
 
     def text(self, name: str, null: Optional[str] = None) -> Any:
@@ -427,7 +427,14 @@ class _Batch:
             picked = col.filter(rows)
         else:
             picked = col
-        enc = pc.dictionary_encode(picked) if not pa.types.is_dictionary(picked.type) else picked
+        if pa.types.is_dictionary(picked.type) and picked.null_count:
+            picked = picked.cast(picked.type.value_type)
+        # nulls too are a value fn is given (None)
+        enc = (
+            picked
+            if pa.types.is_dictionary(picked.type)
+            else pc.dictionary_encode(picked, null_encoding="encode")
+        )
         values = [fn(v) for v in enc.dictionary.to_pylist()]
         done = _texts_array(values, typ).take(enc.indices)
         if rows is None:
@@ -672,6 +679,11 @@ def _lines(parts: List[Any], n: int) -> str:
     return _joined_text(lines)
 
 
+def _rows(mask: Any) -> Any:
+    """A boolean Arrow array as numpy bools."""
+    return mask.to_numpy(zero_copy_only=False)
+
+
 def _escaped(b: "_Batch", name: str, null: str) -> Any:
     """The column's texts as they go inside a JSON string (`null` for nulls)."""
     from .text import json_text
@@ -762,22 +774,22 @@ def timesketch_text(batch: Any, texts: Any, tz: int) -> str:
             cols = network_columns({"path": p})
             return "".join(f", {json_text(k)}: {json_text(v)}" for k, v in cols.items())
 
-        net_pairs = pc.fill_null(b.per_value("path", network, columns), "")
+        net_pairs = Opt([b.per_value("path", network, columns)])
     # message: process (PID) operation path: result
     message: List[Any] = ['{"message": "']
     message += [_escaped(b, "process_name", "None") if "process_name" in b.names else "", " ("]
     message += [_escaped(b, "pid", "None") if "pid" in b.names else "", ") "]
     message += [_escaped(b, "operation", "None") if "operation" in b.names else ""]
     if path_text is not None:
-        message.append(pc.if_else(pc.equal(path_text, ""), "", _join(pc, " ", path_text)))
+        message.append(Opt([" ", path_text], _rows(pc.not_equal(path_text, ""))))
     if "result" in b.names:
         result = _escaped(b, "result", "")
-        message.append(pc.if_else(pc.equal(result, ""), "", _join(pc, ": ", result)))
+        message.append(Opt([": ", result], _rows(pc.not_equal(result, ""))))
     parts = message + [
         '", "datetime": ',
         zoned,
         ', "timestamp_desc": "Event Time"',
-        pc.fill_null(_join(pc, ', "timestamp": ', micro), ""),
+        Opt([', "timestamp": ', micro]),
     ]
     for name in b.names:
         if name == "timestamp":
@@ -866,9 +878,6 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
             b.json(name) if not col.null_count else pc.if_else(col.is_valid(), b.json(name), nulls)
         )
 
-    def rows(mask: Any) -> Any:
-        return mask.to_numpy(zero_copy_only=False)
-
     cls = text("event_class")
     kinds = _join(pc, cls, "\0", text("operation"), "\0", text("category"))
     event: List[Any] = [
@@ -881,8 +890,8 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
         ', "provider": "vantrel-reader"',
     ]
     if "result" in b.names:
-        success = rows(pc.fill_null(pc.equal(b.text("result"), "SUCCESS"), False))
-        valid = rows(b.batch.column("result").is_valid())
+        success = _rows(pc.fill_null(pc.equal(b.text("result"), "SUCCESS"), False))
+        valid = _rows(b.batch.column("result").is_valid())
         event.append(Opt([', "outcome": "success"'], valid & success))
         event.append(Opt([', "outcome": "failure"'], valid & ~success))
     event += [', "sequence": ', b.json("event_index"), "}"]
@@ -897,7 +906,7 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
         )
         names = json_strings(text_array_of([p.get("process_name") for p in processes]))
         parent.append(("name", names.take(parent_at.take(at))))
-    has_parent = rows(json("parent_pid").is_valid())
+    has_parent = _rows(json("parent_pid").is_valid())
     process = Obj(
         [
             ("pid", json("pid")),
@@ -911,20 +920,20 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
     parts: List[Any] = ['{"@timestamp": ', utc_json, ', "event": '] + event
     parts += [', "process": ', process]
     parts.append(
-        Opt([', "user": {"name": ', json("user"), "}"], rows(pc.not_equal(text("user"), "")))
+        Opt([', "user": {"name": ', json("user"), "}"], _rows(pc.not_equal(text("user"), "")))
     )
     # what the event is about
     has_path = pc.not_equal(text("path"), "")
-    file_ = rows(pc.and_(pc.equal(cls, "File System"), has_path))
+    file_ = _rows(pc.and_(pc.equal(cls, "File System"), has_path))
     registry = pc.and_(pc.equal(cls, "Registry"), has_path)
     network = pc.equal(cls, "Network")
     parts.append(Opt([', "file": {"path": ', json("path"), "}"], file_))
     if pc.any(registry).as_py():
         data = pc.fill_null(b.per_value("detail", registry, _detail_registry_json), "")
-        parts.append(Opt([', "registry": {"path": ', json("path"), data, "}"], rows(registry)))
+        parts.append(Opt([', "registry": {"path": ', json("path"), data, "}"], _rows(registry)))
     if pc.any(network).as_py():
         keys = _join(pc, text("path"), "\0", text("operation"))
-        parts.append(Opt([b.per_value(keys, network, _ecs_network_json)], rows(network)))
+        parts.append(Opt([b.per_value(keys, network, _ecs_network_json)], _rows(network)))
     if host:
         parts.append(f', "host": {{"name": {json_text(host)}}}')
     vantrel: List[Tuple[str, Any]] = []
