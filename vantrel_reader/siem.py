@@ -418,9 +418,11 @@ class _Batch:
     def is_(self, name: str, value: str) -> Any:
         return self.pc.fill_null(self.pc.equal(self.text(name), value), False)
 
-    def per_value(self, name: Any, rows: Any, fn: Any, typ: Any = None) -> Any:
+    def per_value(self, name: Any, rows: Any, fn: Any, typ: Any = None, many: bool = False) -> Any:
         """fn of each distinct value of the column (or array), on the rows
-        picked (null on the others), as a string array."""
+        picked (null on the others), as a string array; with `many`, fn
+        takes the list of distinct values and gives the list of results, or
+        their string array."""
         pa, pc = self.pa, self.pc
         col = self.batch.column(name) if isinstance(name, str) else name
         if rows is not None:
@@ -435,8 +437,15 @@ class _Batch:
             if pa.types.is_dictionary(picked.type)
             else pc.dictionary_encode(picked, null_encoding="encode")
         )
-        values = [fn(v) for v in enc.dictionary.to_pylist()]
-        done = _texts_array(values, typ).take(enc.indices)
+        if many:
+            values = fn(enc.dictionary.to_pylist())
+            if not isinstance(values, list):
+                done = values.take(enc.indices)
+            else:
+                done = _texts_array(values, typ).take(enc.indices)
+        else:
+            values = [fn(v) for v in enc.dictionary.to_pylist()]
+            done = _texts_array(values, typ).take(enc.indices)
         if rows is None:
             return done
         return pc.replace_with_mask(pa.nulls(self.n, done.type), rows, done)
@@ -795,7 +804,7 @@ def timesketch_text(batch: Any, texts: Any, tz: int) -> str:
         if name == "timestamp":
             parts += [', "event_time": ', stamp]
         elif name == "detail":
-            parts += [', "detail": ', b.per_value("detail", None, _detail_json)]
+            parts += [', "detail": ', b.per_value("detail", None, _detail_json, many=True)]
         elif name == "path":
             parts += [', "path": ', path_json]
         else:
@@ -812,10 +821,15 @@ def text_array_of(values: List[Optional[str]]) -> Any:
     return text_array(values)
 
 
-def _detail_json(text: Any) -> str:
-    from .text import json_text
+def _detail_json(texts: List[Any]) -> Any:
+    """The JSON text of the "Key: value" text of each detail text (all of
+    them parsed in one go)."""
+    from .export import _details
 
-    return json_text(detail_text(_detail_of(text)))
+    present = [t for t in texts if t is not None]
+    parsed = iter(_details(present))
+    shown: List[Optional[str]] = [detail_text(next(parsed)) if t is not None else "" for t in texts]
+    return json_strings(text_array_of(shown))
 
 
 def _detail_registry_json(text: Any) -> str:
@@ -942,7 +956,7 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
             j = b.json(k)
             vantrel.append((k, pc.if_else(pc.is_in(j, pa.array(["null", '""'])), nulls, j)))
     if "detail" in b.names:
-        vantrel.append(("detail", b.per_value("detail", None, _detail_json)))
+        vantrel.append(("detail", b.per_value("detail", None, _detail_json, many=True)))
     parts += [', "vantrel": ', Obj(vantrel), "}"]
     return _lines(parts, n)
 
