@@ -404,6 +404,9 @@ class _Batch:
                 col.type.value_type
             ):
                 self._json[name] = json_strings(col.dictionary).take(col.indices)
+            elif self.pa.types.is_duration(col.type):  # the seconds as text: digits
+                seconds = self.pa.array(self.texts.durations(col), self.pa.string())
+                self._json[name] = _concat(['"', seconds, '"'], self.n)
             else:  # numbers and typed values; null for a number left out
                 self._json[name] = self.pc.fill_null(_json_cells(name, col, self.texts, ""), "null")
         return self._json[name]
