@@ -494,28 +494,10 @@ def _detail_of(text: Any) -> Any:
     return _details([text])[0] if isinstance(text, str) else None
 
 
-def _pairs(pc: Any, pairs: List[Tuple[str, Any]], optional: bool = False) -> Any:
-    """'"key": value' pairs joined by ", " (rows whose value is null go
-    without that pair when `optional`)."""
-    out = []
-    for key, value in pairs:
-        part = _join(pc, ", " + _encode_key(key) + ": ", value)
-        out.append(pc.fill_null(part, "") if optional else part)
-    return out
-
-
 def _encode_key(key: str) -> str:
     from .text import json_text
 
     return json_text(key)
-
-
-def _object(pc: Any, parts: List[Any]) -> Any:
-    """{...} of the pair texts (each starting with ", " or empty)."""
-    inner = _join(pc, *parts) if len(parts) > 1 else parts[0]
-    if isinstance(inner, str):
-        return "{" + inner[2:] + "}"
-    return _join(pc, "{", pc.utf8_slice_codeunits(inner, 2), "}")
 
 
 # Lines that strict readers need written otherwise (see text.strict_json):
