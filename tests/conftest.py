@@ -12,6 +12,13 @@ if TESTS_DIR not in sys.path:
     sys.path.insert(0, TESTS_DIR)
 
 
+@pytest.fixture(autouse=True)
+def _own_cache_folder(tmp_path_factory, monkeypatch):
+    """Every test keeps its cached work (compiled rules) in a folder of its
+    own, not in the user's."""
+    monkeypatch.setenv('XDG_CACHE_HOME', str(tmp_path_factory.mktemp('cache')))
+
+
 @pytest.fixture
 def pml_file(tmp_path):
     """Factory: pml_file(capture, name=None) writes a PmlWriter's capture, or

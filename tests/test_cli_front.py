@@ -496,7 +496,7 @@ def test_ecs_lines(run, capture_path):
     assert records[0]['user'] == {'name': 'CORP\\alice'}
     net = records[4]
     assert net['source'] == {'ip': '10.0.0.5', 'port': 49700}
-    assert net['destination'] == {'domain': 'c2.example.net'}
+    assert net['destination'] == {'domain': 'c2.example.net', 'port': 443}  # https
 
 
 def test_network_columns_and_ipv6_brackets(run, pml_file):

@@ -147,6 +147,22 @@ class ValueTexts:
             texts = [t + suffix if t and "T" in t else t for t in texts]
         return texts
 
+    def event_timestamps(self, index: Any, column: Any) -> List[Optional[str]]:
+        """The time stamps as the event dicts show them: those the column
+        cannot hold (null there) are read as texts from the events of
+        these indices."""
+        pa = _pa()
+        if isinstance(column, pa.ChunkedArray):
+            column = column.combine_chunks()
+        texts = self.timestamps(column, None)
+        if column.null_count:
+            missing = [i for i, t in enumerate(texts) if t is None]
+            at = index.take(missing).to_pylist()
+            events = self.core.read_events_batch(at, ["timestamp"], self.tz_offset)
+            for i, event in zip(missing, events):
+                texts[i] = event["timestamp"]
+        return texts
+
     def durations(self, column: Any) -> List[Optional[str]]:
         return self._texts("duration", column, "")
 
@@ -425,19 +441,89 @@ def to_dataframe(reader: Any) -> Any:
     return df[[n for n in reader.schema.names if n != "event_index"]]
 
 
+# Parquet as measured best (bench/bench_parquet_settings.py, bench/README.md):
+# zstd at level 1, dictionary pages for the columns that come dictionary
+# encoded (names, not paths or details), a row group per batch.
+PARQUET_COMPRESSION = "zstd"
+PARQUET_COMPRESSION_LEVEL = 1
+# Batches read ahead of the one being written.
+WRITE_BEHIND = 2
+
+
+def parquet_writer(path: Union[str, "os.PathLike[str]"], schema: Any) -> Any:
+    """A ParquetWriter with the settings above."""
+    pq = require_extra("pyarrow.parquet", "parquet")
+    pa = _pa()
+    dictionary = [f.name for f in schema if pa.types.is_dictionary(f.type)]
+    return pq.ParquetWriter(
+        path,
+        schema,
+        compression=PARQUET_COMPRESSION,
+        compression_level=PARQUET_COMPRESSION_LEVEL,
+        use_dictionary=dictionary or False,
+    )
+
+
+def write_behind(write: Callable[[Any], None], batches: Iterable[Any]) -> None:
+    """write(batch) for every batch, on a thread of its own, while the
+    next batches are read here (Arrow's writers let go of the interpreter
+    while they encode and compress); at most WRITE_BEHIND batches wait.
+    An error on either side stops both and is raised here."""
+    import queue
+    import threading
+
+    done = object()
+    waiting: "queue.Queue[Any]" = queue.Queue(maxsize=WRITE_BEHIND)
+    failed: List[BaseException] = []
+    stop = threading.Event()
+
+    def writer() -> None:
+        while True:
+            item = waiting.get()
+            if item is done:
+                return
+            if failed or stop.is_set():
+                continue  # taken off the queue so that the reader never waits
+            try:
+                write(item)
+            except BaseException as exc:  # raised in the reading thread
+                failed.append(exc)
+
+    thread = threading.Thread(target=writer, name="vantrel-writer", daemon=True)
+    thread.start()
+    try:
+        for batch in batches:
+            if failed:
+                break
+            waiting.put(batch)
+    except BaseException:
+        stop.set()
+        raise
+    finally:
+        waiting.put(done)
+        thread.join()
+    if failed:
+        raise failed[0]
+
+
 def write_parquet(
     batches: Any,
     path: Union[str, "os.PathLike[str]"],
     on_batch: Optional[Callable[[int], None]] = None,
 ) -> int:
-    """Parquet with the typed schema of the stream, one row group per batch."""
-    pq = require_extra("pyarrow.parquet", "parquet")
+    """Parquet with the typed schema of the stream, one row group per
+    batch, each written while the next ones are read."""
     count = 0
+
+    def counted() -> Iterator[Any]:
+        nonlocal count
+        for batch in batches:
+            yield batch
+            count += batch.num_rows
+            if on_batch is not None:
+                on_batch(batch.num_rows)
+
     with complete_file(path, None) as tmp:
-        with pq.ParquetWriter(tmp, batches.schema) as writer:
-            for batch in batches:
-                writer.write_batch(batch)
-                count += batch.num_rows
-                if on_batch is not None:
-                    on_batch(batch.num_rows)
+        with parquet_writer(tmp, batches.schema) as writer:
+            write_behind(writer.write_batch, counted())
     return count

@@ -46,6 +46,7 @@ from .capture import (
 )
 from .columns import arrow_type
 from .errors import ArgumentError
+from .export import parquet_writer, write_behind
 from .expr import Filter, as_filter, to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
@@ -492,7 +493,6 @@ def convert_capture(
     file in its computer's folder, renamed into place when complete.
     ``where`` may be a function of the opened capture giving its filter."""
     import pyarrow as pa
-    import pyarrow.parquet as pq
 
     identity = file_identity(path)
     with Capture(path, tz) as cap:
@@ -508,14 +508,20 @@ def convert_capture(
         schema = reader.schema.append(pa.field(CAPTURE_COLUMN, pa.string()))
         capture = pa.scalar(escape_surrogates(capture_name(path)), type=pa.string())
         events = 0
+
+        def with_capture() -> Iterator["pa.RecordBatch"]:
+            nonlocal events
+            for batch in reader:
+                n = batch.num_rows
+                if n:
+                    cols = batch.columns + [pa.repeat(capture, n)]
+                    yield pa.RecordBatch.from_arrays(cols, schema=schema)
+                    events += n
+
         try:
-            with pq.ParquetWriter(temp, schema, compression="zstd") as writer:
-                for batch in reader:
-                    n = batch.num_rows
-                    if n:
-                        cols = batch.columns + [pa.repeat(capture, n)]
-                        writer.write_batch(pa.RecordBatch.from_arrays(cols, schema=schema))
-                        events += n
+            # the next row groups are read while one is compressed and written
+            with parquet_writer(temp, schema) as writer:
+                write_behind(writer.write_batch, with_capture())
             os.replace(temp, target)
         except BaseException:
             with contextlib.suppress(OSError):

@@ -12,7 +12,9 @@ matcher, so rules that test the same field and value share the work.
 
 from __future__ import annotations
 
+import hashlib
 import ipaddress
+import json
 import os
 import re
 import sys
@@ -30,6 +32,7 @@ from typing import (
     Union,
 )
 
+from .cache import FileCache, file_stamp
 from .errors import ArgumentError
 from .export import require_extra, text_array
 from .expr import Filter, Where, as_filter
@@ -147,80 +150,40 @@ def load_rules(
     rules: Any,
     min_level: Optional[str] = None,
     rule_tags: Sequence[str] = (),
+    cache: bool = True,
     progress: bool = False,
 ) -> RuleSet:
     """Read rules from files or folders (or take a pySigma collection) and
-    compile those that can be evaluated over a capture; ``progress`` counts
-    the files read on a progress bar (stderr)."""
-    require_extra("sigma", "hunt")
-    import yaml
-    from sigma.collection import SigmaCollection
-    from sigma.modifiers import SigmaWideModifier, modifier_mapping
-    from sigma.rule import SigmaYAMLLoader
-
-    # Sigma names the UTF-16LE modifier both "wide" and "utf16le"; pySigma
-    # knows only the first.
-    modifier_mapping.setdefault("utf16le", SigmaWideModifier)
+    compile those that can be evaluated over a capture. With `cache`, what
+    each rule file compiles to is kept in the user's cache folder and taken
+    from there while the file is unchanged (see `vantrel_reader.cache`);
+    ``progress`` counts the files read on a progress bar (stderr)."""
     if min_level is not None and min_level.lower() not in LEVELS:
         raise ArgumentError(f"unknown level {min_level!r}; levels: {', '.join(LEVELS)}")
     out = RuleSet()
-    sources: List[Tuple[str, Any]] = []
-    if isinstance(rules, SigmaCollection):
-        sources.append(("<collection>", rules))
+    if _is_collection(rules):
+        results: List[Tuple[str, List[Tuple]]] = [
+            ("<collection>", _compiled(rules, "<collection>"))
+        ]
     else:
         if isinstance(rules, (str, bytes, os.PathLike)):
             rules = [rules]
-        for path in _counted(rule_files(rules), progress):
-            text = ""
-            try:
-                size = os.path.getsize(path)
-                if size > MAX_RULE_FILE:
-                    raise ValueError(
-                        f"rule file of {size:,} bytes is larger than the "
-                        f"{MAX_RULE_FILE >> 20} MiB accepted"
-                    )
-                with open(path, encoding="utf-8") as f:
-                    text = f.read()
-                # pySigma's own YAML loader class (duplicate keys are errors), on
-                # the C parser: reading thousands of rules stays fast
-                docs = list(yaml.load_all(text, Loader=SigmaYAMLLoader))
-                _check_values(docs)
-                coll = SigmaCollection.from_dicts(docs, collect_errors=True)
-            except Exception as exc:  # YAML and Sigma errors alike: report, go on
-                corr = _correlations(text) if text and not isinstance(exc, TooBig) else []
-                if corr:  # refers to rules of other files: not evaluated anyway
-                    out.loaded += len(corr)
-                    out.skipped += [
-                        (t or path, "correlation rules are not evaluated") for t in corr
-                    ]
-                else:
-                    out.errors.append((path, _one_line(exc)))
-                continue
-            sources.append((path, coll))
-
-    from sigma.correlations import SigmaCorrelationRule
-
-    pipeline = _pipeline()
-    for path, coll in sources:
-        for item in coll:
-            errors = getattr(item, "errors", None)
-            if isinstance(item, SigmaCorrelationRule):  # whatever it refers to
-                out.loaded += 1
-                out.skipped.append((str(item.title or path), "correlation rules are not evaluated"))
-                continue
-            if errors:
-                out.errors.append((path, "; ".join(_one_line(e) for e in errors)))
+        store = _rule_cache() if cache else None
+        results = [
+            (path, _load_file(path, store)) for path in _counted(rule_files(rules), progress)
+        ]
+        if store is not None:
+            store.save()
+    for path, outcomes in results:
+        for outcome in outcomes:
+            if outcome[0] == "error":
+                out.errors.append((path, outcome[1]))
                 continue
             out.loaded += 1
-            name = str(getattr(item, "title", "") or path)
-            try:
-                rule = _compile(item, path, pipeline)
-            except Skip as exc:
-                out.skipped.append((name, str(exc)))
+            if outcome[0] == "skip":
+                out.skipped.append((outcome[1] or path, outcome[2]))
                 continue
-            except Exception as exc:  # RecursionError of a deep condition too
-                out.skipped.append((name, f"cannot be compiled: {_one_line(exc)}"))
-                continue
+            rule = outcome[1]
             if min_level is not None and level_rank(rule.level) < level_rank(min_level):
                 out.left_out += 1
                 continue
@@ -237,6 +200,241 @@ def _counted(files: List[str], progress: bool) -> Iterable[str]:
     from tqdm import tqdm
 
     return tqdm(files, desc="rules", unit=" files", file=sys.stderr, leave=False)
+
+
+def _is_collection(rules: Any) -> bool:
+    if isinstance(rules, (str, bytes, os.PathLike, list, tuple)):
+        return False
+    require_extra("sigma", "hunt")
+    from sigma.collection import SigmaCollection
+
+    return isinstance(rules, SigmaCollection)
+
+
+# What a rule file gives, in order: ("error", message), ("skip", rule
+# title or None for the file's name, reason), ("rule", Rule). Every outcome
+# but an error counts as a rule loaded.
+
+
+def _load_file(path: str, store: Any) -> List[Tuple]:
+    """The outcomes of one rule file, from the cache when it is unchanged."""
+    try:
+        size = os.path.getsize(path)
+        if size > MAX_RULE_FILE:
+            raise ValueError(
+                f"rule file of {size:,} bytes is larger than the {MAX_RULE_FILE >> 20} MiB accepted"
+            )
+        with open(path, "rb") as f:
+            content = f.read(MAX_RULE_FILE + 1)
+        stamp = file_stamp(path, content) if store is not None else None
+        # as a text-mode read gives it: line ends made "\n"
+        text = content.decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+    except (OSError, ValueError) as exc:
+        return [("error", _one_line(exc))]
+    if store is not None:
+        hit, value = store.get(path, stamp)
+        if hit:
+            outcomes = _decode_outcomes(value, path)
+            if outcomes is not None:
+                return outcomes
+    outcomes = _parse_file(path, text)
+    if store is not None:
+        value = _encode_outcomes(outcomes)
+        if value is not None:
+            store.put(path, stamp, value)
+    return outcomes
+
+
+def _parse_file(path: str, text: str) -> List[Tuple]:
+    require_extra("sigma", "hunt")
+    import yaml
+    from sigma.collection import SigmaCollection
+    from sigma.rule import SigmaYAMLLoader
+
+    try:
+        # pySigma's own YAML loader class (duplicate keys are errors), on
+        # the C parser: reading thousands of rules stays fast
+        docs = list(yaml.load_all(text, Loader=SigmaYAMLLoader))
+        _check_values(docs)
+        coll = SigmaCollection.from_dicts(docs, collect_errors=True)
+    except Exception as exc:  # YAML and Sigma errors alike: report, go on
+        corr = _correlations(text) if text and not isinstance(exc, TooBig) else []
+        if corr:  # refers to rules of other files: not evaluated anyway
+            return [("skip", t or None, "correlation rules are not evaluated") for t in corr]
+        return [("error", _one_line(exc))]
+    return _compiled(coll, path)
+
+
+def _compiled(coll: Any, path: str) -> List[Tuple]:
+    """The outcomes of the rules of a pySigma collection."""
+    from sigma.correlations import SigmaCorrelationRule
+    from sigma.modifiers import SigmaWideModifier, modifier_mapping
+
+    # Sigma names the UTF-16LE modifier both "wide" and "utf16le"; pySigma
+    # knows only the first.
+    modifier_mapping.setdefault("utf16le", SigmaWideModifier)
+    pipeline = _pipeline()
+    out: List[Tuple] = []
+    for item in coll:
+        errors = getattr(item, "errors", None)
+        if isinstance(item, SigmaCorrelationRule):  # whatever it refers to
+            out.append(
+                ("skip", str(item.title or "") or None, "correlation rules are not evaluated")
+            )
+            continue
+        if errors:
+            out.append(("error", "; ".join(_one_line(e) for e in errors)))
+            continue
+        name = str(getattr(item, "title", "") or "") or None
+        try:
+            out.append(("rule", _compile(item, path, pipeline)))
+        except Skip as exc:
+            out.append(("skip", name, str(exc)))
+        except Exception as exc:  # RecursionError of a deep condition too
+            out.append(("skip", name, f"cannot be compiled: {_one_line(exc)}"))
+    return out
+
+
+# -- the cache of compiled rules ------------------------------------------------
+#
+# A rule file's outcomes are kept as JSON: lists for the tuples, a rule's
+# fields in order but its source, a network as its text. Decoding follows
+# the shape `_node` builds, so a cache entry of any other shape is ignored
+# (the file is compiled again).
+
+# The modules whose code decides what a rule compiles to.
+_COMPILER_MODULES = ("hunt.py", "sigma_mapping.py", "text.py", "cache.py")
+
+
+def _rule_cache() -> Any:
+    from importlib import metadata
+
+    from . import __version__
+
+    try:
+        versions = [metadata.version(d) for d in ("pySigma", "PyYAML")]
+    except metadata.PackageNotFoundError:
+        require_extra("sigma", "hunt")
+        require_extra("yaml", "hunt")
+        versions = ["?", "?"]
+    here = os.path.dirname(os.path.abspath(__file__))
+    digest = hashlib.sha256()
+    for name in _COMPILER_MODULES:
+        with open(os.path.join(here, name), "rb") as f:
+            digest.update(f.read())
+    key = json.dumps([__version__, *versions, sys.version, digest.hexdigest()])
+    return FileCache("rules", key)
+
+
+def _tree_json(node: Any) -> Any:
+    kind = node[0]
+    if kind in ("and", "or"):
+        return [kind, [_tree_json(a) for a in node[1]]]
+    if kind == "not":
+        return [kind, _tree_json(node[1])]
+    if kind == "leaf" and node[2][0] == "cidr":
+        return [kind, node[1], ["cidr", str(node[2][1])]]
+    return node
+
+
+def _encode_outcomes(outcomes: List[Tuple]) -> Any:
+    """The outcomes as JSON values, or None when they cannot be kept."""
+    try:
+        out = []
+        for o in outcomes:
+            if o[0] == "rule":
+                o = ("rule", [*o[1][:8], _tree_json(o[1].tree)])
+            out.append(json.loads(json.dumps(o)))  # what the cache gives back
+        return out
+    except (TypeError, ValueError, RecursionError):
+        return None
+
+
+def _decode_outcomes(value: Any, path: str) -> Optional[List[Tuple]]:
+    """Outcomes decoded from the cache (the rules' source: `path`), or None
+    when the value is not what `_encode_outcomes` writes."""
+    try:
+        if not isinstance(value, list):
+            return None
+        out: List[Tuple] = []
+        for o in value:
+            kind = o[0]
+            if kind == "error" and len(o) == 2 and isinstance(o[1], str):
+                out.append(("error", o[1]))
+            elif kind == "skip" and len(o) == 3 and _text(o[2]) and (o[1] is None or _text(o[1])):
+                out.append(("skip", o[1], o[2]))
+            elif kind == "rule" and len(o) == 2:
+                out.append(("rule", _rule_of(o[1], path)))
+            else:
+                return None
+        return out
+    except (ValueError, TypeError, LookupError, RecursionError):
+        return None
+
+
+def _text(v: Any) -> bool:
+    return isinstance(v, str)
+
+
+def _texts(v: Any) -> Tuple[str, ...]:
+    if not isinstance(v, list) or not all(map(_text, v)):
+        raise ValueError("not texts")
+    return tuple(v)
+
+
+def _rule_of(r: Any, path: str) -> Rule:
+    title, id_, level, tags, log_source, fields, missing, columns, tree = r
+    if not all(map(_text, (title, id_, level))) or log_source not in LOG_SOURCES:
+        raise ValueError("not a rule")
+    if not all(_text(k) and _text(v) for k, v in columns.items()):
+        raise ValueError("not a rule")
+    return Rule(
+        title,
+        id_,
+        level,
+        _texts(tags),
+        log_source,
+        _texts(fields),
+        _texts(missing),
+        dict(columns),
+        _tree_of(tree),
+        path,
+    )
+
+
+_HOW = ("eq", "contains", "start", "end", "like", "any")
+_CMP = ("lt", "lte", "gt", "gte")
+
+
+def _number(v: Any) -> bool:
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _tree_of(n: Any) -> Any:
+    """A condition tree as `_node` builds it, from its JSON form."""
+    kind = n[0]
+    if kind in ("and", "or") and len(n) == 2 and isinstance(n[1], list):
+        return (kind, [_tree_of(a) for a in n[1]])
+    if kind == "not" and len(n) == 2:
+        return ("not", _tree_of(n[1]))
+    if kind == "const" and len(n) == 2 and isinstance(n[1], bool):
+        return ("const", n[1])
+    if kind == "leaf" and len(n) == 3 and (n[1] is None or _text(n[1])):
+        m = n[2]
+        k = m[0]
+        if (
+            (k == "str" and len(m) == 4 and m[1] in _HOW and _text(m[2]) and isinstance(m[3], bool))
+            or (k == "re" and len(m) == 3 and _text(m[1]) and _text(m[2]))
+            or (k == "num" and len(m) == 2 and _number(m[1]))
+            or (k == "cmp" and len(m) == 3 and m[1] in _CMP and _number(m[2]))
+            or (k == "null" and len(m) == 1)
+            or (k == "exists" and len(m) == 2 and isinstance(m[1], bool))
+            or (k == "ref" and len(m) == 2 and _text(m[1]))
+        ):
+            return ("leaf", n[1], tuple(m))
+        if k == "cidr" and len(m) == 2 and _text(m[1]):
+            return ("leaf", n[1], ("cidr", ipaddress.ip_network(m[1])))
+    raise ValueError("not a condition")
 
 
 # What one rule file may hold: its size, and its values counted with every
@@ -522,24 +720,11 @@ def read_events(
         elif f in _INT_FIELDS:
             cols[f] = column.cast(pa.int64())
         elif f == "timestamp":
-            cols[f] = pa.array(_timestamp_texts(cap, native["event_index"], column), pa.string())
+            texts = cap._texts().event_timestamps(native["event_index"], column)
+            cols[f] = pa.array(texts, pa.string())
         else:
             cols[f] = column.cast(pa.string())
     return pa.table(cols), detail
-
-
-def _timestamp_texts(
-    cap: "Capture", index: "pa.ChunkedArray", column: "pa.ChunkedArray"
-) -> List[Optional[str]]:
-    """The time stamps as the event dicts show them; those nanoseconds
-    cannot hold are read as texts from the events themselves."""
-    texts = cap._texts().timestamps(column.combine_chunks(), None)
-    if column.null_count:
-        missing = [i for i, t in enumerate(texts) if t is None]
-        at = index.take(missing).to_pylist()
-        for i, event in zip(missing, cap.core.read_events_batch(at, ["timestamp"], cap.tz_offset)):
-            texts[i] = event["timestamp"]
-    return texts
 
 
 def source_tables(

@@ -327,17 +327,6 @@ def _write_rows(
             writer.writerow([cell_text(ev.get(f)) for f in cols])
 
 
-def _siem(out: TextIO, cap: Capture, events: Iterable[dict], fmt: str) -> None:
-    host = cap.system_details.get("Computer Name", "")
-    for ev in events:
-        record = (
-            siem.timesketch(ev, cap.tz_offset)
-            if fmt == "timesketch"
-            else siem.ecs(ev, cap.tz_offset, host)
-        )
-        out.write(json_text(record) + "\n")
-
-
 def cmd_events(args: argparse.Namespace) -> None:
     if several(args):
         return cmd_events_many(args)
@@ -350,11 +339,19 @@ def cmd_events(args: argparse.Namespace) -> None:
         where = selection(cap, args)
         if fmt in ("timesketch", "ecs"):
             read = siem.needed_fields(list(siem.SIEM_FIELDS) + cols)
-            events: Any = Counted(cap.events(where, read, threads=args.threads, limit=args.limit))
+            if fmt == "ecs" and "process_index" not in read:
+                read.append("process_index")  # for the parent's name
+            batches = cap.to_arrow(
+                where, read, threads=args.threads, limit=args.limit, batch_size=siem.BATCH_SIZE
+            )
             with output_sink(args.output) as out:
-                _siem(out, cap, events, fmt)
-            report_written(args.output, events.n)
+                host = cap.system_details.get("Computer Name", "")
+                n = siem.write_lines(
+                    batches, out, fmt, cap._texts(), cap.tz_offset, host, cap.processes()
+                )
+            report_written(args.output, n)
             return
+        events: Any
         if fmt in ("table", "cards"):
             events = siem.with_network_columns(
                 cap.events(

@@ -112,6 +112,12 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
         action="store_true",
         help="list each rule that was not evaluated, with the reason",
     )
+    p.add_argument(
+        "--no-cache",
+        action="store_true",
+        help="compile every rule file; by default what a rule file compiles to is kept "
+        "in the user's cache folder and used again while the file is unchanged",
+    )
     add_tz(p)
     add_options(p)
     p.set_defaults(func=cmd_hunt)
@@ -169,7 +175,13 @@ def cmd_hunt(args: argparse.Namespace) -> None:
 
 def _load(args: argparse.Namespace, rule_paths: Sequence[str]) -> RuleSet:
     """The rules, with what was left out and why on stderr."""
-    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag, progress=sys.stderr.isatty())
+    ruleset = load_rules(
+        rule_paths,
+        args.min_level,
+        args.rule_tag,
+        cache=not args.no_cache,
+        progress=sys.stderr.isatty(),
+    )
     err = sys.stderr
     for path, message in ruleset.errors:
         err.write(f"{path}: {message}\n")
@@ -208,7 +220,8 @@ def hunt_capture(
     computer columns first; the rules are loaded once per process."""
     key = (tuple(rule_paths), min_level, rule_tags)
     if key not in _RULES:
-        _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
+        cache = not getattr(args, "no_cache", False)
+        _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags), cache)
     with open_in_worker(path, args) as cap:
         where = selection(cap, args, lenient=True)
         t = run(cap, _RULES[key], args.rule_seconds, args.rule_memory << 20, where)

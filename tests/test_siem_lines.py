@@ -1,0 +1,248 @@
+"""Timesketch and ECS lines of `events --format timesketch|ecs`, written from
+the columnar batches: byte for byte the lines the per-event record
+functions give for the dict read (on intact, hostile and damaged captures,
+1 and 2 threads, several zones), and the ECS fields added to them, checked
+against values worked out by hand from the fixtures."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+from test_api_capture import build_capture
+from test_expr_semantics import build_mixed
+from test_hostile_surfaces import spoof_capture, start_capture
+from test_read_fallbacks import damaged_writer
+
+import vantrel_reader
+from vantrel_reader import siem
+from vantrel_reader.text import json_text
+
+from pml_writer import (
+    EC_NETWORK,
+    EC_PROCESS,
+    EC_REGISTRY,
+    REG_SZ,
+    PmlWriter,
+    filetime,
+    network_detail,
+    reg_set_value,
+)
+from salvage_captures import mixed_capture
+
+pytest.importorskip('pyarrow')
+
+T0 = filetime('2024-05-01T10:00:00Z')
+PROCESS_START, PROCESS_EXIT = 1, 2
+NET_SEND, NET_ACCEPT, NET_CONNECT = 2, 4, 5
+
+
+def cli(*args):
+    got = subprocess.run(
+        [sys.executable, '-m', 'vantrel_reader', *map(str, args)], capture_output=True, text=True
+    )
+    assert got.returncode == 0, got.stderr
+    return got.stdout
+
+
+def surrogates_and_old_times():
+    """Lone surrogates in names and a detail; time stamps before 1677 and
+    after 2262, which only the event's own text can tell."""
+    w = start_capture([dict(process_id=70, process_name='x\ud800.exe', command_line='c\udfff')])
+    for stamp in (5, filetime('2024-05-01T10:00:00Z'), 0x7FFF_FFFF_FFFF_FFFF):
+        w.add_event(
+            0,
+            EC_REGISTRY,
+            4,
+            thread_id=1,
+            timestamp=stamp,
+            detail=reg_set_value('HKCU\\k\udc00', REG_SZ, 'v\ud801\u2028'),
+        )
+    return w
+
+
+CAPTURES = {
+    'eight events': build_capture,
+    'mixed': lambda: build_mixed(n=300),
+    'spoofed names': spoof_capture,
+    'surrogates and old times': surrogates_and_old_times,
+    'damaged fields': damaged_writer,
+    'damaged records': lambda: mixed_capture(n=200),
+}
+
+
+def per_event(path, fmt, tz):
+    """The lines of the per-event functions over the dict read."""
+    with vantrel_reader.open(path, tz=tz) as cap:
+        read = list(siem.SIEM_FIELDS)
+        host = cap.system_details.get('Computer Name', '')
+        processes = {p['process_index']: p for p in cap.processes()}
+        lines = []
+        for ev in cap.events(None, read + (['process_index'] if fmt == 'ecs' else [])):
+            if fmt == 'timesketch':
+                lines.append(json_text(siem.timesketch(ev, tz)))
+            else:
+                own = processes.get(ev.pop('process_index'))
+                parent = processes.get(own['parent_process_index']) if own else None
+                name = parent['process_name'] if parent else None
+                lines.append(json_text(siem.ecs(ev, tz, host, name)))
+    return ''.join(line + '\n' for line in lines)
+
+
+@pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])
+@pytest.mark.parametrize('name', list(CAPTURES))
+def test_lines_are_those_of_the_events(pml_file, name, fmt):
+    path = pml_file(CAPTURES[name]())
+    for threads, tz, zone in ((1, 0, 'UTC'), (2, 2 * 3600, '+02:00'), (2, -19800, '-05:30')):
+        got = cli('events', path, '--format', fmt, '--tz', zone, '--threads', threads)
+        assert got == per_event(path, fmt, tz)
+    for line in got.splitlines():
+        json.loads(line)
+
+
+def ecs_lines(path, *args):
+    return [json.loads(line) for line in cli('events', path, '--format', 'ecs', *args).splitlines()]
+
+
+# build_capture's events (see its table): event.type, the process's parent,
+# network objects
+EIGHT = [
+    (0, ['access'], {'pid': 0, 'name': 'System'}),
+    (1, ['change'], {'pid': 4120, 'name': 'explorer.exe'}),  # CreateFile for writing
+    (2, ['change'], {'pid': 4120, 'name': 'explorer.exe'}),  # WriteFile
+    (3, ['change'], {'pid': 4120, 'name': 'explorer.exe'}),  # RegSetValue
+    (4, ['connection', 'start'], {'pid': 4120, 'name': 'explorer.exe'}),
+    (5, ['access'], {'pid': 0, 'name': 'powershell.exe'}),  # RegQueryValue
+    (6, ['info'], {'pid': 0}),  # the orphan: its parent is not in the table
+    (7, ['access'], {'pid': 0, 'name': 'System'}),  # ReadFile
+]
+
+
+def test_ecs_type_and_parent(pml_file):
+    records = ecs_lines(pml_file(build_capture()))
+    assert [(i, r['event']['type'], r['process']['parent']) for i, r in enumerate(records)] == EIGHT
+    net = records[4]
+    assert net['source'] == {'ip': '10.0.0.5', 'port': 49700}
+    assert net['destination'] == {'domain': 'c2.example.net', 'port': 443}  # "https"
+    assert net['network'] == {'transport': 'tcp'}
+    assert all('network' not in r for i, r in enumerate(records) if i != 4)
+
+
+def network_capture():
+    w = PmlWriter(computer_name='WS-NET')
+    parent = w.add_process(process_id=10, process_name='services.exe')
+    svc = w.add_process(
+        process_id=20, parent_process_id=10, parent_process_index=parent, process_name='svc.exe'
+    )
+    w.add_host('192.0.2.53', 'ns.example.org')
+    w.add_port(53, 'domain', tcp=False)
+    w.add_port(80, 'http')
+    w.add_port(5355, 'llmnr', tcp=False)  # a name the port table does not know
+    times = iter(range(T0, T0 + 1000 * 10_000, 10_000))
+    for op, detail in (
+        (NET_SEND, network_detail('10.0.0.1', 5355, '192.0.2.53', 53, tcp=False)),
+        (NET_ACCEPT, network_detail('10.0.0.1', 80, '198.51.100.4', 50123)),
+        (NET_CONNECT, network_detail('fe80::1', 50000, '2001:db8::7', 8443)),
+    ):
+        w.add_event(svc, EC_NETWORK, op, thread_id=1, timestamp=next(times), detail=detail)
+    w.add_event(svc, EC_PROCESS, PROCESS_EXIT, thread_id=1, timestamp=next(times))
+    return w
+
+
+def test_ecs_network_ports_and_transport(pml_file):
+    records = ecs_lines(pml_file(network_capture()))
+    got = [
+        (r['event']['action'], r['event']['type'], r.get('source'), r.get('destination'))
+        + (r.get('network'), r['process']['parent'])
+        for r in records
+    ]
+    parent = {'pid': 10, 'name': 'services.exe'}
+    assert got == [
+        (
+            'UDP Send',
+            ['connection'],
+            {'ip': '10.0.0.1'},  # "llmnr": no number known
+            {'domain': 'ns.example.org', 'port': 53},
+            {'transport': 'udp'},
+            parent,
+        ),
+        (
+            'TCP Accept',
+            ['connection', 'start'],
+            {'ip': '10.0.0.1', 'port': 80},
+            {'ip': '198.51.100.4', 'port': 50123},
+            {'transport': 'tcp'},
+            parent,
+        ),
+        (
+            'TCP Connect',
+            ['connection', 'start'],
+            {'ip': 'fe80::1', 'port': 50000},
+            {'ip': '2001:db8::7', 'port': 8443},
+            {'transport': 'tcp'},
+            parent,
+        ),
+        ('Process Exit', ['end'], None, None, None, parent),
+    ]
+
+
+@pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])
+def test_large_batches_are_made_into_lines_a_slice_at_a_time(pml_file, monkeypatch, fmt):
+    import io
+
+    path = pml_file(build_mixed(n=300))
+    monkeypatch.setattr(siem, 'PIECE_BYTES', 2000)  # a few events a slice
+    with vantrel_reader.open(path) as cap:
+        read = list(siem.SIEM_FIELDS) + (['process_index'] if fmt == 'ecs' else [])
+        assert cap.to_arrow(None, read).read_next_batch().nbytes > 10 * siem.PIECE_BYTES
+        out = io.StringIO()
+        host = cap.system_details.get('Computer Name', '')
+        n = siem.write_lines(
+            cap.to_arrow(None, read), out, fmt, cap._texts(), 0, host, cap.processes()
+        )
+    assert n == 300 and out.getvalue() == per_event(path, fmt, 0)
+
+
+def test_values_that_are_missing(pml_file):
+    """A batch with nulls where the reader could give them: the lines are
+    those of the event dicts holding None there."""
+    pa = pytest.importorskip('pyarrow')
+    from vantrel_reader.export import _details
+
+    n = 4
+    cols = {
+        'event_index': pa.array(range(n), pa.int64()),
+        'timestamp': pa.array(
+            [1714557600 * 10**9 + i for i in range(n)], pa.timestamp('ns', 'UTC')
+        ),
+        'event_class': pa.array(['Registry', None, 'Network', 'File System']),
+        'operation': pa.array(['RegSetValue', None, 'TCP Connect', 'CreateFile']),
+        'category': pa.array(['Write', None, '', 'Read']),
+        'result': pa.array(['SUCCESS', None, 'ACCESS DENIED', '']),
+        'duration': pa.array([1500, None, 0, 7], pa.duration('ns')),
+        'process_name': pa.array(['a.exe', None, 'b "q".exe', '']),
+        'pid': pa.array([1, None, 3, 4], pa.uint32()),
+        'tid': pa.array([5, None, 7, None], pa.uint32()),
+        'parent_pid': pa.array([9, None, 9, None], pa.uint32()),
+        'image_path': pa.array(['C:\\a.exe', None, 'C:\\b.exe', None]),
+        'command_line': pa.array([None, None, 'b\tx', None]),
+        'user': pa.array(['D\\u', None, '', None]),
+        'integrity': pa.array(['High', None, '', None]),
+        'path': pa.array(['HKLM\\K', None, '10.0.0.1:80 -> ex.org:https', '']),
+        'detail': pa.array(['{"Type": "REG_SZ", "Data": "x"}', None, '{"Length": 0}', 'text']),
+    }
+    batch = pa.RecordBatch.from_pydict(cols)
+    with vantrel_reader.open(pml_file(build_capture())) as cap:
+        texts = cap._texts()
+        stamps = texts.timestamps(batch.column('timestamp'))
+        durations = texts.durations(batch.column('duration'))  # as the dicts show them
+        events = []
+        for i in range(n):
+            ev = {k: v[i].as_py() for k, v in cols.items()}
+            ev['timestamp'], ev['duration'] = stamps[i], durations[i]
+            ev['detail'] = _details([ev['detail']])[0] if ev['detail'] is not None else None
+            events.append(ev)
+        want_ts = ''.join(json_text(siem.timesketch(ev, 0)) + '\n' for ev in events)
+        want_ecs = ''.join(json_text(siem.ecs(ev, 0, 'H')) + '\n' for ev in events)
+        assert siem.timesketch_text(batch, texts, 0) == want_ts
+        assert siem.ecs_text(batch, texts, 0, 'H', []) == want_ecs
