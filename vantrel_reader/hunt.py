@@ -309,7 +309,7 @@ _COMPILER_MODULES = ("hunt.py", "sigma_mapping.py", "text.py", "cache.py")
 def _rule_cache() -> Any:
     from importlib import metadata
 
-    from . import __version__
+    from ._version import __version__
 
     try:
         versions = [metadata.version(d) for d in ("pySigma", "PyYAML")]
