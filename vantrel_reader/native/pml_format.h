@@ -75,7 +75,8 @@ std::string format_duration(uint64_t duration, uint32_t result_code);
 // Longest text write_timestamp writes.
 constexpr size_t TIMESTAMP_TEXT_MAX = 64;
 
-// "YYYY-MM-DDThh:mm:ss.fffffff" in UTC shifted by tz_offset_seconds; a value at
+// "YYYY-MM-DDThh:mm:ss.fffffff" in the zone tz_offset_seconds (a fixed offset
+// or a named zone's code, see pml_zone.h) at that instant; a value at
 // or before the Unix epoch is written as the plain tick count. Writes at most
 // TIMESTAMP_TEXT_MAX bytes at out and returns how many.
 size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds);
@@ -90,6 +91,9 @@ public:
 
 private:
     int tz_offset_seconds_;
+    int offset_ = 0;                  // the zone's offset over [span_from_, span_until_)
+    int64_t span_from_ = 0;           // seconds since 1970 UTC
+    int64_t span_until_ = 0;
     int64_t day_ = INT64_MIN;     // days since 1970-01-01 of prefix_
     int64_t second_ = INT64_MIN;  // seconds since 1970-01-01 of prefix_
     char prefix_[20] = {};        // "YYYY-MM-DDThh:mm:ss."
