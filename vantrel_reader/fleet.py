@@ -49,7 +49,7 @@ from .errors import ArgumentError
 from .expr import Filter, as_filter, to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
-from .tz import TzLike, parse_tz
+from .tz import TzLike, parse_tz, tz_key
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -529,7 +529,7 @@ def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
         tree: Any = to_filter_tree(where)
     except ValueError:  # rules with no form in the core's tree: the checked filter itself
         tree = {"filter": repr(as_filter(where).node)}
-    record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
+    record = {"where": tree, "fields": _column_names(fields), "tz": tz_key(parse_tz(tz))}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
 
@@ -766,7 +766,7 @@ def _print_line(line: str) -> None:
 
 
 def add_parsers(
-    sub: Any, tz_type: Callable[[str], int], where_help: str, filter_syntax: Optional[str] = None
+    sub: Any, tz_type: Callable[[str], Any], where_help: str, filter_syntax: Optional[str] = None
 ) -> None:
     """Register the many-capture commands (convert, diff) on the command
     line's subparsers."""

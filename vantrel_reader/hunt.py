@@ -36,6 +36,7 @@ from .errors import ArgumentError, OpenError, UsageError, cannot_open
 from .export import CSV_RAW_HELP, CsvWriter, require_extra, text_array
 from .sigma_mapping import EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS, LogSource
 from .text import WIDE_HELP, escape_surrogates, json_text
+from .tz import TzCode
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -1278,7 +1279,7 @@ def hunt_capture(
     rule_paths: Sequence[str],
     min_level: Optional[str],
     rule_tags: Tuple[str, ...],
-    tz: int,
+    tz: TzCode,
 ) -> "pa.Table":
     """One capture's matches with its capture (the path as given) and
     computer columns first; the rules are loaded once per process."""

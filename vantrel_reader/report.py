@@ -24,7 +24,7 @@ from .processes import ProcessNode, build_process_tree
 from .selection import add_selection, check_selection, selection, selection_text
 from .summary import _S, Summaries, _ns_text, bucket_text, open_capture, parse_bucket
 from .text import visible
-from .tz import format_tz
+from .tz import TzCode, format_tz, offset_at
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -336,7 +336,7 @@ def _bytes_text(n: Optional[float]) -> str:
 class _Cells:
     """Turns Arrow columns into display cells (text, sort key, title)."""
 
-    def __init__(self, tz: int):
+    def __init__(self, tz: TzCode):
         self.tz = tz
         self.tz_name = arrow_tz(tz)
 
@@ -378,7 +378,7 @@ class _Cells:
 # -- the timeline plot ---------------------------------------------------------------
 
 
-def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) -> str:
+def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: TzCode) -> str:
     """Events per class per bucket as a stacked area plot, process starts
     (green) and exits (red) marked above it; inline SVG text."""
     require_extra("matplotlib", "report")
@@ -392,9 +392,9 @@ def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) ->
     buckets = timeline.column("bucket").cast(pa.int64()).to_pylist()
     classes = timeline.column("event_class").to_pylist()
     counts = timeline.column("events").to_pylist()
-    offset = tz * _S
 
     def local(ns: int) -> _dt.datetime:
+        offset = offset_at(tz, ns / _S) * _S  # a named zone's offset at that instant
         return _dt.datetime(1970, 1, 1) + _dt.timedelta(microseconds=(ns + offset) / 1000)
 
     with plt.rc_context(

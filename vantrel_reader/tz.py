@@ -107,6 +107,7 @@ def zone_changes(name: str) -> List[Tuple[int, int]]:
         t = nxt
     return [c for i, c in enumerate(changes) if i == 0 or c[1] != changes[i - 1][1]]
 
+
 MAX_OFFSET = 24 * 3600
 
 _OFFSET_RE = re.compile(r"(?:UTC|GMT)?\s*([+-])(\d{1,2})(?::?(\d{2}))?")
@@ -155,7 +156,9 @@ def parse_tz(tz: TzLike) -> Union[int, Zone]:
     return _checked(-seconds if sign == "-" else seconds, tz)
 
 
-_TYPE_MESSAGE = "tz must be seconds, a timedelta, text like '+02:00' or a zone name like 'Europe/Berlin'"
+_TYPE_MESSAGE = (
+    "tz must be seconds, a timedelta, text like '+02:00' or a zone name like 'Europe/Berlin'"
+)
 
 
 def _zone(name: str) -> Zone:
@@ -169,6 +172,15 @@ def _zone(name: str) -> Zone:
             f"invalid time zone {name!r}: expected 'UTC', '+HH:MM', '-HH:MM' or a zone name like 'Europe/Berlin'"
         ) from None
     return Zone(name, info)
+
+
+# What parse_tz gives: a fixed offset in seconds or a named zone.
+TzCode = Union[int, Zone]
+
+
+def tz_key(tz: TzCode) -> Union[int, str]:
+    """The zone as JSON holds it: seconds, or the zone's name."""
+    return tz.name if isinstance(tz, Zone) else tz
 
 
 def offset_at(tz: Union[int, Zone], unix_seconds: float) -> int:

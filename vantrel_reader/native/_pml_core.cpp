@@ -710,7 +710,8 @@ public:
         return capsule;
     }
     // The texts the event dicts give for typed column values: `kind` is
-    // "timestamp" (int64 nanoseconds since 1970, UTC), "duration" (int64
+    // "timestamp" (int64 nanoseconds since 1970, UTC), "timestamp_offset"
+    // (the same followed by the offset at that instant, "+02:00"), "duration" (int64
     // nanoseconds) or "authentication_id" (uint64); `values` a buffer of
     // 8-byte integers. Time stamps are shown shifted by tz_offset_seconds.
     py::list format_values(const std::string& kind, const py::buffer& values, int tz_offset_seconds) const {
@@ -721,9 +722,11 @@ public:
         const auto* p = static_cast<const uint8_t*>(info.ptr);
         const int64_t n = info.shape[0];
         const int64_t stride = info.strides[0];
-        enum { TS, DUR, AUTH } k;
+        enum { TS, TS_OFFSET, DUR, AUTH } k;
         if (kind == "timestamp")
             k = TS;
+        else if (kind == "timestamp_offset")
+            k = TS_OFFSET;
         else if (kind == "duration")
             k = DUR;
         else if (kind == "authentication_id")
@@ -740,9 +743,16 @@ public:
             size_t len = 0;
             switch (k) {
                 case TS:
+                case TS_OFFSET:
                     // whole ticks since 1601 (the values are multiples of 100 ns)
                     len = pml_fmt::write_timestamp(text, static_cast<uint64_t>(v / 100 + pml_fmt::EPOCH_AS_FILETIME),
                                                    tz_offset_seconds);
+                    // dates (not the tick counts of stamps at or before 1970)
+                    // take the offset in force at their instant
+                    if (k == TS_OFFSET && v > 0) {
+                        const int64_t secs = v / 1000000000;
+                        len += pml_fmt::write_utc_offset(text + len, pml_zone::offset_at(tz_offset_seconds, secs));
+                    }
                     break;
                 // the column already holds no duration where the event's
                 // result says there is none

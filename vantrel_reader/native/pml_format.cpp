@@ -276,6 +276,21 @@ size_t TimestampWriter::write(char* out, uint64_t filetime) {
     return sizeof prefix_ + 7;
 }
 
+size_t write_utc_offset(char* out, int offset_seconds) {
+    // offsets are at most a day, so the magnitude fits
+    const int64_t magnitude = offset_seconds < 0 ? -static_cast<int64_t>(offset_seconds) : offset_seconds;
+    char* p = out;
+    *p++ = offset_seconds < 0 ? '-' : '+';
+    p = put_digits(p, static_cast<uint64_t>(magnitude / 3600), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<uint64_t>(magnitude / 60 % 60), 2);
+    if (magnitude % 60) {
+        *p++ = ':';
+        p = put_digits(p, static_cast<uint64_t>(magnitude % 60), 2);
+    }
+    return static_cast<size_t>(p - out);
+}
+
 std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {
     char buf[TIMESTAMP_TEXT_MAX];
     return std::string(buf, write_timestamp(buf, filetime, tz_offset_seconds));

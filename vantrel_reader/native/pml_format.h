@@ -73,7 +73,7 @@ size_t write_duration(char* out, uint64_t duration);
 std::string format_duration(uint64_t duration, uint32_t result_code);
 
 // Longest text write_timestamp writes.
-constexpr size_t TIMESTAMP_TEXT_MAX = 64;
+constexpr size_t TIMESTAMP_TEXT_MAX = 64;  // an offset's text fits after the longest
 
 // "YYYY-MM-DDThh:mm:ss.fffffff" in the zone tz_offset_seconds (a fixed offset
 // or a named zone's code, see pml_zone.h) at that instant; a value at
@@ -81,6 +81,11 @@ constexpr size_t TIMESTAMP_TEXT_MAX = 64;
 // TIMESTAMP_TEXT_MAX bytes at out and returns how many.
 size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds);
 std::string format_timestamp(uint64_t filetime, int tz_offset_seconds);
+
+// "+HH:MM" / "-HH:MM" of an offset in seconds east of UTC, ":SS" after them
+// when the offset is not whole minutes; at most UTC_OFFSET_TEXT_MAX bytes.
+constexpr size_t UTC_OFFSET_TEXT_MAX = 9;
+size_t write_utc_offset(char* out, int offset_seconds);
 
 // The same texts for many time stamps of one zone, keeping the date of the
 // last day written: the events of a capture mostly share their day.

@@ -33,7 +33,7 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def add_parser(sub: Any, tz_type: Callable[[str], int]) -> argparse.ArgumentParser:
+def add_parser(sub: Any, tz_type: Callable[[str], Any]) -> argparse.ArgumentParser:
     """Register the `view` command on the command line's subparsers."""
     help_ = "browse the capture in a local web page"
     p = sub.add_parser(

@@ -37,6 +37,7 @@ from ..capture import Capture
 from ..expr import Filter, Node, Where, as_filter, select
 from ..fields import COMPARE, FIELDS, TEXT
 from ..processes import build_process_tree
+from ..tz import tz_key
 from . import histogram
 from .jobs import FilterJob
 
@@ -520,7 +521,7 @@ def build_app(viewer: Viewer) -> Starlette:
                 "path": cap.path,
                 "events": viewer.total,
                 "time_span": span,
-                "tz_offset": viewer.tz,
+                "tz_offset": tz_key(viewer.tz),
                 "system": cap.system_details,
                 "fields": [
                     {
