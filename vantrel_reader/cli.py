@@ -49,7 +49,7 @@ from .text import (
     table_width,
     write_json_tree,
 )
-from .tz import format_tz, parse_tz
+from .tz import TzCode, format_tz, parse_tz
 
 PROG = "vantrel-reader"
 
@@ -771,7 +771,7 @@ def cmd_events(args: argparse.Namespace) -> None:
             events = siem.with_network_columns(
                 cap.events(
                     where,
-                    read if fmt == "table" else siem.needed_fields(list(CARD_FIELDS) + cols),
+                    siem.needed_fields(read if fmt == "table" else list(CARD_FIELDS) + cols, True),
                     threads=args.threads,
                     limit=args.limit,
                 )
@@ -875,8 +875,8 @@ def cmd_show(args: argparse.Namespace) -> None:
             value = ev[k]
             if k in siem.NETWORK_FIELDS and value is None:
                 continue
-            if k == "path" and ev.get("event_class") == "Network":
-                value = siem.bracket_ipv6(value)
+            if k == "path":
+                value = siem.shown_path(ev)
             out.write(f"  {_title(k):<{label}}  {printable(cell_text(value))}\n")
         detail = ev.get("detail")
         out.write("\nDetail\n")
@@ -1132,7 +1132,7 @@ examples:
 """
 
 
-def _tz_arg(text: str) -> int:
+def _tz_arg(text: str) -> TzCode:
     try:
         return parse_tz(text)
     except (TypeError, ValueError) as exc:

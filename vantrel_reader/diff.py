@@ -27,7 +27,7 @@ from .errors import cannot_open
 from .export import CSV_RAW_HELP, CsvWriter
 from .expr import escape_pattern
 from .renames import FileNames
-from .siem import bracket_ipv6
+from .siem import shown_ends
 from .text import WIDE_HELP, json_text
 
 if TYPE_CHECKING:
@@ -171,11 +171,13 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
             detail = ("renamed from " + ", ".join(earlier)) if earlier else ev["operation"]
             kinds["files"].add(path_key(final), final, detail, ev["process_name"])
 
-    for ev in cap.events(["event_class", "==", "Network"], ["path", "operation", "process_name"]):
+    fields = ["event_class", "path", "src_host", "dst_host", "operation", "process_name"]
+    for ev in cap.events(["event_class", "==", "Network"], fields):
         # an IPv6 address before its port in brackets, as everywhere
-        _, arrow, remote = bracket_ipv6(ev["path"]).partition(" -> ")
-        if not arrow or not remote:
+        ends = shown_ends(ev)
+        if ends is None:
             continue
+        remote = ends[1]
         protocol = ev["operation"].split(" ", 1)[0] if " " in ev["operation"] else ""
         kinds["endpoints"].add((protocol, remote.casefold()), remote, protocol, ev["process_name"])
     return {kind: c.found for kind, c in kinds.items()}

@@ -31,6 +31,7 @@ from .fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
 from .processes import shown_process
 from .selection import check_selection, selection
 from .text import cell_text, json_text, printable, write_json_tree
+from .tz import TzCode
 
 EXTRA = (CAPTURE_COLUMN, COMPUTER_COLUMN)
 TITLES = {CAPTURE_COLUMN: "Capture", COMPUTER_COLUMN: "Computer"}
@@ -446,8 +447,8 @@ def _read_fields(fmt: str, cols: Sequence[str], read: List[str]) -> List[str]:
     if fmt in ("timesketch", "ecs"):
         return siem.needed_fields(list(siem.SIEM_FIELDS) + plain)
     if fmt == "cards":
-        return siem.needed_fields(list(cli.CARD_FIELDS) + plain)
-    return read
+        return siem.needed_fields(list(cli.CARD_FIELDS) + plain, True)
+    return siem.needed_fields(read, True)
 
 
 def _tagged(events: Iterable[dict], name: str, computer: str) -> Iterator[dict]:
@@ -461,7 +462,7 @@ class _Lines:
     """Formats events as lines of one text format (csv, jsonl, timesketch,
     ecs) without the csv header."""
 
-    def __init__(self, fmt: str, cols: Sequence[str], tz: int, raw: bool = False):
+    def __init__(self, fmt: str, cols: Sequence[str], tz: TzCode, raw: bool = False):
         self.fmt, self.cols, self.tz = fmt, list(cols), tz
         self.buf = io.StringIO()
         self.writer = CsvWriter(self.buf, raw)
@@ -665,7 +666,11 @@ def cmd_events(args: argparse.Namespace) -> None:
 
 
 def _join_parquet(
-    parts: Sequence[Dict[str, Any]], output: str, limit: Optional[int], fields: List[str], tz: int
+    parts: Sequence[Dict[str, Any]],
+    output: str,
+    limit: Optional[int],
+    fields: List[str],
+    tz: TzCode,
 ) -> None:
     """The captures' Parquet parts as one file, written under a temporary
     name and renamed when complete."""

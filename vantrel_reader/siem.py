@@ -9,10 +9,10 @@ from __future__ import annotations
 
 import datetime as _dt
 import ipaddress
-import re
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from .text import detail_text
+from .tz import TzCode, Zone, utc_from_local
 
 NETWORK_FIELDS = ("src_ip", "src_port", "dst_ip", "dst_port")
 NETWORK_TITLES = {
@@ -39,10 +39,8 @@ SIEM_FIELDS = (
     "integrity",
     "path",
     "detail",
-)
+) + NETWORK_FIELDS
 
-_ENDPOINTS_RE = re.compile(r"(.*):([^:]*) -> (.*):([^:]*)")
-_V6_RE = re.compile(r"[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{0,4}){2,7}")
 
 ECS_CATEGORY = {
     "File System": ["file"],
@@ -53,78 +51,76 @@ ECS_CATEGORY = {
 }
 
 
-def _host(text: str) -> str:
-    return text[1:-1] if text.startswith("[") and text.endswith("]") else text
-
-
-def endpoints(path: str) -> Optional[Tuple[str, str, str, str]]:
-    """(source host, source port, destination host, destination port) of a
-    network path "host:port -> host:port" (hosts may be names, IPv4 or IPv6
-    addresses; ports numbers or service names), or None."""
-    if not isinstance(path, str):
-        return None
-    m = _ENDPOINTS_RE.fullmatch(path)
-    if not m:
-        return None
-    return _host(m.group(1)), m.group(2), _host(m.group(3)), m.group(4)
-
-
 def _bracketed(host: str) -> str:
     return f"[{host}]" if ":" in host else host
 
 
-def bracket_ipv6(path: str) -> str:
-    """A network path with IPv6 addresses in brackets before their port
-    ("[2001:0db8::7]:443"); any other text is returned unchanged."""
-    ends = endpoints(path)
-    if ends is None or (":" not in ends[0] and ":" not in ends[2]):
-        return path
-    src, sport, dst, dport = ends
-    return f"{_bracketed(src)}:{sport} -> {_bracketed(dst)}:{dport}"
-
-
-def _port(text: str) -> Any:
-    return int(text) if text.isdigit() else text
-
-
 def network_columns(event: Dict[str, Any]) -> Dict[str, Any]:
-    """src_ip, src_port, dst_ip, dst_port of a network event (None for any
-    other event). Hosts the capture names keep their name; ports are
-    numbers, or the service name the capture gives them."""
-    ends = (
-        endpoints(event.get("path", ""))
-        if event.get("event_class", "Network") == "Network"
-        else None
-    )
-    if ends is None:
-        return dict.fromkeys(NETWORK_FIELDS)
-    return {
-        "src_ip": ends[0],
-        "src_port": _port(ends[1]),
-        "dst_ip": ends[2],
-        "dst_port": _port(ends[3]),
-    }
+    """src_ip, src_port, dst_ip, dst_port of a network event as the core's
+    fields give them (read with the event: see `needed_fields`), the values
+    the filter compares; None for any other event."""
+    return {f: event.get(f) for f in NETWORK_FIELDS}
+
+
+def shown_ends(event: Dict[str, Any]) -> Optional[Tuple[str, str]]:
+    """(source, destination) of a network event's path as shown, "host:port"
+    with an IPv6 address (any host holding a colon) in brackets; the path is
+    split at the core's src_host and dst_host, so a host name holding " -> "
+    or colons is not taken apart. None for other events or a path that is
+    not made of those hosts."""
+    path = event.get("path")
+    src, dst = event.get("src_host"), event.get("dst_host")
+    if event.get("event_class") != "Network" or not isinstance(path, str) or not src or not dst:
+        return None
+    head, middle = f"{src}:", f" -> {dst}:"
+    at = path.find(middle, len(head))
+    if not path.startswith(head) or at < 0:
+        return None
+    sport, dport = path[len(head) : at], path[at + len(middle) :]
+    return f"{_bracketed(src)}:{sport}", f"{_bracketed(dst)}:{dport}"
+
+
+def shown_path(event: Dict[str, Any]) -> Any:
+    """The event's path, a network event's as `shown_ends` gives it."""
+    ends = shown_ends(event)
+    return event.get("path") if ends is None else f"{ends[0]} -> {ends[1]}"
 
 
 def with_network_columns(events: Iterable[Dict[str, Any]]) -> Iterable[Dict[str, Any]]:
     for ev in events:
         ev.update(network_columns(ev))
-        if ev.get("event_class") == "Network" and "path" in ev:
-            ev["path"] = bracket_ipv6(ev["path"])
+        if "path" in ev:
+            ev["path"] = shown_path(ev)
         yield ev
 
 
-def event_time(event: Dict[str, Any], tz: int) -> Optional[str]:
+def event_time(event: Dict[str, Any], tz: TzCode) -> Optional[str]:
     """The event's time as ISO 8601 with its offset ("...T10:00:00.0100000+02:00")."""
     stamp = event.get("timestamp")
     if not isinstance(stamp, str) or len(stamp) < 19 or stamp[10:11] != "T":
         return None
-    sign = "-" if tz < 0 else "+"
-    minutes = abs(tz) // 60
+    offset = _offset_of_shown(stamp, tz)
+    if offset is None:
+        return None
+    sign = "-" if offset < 0 else "+"
+    minutes = abs(offset) // 60
     return f"{stamp}{sign}{minutes // 60:02d}:{minutes % 60:02d}"
 
 
-def _utc(event: Dict[str, Any], tz: int) -> Optional[Tuple[_dt.datetime, int]]:
+def _offset_of_shown(stamp: str, tz: TzCode) -> Optional[int]:
+    """The offset of a time stamp shown in the zone (a named zone's wall
+    time shown twice is taken as its first showing)."""
+    if not isinstance(tz, Zone):
+        return tz
+    try:
+        local = _dt.datetime.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")
+    except ValueError:
+        return None
+    shift = local - utc_from_local(tz, local)
+    return shift.days * 86400 + shift.seconds
+
+
+def _utc(event: Dict[str, Any], tz: TzCode) -> Optional[Tuple[_dt.datetime, int]]:
     stamp = event.get("timestamp")
     if not isinstance(stamp, str):
         return None
@@ -133,10 +129,10 @@ def _utc(event: Dict[str, Any], tz: int) -> Optional[Tuple[_dt.datetime, int]]:
         ticks = int(stamp[20:27].ljust(7, "0")) if len(stamp) > 20 else 0
     except (TypeError, ValueError):
         return None
-    return base - _dt.timedelta(seconds=tz), ticks
+    return utc_from_local(tz, base), ticks
 
 
-def utc_time(event: Dict[str, Any], tz: int) -> Optional[str]:
+def utc_time(event: Dict[str, Any], tz: TzCode) -> Optional[str]:
     """The event's time in UTC, ISO 8601 with a Z and seven decimals."""
     utc = _utc(event, tz)
     if utc is None:
@@ -158,7 +154,7 @@ def message(event: Dict[str, Any]) -> str:
     return text
 
 
-def timesketch(event: Dict[str, Any], tz: int) -> Dict[str, Any]:
+def timesketch(event: Dict[str, Any], tz: TzCode) -> Dict[str, Any]:
     """A record Timesketch imports: "message", "datetime", "timestamp_desc"
     and "timestamp" (microseconds since 1970, UTC), then the event's fields
     (the detail as "Key: value" text; network events with their network
@@ -167,7 +163,7 @@ def timesketch(event: Dict[str, Any], tz: int) -> Dict[str, Any]:
     if ev.get("event_class") == "Network":
         ev.update(network_columns(ev))
         if "path" in ev:
-            ev["path"] = bracket_ipv6(ev["path"])
+            ev["path"] = shown_path(ev)
     out: Dict[str, Any] = {
         "message": message(ev),
         "datetime": event_time(ev, tz),
@@ -206,7 +202,7 @@ def _endpoint(host: str, port: Any) -> Dict[str, Any]:
     return out
 
 
-def ecs(event: Dict[str, Any], tz: int, host: str = "") -> Dict[str, Any]:
+def ecs(event: Dict[str, Any], tz: TzCode, host: str = "") -> Dict[str, Any]:
     """A record in Elastic Common Schema names (nested objects)."""
     cls = event.get("event_class", "")
     out: Dict[str, Any] = {"@timestamp": utc_time(event, tz)}
@@ -270,12 +266,17 @@ def ecs(event: Dict[str, Any], tz: int, host: str = "") -> Dict[str, Any]:
     return out
 
 
-def needed_fields(fields: Iterable[str]) -> List[str]:
-    """The fields to read for these, network columns replaced by what
-    they are made from."""
+# What the network columns and the bracketed path are read with.
+NETWORK_SOURCES = ("event_class", "path", "src_host", "dst_host") + NETWORK_FIELDS
+
+
+def needed_fields(fields: Iterable[str], path_shown: bool = False) -> List[str]:
+    """The fields to read for these: with a network column (or, when
+    `path_shown`, the path) also what they are shown with."""
     out: List[str] = []
+    wider = NETWORK_FIELDS + (("path",) if path_shown else ())
     for f in fields:
-        for name in ("event_class", "path") if f in NETWORK_FIELDS else (f,):
+        for name in NETWORK_SOURCES + (f,) if f in wider else (f,):
             if name not in out:
                 out.append(name)
     return out
