@@ -96,8 +96,8 @@ public:
 
 private:
     int tz_offset_seconds_;
-    int offset_ = 0;                  // the zone's offset over [span_from_, span_until_)
-    int64_t span_from_ = 0;           // seconds since 1970 UTC
+    int offset_ = 0;         // the zone's offset over [span_from_, span_until_)
+    int64_t span_from_ = 0;  // seconds since 1970 UTC
     int64_t span_until_ = 0;
     int64_t day_ = INT64_MIN;     // days since 1970-01-01 of prefix_
     int64_t second_ = INT64_MIN;  // seconds since 1970-01-01 of prefix_

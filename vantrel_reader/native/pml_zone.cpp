@@ -59,8 +59,7 @@ int register_zone(const Transitions& transitions) {
         // A local time reads the earlier offset until the later of the two
         // clock readings at the change (first showing of repeated times,
         // previous offset inside a gap).
-        z->wall.push_back(i == 0 ? std::numeric_limits<int64_t>::min()
-                                 : at + std::max(off, transitions[i - 1].second));
+        z->wall.push_back(i == 0 ? std::numeric_limits<int64_t>::min() : at + std::max(off, transitions[i - 1].second));
         if (i > 1 && z->wall[i] <= z->wall[i - 1])
             throw std::invalid_argument("a time zone's changes are closer than the offsets they change");
     }
