@@ -161,9 +161,11 @@ def timesketch(event: Dict[str, Any], tz: TzCode) -> Dict[str, Any]:
     columns)."""
     ev = dict(event)
     if ev.get("event_class") == "Network":
-        ev.update(network_columns(ev))
         if "path" in ev:
             ev["path"] = shown_path(ev)
+    else:  # read for network events only
+        for name in NETWORK_SOURCES[2:]:
+            ev.pop(name, None)
     out: Dict[str, Any] = {
         "message": message(ev),
         "datetime": event_time(ev, tz),
