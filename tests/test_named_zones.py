@@ -251,3 +251,24 @@ def test_timeline_buckets_across_the_autumn_change(autumn_day_path, capsys):
     assert (
         '2024-10-27T02:00:00.0000000+02:00' in want and '2024-10-27T02:00:00.0000000+01:00' in want
     )
+
+
+@pytest.mark.parametrize('since', ['+150m', '+90m', '+3h'])
+def test_relative_bounds_count_from_the_first_instant(autumn_day_path, capsys, since):
+    path, ticks = autumn_day_path
+    minutes = int(since[1:-1]) * (60 if since.endswith('h') else 1)
+    want = sum(1 for t in ticks if t >= ticks[0] + minutes * 60 * TICKS)
+    args = [
+        'count',
+        path,
+        '--by',
+        'pid',
+        '--format',
+        'json',
+        '--since',
+        since,
+        '--tz',
+        'Europe/Berlin',
+    ]
+    assert main(args) == 0
+    assert sum(r['count'] for r in json.loads(capsys.readouterr().out)) == want
