@@ -15,8 +15,7 @@ from test_api_capture import NTDLL, RUN_KEY, build_capture
 from test_expr_semantics import build_mixed
 
 import vantrel_reader
-from vantrel_reader import cli
-from vantrel_reader.cli import main
+from vantrel_reader.cli import events, main, tour
 
 from pml_writer import (
     EC_NETWORK,
@@ -619,8 +618,8 @@ def test_tour_stays_short(pml_file, run):
     status, out, err = run('tour', pml_file(w), columns=80)
     assert status == 0, err
     assert len(out.splitlines()) < 120
-    assert f'... {61 - cli.TOUR_PROCESSES} more' in out
-    assert f'... {3000 - cli.TOUR_EXAMPLES:,} more' in out
+    assert f'... {61 - tour.TOUR_PROCESSES} more' in out
+    assert f'... {3000 - tour.TOUR_EXAMPLES:,} more' in out
     assert 'the stack of event 0' in out
 
 
@@ -647,7 +646,7 @@ def test_event_table_widths(width, expect):
         'detail',
     ]
     natural = [5, 16, 14, 4, 14, 60, 13, 80]
-    got = cli.event_widths(natural, cols, width)
+    got = events.event_widths(natural, cols, width)
     assert got == expect
     if width:
         assert sum(got) + 2 * (len(cols) - 1) <= width

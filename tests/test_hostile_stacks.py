@@ -87,3 +87,45 @@ def test_summary_stacks_of_the_hostile_capture(hostile):
     in_modules = sum(1 for a in stack if expected_location(a))
     assert sum(int(r['frames']) for r in rows if r['module']) == in_modules
     assert sum(int(r['frames']) for r in rows if not r['module']) == FRAMES - in_modules
+
+
+SHARED_EVENTS = 20_000
+SHARED_MODULES = 12
+
+
+@pytest.fixture(scope='module')
+def shared(tmp_path_factory):
+    # 20,000 events whose offsets all name one record with a stack of
+    # 65,535 frames: a 1.6 MB capture that holds 10 GB of frames.
+    mods = [Module(BASE + i * STRIDE, SIZE, f'C:\\s\\lib{i}.dll') for i in range(SHARED_MODULES)]
+    w = PmlWriter()
+    p = w.add_process(process_id=200, process_name='shared.exe', modules=mods)
+    # frame k lies in module k % 13; the thirteenth is outside every module
+    stack = [BASE + (k % 13) * STRIDE + 0x10 for k in range(FRAMES)]
+    w.add_event(p, EC_REGISTRY, 4, stack=stack)
+    for _ in range(SHARED_EVENTS - 1):
+        w.add_event(p, EC_REGISTRY, 4)
+    w.to_bytes()
+    first = w.layout['event_offsets'][0]
+    w.offset_overrides.update({i: first for i in range(1, SHARED_EVENTS)})
+    path = tmp_path_factory.mktemp('shared_stacks') / 'shared.pml'
+    w.write(path)
+    return str(path), stack
+
+
+def test_summary_stacks_and_report_of_events_sharing_a_huge_stack(shared, tmp_path):
+    path, stack = shared
+    per_module = {}
+    for a in stack:
+        i, offset = divmod(a - BASE, STRIDE)
+        key = f'lib{i}.dll' if 0 <= i < SHARED_MODULES and offset < SIZE else ''
+        per_module[key] = per_module.get(key, 0) + 1
+    out = run_limited('summary', 'stacks', path, '--format', 'csv', memory=SUMMARY_MEMORY_BYTES)
+    rows = {r['module']: r for r in csv.DictReader(io.StringIO(out))}
+    assert {m: (int(r['events']), int(r['frames'])) for m, r in rows.items()} == {
+        m: (SHARED_EVENTS, SHARED_EVENTS * k) for m, k in per_module.items()
+    }
+    report = tmp_path / 'report.html'
+    run_limited('report', path, '-o', str(report), memory=SUMMARY_MEMORY_BYTES)
+    html = report.read_text(encoding='utf-8')
+    assert 'lib11.dll' in html and f'{SHARED_EVENTS:,}' in html

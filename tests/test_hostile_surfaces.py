@@ -543,13 +543,9 @@ def test_viewer_answers_cleanly_for_a_capture_truncated_under_it(pml_file, viewe
     assert 'Traceback' not in server.proc.stderr.read()
 
 
-def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_file, viewer_server):
-    # One event with 65,535 frames in a process of 100,000 modules: the
-    # requests for its properties may take long; /api/info still answers
-    # and SIGTERM stops the server at once.
-    import threading
-    import time
-
+def busy_capture():
+    """One event of 65,535 frames in a process of 100,000 modules: its
+    properties take a while to resolve."""
     from pml_writer import Module
 
     w = PmlWriter()
@@ -564,7 +560,17 @@ def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_fil
         stack=[0x10000000 + 0x10000 * (i % 100_000) + 8 for i in range(65_535)],
         detail=process_start(0, 'busy', 'C:\\'),
     )
-    server = viewer_server(pml_file(w))
+    return w
+
+
+def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_file, viewer_server):
+    # One event with 65,535 frames in a process of 100,000 modules: the
+    # requests for its properties may take long; /api/info still answers
+    # and SIGTERM stops the server at once.
+    import threading
+    import time
+
+    server = viewer_server(pml_file(busy_capture()))
 
     def ask():
         try:
@@ -583,6 +589,98 @@ def test_viewer_stays_responsive_and_stops_promptly_under_heavy_requests(pml_fil
     server.proc.terminate()
     server.proc.wait(15)
     assert time.monotonic() - t0 < 10
+
+
+def helper_pids(pid):
+    """The viewer's helper processes among the children of `pid`."""
+    found = []
+    for task in os.listdir(f'/proc/{pid}/task'):
+        try:
+            with open(f'/proc/{pid}/task/{task}/children') as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                with open(f'/proc/{kid}/cmdline', 'rb') as f:
+                    cmd = f.read()
+            except OSError:
+                continue
+            if b'multiprocessing' in cmd and b'resource_tracker' not in cmd:
+                found.append(kid)
+    return found
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f'/proc/{pid}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime in ticks
+    return total / os.sysconf('SC_CLK_TCK')
+
+
+def test_abandoned_heavy_requests_stop_their_work(long_capture, viewer_server):
+    # A summary of 400,000 events takes seconds. A request for it past its
+    # time (in the application, with a one-second limit) and one whose
+    # browser goes away (through the real server): either way the work
+    # stops with the request, not seconds later.
+    import socket
+    import time
+
+    pytest.importorskip('starlette')
+    from test_view import asgi_get
+
+    import vantrel_reader
+    from vantrel_reader.view import server as view_server
+
+    path = long_capture
+    with vantrel_reader.open(path) as cap:
+        viewer = view_server.Viewer(cap)
+        viewer.hosts = view_server.allowed_hosts('127.0.0.1', 8123)
+        app = view_server.build_app(viewer)
+        old = view_server.REQUEST_SECONDS
+        view_server.REQUEST_SECONDS = 1.0
+        try:
+            t0 = time.monotonic()
+            status, got = asgi_get(app, '/api/summary/files', viewer.token)
+            assert status == 503 and 'took longer than 1 s' in got['error']
+            assert time.monotonic() - t0 < 5
+            stopped = time.monotonic() + 2
+            while helper_pids(os.getpid()) and time.monotonic() < stopped:
+                time.sleep(0.05)
+            assert helper_pids(os.getpid()) == []  # stopped and gone
+            view_server.REQUEST_SECONDS = old
+            status, got = asgi_get(app, '/api/processes', viewer.token)
+            assert status == 200 and got['total'] == 1  # a new helper answers
+        finally:
+            view_server.REQUEST_SECONDS = old
+            viewer.close()
+        assert helper_pids(os.getpid()) == []
+
+    server = viewer_server(path)
+    conn = socket.create_connection((server.host, server.port))
+    conn.sendall(
+        f'GET /api/summary/files HTTP/1.1\r\nHost: {server.host}:{server.port}\r\n'
+        f'X-Vantrel-Token: {server.token}\r\n\r\n'.encode()
+    )
+
+    def everyone():
+        return [server.proc.pid, *helper_pids(server.proc.pid)]
+
+    start, deadline = cpu_seconds(everyone()), time.monotonic() + 20
+    while cpu_seconds(everyone()) - start < 1 and time.monotonic() < deadline:
+        time.sleep(0.2)  # until the request's work is well under way
+    conn.close()
+    time.sleep(1.5)  # it looks for its browser twice a second
+    before = cpu_seconds(everyone())
+    time.sleep(1.5)
+    assert cpu_seconds(everyone()) - before < 0.5  # nothing works on for it
+    status, got = get_json(server, '/api/info')
+    assert status == 200 and got['events'] == 400_000
 
 
 # -- trees and chains ----------------------------------------------------------------
@@ -745,11 +843,14 @@ def test_convert_names_temporary_files_past_parquet_globs_and_merges_the_manifes
 # -- batches bounded in bytes ------------------------------------------------------------
 
 
+HUGE_EVENTS = 110
+
+
 def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_path):
-    # 40 events whose offsets all name one record with a 21 MB environment:
-    # one batch of them would hold 420 MB of detail text in one column
-    # (the export used to fail under the ceiling); batches stay within
-    # 64 MiB whatever --batch-size says.
+    # 110 events whose offsets all name one record with a 21 MB environment:
+    # one batch of them would hold 2.3 GB of detail text in one column
+    # (the export used to fail: texts of one column past 2 GiB); batches
+    # stay within 64 MiB whatever --batch-size says.
     pq = pytest.importorskip('pyarrow.parquet')
     from pml_writer import HEADER_SIZE
 
@@ -764,16 +865,16 @@ def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_pa
         timestamp=5,
         detail=process_start(0, 'big', 'C:\\', [env]),
     )
-    for _ in range(39):
+    for _ in range(HUGE_EVENTS - 1):
         w.add_event(0, EC_PROCESS, PROCESS_START, thread_id=1, timestamp=5)
     w.to_bytes()
-    w.offset_overrides.update({i: HEADER_SIZE for i in range(1, 40)})
+    w.offset_overrides.update({i: HEADER_SIZE for i in range(1, HUGE_EVENTS)})
     path = pml_file(w)
     out = tmp_path / 'big.parquet'
     for extra in ([], ['--batch-size', '1000']):
 
         def limits():
-            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BYTES, MEMORY_BYTES))
 
         got = subprocess.run(
             [
@@ -794,7 +895,7 @@ def test_events_naming_one_huge_detail_export_in_bounded_memory(pml_file, tmp_pa
         )
         assert got.returncode == 0, got.stderr.decode()
     f = pq.ParquetFile(out)
-    assert f.metadata.num_rows == 40
+    assert f.metadata.num_rows == HUGE_EVENTS
     assert max(f.metadata.row_group(i).total_byte_size for i in range(f.num_row_groups)) < 200 << 20
     details = f.read(columns=['detail']).column('detail').to_pylist()
     assert len(set(details)) == 1 and json.loads(details[0])['Environment'].strip() == env

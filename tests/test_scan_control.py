@@ -198,6 +198,7 @@ def test_shrunk_capture_is_a_damaged_capture_for_the_package(
 ):
     import vantrel_reader
     from vantrel_reader import cli
+    from vantrel_reader.cli import options
 
     copy = tmp_path / 'copy.pml'
     copy.write_bytes(open(long_capture, 'rb').read())
@@ -216,7 +217,7 @@ def test_shrunk_capture_is_a_damaged_capture_for_the_package(
             os.truncate(self.path, 4096)
 
     copy.write_bytes(open(long_capture, 'rb').read())
-    monkeypatch.setattr(cli, 'Capture', ShrinkingCapture)
+    monkeypatch.setattr(options, 'Capture', ShrinkingCapture)
     assert cli.main(['events', str(copy), '--where', 'path ~ "x"', '--format', 'csv']) == 1
     assert 'Capture file was truncated while open.' in capsys.readouterr().err
 

@@ -580,6 +580,21 @@ def test_cli_formats(captures, capsys):
     assert code == 0 and "big.dll,C:\\Users\\bob\\Downloads\\big.dll," in out
 
 
+def test_summary_tables_title_their_columns_like_the_listings(captures, capsys):
+    # a terminal table titles a column as `processes` and `hunt` do; CSV and
+    # JSON keep the keys
+    path = captures["known"]
+    _, listing, _ = run(capsys, "processes", path)
+    _, table, _ = run(capsys, "summary", "processes", path)
+    listed = listing.splitlines()[0].split()
+    header = table.splitlines()[0]
+    for title in ("Index", "PID", "PPID", "Process"):
+        assert title in listed and f" {title} " in f" {header} "
+    assert "process_index" not in header and "Bytes Written" in header
+    _, csv_text, _ = run(capsys, "summary", "processes", path, "--format", "csv")
+    assert csv_text.startswith("process_index,pid,process_name,")
+
+
 @pytest.mark.parametrize(
     "argv, message",
     [

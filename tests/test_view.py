@@ -715,7 +715,8 @@ def test_summaries_appear_when_the_package_has_them(monkeypatch):
         return pa.table({"process_name": ["<b>x</b>"], "events": [3]})
 
     with vantrel_reader.open(SAMPLE) as cap:
-        viewer = Viewer(cap)
+        # in the viewer's own process: a helper process would not see the patch
+        viewer = Viewer(cap, helpers=False)
         viewer.hosts = allowed_hosts("127.0.0.1", 8123)
         app = build_app(viewer)
         if not hasattr(vantrel_reader.Capture, "summary"):

@@ -37,6 +37,7 @@ __all__ = [
     "InlineFrame",
     "ProcessNode",
     "CaptureSequence",
+    "CaptureSet",
     "open_many",
     "CaptureError",
     "FieldError",
@@ -58,4 +59,8 @@ def __getattr__(name: str):
         from . import rolled
 
         return getattr(rolled, name)
+    if name == "CaptureSet":
+        from .captureset import CaptureSet
+
+        return CaptureSet
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -463,6 +463,7 @@ class Capture:
         rule_tags: Sequence[str] = (),
         rule_seconds: Optional[float] = None,
         rule_memory: Optional[int] = None,
+        where: Where = None,
     ) -> Any:
         """Run Sigma rules (files or folders of .yml/.yaml, a pySigma
         collection, or the rule set of ``hunt.load_rules``) over the capture; the matches as a pyarrow Table, one
@@ -470,7 +471,8 @@ class Capture:
         table's schema metadata "vantrel.hunt" holds the load report
         (skipped rules with reasons, files that did not parse, fields each
         rule needed and the capture lacks, rules skipped on this capture for
-        going past their budget of `rule_seconds` and `rule_memory` bytes)."""
+        going past their budget of `rule_seconds` and `rule_memory` bytes).
+        With ``where`` the rules see only the matching events."""
         from . import hunt
 
         self._open_core()
@@ -481,6 +483,7 @@ class Capture:
             rule_tags,
             hunt.RULE_SECONDS if rule_seconds is None else rule_seconds,
             hunt.RULE_MEMORY if rule_memory is None else rule_memory,
+            where,
         )
 
     # -- columns -----------------------------------------------------------
@@ -507,26 +510,33 @@ class Capture:
         timeout: Optional[float] = None,
     ) -> Tuple[Any, int]:
         """The reader and the number of events it will give."""
-        import pyarrow as pa
 
         if batch_size < 1:
             raise ArgumentError("batch_size must be at least 1")
         if threads < 0:
             raise ArgumentError("threads must not be negative")
+        if where is None and limit is None:
+            indices: Any = None  # every event
+        else:
+            indices = self._matches(where, threads, limit, timeout)
+            if isinstance(indices, range):
+                indices = array.array("q", indices)
+        return self._arrow_of(indices, names, batch_size, threads)
+
+    def _arrow_of(
+        self, indices: Any, names: Sequence[str], batch_size: int, threads: int
+    ) -> Tuple[Any, int]:
+        """The reader of these events (int64 indices in ascending order,
+        None for every event) and their number."""
+        import pyarrow as pa
+
         tz_name = (
             columns.arrow_tz(self._tz)
             if isinstance(self._tz, Zone) or self._tz == 0
             else export.tz_suffix(self._tz)
         )
         core = self._open_core()
-        if where is None and limit is None:
-            indices: Any = None  # every event
-            total = core.event_count
-        else:
-            indices = self._matches(where, threads, limit, timeout)
-            if isinstance(indices, range):
-                indices = array.array("q", indices)
-            total = len(indices)
+        total = core.event_count if indices is None else len(indices)
 
         def stream(start: int, size: int, threads: int) -> Any:
             """The core's stream of the events from position `start`."""

@@ -20,15 +20,11 @@ from __future__ import annotations
 import dataclasses
 import json
 import re
-import sys
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, TextIO
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List
 
-from .errors import cannot_open
-from .export import CSV_RAW_HELP, CsvWriter
-from .expr import escape_pattern
+from .expr import Filter, Where, as_filter, escape_pattern
 from .renames import FileNames
 from .siem import shown_ends
-from .text import WIDE_HELP, json_text
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -117,10 +113,22 @@ def _files_pattern(system_root: str) -> str:
     return _DRIVE + r"\\(?:" + names + r")\\"
 
 
-def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
-    """Every thing of every kind in a capture, keyed for comparison."""
+def summarize(cap: "Capture", where: Where = None) -> Dict[str, Dict[Any, Dict[str, Any]]]:
+    """Every thing of every kind in a capture, keyed for comparison. With
+    ``where``, what the matching events show: the processes that have
+    such events (with their modules), and the events' loaded modules,
+    autostart writes, files and endpoints."""
     kinds = {kind: _Collector() for kind in KINDS}
     processes = cap.processes()
+    if where is not None:
+        where = as_filter(where)
+        chosen = {index for index, _ in cap.count("process_index", where)}
+        processes = [p for p in processes if p["process_index"] in chosen]
+
+    def events(own: Where, fields: List[str]) -> Iterator[Dict[str, Any]]:
+        both = own if where is None else Filter.all_of([as_filter(own), where])
+        return cap.events(both, fields)
+
     for p in processes:
         kinds["processes"].add(
             (p["image_path"].casefold(), p["command_line"]),
@@ -140,11 +148,11 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
                 p["process_name"],
             )
 
-    for ev in cap.events('operation == "Load Image"', ["path", "process_name"]):
+    for ev in events('operation == "Load Image"', ["path", "process_name"]):
         kinds["modules"].add(path_key(ev["path"]), ev["path"], "", ev["process_name"])
 
     autostart = "|".join(AUTOSTART_PATTERNS)
-    for ev in cap.events(
+    for ev in events(
         {"AND": [["operation", "regex", "^RegSetValue$"], ["path", "regex", autostart]]},
         ["path", "detail", "process_name"],
     ):
@@ -158,12 +166,12 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
     root = cap.system_details.get("System Root", "")
     files_re = re.compile(_files_pattern(root), re.IGNORECASE)
     names = FileNames.of(cap)
-    where: Any = {
+    files: Any = {
         "AND": [["event_class", "==", "File System"], ["path", "regex", _files_pattern(root)]]
     }
     if names:
-        where = 'event_class == "File System" and category == "Write"'
-    for ev in cap.events(where, ["path", "category", "operation", "process_name"]):
+        files = 'event_class == "File System" and category == "Write"'
+    for ev in events(files, ["path", "category", "operation", "process_name"]):
         if ev["category"] != "Write":
             continue
         final, earlier = names.final(ev["path"], ev["event_index"])
@@ -172,7 +180,7 @@ def summarize(cap: "Capture") -> Dict[str, Dict[Any, Dict[str, Any]]]:
             kinds["files"].add(path_key(final), final, detail, ev["process_name"])
 
     fields = ["event_class", "path", "src_host", "dst_host", "operation", "process_name"]
-    for ev in cap.events(["event_class", "==", "Network"], fields):
+    for ev in events(["event_class", "==", "Network"], fields):
         # an IPv6 address before its port in brackets, as everywhere
         ends = shown_ends(ev)
         if ends is None:
@@ -190,9 +198,15 @@ def _detail_data(detail: Any) -> str:
     return str(detail)
 
 
-def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
-    """What ``capture`` has that ``baseline`` does not."""
-    before, after = summarize(baseline), summarize(capture)
+def diff(
+    baseline: "Capture", capture: "Capture", where: Where = None, baseline_where: Where = None
+) -> CaptureDiff:
+    """What ``capture`` has that ``baseline`` does not; ``where`` (and
+    ``baseline_where``, by default the same) narrows each to what its
+    matching events show (see `summarize`)."""
+    if baseline_where is None:
+        baseline_where = where
+    before, after = summarize(baseline, baseline_where), summarize(capture, where)
     result = CaptureDiff(baseline.path, capture.path)
     for kind in KINDS:
         new = [item for key, item in after[kind].items() if key not in before[kind]]
@@ -202,70 +216,3 @@ def diff(baseline: "Capture", capture: "Capture") -> CaptureDiff:
 
 
 # -- output ----------------------------------------------------------------------
-
-
-def write(
-    result: CaptureDiff,
-    fmt: str,
-    out: TextIO,
-    table: Optional[Callable[..., None]] = None,
-    wide: bool = False,
-    csv_raw: bool = False,
-) -> None:
-    if fmt == "json":
-        out.write(json_text(result.to_dict(), indent=2) + "\n")
-    elif fmt == "csv":
-        writer = CsvWriter(out, csv_raw)
-        writer.writerow(COLUMNS)
-        for item in result.items():
-            writer.writerow([str(item[c]) for c in COLUMNS])
-    else:
-        from .text import TableWriter, table_width
-
-        writer_ = TableWriter(
-            out,
-            list(TITLES),
-            width=table_width(out, wide),
-            right_align=(4,),
-            caps=(10, None, 40, 20, None),
-            empty=None,
-        )
-        for item in result.items():
-            writer_.add([item[c] for c in COLUMNS])
-        writer_.close()
-        if not len(result):
-            out.write("(nothing new)\n")
-
-
-def cmd_diff(args: Any) -> None:
-    from .capture import Capture
-
-    caps = []
-    try:
-        for path in (args.baseline, args.capture):
-            try:
-                caps.append(Capture(path))
-            except (RuntimeError, OSError) as exc:
-                raise RuntimeError(cannot_open(path, exc)) from exc
-        result = diff(caps[0], caps[1])
-    finally:
-        for cap in caps:
-            cap.close()
-    write(result, args.format, sys.stdout, wide=args.wide, csv_raw=args.csv_raw)
-
-
-def add_parser(sub: Any) -> None:
-    p = sub.add_parser(
-        "diff",
-        help="what a capture has that a baseline does not",
-        description="What CAPTURE has that BASELINE does not: processes "
-        "(image path and command line), loaded modules, autostart registry "
-        "writes, files written under system and user folders, remote "
-        "endpoints.",
-    )
-    p.add_argument("baseline", metavar="BASELINE", help="the capture to compare with")
-    p.add_argument("capture", metavar="CAPTURE", help="the capture looked at")
-    p.add_argument("--format", choices=("table", "json", "csv"), default="table")
-    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
-    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
-    p.set_defaults(func=cmd_diff)

@@ -72,6 +72,9 @@ LOCK_NAME = "_vantrel_convert.lock"
 EPOCH_AS_FILETIME = 116444736000000000
 NS_PER_TICK = 100
 
+# A filter, or a function of the opened capture giving its filter.
+CaptureWhere = Union[Where, Callable[[Capture], Where]]
+
 
 class CaptureError(RuntimeError):
     """A capture of a many-capture run failed and the run was strict."""
@@ -479,19 +482,22 @@ def _output_name(path: str) -> str:
 def convert_capture(
     path: str,
     output: str,
-    where: Where,
+    where: CaptureWhere,
     fields: Fields,
     tz: TzLike,
     threads: int = 0,
     batch_size: int = 65536,
 ) -> Dict[str, Any]:
     """Write one capture's events into the dataset at ``output``: a temp
-    file in its computer's folder, renamed into place when complete."""
+    file in its computer's folder, renamed into place when complete.
+    ``where`` may be a function of the opened capture giving its filter."""
     import pyarrow as pa
     import pyarrow.parquet as pq
 
     identity = file_identity(path)
     with Capture(path, tz) as cap:
+        if callable(where):
+            where = where(cap)
         computer = computer_name(cap)
         folder = os.path.join(output, partition_dir(computer))
         os.makedirs(folder, exist_ok=True)
@@ -524,11 +530,15 @@ def convert_capture(
     )
 
 
-def _options_record(where: Where, fields: Fields, tz: TzLike) -> Dict[str, Any]:
-    try:
-        tree: Any = to_filter_tree(where)
-    except ValueError:  # rules with no form in the core's tree: the checked filter itself
-        tree = {"filter": repr(as_filter(where).node)}
+def _options_record(where: CaptureWhere, fields: Fields, tz: TzLike) -> Dict[str, Any]:
+    tree: Any
+    if callable(where):  # chosen in each capture: the options as given
+        tree = {"selection": str(where)}
+    else:
+        try:
+            tree = to_filter_tree(where)
+        except ValueError:  # rules with no form in the core's tree: the checked filter itself
+            tree = {"filter": repr(as_filter(where).node)}
     record = {"where": tree, "fields": _column_names(fields), "tz": tz_key(parse_tz(tz))}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
@@ -609,7 +619,7 @@ def convert(
     paths: Sequence[str],
     output: Union[str, "os.PathLike[str]"],
     *,
-    where: Where = None,
+    where: CaptureWhere = None,
     fields: Fields = "all",
     tz: TzLike = None,
     jobs: Optional[int] = None,
@@ -641,7 +651,7 @@ def _convert_locked(
     paths: Sequence[str],
     output: str,
     options: Dict[str, Any],
-    where: Where,
+    where: CaptureWhere,
     fields: Fields,
     tz: TzLike,
     jobs: Optional[int],
@@ -720,94 +730,3 @@ def _convert_locked(
 
 
 # -- command line ----------------------------------------------------------------
-
-
-def _jobs_arg(text: str) -> int:
-    import argparse
-
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"--jobs must be a whole number of at least 1: {text!r}")
-    return value
-
-
-def cmd_convert(args: Any) -> None:
-    paths = expand_captures(args.captures)
-    fields = "all" if args.fields is None else args.fields
-    start = time.perf_counter()
-    try:
-        summary = convert(
-            paths,
-            args.output,
-            where=args.where,
-            fields=fields,
-            tz=args.tz,
-            jobs=args.jobs,
-            strict=args.strict,
-            report=_print_line,
-        )
-    except CaptureError as exc:
-        raise RuntimeError(f"stopped (--strict): {exc}") from exc
-    events = sum(r.value["events"] for r in summary.converted)
-    seconds = time.perf_counter() - start
-    print(
-        f"{len(summary.converted)} converted ({events:,} events in {seconds:.1f} s), "
-        f"{len(summary.skipped)} unchanged, {len(summary.failed)} failed: {args.output}"
-    )
-    if summary.failed:
-        raise RuntimeError(f"{len(summary.failed)} of {len(paths)} captures could not be read")
-
-
-def _print_line(line: str) -> None:
-    print(line, flush=True)
-
-
-def add_parsers(
-    sub: Any, tz_type: Callable[[str], Any], where_help: str, filter_syntax: Optional[str] = None
-) -> None:
-    """Register the many-capture commands (convert, diff) on the command
-    line's subparsers."""
-    import argparse
-
-    from . import diff as _diff
-
-    p = sub.add_parser(
-        "convert",
-        help="many captures into one Parquet dataset",
-        description="Convert captures into one Parquet dataset, in Hive "
-        "folders computer=NAME/, one file per capture. Captures converted "
-        "before and unchanged since are skipped.",
-        epilog=filter_syntax,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    p.add_argument(
-        "captures",
-        metavar="CAPTURE",
-        nargs="+",
-        help="capture files or glob patterns ('captures/*.pml')",
-    )
-    p.add_argument("-o", "--output", metavar="DATASET", required=True, help="the dataset folder")
-    p.add_argument("--where", help=where_help)
-    p.add_argument("--fields", help="comma-separated field names (default: all)")
-    p.add_argument(
-        "--tz",
-        type=tz_type,
-        default=0,
-        help="time zone of the time stamps: +02:00, -05:30, UTC (default)",
-    )
-    p.add_argument(
-        "--jobs",
-        type=_jobs_arg,
-        default=None,
-        metavar="N",
-        help="captures read at once, one process each (default: one per core)",
-    )
-    p.add_argument(
-        "--strict", action="store_true", help="stop at the first capture that cannot be read"
-    )
-    p.set_defaults(func=cmd_convert)
-
-    _diff.add_parser(sub)

@@ -12,9 +12,7 @@ matcher, so rules that test the same field and value share the work.
 
 from __future__ import annotations
 
-import argparse
 import ipaddress
-import json
 import os
 import re
 import sys
@@ -32,11 +30,11 @@ from typing import (
     Union,
 )
 
-from .errors import ArgumentError, OpenError, UsageError, cannot_open
-from .export import CSV_RAW_HELP, CsvWriter, require_extra, text_array
+from .errors import ArgumentError
+from .export import require_extra, text_array
+from .expr import Filter, Where, as_filter
 from .sigma_mapping import EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS, LogSource
-from .text import WIDE_HELP, escape_surrogates, json_text
-from .tz import TzCode
+from .text import escape_surrogates, json_text
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -129,7 +127,7 @@ def _pipeline() -> Any:
     return ProcessingPipeline(name="vantrel_reader capture fields", items=items)
 
 
-def _level_rank(level: Optional[str]) -> int:
+def level_rank(level: Optional[str]) -> int:
     try:
         return LEVELS.index((level or "").lower())
     except ValueError:
@@ -146,10 +144,14 @@ def _tag_selected(tags: Sequence[str], wanted: Sequence[str]) -> bool:
 
 
 def load_rules(
-    rules: Any, min_level: Optional[str] = None, rule_tags: Sequence[str] = ()
+    rules: Any,
+    min_level: Optional[str] = None,
+    rule_tags: Sequence[str] = (),
+    progress: bool = False,
 ) -> RuleSet:
     """Read rules from files or folders (or take a pySigma collection) and
-    compile those that can be evaluated over a capture."""
+    compile those that can be evaluated over a capture; ``progress`` counts
+    the files read on a progress bar (stderr)."""
     require_extra("sigma", "hunt")
     import yaml
     from sigma.collection import SigmaCollection
@@ -168,7 +170,7 @@ def load_rules(
     else:
         if isinstance(rules, (str, bytes, os.PathLike)):
             rules = [rules]
-        for path in rule_files(rules):
+        for path in _counted(rule_files(rules), progress):
             text = ""
             try:
                 size = os.path.getsize(path)
@@ -219,7 +221,7 @@ def load_rules(
             except Exception as exc:  # RecursionError of a deep condition too
                 out.skipped.append((name, f"cannot be compiled: {_one_line(exc)}"))
                 continue
-            if min_level is not None and _level_rank(rule.level) < _level_rank(min_level):
+            if min_level is not None and level_rank(rule.level) < level_rank(min_level):
                 out.left_out += 1
                 continue
             if rule_tags and not _tag_selected(rule.tags, rule_tags):
@@ -227,6 +229,14 @@ def load_rules(
                 continue
             out.rules.append(rule)
     return out
+
+
+def _counted(files: List[str], progress: bool) -> Iterable[str]:
+    if not progress:
+        return files
+    from tqdm import tqdm
+
+    return tqdm(files, desc="rules", unit=" files", file=sys.stderr, leave=False)
 
 
 # What one rule file may hold: its size, and its values counted with every
@@ -484,7 +494,7 @@ BATCH = 50_000
 
 
 def read_events(
-    cap: "Capture", operations: Sequence[str], fields: Sequence[str]
+    cap: "Capture", operations: Sequence[str], fields: Sequence[str], where: "Where" = None
 ) -> Tuple["pa.Table", Optional[list]]:
     """The successful events of these operations with these fields, read
     once into an Arrow table (the one place that reads events); the
@@ -499,9 +509,10 @@ def read_events(
     from .export import _details
 
     ops = " or ".join(f'operation == "{op}"' for op in operations)
-    where = f'({ops}) and result == "SUCCESS"'
+    own = f'({ops}) and result == "SUCCESS"'
+    selected = own if where is None else Filter.all_of([Filter.parse(own), as_filter(where)])
     names = ["event_index"] + [f for f in fields if f != "event_index"]
-    native = cap.to_arrow(where, names, batch_size=BATCH).read_all()
+    native = cap.to_arrow(selected, names, batch_size=BATCH).read_all()
     detail = None
     cols: Dict[str, Any] = {}
     for f in names:
@@ -531,10 +542,13 @@ def _timestamp_texts(
     return texts
 
 
-def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]:
+def source_tables(
+    cap: "Capture", names: Iterable[str], where: "Where" = None
+) -> Dict[str, "pa.Table"]:
     """Each named log source's events and columns: the events of all of
     them are read in one pass, then split by operation and category; the
-    details only of the operations whose columns need them."""
+    details only of the operations whose columns need them. ``where``
+    narrows the events read (the rules see only those)."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -550,10 +564,10 @@ def source_tables(cap: "Capture", names: Iterable[str]) -> Dict[str, "pa.Table"]
         fields += [f for f in _event_fields(src) if f not in fields]
         if set(src.fields.values()) & set(DETAIL_COLUMNS):
             detail_ops += [o for o in src.operations if o not in detail_ops]
-    table, _ = read_events(cap, ops, fields)
+    table, _ = read_events(cap, ops, fields, where)
     details: Dict[int, Any] = {}
     if detail_ops and table.num_rows:
-        dtable, dlist = read_events(cap, detail_ops, ["detail"])
+        dtable, dlist = read_events(cap, detail_ops, ["detail"], where)
         details = dict(zip(dtable["event_index"].to_pylist(), dlist or []))
     processes = cap.processes() if table.num_rows else []
     out = {}
@@ -1054,13 +1068,18 @@ def _matches(rule: Rule, hits: "pa.Table", schema: "pa.Schema") -> "pa.Table":
 
 
 def run(
-    cap: "Capture", ruleset: RuleSet, seconds: float = RULE_SECONDS, memory: int = RULE_MEMORY
+    cap: "Capture",
+    ruleset: RuleSet,
+    seconds: float = RULE_SECONDS,
+    memory: int = RULE_MEMORY,
+    where: "Where" = None,
 ) -> "pa.Table":
     """Evaluate the rule set over one capture; the matches as an Arrow
     table in event order (rules in their load order within an event).
     A rule that takes longer than `seconds` or more than `memory` bytes of
     Arrow memory on this capture, or that fails, has no matches and is
-    listed in the metadata's "skipped_here" with the reason."""
+    listed in the metadata's "skipped_here" with the reason. With ``where``
+    the rules run over the matching events only."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -1071,7 +1090,7 @@ def run(
     parts = []
     order = {id(r): i for i, r in enumerate(ruleset.rules)}
     skipped: List[Tuple[str, str]] = []
-    for name, table in source_tables(cap, by_source).items():
+    for name, table in source_tables(cap, by_source, where).items():
         ev = Evaluator(table, seconds, memory)
         for rule in by_source[name]:
             # one rule that cannot be evaluated is reported; the others go on
@@ -1106,6 +1125,7 @@ def hunt(
     rule_tags: Sequence[str] = (),
     seconds: float = RULE_SECONDS,
     memory: int = RULE_MEMORY,
+    where: Where = None,
 ) -> "pa.Table":
     """`Capture.hunt`: load the rules (unless given as a `RuleSet` from
     `load_rules`, to hunt several captures with one loading) and run them
@@ -1113,348 +1133,7 @@ def hunt(
     require_extra("pyarrow", "hunt")
     if not isinstance(rules, RuleSet):
         rules = load_rules(rules, min_level, rule_tags)
-    return run(cap, rules, seconds, memory)
+    return run(cap, rules, seconds, memory, where)
 
 
 # -- command line --------------------------------------------------------------
-
-
-def _is_capture(path: str) -> bool:
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) == b"PML_"
-    except OSError:
-        return False
-
-
-def add_parser(sub: Any) -> argparse.ArgumentParser:
-    """Adds the `hunt` subcommand to the command line's subparsers."""
-    text = "run Sigma detection rules over captures"
-    p = sub.add_parser(
-        "hunt",
-        help=text,
-        description=text
-        + (
-            ".\nCAPTURE [CAPTURE...] then rule files or folders (searched for .yml and\n"
-            ".yaml). Further captures (files that are captures, or glob patterns such as\n"
-            "'captures/*.pml') add capture and computer columns; they are read in\n"
-            "parallel, and one that cannot be read is reported and skipped."
-        ),
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
-    p.add_argument("rules", metavar="RULES", nargs="+", help="rule files or folders")
-    p.add_argument(
-        "--format",
-        choices=("table", "jsonl", "csv"),
-        default=None,
-        help="default: a table on a terminal, csv otherwise",
-    )
-    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
-    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
-    p.add_argument("--summary", action="store_true", help="matches per rule instead of the matches")
-    p.add_argument("--min-level", choices=LEVELS, help="only rules of this level or higher")
-    p.add_argument(
-        "--rule-tag",
-        action="append",
-        default=[],
-        metavar="TAG",
-        help="only rules with this tag (or a sub-tag of it), e.g. attack.persistence; repeatable",
-    )
-    p.add_argument(
-        "--rule-seconds",
-        type=float,
-        default=RULE_SECONDS,
-        metavar="S",
-        help=f"time budget of one rule on one capture (default {RULE_SECONDS:g}); "
-        "a rule over it is skipped there, with the reason",
-    )
-    p.add_argument(
-        "--rule-memory",
-        type=int,
-        default=RULE_MEMORY >> 20,
-        metavar="MIB",
-        help=f"memory budget of one rule on one capture in MiB (default {RULE_MEMORY >> 20})",
-    )
-    p.add_argument(
-        "--show-skipped",
-        action="store_true",
-        help="list each rule that was not evaluated, with the reason",
-    )
-    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC (default)")
-    from .many import add_options
-
-    add_options(p)
-    p.set_defaults(func=cmd_hunt)
-    return p
-
-
-def cmd_hunt(args: argparse.Namespace) -> None:
-    from .capture import Capture
-    from .tz import parse_tz
-
-    try:
-        tz = parse_tz(args.tz)
-    except (TypeError, ValueError) as exc:
-        raise UsageError(str(exc)) from exc
-    from .fleet import expand_captures
-    from .many import _is_glob
-
-    captures = [args.capture] + [r for r in args.rules if _is_capture(r) or _is_glob(r)]
-    rule_paths = [r for r in args.rules if r not in captures]
-    several = len(captures) > 1 or _is_glob(args.capture)
-    if several:
-        captures = expand_captures(captures)
-    if not rule_paths:
-        raise UsageError("no rule files or folders given")
-    for path in rule_paths:
-        if not os.path.exists(path):
-            raise UsageError(f"no such rule file or folder: {path}")
-    ruleset = load_rules(rule_paths, args.min_level, args.rule_tag)
-    err = sys.stderr
-    for path, message in ruleset.errors:
-        err.write(f"{path}: {message}\n")
-    err.write(ruleset.summary_line)
-    if ruleset.left_out:
-        err.write(f" ({ruleset.left_out} left out by --min-level/--rule-tag)")
-    err.write("\n")
-    if args.show_skipped:
-        for name, reason in ruleset.skipped:
-            err.write(f"  skipped: {name}: {reason}\n")
-    tables = []
-    failed = 0
-    if several:
-        from . import many
-
-        args.capture = captures
-        _, results = many.run(
-            args, hunt_capture, rule_paths, args.min_level, tuple(args.rule_tag), tz
-        )
-        for r in results:
-            if r.ok:
-                _report_skipped(r.value, r.path)
-        tables = [r.value for r in results if r.ok]
-        failed = len(results) - len(tables)
-    else:
-        try:
-            cap = Capture(captures[0], tz=tz)
-        except (RuntimeError, OSError) as exc:
-            raise OpenError(cannot_open(captures[0], exc)) from exc
-        with cap:
-            tables.append(run(cap, ruleset, args.rule_seconds, args.rule_memory << 20))
-        _report_skipped(tables[-1], "")
-    import pyarrow as pa
-
-    matches = pa.concat_tables(tables) if tables else None
-    if matches is None:
-        from .fleet import with_capture_columns
-
-        matches = with_capture_columns(match_schema().empty_table(), "", "")
-    fmt = args.format or ("table" if sys.stdout.isatty() else "csv")
-    if args.summary:
-        write_summary(matches, ruleset, fmt, sys.stdout, args.csv_raw, args.wide)
-    else:
-        write_matches(matches, fmt, sys.stdout, args.csv_raw, args.wide)
-    if failed:
-        sys.stdout.flush()
-        raise OpenError(f"{failed} of {len(captures)} captures could not be read")
-
-
-def _report_skipped(table: "pa.Table", capture: str) -> None:
-    """Rules skipped while running over a capture, one line each."""
-    meta = (table.schema.metadata or {}).get(b"vantrel.hunt")
-    if not meta:
-        return
-    where = f" on {capture}" if capture else ""
-    for title, reason in json.loads(meta).get("skipped_here", []):
-        sys.stderr.write(f"  skipped{where}: {title}: {reason}\n")
-
-
-_RULES: Dict[Tuple[Any, ...], RuleSet] = {}
-
-
-def hunt_capture(
-    path: str,
-    args: argparse.Namespace,
-    rule_paths: Sequence[str],
-    min_level: Optional[str],
-    rule_tags: Tuple[str, ...],
-    tz: TzCode,
-) -> "pa.Table":
-    """One capture's matches with its capture (the path as given) and
-    computer columns first; the rules are loaded once per process."""
-    from .capture import Capture
-    from .fleet import computer_name
-
-    key = (tuple(rule_paths), min_level, rule_tags)
-    if key not in _RULES:
-        _RULES[key] = load_rules(list(rule_paths), min_level, list(rule_tags))
-    with Capture(path, tz=tz) as cap:
-        t = run(cap, _RULES[key], args.rule_seconds, args.rule_memory << 20)
-        computer = computer_name(cap)
-    t = t.add_column(0, "capture", text_array([path] * t.num_rows))
-    return t.add_column(1, "computer", text_array([computer] * t.num_rows))
-
-
-def _cell(value: Any) -> Any:
-    if isinstance(value, list):
-        return ", ".join(str(v) for v in value)
-    if isinstance(value, dict):
-        return json.dumps(value, ensure_ascii=False)
-    return value
-
-
-def _write_lines(
-    rows: List[Dict[str, Any]], names: Sequence[str], fmt: str, out: Any, csv_raw: bool = False
-) -> bool:
-    """Rows as JSON lines or CSV (the named columns, in order); False for
-    any other format."""
-    if fmt == "jsonl":
-        for row in rows:
-            out.write(json_text({c: row[c] for c in names}) + "\n")
-        return True
-    if fmt == "csv":
-        w = CsvWriter(out, csv_raw)
-        w.writerow(names)
-        for row in rows:
-            w.writerow([_cell(row[c]) for c in names])
-        return True
-    return False
-
-
-def write_matches(
-    matches: "pa.Table", fmt: str, out: Any, csv_raw: bool = False, wide: bool = False
-) -> None:
-    names = matches.column_names
-    rows = matches.to_pylist()
-    for row in rows:
-        row["fields"] = dict(row["fields"])
-    if _write_lines(rows, names, fmt, out, csv_raw):
-        return
-    from .text import TableWriter, table_width
-
-    cols = [c for c in ("capture", "computer") if c in names] + [
-        "rule_level",
-        "rule_title",
-        "event_index",
-        "timestamp",
-        "process_name",
-        "pid",
-        "fields",
-    ]
-    titles = {
-        "capture": "Capture",
-        "computer": "Computer",
-        "rule_level": "Level",
-        "rule_title": "Rule",
-        "event_index": "Index",
-        "timestamp": "Time of Day",
-        "process_name": "Process",
-        "pid": "PID",
-        "fields": "Fields",
-    }
-    caps = {
-        "capture": 24,
-        "computer": 16,
-        "rule_level": 8,
-        "rule_title": 32,
-        "event_index": 10,
-        "timestamp": 16,
-        "process_name": 16,
-        "pid": 8,
-        "fields": None,
-    }
-    table = TableWriter(
-        out,
-        [titles[c] for c in cols],
-        width=table_width(out, wide),
-        right_align=[cols.index("event_index"), cols.index("pid")],
-        caps=[caps[c] for c in cols],
-    )
-    for row in rows:
-        table.add(
-            [
-                _fields_text(row[c])
-                if c == "fields"
-                else _time_of_day(row[c])
-                if c == "timestamp"
-                else row[c]
-                for c in cols
-            ]
-        )
-    table.close()
-
-
-def _time_of_day(value: Any) -> Any:
-    if isinstance(value, str) and value[10:11] == "T":
-        return value[11:]  # the date is in `info`; the table shows the time of day
-    return value
-
-
-def _fields_text(fields: Dict[str, Any]) -> str:
-    return ", ".join(f"{k}: {v}" for k, v in fields.items())
-
-
-def write_summary(
-    matches: "pa.Table",
-    ruleset: RuleSet,
-    fmt: str,
-    out: Any,
-    csv_raw: bool = False,
-    wide: bool = False,
-) -> None:
-    """Matches per evaluated rule (rules without matches too)."""
-    counts: Dict[Tuple[str, str], int] = {}
-    first: Dict[Tuple[str, str], str] = {}
-    for title, rid, ts in zip(
-        matches["rule_title"].to_pylist(),
-        matches["rule_id"].to_pylist(),
-        matches["timestamp"].to_pylist(),
-    ):
-        counts[(title, rid)] = counts.get((title, rid), 0) + 1
-        first.setdefault((title, rid), ts)
-    rows: List[Dict[str, Any]] = []
-    for r in ruleset.rules:
-        k = (r.title, r.id)
-        rows.append(
-            {
-                "rule_title": r.title,
-                "rule_id": r.id,
-                "rule_level": r.level,
-                "log_source": r.log_source,
-                "matches": counts.get(k, 0),
-                "first_match": first.get(k),
-                "missing_fields": list(r.missing),
-            }
-        )
-    rows.sort(key=lambda x: (-x["matches"], -_level_rank(x["rule_level"]), x["rule_title"]))
-    names = [
-        "matches",
-        "rule_level",
-        "rule_title",
-        "rule_id",
-        "log_source",
-        "first_match",
-        "missing_fields",
-    ]
-    if _write_lines(rows, names, fmt, out, csv_raw):
-        return
-    from .text import TableWriter, table_width
-
-    table = TableWriter(
-        out,
-        ["Matches", "Level", "Rule", "Log Source", "Missing Fields"],
-        width=table_width(out, wide),
-        right_align=[0],
-    )
-    for row in rows:
-        table.add(
-            [
-                row["matches"],
-                row["rule_level"],
-                row["rule_title"],
-                row["log_source"],
-                _cell(row["missing_fields"]),
-            ]
-        )
-    table.close()

@@ -9,7 +9,6 @@ no external scripts, styles or fonts.
 
 from __future__ import annotations
 
-import argparse
 import datetime as _dt
 import io
 import os
@@ -18,11 +17,9 @@ import time
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from .columns import arrow_tz
-from .errors import ArgumentError
 from .export import complete_file, require_extra
 from .processes import ProcessNode, build_process_tree
-from .selection import add_selection, check_selection, selection, selection_text
-from .summary import _S, Summaries, _ns_text, bucket_text, open_capture, parse_bucket
+from .summary import Summaries, bucket_text, ns_text
 from .text import visible
 from .tz import TzCode, format_tz, offset_at
 
@@ -341,7 +338,7 @@ class _Cells:
         self.tz_name = arrow_tz(tz)
 
     def time(self, ns: Optional[int]) -> Dict[str, Any]:
-        text = _ns_text(ns, self.tz_name)
+        text = ns_text(ns, self.tz_name)
         if text is None:
             return {"text": "", "v": ""}
         return {"text": text[11:], "v": ns, "title": text.replace("T", " ")}
@@ -394,7 +391,8 @@ def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: TzCode)
     counts = timeline.column("events").to_pylist()
 
     def local(ns: int) -> _dt.datetime:
-        offset = offset_at(tz, ns / _S) * _S  # a named zone's offset at that instant
+        # a named zone's offset at that instant, in nanoseconds
+        offset = offset_at(tz, ns / 1_000_000_000) * 1_000_000_000
         return _dt.datetime(1970, 1, 1) + _dt.timedelta(microseconds=(ns + offset) / 1000)
 
     with plt.rc_context(
@@ -577,8 +575,6 @@ def build_report(
     import pyarrow.compute as pc
     from markupsafe import Markup
 
-    from . import __name__ as package
-
     steps = _Progress(progress)
     steps.step("reading events")
     s = Summaries(cap, where, progress=progress)
@@ -671,7 +667,7 @@ def build_report(
     # Every text from the capture is escaped as HTML and shows its invisible
     # characters (bidi controls, zero-width ones) as \u escapes.
     env = jinja2.Environment(
-        loader=jinja2.PackageLoader(package, "templates"),
+        loader=jinja2.PackageLoader(__package__ or "vantrel_reader", "templates"),
         autoescape=True,
         trim_blocks=True,
         lstrip_blocks=True,
@@ -757,50 +753,3 @@ def write_report(
 
 
 # -- command line ----------------------------------------------------------------------
-
-
-def add_parser(sub: Any) -> None:
-    """Registers `report CAPTURE -o FILE` on the command line's subparsers."""
-    p = sub.add_parser(
-        "report",
-        help="one self-contained HTML report of a capture",
-        description="Write one self-contained HTML file: system, process "
-        "tree, timeline, summaries and notable events.",
-    )
-    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
-    p.add_argument("-o", "--output", required=True, metavar="FILE", help="the HTML file")
-    add_selection(p)
-    p.add_argument(
-        "--top",
-        type=int,
-        default=DEFAULT_TOP,
-        metavar="N",
-        help=f"rows per summary table (default {DEFAULT_TOP})",
-    )
-    p.add_argument("--bucket", help="timeline bucket width, e.g. 500ms, 1s, 5min")
-    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
-    from .symbols import add_options as add_symbol_options
-
-    add_symbol_options(p)
-    p.set_defaults(func=run_cli)
-
-
-def run_cli(args: argparse.Namespace) -> None:
-    if args.top < 1:
-        raise ArgumentError("--top must be at least 1")
-    parse_bucket(args.bucket)  # a bad width fails before the capture is read
-    from .symbols import write_report as write_symbols_report
-
-    check_selection(args)
-    with open_capture(args.capture, args.tz, args.symbols) as cap:
-        size = write_report(
-            cap,
-            args.output,
-            selection(cap, args),
-            args.top,
-            bucket=args.bucket,
-            progress=sys.stderr.isatty(),
-            shown_where=selection_text(args),
-        )
-        write_symbols_report(cap, args)
-    sys.stderr.write(f"wrote {args.output} ({size / 1024:,.0f} KiB)\n")

@@ -13,20 +13,17 @@ registered Arrow tables.
 
 from __future__ import annotations
 
-import argparse
 import datetime as _dt
 import functools
 import re
-import sys
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from .columns import arrow_type, arrow_tz
-from .errors import ArgumentError, cannot_open
-from .export import CSV_RAW_HELP, CsvWriter, require_extra
+from .errors import ArgumentError
+from .export import require_extra
 from .expr import Filter, as_filter
 from .processes import KERNEL_START_64, ModuleMap, module_name
-from .selection import add_selection, check_selection, selection
-from .text import WIDE_HELP, escape_surrogates, json_text, printable
+from .text import escape_surrogates
 from .tz import TzCode, Zone, offset_at, parse_tz
 
 if TYPE_CHECKING:
@@ -562,7 +559,7 @@ ORDER BY bucket, event_class
 _STACK_FRAMES = """
 CREATE OR REPLACE TEMP TABLE sfu AS
 WITH s AS (
-  SELECT process_index, stacktrace, count(*) AS n FROM st_src GROUP BY ALL),
+  SELECT process_index, stacktrace, sum(n) AS n FROM st_src GROUP BY ALL),
 si AS (
   SELECT row_number() OVER () AS sid, * FROM s)
 SELECT sid, process_index, n, unnest(stacktrace) AS address FROM si;
@@ -760,7 +757,6 @@ class Summaries:
         if self._stacks_ready:
             return
         pa = self._pa
-        stacks = event_table(self.cap, self.where, STACK_FIELDS, progress=self.progress)
         ranges = module_ranges(self.processes, self._modules)
         kernel: Dict[str, List[Any]] = {"start": [], "size": [], "base": [], "module_path": []}
         self._kernel_modules = self.cap.kernel_modules(self._modules)
@@ -777,11 +773,66 @@ class Summaries:
             out["module_path"] = pa.array(_utf8(cols["module_path"]), pa.string())
             return pa.table(out)
 
-        self.con.register("st_src", stacks)
+        self._distinct_stacks()
         self.con.register("mod_src", table(ranges))
         self.con.register("kmod_src", table(kernel))
         self.con.execute(_STACK_FRAMES)
         self._stacks_ready = True
+
+    def _distinct_stacks(self) -> None:
+        """`st_src`: distinct (process, stack) pairs with the number n of the
+        matching events that have them. Events whose index entries name one
+        record share its stack: it is read once, for the first of them, so
+        20,000 events naming one record of 65,535 frames (10 GB of frames)
+        cost what one does. What is left is grouped batch by batch."""
+        pa = self._pa
+        import array
+
+        import pyarrow.compute as pc
+
+        core = self.cap.core
+        indices = array.array("q", self.cap._matches(self.where, 0, None))
+        counts = None
+        try:
+            spans = array.array("q", core.record_spans(indices))
+        except (RuntimeError, ValueError):
+            spans = None  # a record not whole in the file: every event read
+        if spans is not None and len(indices):
+            firsts = (
+                pa.table({"record": pa.array(spans[0::3], pa.int64()), "i": pa.array(indices)})
+                .group_by("record", use_threads=False)
+                .aggregate([("i", "min"), ("i", "count")])
+                .sort_by("i_min")
+            )
+            indices = array.array("q", firsts.column("i_min").to_pylist())
+            counts = firsts.column("i_count").combine_chunks()
+        reader, total = self.cap._arrow_of(indices, STACK_FIELDS, ARROW_BATCH, 0)
+        self.con.execute(
+            "CREATE OR REPLACE TEMP TABLE st_src "
+            "(process_index UINTEGER, stacktrace UBIGINT[], n BIGINT)"
+        )
+        done = 0
+        for batch in reader:
+            if counts is None:
+                n = pa.array([1] * batch.num_rows, pa.int64())
+            else:
+                n = counts.slice(done, batch.num_rows)
+            done += batch.num_rows
+            self.con.register(
+                "st_batch",
+                pa.table(
+                    {
+                        "process_index": batch.column("process_index"),
+                        "stacktrace": batch.column("stacktrace"),
+                        "n": pc.cast(n, pa.int64()),
+                    }
+                ),
+            )
+            self.con.execute(
+                "INSERT INTO st_src SELECT process_index, stacktrace, sum(n) "
+                "FROM st_batch GROUP BY ALL"
+            )
+            self.con.unregister("st_batch")
 
     def _stack_functions(self) -> "pa.Table":
         """Stacks per function: the distinct places are named from the
@@ -939,14 +990,6 @@ def cell(value: Any) -> Any:
     return value
 
 
-def _json_value(value: Any) -> Any:
-    if isinstance(value, _dt.datetime):
-        return value.isoformat()
-    if isinstance(value, _dt.timedelta):
-        return value / _dt.timedelta(seconds=1)
-    return value
-
-
 def rows_as_text(table: "pa.Table") -> Iterable[List[Any]]:
     """Rows of plain values; time stamps keep their 100-ns digit."""
     import pyarrow as pa
@@ -955,7 +998,7 @@ def rows_as_text(table: "pa.Table") -> Iterable[List[Any]]:
     for name in table.column_names:
         col = table.column(name)
         if pa.types.is_timestamp(col.type):
-            cols.append([_ns_text(v, col.type.tz) for v in col.cast(pa.int64()).to_pylist()])
+            cols.append([ns_text(v, col.type.tz) for v in col.cast(pa.int64()).to_pylist()])
         elif pa.types.is_duration(col.type):
             cols.append(
                 [None if v is None else f"{v / 1e9:.7f}" for v in col.cast(pa.int64()).to_pylist()]
@@ -965,7 +1008,7 @@ def rows_as_text(table: "pa.Table") -> Iterable[List[Any]]:
     return [list(r) for r in zip(*cols)] if cols else []
 
 
-def _ns_text(ns: Optional[int], tz: Optional[str]) -> Optional[str]:
+def ns_text(ns: Optional[int], tz: Optional[str]) -> Optional[str]:
     """UTC nanoseconds as the capture's local time text (7 fraction digits)."""
     if ns is None:
         return None
@@ -1000,168 +1043,3 @@ def offset_text(tz: Optional[str], ns: int) -> str:
 
 
 # -- command line -----------------------------------------------------------------
-
-
-def add_parser(sub: Any) -> None:
-    """Registers `summary KIND CAPTURE` on the command line's subparsers."""
-    kinds = "\n".join(f"  {k:<10} {KIND_HELP[k]}" for k in KINDS)
-    p = sub.add_parser(
-        "summary",
-        help="summaries: processes, files, registry, network, ...",
-        description="Summaries of a capture, computed with DuckDB.",
-        epilog="kinds:\n" + kinds,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    p.add_argument("kind", metavar="KIND", choices=KINDS, help=", ".join(KINDS))
-    p.add_argument(
-        "capture",
-        metavar="CAPTURE",
-        nargs="+",
-        help="the .pml file; several files or glob patterns ('captures/*.pml') are "
-        "read in parallel, with capture and computer columns",
-    )
-    add_selection(p)
-    p.add_argument("--top", type=int, metavar="N", help="only the first N rows")
-    p.add_argument("--format", choices=("table", "csv", "json"), default="table")
-    p.add_argument("--wide", action="store_true", help=WIDE_HELP)
-    p.add_argument("--csv-raw", action="store_true", help=CSV_RAW_HELP)
-    p.add_argument(
-        "--bucket",
-        help="timeline bucket width, e.g. 500ms, 1s, 5min (default: from the capture's span)",
-    )
-    p.add_argument(
-        "--frames",
-        action="store_true",
-        help="stacks: per module+offset frame instead of per module (as --by frame)",
-    )
-    p.add_argument(
-        "--by",
-        choices=STACKS_BY,
-        default=None,
-        help="stacks: count per module (default), frame or function (function "
-        "names from --symbols)",
-    )
-    from .symbols import add_options as add_symbol_options
-
-    add_symbol_options(p)
-    p.add_argument("--tz", default=0, help="show times in this zone: +02:00, -05:30, UTC")
-    from .many import add_options
-
-    add_options(p)
-    p.set_defaults(func=run_cli)
-
-
-def open_capture(path: str, tz: Any, symbols: Optional[Sequence[str]] = None) -> "Capture":
-    from .capture import Capture
-    from .symbols import check_folders
-    from .tz import parse_tz
-
-    offset = parse_tz(tz)
-    check_folders(symbols)
-    try:
-        return Capture(path, tz=offset, symbols=symbols)
-    except (RuntimeError, OSError) as exc:
-        raise RuntimeError(cannot_open(path, exc)) from exc
-
-
-def run_cli(args: argparse.Namespace) -> None:
-    if args.top is not None and args.top < 1:
-        raise ArgumentError("--top must be at least 1")
-    if args.frames and args.by not in (None, "frame"):
-        raise ArgumentError("--frames and --by function/module exclude each other")
-    parse_bucket(args.bucket)  # a bad width fails before the capture is read
-    check_selection(args)
-    from . import many
-
-    if many.several(args):
-        _, results = many.run(args, summary_capture)
-        import pyarrow as pa
-
-        parts = [r.value for r in results if r.ok]
-        if parts:
-            table = pa.concat_tables([t for t, _ in parts], promote_options="permissive")
-        else:
-            table = pa.table(
-                {"capture": pa.array([], pa.string()), "computer": pa.array([], pa.string())}
-            )
-        write_cli_table(args, table, sum(n for _, n in parts))
-        many.finish(results)
-        return
-    from .symbols import write_report
-
-    with open_capture(args.capture, args.tz, args.symbols) as cap:
-        s = Summaries(cap, selection(cap, args), progress=sys.stderr.isatty())
-        full = s.table(args.kind, bucket=args.bucket, frames=args.frames, by=args.by)
-        write_report(cap, args)
-    table = full if args.top is None else full.slice(0, args.top)
-    write_cli_table(args, table, full.num_rows)
-
-
-def summary_capture(path: str, args: argparse.Namespace) -> Tuple["pa.Table", int]:
-    """One capture's summary (its first --top rows) with capture and
-    computer columns first, and its number of rows before --top."""
-    import pyarrow as pa
-
-    from .fleet import capture_name, computer_name
-
-    with open_capture(path, args.tz, args.symbols) as cap:
-        full = Summaries(cap, selection(cap, args, lenient=True)).table(
-            args.kind, bucket=args.bucket, frames=args.frames, by=args.by
-        )
-        computer = computer_name(cap)
-    table = full if args.top is None else full.slice(0, args.top)
-    n = table.num_rows
-    table = table.add_column(0, "capture", pa.array([capture_name(path)] * n, pa.string()))
-    return table.add_column(1, "computer", pa.array([computer] * n, pa.string())), full.num_rows
-
-
-def write_cli_table(args: argparse.Namespace, table: "pa.Table", total: int) -> None:
-    """A summary table in the chosen --format; `total` rows before --top."""
-    from .text import TableWriter, table_width
-
-    out = sys.stdout
-    if args.format == "json":
-        rows = [
-            {k: _json_value(v) for k, v in zip(table.column_names, r)}
-            for r in zip(*(c.to_pylist() for c in table.columns))
-        ]
-        _fix_json_times(rows, table)
-        out.write(json_text(rows, indent=2) + "\n")
-    elif args.format == "csv":
-        writer = CsvWriter(out, getattr(args, "csv_raw", False))
-        writer.writerow(table.column_names)
-        for row in rows_as_text(table):
-            writer.writerow(row)
-    else:
-        import pyarrow as pa
-
-        names = table.column_names
-        # On a terminal the free-text columns give way first; into a pipe
-        # nothing is cut.
-        width = table_width(out, getattr(args, "wide", False))
-        caps = [None if n in FREE_TEXT else 40 for n in names]
-        right = [
-            i
-            for i, n in enumerate(names)
-            if pa.types.is_integer(table.schema.field(n).type)
-            or pa.types.is_duration(table.schema.field(n).type)
-        ]
-        t = TableWriter(out, names, width=width, right_align=right, caps=caps)
-        for row in rows_as_text(table):
-            t.add([printable(v) if isinstance(v, str) else v for v in row])
-        t.close()
-        if table.num_rows < total:
-            out.write(f"({table.num_rows:,} of {total:,} rows)\n")
-
-
-def _fix_json_times(rows: List[Dict[str, Any]], table: "pa.Table") -> None:
-    """Time stamps as ISO text with their UTC offset and 100-ns digits."""
-    import pyarrow as pa
-
-    for name in table.column_names:
-        col = table.column(name)
-        if pa.types.is_timestamp(col.type):
-            tz = col.type.tz
-            for row, ns in zip(rows, col.cast(pa.int64()).to_pylist()):
-                text = _ns_text(ns, tz)
-                row[name] = None if text is None or ns is None else text + offset_text(tz, ns)

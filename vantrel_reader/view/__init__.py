@@ -6,13 +6,11 @@ The server and its page live in `server.py` and `static/`; they need the
 
 from __future__ import annotations
 
-import argparse
 import ipaddress
 import socket
-import sys
 import threading
 import webbrowser
-from typing import Any, Callable, Optional, Sequence
+from typing import Callable, Optional, Sequence
 
 from ..errors import ArgumentError, cannot_open
 
@@ -31,47 +29,6 @@ def is_loopback(host: str) -> bool:
         return ipaddress.ip_address(host.strip("[]")).is_loopback
     except ValueError:
         return False
-
-
-def add_parser(sub: Any, tz_type: Callable[[str], Any]) -> argparse.ArgumentParser:
-    """Register the `view` command on the command line's subparsers."""
-    help_ = "browse the capture in a local web page"
-    p = sub.add_parser(
-        "view",
-        help=help_,
-        description=help_
-        + (
-            ". The server listens on 127.0.0.1 unless --host is given; the URL it"
-            " prints carries a random token that every request must present."
-        ),
-    )
-    p.add_argument("capture", metavar="CAPTURE", help="the .pml file")
-    p.add_argument(
-        "--tz",
-        type=tz_type,
-        default=0,
-        help="show times in this zone: +02:00, -05:30, UTC (default)",
-    )
-    p.add_argument(
-        "--host",
-        default=DEFAULT_HOST,
-        help="address to listen on (default 127.0.0.1, this machine only)",
-    )
-    p.add_argument(
-        "--allow-remote",
-        action="store_true",
-        help="allow a --host that is not this machine's loopback address (" + REMOTE_WARNING + ")",
-    )
-    p.add_argument("--port", type=int, default=0, help="port (default: a free one)")
-    p.add_argument(
-        "--no-browser", action="store_true", help="print the URL instead of opening a browser"
-    )
-    p.add_argument("--threads", type=int, default=0, help="filter threads (0: all cores)")
-    from ..symbols import SYMBOLS_HELP
-
-    p.add_argument("--symbols", action="append", metavar="FOLDER", help=SYMBOLS_HELP)
-    p.set_defaults(func=cmd_view)
-    return p
 
 
 def bind(host: str, port: int) -> socket.socket:
@@ -125,6 +82,7 @@ def serve(
     try:
         sock = bind(host, port)
         viewer = Viewer(cap, threads=threads)
+        viewer.warm()
         bound_host, bound_port = sock.getsockname()[:2]
         viewer.hosts = allowed_hosts(bound_host, bound_port)
         url = url_of(sock, viewer.token)
@@ -148,32 +106,3 @@ def serve(
             sock.close()
     finally:
         cap.close()
-
-
-def cmd_view(args: argparse.Namespace) -> None:
-    if not is_loopback(args.host):
-        if not args.allow_remote:
-            raise ArgumentError(
-                f"--host {args.host} is not a loopback address: {REMOTE_WARNING}; "
-                "give --allow-remote to listen there anyway"
-            )
-        sys.stderr.write(f"vantrel-reader: warning: listening on {args.host}: {REMOTE_WARNING}\n")
-
-    def announce(url: str) -> None:
-        verb = "Serving" if args.no_browser else "Opening"
-        sys.stdout.write(f"{verb} {args.capture} at\n    {url}\nPress Ctrl+C to stop.\n")
-        sys.stdout.flush()
-
-    try:
-        serve(
-            args.capture,
-            tz=args.tz,
-            host=args.host,
-            port=args.port,
-            open_browser=not args.no_browser,
-            threads=args.threads,
-            announce=announce,
-            symbols=args.symbols,
-        )
-    except KeyboardInterrupt:
-        pass

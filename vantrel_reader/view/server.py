@@ -36,22 +36,26 @@ from starlette.routing import Route
 from ..capture import Capture
 from ..expr import Filter, Node, Where, as_filter, select
 from ..fields import COMPARE, FIELDS, TEXT
-from ..processes import build_process_tree
 from ..tz import tz_key
 from . import histogram
+from .details import (
+    MAX_PROCESSES,
+    SUMMARY_KINDS,
+    Details,
+    SummaryError,
+)
+from .heavy import Cancelled, HeavyPool, capture_options
 from .jobs import FilterJob
 
 TOKEN_HEADER = "x-vantrel-token"
 MAX_ROWS = 500
-# Bounds of one request: its body, the processes of one page of the tree,
-# the parents, modules and stack frames of one event's properties (those
-# past the bound are counted), and its time.
+# Bounds of one request: its body and its time (the bounds of the answers
+# are in `details`). A heavy request past its time, or whose browser went
+# away, has its helper process stopped; every DISCONNECT_SECONDS it looks
+# whether the browser is still there.
 MAX_BODY = 1 << 20
-MAX_PROCESSES = 5000
-MAX_PARENTS = 100
-MAX_MODULES = 5000
-MAX_FRAMES = 5000
 REQUEST_SECONDS = 30.0
+DISCONNECT_SECONDS = 0.5
 # Rows of the table are read this many at a time, and a text of a row is
 # cut to MAX_CELL characters (the event's properties give it whole): a page
 # of events naming a 21 MB detail stays small.
@@ -76,7 +80,6 @@ SECURITY_HEADERS = {
     "cache-control": "no-store",
     "cross-origin-resource-policy": "same-origin",
 }
-SUMMARY_KINDS = ("processes", "files", "registry", "network")
 _POSITION_RE = re.compile(r"\bposition (\d+)")
 
 
@@ -172,7 +175,9 @@ class HostCheck:
 class Viewer:
     """Server-side state: the capture, the filter runs, the histogram."""
 
-    def __init__(self, cap: Capture, token: Optional[str] = None, threads: int = 0):
+    def __init__(
+        self, cap: Capture, token: Optional[str] = None, threads: int = 0, helpers: bool = True
+    ):
         self.cap = cap
         self.core = cap.core
         self.tz = cap.tz_offset
@@ -187,8 +192,9 @@ class Viewer:
         self._lock = threading.Lock()
         self._everything = FilterJob(self.core, None, self.tz, self.total).start()
         self._remember(self._everything, "")
-        self._processes: Optional[List[dict]] = None
-        self._tree_rows: Optional[List[dict]] = None
+        self.details = Details(cap, self.tz)
+        options = capture_options(cap) if helpers else None
+        self._pool = HeavyPool(options) if options is not None else None
         self._histogram: Optional[dict] = None
         self._histogram_state = "idle"
         self._histogram_thread: Optional[threading.Thread] = None
@@ -294,16 +300,7 @@ class Viewer:
     def read(self, indices: List[int], fields: List[str]) -> List[dict]:
         """Events by index; an event the capture cannot give is a row with
         "unreadable" instead of failing its page."""
-        try:
-            return self.core.read_events_batch(indices, fields, self.tz)
-        except (RuntimeError, IndexError, ValueError):
-            rows = []
-            for i in indices:
-                try:
-                    rows.extend(self.core.read_events_batch([i], fields, self.tz))
-                except (RuntimeError, IndexError, ValueError) as exc:
-                    rows.append({"event_index": i, "unreadable": str(exc)})
-            return rows
+        return self.details.read(indices, fields)
 
     def time_span(self) -> Optional[List[str]]:
         """Time stamps of the first and the last event; None when the capture
@@ -315,104 +312,26 @@ class Viewer:
             return None
         return [rows[0]["timestamp"], rows[1]["timestamp"]]
 
-    # -- processes -----------------------------------------------------------
-
-    def processes(self) -> List[dict]:
-        if self._processes is None:
-            self._processes = self.cap.processes()
-        return self._processes  # read once: a capture may shrink while open
-
-    def process_tree(self, start: int = 0, count: int = MAX_PROCESSES) -> dict:
-        """A page of the depth-first rows of the tree (`count` at most
-        MAX_PROCESSES from `start`) and the number of rows."""
-        with self._lock:
-            if self._tree_rows is None:
-                self._tree_rows = self._process_rows()
-        rows = self._tree_rows
-        start = max(0, start)
-        count = max(0, min(count, MAX_PROCESSES))
-        return {"processes": rows[start : start + count], "start": start, "total": len(rows)}
-
-    def _process_rows(self) -> List[dict]:
-        """Depth-first rows: each process with its depth and the process
-        index of its parent in the tree (None for the roots)."""
-        rows: List[dict] = []
-        for root in build_process_tree(self.processes()):
-            parents: Dict[int, Optional[int]] = {root.process_index: None}
-            for depth, node in root.walk():
-                p = node.process
-                for child in node.children:
-                    parents[child.process_index] = p["process_index"]
-                rows.append(
-                    {
-                        "process_index": p["process_index"],
-                        "pid": p["pid"],
-                        "process_name": p["process_name"],
-                        "command_line": p["command_line"],
-                        "image_path": p["image_path"],
-                        "user": p["user"],
-                        "depth": depth,
-                        "parent": parents[p["process_index"]],
-                    }
-                )
-        return rows
-
-    def process_info(self, process_index: Any) -> Optional[dict]:
-        procs = {p["process_index"]: p for p in self.processes()}
-        proc = procs.get(process_index)
-        if proc is None:
-            return None
-        chain: List[Dict[str, Any]] = []
-        seen = {process_index}
-        parent = proc.get("parent_process_index")
-        more = 0
-        while parent in procs and parent not in seen:
-            seen.add(parent)
-            p = procs[parent]
-            if len(chain) < MAX_PARENTS:
-                chain.append(
-                    {k: p[k] for k in ("process_index", "pid", "process_name", "command_line")}
-                )
-            else:
-                more += 1
-            parent = p.get("parent_process_index")
-        try:
-            modules = self.cap.modules(process_index)
-        except (IndexError, TypeError, RuntimeError):
-            modules = []
-        return {
-            "process": proc,
-            "parents": chain,
-            "more_parents": more,
-            "modules": modules[:MAX_MODULES],
-            "modules_total": len(modules),
-        }
+    # -- the heavy answers -----------------------------------------------------
 
     def event(self, index: int) -> Optional[dict]:
-        if not 0 <= index < self.total:
-            return None
-        (ev,) = self.read([index], list(FIELDS))
-        if "unreadable" in ev:
-            return {"event": ev, "stack": [], "process": None}
-        stack = self.cap.stack(index)
-        frames = [
-            {
-                "address": f"0x{f.address:x}",
-                "location": str(f),
-                "module_path": f.module_path,
-                "offset": None if f.offset is None else f"0x{f.offset:x}",
-                "function": f.function,
-                "source": f.source or None,
-                "inlined": [str(i) for i in f.inlined],
-            }
-            for f in stack[:MAX_FRAMES]
-        ]
-        return {
-            "event": ev,
-            "stack": frames,
-            "stack_total": len(stack),
-            "process": self.process_info(ev.get("process_index")),
-        }
+        return self.details.event(index)
+
+    def process_tree(self, start: int = 0, count: int = MAX_PROCESSES) -> dict:
+        return self.details.process_tree(start, count)
+
+    def heavy(self, name: str, args: tuple, stop: threading.Event) -> Any:
+        """`Details.<name>(*args)` in a helper process, stopped when `stop`
+        is set (in the viewer's own process when the capture cannot be
+        opened by a helper)."""
+        if self._pool is None:
+            return getattr(self.details, name)(*args)
+        return self._pool.call(name, args, stop)
+
+    def warm(self) -> None:
+        """Start a helper process ahead of the first heavy request."""
+        if self._pool is not None:
+            self._pool.warm()
 
     # -- histogram -----------------------------------------------------------
 
@@ -457,6 +376,8 @@ class Viewer:
             job.wait()
         if self._histogram_thread is not None:
             self._histogram_thread.join()
+        if self._pool is not None:
+            self._pool.close()
 
 
 def _fields(text: Optional[str]) -> List[str]:
@@ -483,7 +404,7 @@ def build_app(viewer: Viewer) -> Starlette:
     """The ASGI application. `viewer.hosts` must be filled (see
     `allowed_hosts`) before it serves anything."""
 
-    light, heavy = Workers(4, "view-light"), Workers(2, "view-heavy")
+    light, heavy = Workers(4, "view-light"), Workers(4, "view-heavy")
 
     async def run(func, *args, pool=light):
         """The work of a request, on a worker thread, in its time."""
@@ -612,8 +533,29 @@ def build_app(viewer: Viewer) -> Starlette:
                 return _error(str(exc))
         return _json({"event_index": index, "position": job.position_of(index), **job.status()})
 
+    async def in_helper(request: Request, name: str, *args: Any) -> Any:
+        """A heavy request's work (see `heavy`): stopped when its time is
+        over or its browser goes away."""
+        stop = threading.Event()
+        loop = asyncio.get_running_loop()
+        future = loop.run_in_executor(heavy, viewer.heavy, name, args, stop)
+        deadline = loop.time() + REQUEST_SECONDS
+        try:
+            while True:
+                left = deadline - loop.time()
+                if left <= 0:
+                    raise RequestTimeout
+                done, _ = await asyncio.wait({future}, timeout=min(DISCONNECT_SECONDS, left))
+                if done:
+                    return future.result()
+                if await request.is_disconnected():
+                    raise Abandoned
+        finally:
+            if not future.done():
+                stop.set()
+
     async def event(request: Request) -> Response:
-        result = await run(viewer.event, request.path_params["index"], pool=heavy)
+        result = await in_helper(request, "event", request.path_params["index"])
         if result is None:
             return _error("no such event", 404)
         return await answer(result)
@@ -624,7 +566,7 @@ def build_app(viewer: Viewer) -> Starlette:
             count = _int(request, "count", MAX_PROCESSES)
         except ValueError as exc:
             return _error(str(exc))
-        return await answer(await run(viewer.process_tree, start, count, pool=heavy))
+        return await answer(await in_helper(request, "process_tree", start, count))
 
     async def hist(request: Request) -> Response:
         viewer.start_histogram()
@@ -632,17 +574,17 @@ def build_app(viewer: Viewer) -> Starlette:
 
     async def summary(request: Request) -> Response:
         kind = request.path_params["kind"]
-        func = getattr(viewer.cap, "summary", None)
-        if not callable(func) or kind not in SUMMARY_KINDS:
-            return _error("no such summary", 404)
         try:
             top = max(1, min(int(request.query_params.get("top", 200)), MAX_PROCESSES))
-            table = await run(lambda: func(kind, top=top), pool=heavy)
-        except RequestTimeout:
-            raise
-        except Exception as exc:  # the summary's own error, shown as text
-            return _error(f"summary failed: {exc}", 500)
-        return await answer({"kind": kind, "rows": _records(table)})
+        except ValueError:
+            return _error("top must be a whole number")
+        try:
+            rows = await in_helper(request, "summary", kind, top)
+        except SummaryError as exc:
+            return _error(str(exc), 500)
+        if rows is None:
+            return _error("no such summary", 404)
+        return await answer({"kind": kind, "rows": rows})
 
     routes = [
         Route("/", index),
@@ -665,6 +607,10 @@ def build_app(viewer: Viewer) -> Starlette:
 
 class RequestTimeout(Exception):
     """A request's work went past REQUEST_SECONDS."""
+
+
+class Abandoned(Exception):
+    """The browser went away before the answer was ready."""
 
 
 class BodyTooLarge(Exception):
@@ -692,8 +638,10 @@ def _clean(endpoint: Any) -> Any:
     async def wrapped(request: Request) -> Response:
         try:
             return await endpoint(request)
-        except RequestTimeout:
+        except (RequestTimeout, Cancelled):
             return _error(f"the request took longer than {REQUEST_SECONDS:g} s", 503)
+        except Abandoned:
+            return _error("the request was given up", 503)
         except (RuntimeError, OSError, MemoryError, RecursionError, IndexError) as exc:
             return _error(str(exc) or type(exc).__name__, 500)
 
@@ -757,14 +705,6 @@ def _clipped(value: Any) -> Any:
     if isinstance(value, (list, tuple)) and len(value) > MAX_CELL:
         return list(value[:MAX_CELL])
     return value
-
-
-def _records(table: Any) -> List[dict]:
-    if hasattr(table, "to_pylist"):
-        return table.to_pylist()
-    if hasattr(table, "to_dict"):
-        return table.to_dict("records")
-    return list(table)
 
 
 def _index_at_time(viewer: Viewer, text: str) -> Optional[int]:
