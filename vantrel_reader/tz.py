@@ -41,9 +41,9 @@ class Zone:
 
     def __index__(self) -> int:
         if not self._code:
-            from . import _pml_core
+            from ._pml_core import register_zone
 
-            self._code = _pml_core.register_zone(self._changes)
+            self._code = register_zone(self._changes)
         return self._code
 
     def __eq__(self, other: object) -> bool:

@@ -163,7 +163,7 @@ CAPTURES_HELP = (
     "the .pml file; several files or glob patterns ('captures/*.pml') are "
     "read in parallel, with capture and computer columns"
 )
-TZ_HELP = "show times in this zone: +02:00, -05:30, UTC (default)"
+TZ_HELP = "show times in this zone: +02:00, -05:30, Europe/Berlin (each event in its own offset), UTC (default)"
 THREADS_HELP = "filter threads (0: all cores)"
 
 
