@@ -52,7 +52,7 @@ def test_parse_tz_accepts(tz, seconds):
         ('+02:60', ValueError),
         ('+25:00', ValueError),
         (90000, ValueError),
-        ('CET', ValueError),
+        ('Mars/Olympus', ValueError),  # not a zone name ('CET' is one)
         ('', ValueError),
         (dt.timedelta(seconds=0.5), ValueError),
         (True, TypeError),

@@ -351,12 +351,15 @@ def test_show_prints_every_field_the_detail_and_the_stack(run, capture_path):
     assert out.endswith('Stack\n  (no stack)\n')
     status, out, _ = run('show', capture_path, 4, '--format', 'json')
     ev = json.loads(out)
+    # the network columns are the core's fields: the address the capture
+    # names c2.example.net and the port it shows as https
     assert (ev['dst_ip'], ev['dst_port'], ev['src_ip'], ev['src_port']) == (
-        'c2.example.net',
-        'https',
+        '203.0.113.7',
+        443,
         '10.0.0.5',
         49700,
     )
+    assert ev['dst_host'] == 'c2.example.net'
     assert run('show', capture_path, 8)[0] == 2
 
 
@@ -472,7 +475,12 @@ def test_timesketch_lines(run, capture_path):
     assert r['operation'] == 'RegSetValue' and r['path'] == RUN_KEY and r['pid'] == 7044
     assert 'powershell.exe' in r['message'] and RUN_KEY in r['message']
     net = records[4]
-    assert (net['src_ip'], net['src_port'], net['dst_ip']) == ('10.0.0.5', 49700, 'c2.example.net')
+    assert (net['src_ip'], net['src_port'], net['dst_ip'], net['dst_port']) == (
+        '10.0.0.5',
+        49700,
+        '203.0.113.7',
+        443,
+    )
 
 
 def test_ecs_lines(run, capture_path):
@@ -496,7 +504,8 @@ def test_ecs_lines(run, capture_path):
     assert records[0]['user'] == {'name': 'CORP\\alice'}
     net = records[4]
     assert net['source'] == {'ip': '10.0.0.5', 'port': 49700}
-    assert net['destination'] == {'domain': 'c2.example.net', 'port': 443}  # https
+    # the address the capture resolved, the name it shows, the service's port
+    assert net['destination'] == {'ip': '203.0.113.7', 'domain': 'c2.example.net', 'port': 443}
 
 
 def test_network_columns_and_ipv6_brackets(run, pml_file):

@@ -11,6 +11,7 @@ import datetime as dt
 import json
 import os
 import re
+import zoneinfo
 
 import pyarrow.parquet as pq
 import pytest
@@ -30,8 +31,11 @@ def utc_ticks(ev, tz):
     """The event's instant as (UTC datetime, ticks within the second), from
     the time stamp as shown in zone tz."""
     text = ev['timestamp']
-    base = dt.datetime.fromisoformat(text[:19]) - dt.timedelta(seconds=tz)
-    return base, int(text[20:27])
+    local = dt.datetime.fromisoformat(text[:19])
+    if isinstance(tz, str):  # a named zone: its offset at that wall time
+        aware = local.replace(tzinfo=zoneinfo.ZoneInfo(tz)).astimezone(dt.timezone.utc)
+        return aware.replace(tzinfo=None), int(text[20:27])
+    return local - dt.timedelta(seconds=tz), int(text[20:27])
 
 
 def after(when, ticks=0):
@@ -82,6 +86,12 @@ CASES = [
     (None, 0, PID_100, None),
     ('category == "Write"', 0, TREE_200, lambda e, tz: e['category'] == 'Write'),
     ('not category == "Read"', 3600, LOOP, lambda e, tz: e['category'] != 'Read'),
+    (
+        'timestamp >= "2024-03-15T20:00" and category != "Write"',
+        'America/New_York',
+        None,
+        lambda e, tz: after(dt.datetime(2024, 3, 16))(e, tz) and e['category'] != 'Write',
+    ),
     (
         'timestamp >= "2024-03-15T00:00:00+01:00" or operation == "PlugAndPlay"',
         0,
@@ -146,7 +156,7 @@ def api_where(cap, text, scope):
 
 
 def cli_args(text, tz, scope):
-    args = ['--tz=' + format_tz(tz)]
+    args = ['--tz=' + (tz if isinstance(tz, str) else format_tz(tz))]
     if text is not None:
         args += ['--where', text]
     if scope:

@@ -74,7 +74,7 @@ CAPTURES = {
 def per_event(path, fmt, tz):
     """The lines of the per-event functions over the dict read."""
     with vantrel_reader.open(path, tz=tz) as cap:
-        read = list(siem.SIEM_FIELDS)
+        read = siem.needed_fields(list(siem.SIEM_FIELDS))  # as the command line reads
         host = cap.system_details.get('Computer Name', '')
         processes = {p['process_index']: p for p in cap.processes()}
         lines = []
@@ -123,7 +123,8 @@ def test_ecs_type_and_parent(pml_file):
     assert [(i, r['event']['type'], r['process']['parent']) for i, r in enumerate(records)] == EIGHT
     net = records[4]
     assert net['source'] == {'ip': '10.0.0.5', 'port': 49700}
-    assert net['destination'] == {'domain': 'c2.example.net', 'port': 443}  # "https"
+    # the address the capture resolved, the name it shows, the port of "https"
+    assert net['destination'] == {'ip': '203.0.113.7', 'domain': 'c2.example.net', 'port': 443}
     assert net['network'] == {'transport': 'tcp'}
     assert all('network' not in r for i, r in enumerate(records) if i != 4)
 
@@ -161,8 +162,8 @@ def test_ecs_network_ports_and_transport(pml_file):
         (
             'UDP Send',
             ['connection'],
-            {'ip': '10.0.0.1'},  # "llmnr": no number known
-            {'domain': 'ns.example.org', 'port': 53},
+            {'ip': '10.0.0.1', 'port': 5355},  # the number, though "llmnr" is not in the table
+            {'ip': '192.0.2.53', 'domain': 'ns.example.org', 'port': 53},
             {'transport': 'udp'},
             parent,
         ),
@@ -193,7 +194,9 @@ def test_large_batches_are_made_into_lines_a_slice_at_a_time(pml_file, monkeypat
     path = pml_file(build_mixed(n=300))
     monkeypatch.setattr(siem, 'PIECE_BYTES', 2000)  # a few events a slice
     with vantrel_reader.open(path) as cap:
-        read = list(siem.SIEM_FIELDS) + (['process_index'] if fmt == 'ecs' else [])
+        read = siem.needed_fields(list(siem.SIEM_FIELDS)) + (
+            ['process_index'] if fmt == 'ecs' else []
+        )
         assert cap.to_arrow(None, read).read_next_batch().nbytes > 10 * siem.PIECE_BYTES
         out = io.StringIO()
         host = cap.system_details.get('Computer Name', '')

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import array
+import datetime as _dt
 import os
 import sys
 from typing import (
@@ -31,7 +32,7 @@ from .processes import (
     resolve_stack,
 )
 from .symbols import SymbolStore
-from .tz import TzLike, parse_tz
+from .tz import TzCode, TzLike, Zone, parse_tz
 
 if TYPE_CHECKING:
     from ._pml_core import VantrelReaderCore
@@ -167,8 +168,10 @@ class Capture:
         return self._path
 
     @property
-    def tz_offset(self) -> int:
-        """Seconds east of UTC added to every time stamp shown."""
+    def tz_offset(self) -> TzCode:
+        """Seconds east of UTC added to every time stamp shown, or the named
+        `Zone` whose offset at each event's instant is (it goes wherever the
+        core takes an offset; ask it `offset_at` for a number)."""
         return self._tz
 
     @property
@@ -200,6 +203,22 @@ class Capture:
             return None
         first, last = self._core.read_events_batch([0, n - 1], ["timestamp"], self._tz)
         return first["timestamp"], last["timestamp"]
+
+    @property
+    def clock_offset(self) -> int:
+        """Seconds east of UTC at the first event's instant: the zone's
+        offset itself when it is fixed. Buckets of the local clock (hours,
+        days) start from it."""
+        if not isinstance(self._tz, Zone) or len(self) == 0:
+            return 0 if isinstance(self._tz, Zone) else self._tz
+        (first,) = self._core.read_events_batch([0], ["timestamp"], 0)
+        try:
+            utc = _dt.datetime.fromisoformat(first["timestamp"][:19]).replace(
+                tzinfo=_dt.timezone.utc
+            )
+        except ValueError:  # a stamp at or before 1970 is shown as a number
+            return self._tz.offset_at(0)
+        return self._tz.offset_at(utc.timestamp())
 
     def processes(self) -> List[Dict[str, Any]]:
         """Every process of the capture as a dict, by process index."""
@@ -511,7 +530,11 @@ class Capture:
         None for every event) and their number."""
         import pyarrow as pa
 
-        tz_name = "UTC" if self._tz == 0 else export.tz_suffix(self._tz)
+        tz_name = (
+            columns.arrow_tz(self._tz)
+            if isinstance(self._tz, Zone) or self._tz == 0
+            else export.tz_suffix(self._tz)
+        )
         core = self._open_core()
         total = core.event_count if indices is None else len(indices)
 

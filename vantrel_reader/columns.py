@@ -6,14 +6,18 @@ from __future__ import annotations
 import re
 from typing import Any, Callable, Dict, Iterable, Iterator, Sequence, Tuple
 
+from .tz import TzCode, Zone
+
 # Text the reader could not decode is stored in the columns as "\udcff"
 # (the escape the text exports write); Python values get the code point back.
 _ESCAPED = re.compile(r"\\u(d[89a-f][0-9a-f]{2})")
 
 
-def arrow_tz(offset: int) -> str:
+def arrow_tz(offset: TzCode) -> str:
     """The Arrow time zone of an offset in seconds east of UTC: "UTC" or
-    "+HH:MM" / "-HH:MM"."""
+    "+HH:MM" / "-HH:MM"; a named zone's name."""
+    if isinstance(offset, Zone):
+        return offset.name
     if offset == 0:
         return "UTC"
     sign = "-" if offset < 0 else "+"
@@ -21,7 +25,7 @@ def arrow_tz(offset: int) -> str:
     return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
 
 
-def arrow_type(name: str, tz_offset: int = 0) -> Any:
+def arrow_type(name: str, tz_offset: TzCode = 0) -> Any:
     """The Arrow type of a field's column, as the core's columnar read gives it."""
     import pyarrow as pa
 

@@ -36,7 +36,7 @@ from .fleet import (
     expand_captures,
     read_table,
 )
-from .tz import TzLike, parse_tz
+from .tz import TzCode, TzLike, parse_tz
 
 Part = Tuple[str, Optional[int], Optional[int]]
 
@@ -57,7 +57,7 @@ def _pandas(table: Any) -> Any:
     )
 
 
-def _read_part(part: Part, where: Any, names: List[str], tz: int) -> Any:
+def _read_part(part: Part, where: Any, names: List[str], tz: TzCode) -> Any:
     path, start, stop = part
     return _pandas(
         read_table(
@@ -73,7 +73,7 @@ def _info_or_error(path: str) -> Dict[str, Any]:
         return {"error": str(exc) or type(exc).__name__}
 
 
-def _meta(names: List[str], tz: int) -> Any:
+def _meta(names: List[str], tz: TzCode) -> Any:
     import dask.dataframe as dd
 
     schema = arrow_schema(names[1:] or ["event_index"], tz, capture_columns=True)

@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterator, List
 
 from .expr import Filter, Where, as_filter, escape_pattern
 from .renames import FileNames
-from .siem import bracket_ipv6
+from .siem import shown_ends
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -179,11 +179,13 @@ def summarize(cap: "Capture", where: Where = None) -> Dict[str, Dict[Any, Dict[s
             detail = ("renamed from " + ", ".join(earlier)) if earlier else ev["operation"]
             kinds["files"].add(path_key(final), final, detail, ev["process_name"])
 
-    for ev in events(["event_class", "==", "Network"], ["path", "operation", "process_name"]):
+    fields = ["event_class", "path", "src_host", "dst_host", "operation", "process_name"]
+    for ev in events(["event_class", "==", "Network"], fields):
         # an IPv6 address before its port in brackets, as everywhere
-        _, arrow, remote = bracket_ipv6(ev["path"]).partition(" -> ")
-        if not arrow or not remote:
+        ends = shown_ends(ev)
+        if ends is None:
             continue
+        remote = ends[1]
         protocol = ev["operation"].split(" ", 1)[0] if " " in ev["operation"] else ""
         kinds["endpoints"].add((protocol, remote.casefold()), remote, protocol, ev["process_name"])
     return {kind: c.found for kind, c in kinds.items()}

@@ -16,6 +16,7 @@ from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, 
 
 from .fields import titles
 from .text import address_text, cell_text, detail_text, escape_surrogates, strict_json
+from .tz import TzCode, Zone
 
 PathOrFile = Union[str, "os.PathLike[str]", IO[str]]
 Batches = Iterable[Any]  # pyarrow.RecordBatch
@@ -31,9 +32,16 @@ def require_extra(module: str, extra: str) -> Any:
         ) from exc
 
 
-def tz_suffix(offset: int) -> str:
+# The suffix of a named zone's time stamps: each takes the offset at its instant.
+PER_EVENT_OFFSET = "+offset at each instant"
+
+
+def tz_suffix(offset: TzCode) -> str:
     """ "+HH:MM" / "-HH:MM" of an offset in seconds east of UTC, which must
-    be whole minutes (the form Arrow and ISO 8601 time stamps take)."""
+    be whole minutes (the form Arrow and ISO 8601 time stamps take);
+    PER_EVENT_OFFSET for a named zone."""
+    if isinstance(offset, Zone):
+        return PER_EVENT_OFFSET
     if offset % 60:
         raise ValueError(f"time-zone offset of {offset} s is not whole minutes")
     sign = "-" if offset < 0 else "+"
@@ -124,7 +132,7 @@ class ValueTexts:
     capture's zone, durations in seconds, authentication ids in hex), made
     by the core's own formatting, a batch column at a time."""
 
-    def __init__(self, core: Any, tz_offset: int):
+    def __init__(self, core: Any, tz_offset: TzCode):
         self.core = core
         self.tz_offset = tz_offset
 
@@ -141,7 +149,10 @@ class ValueTexts:
     def timestamps(
         self, column: Any, empty: Optional[str] = "", suffix: str = ""
     ) -> List[Optional[str]]:
-        """ISO texts; `suffix` (the zone) goes after those that are dates."""
+        """ISO texts; `suffix` (the zone, see tz_suffix) goes after those
+        that are dates."""
+        if suffix == PER_EVENT_OFFSET:
+            return self._texts("timestamp_offset", column, empty)
         texts = self._texts("timestamp", column, empty)
         if suffix:
             texts = [t + suffix if t and "T" in t else t for t in texts]

@@ -56,6 +56,7 @@ from typing import (
 from . import names
 from .errors import FilterError
 from .fields import FIELDS, TEXT
+from .tz import TzCode, TzLike, offset_at, parse_tz, utc_from_local
 
 FilterTree = Union[dict, list, tuple]
 
@@ -287,7 +288,7 @@ def _time_of_day(
     return _zoned(Fraction((h * 3600 + m * 60 + sec) * TICKS), frac, zone, text, pos, False)
 
 
-def capture_days(core: Any, tz: int) -> List[str]:
+def capture_days(core: Any, tz: TzCode) -> List[str]:
     """The days ("YYYY-MM-DD", in zone tz) from the capture's first event
     to its last."""
     n = core.event_count
@@ -323,6 +324,22 @@ def _on_day(value: TimeValue, days: Callable[[], List[str]]) -> TimeValue:
         )
     moment = _dt.datetime.fromisoformat(found[0]) - _EPOCH_1601
     return value._replace(ticks=value.ticks + moment.days * 86400 * TICKS, dated=True)
+
+
+# 1970-01-01 in ticks since 1601
+EPOCH_TICKS = 116444736000000000
+
+
+def utc_ticks(value: TimeValue, tz: TzCode) -> Fraction:
+    """The value's ticks in UTC: a wall-clock time is read in the zone (in a
+    named zone, a time shown twice is its first showing and a time skipped by
+    a clock moved forward takes the offset before the change)."""
+    if value.zoned:
+        return value.ticks
+    whole = int(value.ticks // TICKS)
+    local = _EPOCH_1601 + _dt.timedelta(seconds=whole)
+    shift = local - utc_from_local(tz, local)
+    return value.ticks - (shift.days * 86400 + shift.seconds) * TICKS
 
 
 def ticks_text(ticks: int) -> str:
@@ -770,12 +787,12 @@ def _no_days() -> List[str]:
     return []
 
 
-def _typed_cmp(c: Cmp, tz: int, days: Callable[[], List[str]]) -> Typed:
+def _typed_cmp(c: Cmp, tz: TzCode, days: Callable[[], List[str]]) -> Typed:
     if c.key is not None or FIELDS[c.field].filter_kind == TEXT:
         return ("leaf", c.field, c.op, tuple(c.values), c.key)
     if c.field == "timestamp":
         values = [_on_day(v, days) for v in c.values]
-        return _typed_numbers(c, [v.ticks if v.zoned else v.ticks - tz * TICKS for v in values])
+        return _typed_numbers(c, [utc_ticks(v, tz) for v in values])
     if c.field == "duration":
         return _typed_numbers(c, [v * TICKS for v in c.values])
     if c.field == "event_class":
@@ -783,7 +800,7 @@ def _typed_cmp(c: Cmp, tz: int, days: Callable[[], List[str]]) -> Typed:
     return _typed_numbers(c, [int(v) for v in c.values])  # integers, yes/no as 1/0
 
 
-def _typed(node: Node, tz: int, days: Callable[[], List[str]]) -> Typed:
+def _typed(node: Node, tz: TzCode, days: Callable[[], List[str]]) -> Typed:
     if node.kind in ("and", "or"):
         return (node.kind, [_typed(p, tz, days) for p in node.parts])
     if node.kind == "not":
@@ -822,7 +839,7 @@ def _text_rule(field: str, op: str, value: str) -> FilterTree:
     return [field, "regex", value]
 
 
-def _core_cmp(c: Cmp, tz: int) -> FilterTree:
+def _core_cmp(c: Cmp, tz: TzCode) -> FilterTree:
     if c.key is not None:
         raise FilterError(
             f"at position {c.pos}: detail.{c.key} has no form in the core's "
@@ -847,8 +864,8 @@ def _core_cmp(c: Cmp, tz: int) -> FilterTree:
     value = c.values[0]
     if field == "timestamp":
         value = _on_day(value, _no_days)
-        utc = value.ticks if value.zoned else value.ticks - tz * TICKS
-        wall = _rounded(c.op, utc + tz * TICKS)
+        utc = utc_ticks(value, tz)
+        wall = _rounded(c.op, utc + offset_at(tz, float(utc - EPOCH_TICKS) / TICKS) * TICKS)
         if isinstance(wall, bool):
             return CORE_TRUE if wall else CORE_FALSE
         return ["timestamp", c.op, ticks_text(wall)]
@@ -884,7 +901,7 @@ def _or_tree(rules: List[FilterTree]) -> FilterTree:
     return rules[0] if len(rules) == 1 else {"OR": rules}
 
 
-def _core_form(node: Node, tz: int) -> Optional[FilterTree]:
+def _core_form(node: Node, tz: TzCode) -> Optional[FilterTree]:
     """The core tree of a node; None for a rule that always holds, and
     CORE_FALSE for one that never does, folded into and, or and not."""
     if node.kind in ("and", "or"):
@@ -960,13 +977,13 @@ class Filter:
             flat.extend(n.parts if n.kind == "and" else [n])
         return cls(_and(flat))
 
-    def typed(self, tz: int = 0, days: Optional[Callable[[], List[str]]] = None) -> Typed:
+    def typed(self, tz: TzCode = 0, days: Optional[Callable[[], List[str]]] = None) -> Typed:
         """The core's typed filter of this filter (times without a zone read
         in `tz`, seconds east of UTC; a time of day alone on the one day that
         `days` gives, see capture_days)."""
         return _typed(self.node, tz, days or _no_days)
 
-    def core_tree(self, tz: int = 0) -> FilterTree:
+    def core_tree(self, tz: TzCode = 0) -> FilterTree:
         """This filter in the form of the core's filter tree (the table
         category, the operation text of the core's rules)."""
         tree = _core_form(self.node, tz)
@@ -989,7 +1006,7 @@ def as_filter(where: Where) -> Filter:
     raise TypeError(f"where must be a text expression or a filter tree, not {type(where).__name__}")
 
 
-def parse_where(text: str, tz: int = 0) -> FilterTree:
+def parse_where(text: str, tz: TzLike = 0) -> FilterTree:
     """Parse a text expression into the core's filter tree (times without a
     zone read in `tz`, seconds east of UTC).
 
@@ -997,7 +1014,7 @@ def parse_where(text: str, tz: int = 0) -> FilterTree:
     exports also make the shown category, operation and process decide
     exactly. Raises ValueError naming the position and what was expected.
     """
-    return Filter.parse(text).core_tree(tz)
+    return Filter.parse(text).core_tree(parse_tz(tz))
 
 
 def to_filter_tree(where: Where) -> "FilterTree | None":
@@ -1010,7 +1027,7 @@ def to_filter_tree(where: Where) -> "FilterTree | None":
 
 
 def _run_core(
-    core: Any, tree: FilterTree, tz: int, threads: int, deadline: Optional[float] = None
+    core: Any, tree: FilterTree, tz: TzCode, threads: int, deadline: Optional[float] = None
 ) -> "array.array[int]":
     # one time budget for every core call a filter takes
     timeout = None if deadline is None else max(deadline - time.monotonic(), 1e-6)
@@ -1023,7 +1040,7 @@ def _run_core(
 def select(
     core: Any,
     where: Where,
-    tz: int = 0,
+    tz: TzCode = 0,
     threads: int = 0,
     batch: int = 10_000,
     timeout: Optional[float] = None,

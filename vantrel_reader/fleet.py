@@ -50,7 +50,7 @@ from .export import parquet_writer, write_behind
 from .expr import Filter, as_filter, to_filter_tree
 from .fields import FIELD_NAMES, FIELDS, check_fields
 from .text import escape_surrogates, printable
-from .tz import TzLike, parse_tz
+from .tz import TzLike, parse_tz, tz_key
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -545,7 +545,7 @@ def _options_record(where: CaptureWhere, fields: Fields, tz: TzLike) -> Dict[str
             tree = to_filter_tree(where)
         except ValueError:  # rules with no form in the core's tree: the checked filter itself
             tree = {"filter": repr(as_filter(where).node)}
-    record = {"where": tree, "fields": _column_names(fields), "tz": parse_tz(tz)}
+    record = {"where": tree, "fields": _column_names(fields), "tz": tz_key(parse_tz(tz))}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
 

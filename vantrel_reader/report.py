@@ -21,7 +21,7 @@ from .export import complete_file, require_extra
 from .processes import ProcessNode, build_process_tree
 from .summary import Summaries, bucket_text, ns_text
 from .text import visible
-from .tz import format_tz
+from .tz import TzCode, format_tz, offset_at
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -333,7 +333,7 @@ def _bytes_text(n: Optional[float]) -> str:
 class _Cells:
     """Turns Arrow columns into display cells (text, sort key, title)."""
 
-    def __init__(self, tz: int):
+    def __init__(self, tz: TzCode):
         self.tz = tz
         self.tz_name = arrow_tz(tz)
 
@@ -375,7 +375,7 @@ class _Cells:
 # -- the timeline plot ---------------------------------------------------------------
 
 
-def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) -> str:
+def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: TzCode) -> str:
     """Events per class per bucket as a stacked area plot, process starts
     (green) and exits (red) marked above it; inline SVG text."""
     require_extra("matplotlib", "report")
@@ -389,9 +389,10 @@ def timeline_svg(timeline: "pa.Table", step: int, marks: "pa.Table", tz: int) ->
     buckets = timeline.column("bucket").cast(pa.int64()).to_pylist()
     classes = timeline.column("event_class").to_pylist()
     counts = timeline.column("events").to_pylist()
-    offset = tz * 1_000_000_000  # nanoseconds
 
     def local(ns: int) -> _dt.datetime:
+        # a named zone's offset at that instant, in nanoseconds
+        offset = offset_at(tz, ns / 1_000_000_000) * 1_000_000_000
         return _dt.datetime(1970, 1, 1) + _dt.timedelta(microseconds=(ns + offset) / 1000)
 
     with plt.rc_context(

@@ -13,7 +13,7 @@ from fractions import Fraction
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tuple
 
 from .errors import UsageError
-from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, suggest
+from .expr import TICKS, Cmp, Filter, Node, TimeValue, parse_time, suggest, utc_ticks
 
 if TYPE_CHECKING:
     from .capture import Capture
@@ -126,17 +126,20 @@ def bound(
             raise UsageError(
                 f"{option}: {exc}; or +30s, -5m (after the first, before the last event)"
             ) from None
-    if span is not None:
+    # counted from the event's instant, not its wall-clock time: a named
+    # zone's clock may jump in between
+    if span is not None:  # times shown in the zone
         base = {"timestamp": span[0] if m.group(1) == "+" else span[1]}
+        tz = cap.tz_offset if cap is not None else 0
     else:
         assert cap is not None, "a relative bound counts from a capture's events"
         n = len(cap)
         if n == 0:
             return TimeValue(Fraction(TICKS), False)
-        first, last = cap.core.read_events_batch([0, n - 1], ["timestamp"], cap.tz_offset)
-        base = first if m.group(1) == "+" else last
+        first, last = cap.core.read_events_batch([0, n - 1], ["timestamp"], 0)
+        base, tz = (first if m.group(1) == "+" else last), 0
     try:
-        ticks = parse_time(base["timestamp"]).ticks
+        ticks = utc_ticks(parse_time(base["timestamp"]), tz)
     except ValueError:
         raise UsageError(
             f"{option} {text}: the capture's "
@@ -145,7 +148,7 @@ def bound(
     delta = (
         Fraction(m.group(2)) * Fraction(_UNIT_SECONDS[m.group(3)]).limit_denominator(1000) * TICKS
     )
-    return TimeValue(ticks + delta if m.group(1) == "+" else ticks - delta, False)
+    return TimeValue(ticks + delta if m.group(1) == "+" else ticks - delta, True)
 
 
 def scope(cap: "Capture", args: argparse.Namespace, lenient: bool = False) -> Optional[Filter]:

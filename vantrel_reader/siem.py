@@ -9,10 +9,10 @@ from __future__ import annotations
 
 import datetime as _dt
 import ipaddress
-import re
 from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .text import detail_text
+from .tz import TzCode, Zone, utc_from_local
 
 NETWORK_FIELDS = ("src_ip", "src_port", "dst_ip", "dst_port")
 NETWORK_TITLES = {
@@ -39,10 +39,8 @@ SIEM_FIELDS = (
     "integrity",
     "path",
     "detail",
-)
+) + NETWORK_FIELDS
 
-_ENDPOINTS_RE = re.compile(r"(.*):([^:]*) -> (.*):([^:]*)")
-_V6_RE = re.compile(r"[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{0,4}){2,7}")
 
 ECS_CATEGORY = {
     "File System": ["file"],
@@ -53,78 +51,76 @@ ECS_CATEGORY = {
 }
 
 
-def _host(text: str) -> str:
-    return text[1:-1] if text.startswith("[") and text.endswith("]") else text
-
-
-def endpoints(path: str) -> Optional[Tuple[str, str, str, str]]:
-    """(source host, source port, destination host, destination port) of a
-    network path "host:port -> host:port" (hosts may be names, IPv4 or IPv6
-    addresses; ports numbers or service names), or None."""
-    if not isinstance(path, str):
-        return None
-    m = _ENDPOINTS_RE.fullmatch(path)
-    if not m:
-        return None
-    return _host(m.group(1)), m.group(2), _host(m.group(3)), m.group(4)
-
-
 def _bracketed(host: str) -> str:
     return f"[{host}]" if ":" in host else host
 
 
-def bracket_ipv6(path: str) -> str:
-    """A network path with IPv6 addresses in brackets before their port
-    ("[2001:0db8::7]:443"); any other text is returned unchanged."""
-    ends = endpoints(path)
-    if ends is None or (":" not in ends[0] and ":" not in ends[2]):
-        return path
-    src, sport, dst, dport = ends
-    return f"{_bracketed(src)}:{sport} -> {_bracketed(dst)}:{dport}"
-
-
-def _port(text: str) -> Any:
-    return int(text) if text.isdigit() else text
-
-
 def network_columns(event: Dict[str, Any]) -> Dict[str, Any]:
-    """src_ip, src_port, dst_ip, dst_port of a network event (None for any
-    other event). Hosts the capture names keep their name; ports are
-    numbers, or the service name the capture gives them."""
-    ends = (
-        endpoints(event.get("path", ""))
-        if event.get("event_class", "Network") == "Network"
-        else None
-    )
-    if ends is None:
-        return dict.fromkeys(NETWORK_FIELDS)
-    return {
-        "src_ip": ends[0],
-        "src_port": _port(ends[1]),
-        "dst_ip": ends[2],
-        "dst_port": _port(ends[3]),
-    }
+    """src_ip, src_port, dst_ip, dst_port of a network event as the core's
+    fields give them (read with the event: see `needed_fields`), the values
+    the filter compares; None for any other event."""
+    return {f: event.get(f) for f in NETWORK_FIELDS}
+
+
+def shown_ends(event: Dict[str, Any]) -> Optional[Tuple[str, str]]:
+    """(source, destination) of a network event's path as shown, "host:port"
+    with an IPv6 address (any host holding a colon) in brackets; the path is
+    split at the core's src_host and dst_host, so a host name holding " -> "
+    or colons is not taken apart. None for other events or a path that is
+    not made of those hosts."""
+    path = event.get("path")
+    src, dst = event.get("src_host"), event.get("dst_host")
+    if event.get("event_class") != "Network" or not isinstance(path, str) or not src or not dst:
+        return None
+    head, middle = f"{src}:", f" -> {dst}:"
+    at = path.find(middle, len(head))
+    if not path.startswith(head) or at < 0:
+        return None
+    sport, dport = path[len(head) : at], path[at + len(middle) :]
+    return f"{_bracketed(src)}:{sport}", f"{_bracketed(dst)}:{dport}"
+
+
+def shown_path(event: Dict[str, Any]) -> Any:
+    """The event's path, a network event's as `shown_ends` gives it."""
+    ends = shown_ends(event)
+    return event.get("path") if ends is None else f"{ends[0]} -> {ends[1]}"
 
 
 def with_network_columns(events: Iterable[Dict[str, Any]]) -> Iterable[Dict[str, Any]]:
     for ev in events:
         ev.update(network_columns(ev))
-        if ev.get("event_class") == "Network" and "path" in ev:
-            ev["path"] = bracket_ipv6(ev["path"])
+        if "path" in ev:
+            ev["path"] = shown_path(ev)
         yield ev
 
 
-def event_time(event: Dict[str, Any], tz: int) -> Optional[str]:
+def event_time(event: Dict[str, Any], tz: TzCode) -> Optional[str]:
     """The event's time as ISO 8601 with its offset ("...T10:00:00.0100000+02:00")."""
     stamp = event.get("timestamp")
     if not isinstance(stamp, str) or len(stamp) < 19 or stamp[10:11] != "T":
         return None
-    sign = "-" if tz < 0 else "+"
-    minutes = abs(tz) // 60
+    offset = _offset_of_shown(stamp, tz)
+    if offset is None:
+        return None
+    sign = "-" if offset < 0 else "+"
+    minutes = abs(offset) // 60
     return f"{stamp}{sign}{minutes // 60:02d}:{minutes % 60:02d}"
 
 
-def _utc(event: Dict[str, Any], tz: int) -> Optional[Tuple[_dt.datetime, int]]:
+def _offset_of_shown(stamp: str, tz: TzCode) -> Optional[int]:
+    """The offset of a time stamp shown in the zone (a named zone's wall
+    time shown twice is taken as its first showing)."""
+    if not isinstance(tz, Zone):
+        return tz
+    try:
+        local = _dt.datetime.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")
+    except ValueError:
+        return None
+    shift = local - utc_from_local(tz, local)
+    return shift.days * 86400 + shift.seconds
+
+
+def _utc(event: Dict[str, Any], tz: TzCode) -> Optional[Tuple[_dt.datetime, int]]:
     stamp = event.get("timestamp")
     if not isinstance(stamp, str):
         return None
@@ -133,10 +129,10 @@ def _utc(event: Dict[str, Any], tz: int) -> Optional[Tuple[_dt.datetime, int]]:
         ticks = int(stamp[20:27].ljust(7, "0")) if len(stamp) > 20 else 0
     except (TypeError, ValueError):
         return None
-    return base - _dt.timedelta(seconds=tz), ticks
+    return utc_from_local(tz, base), ticks
 
 
-def utc_time(event: Dict[str, Any], tz: int) -> Optional[str]:
+def utc_time(event: Dict[str, Any], tz: TzCode) -> Optional[str]:
     """The event's time in UTC, ISO 8601 with a Z and seven decimals."""
     utc = _utc(event, tz)
     if utc is None:
@@ -158,16 +154,18 @@ def message(event: Dict[str, Any]) -> str:
     return text
 
 
-def timesketch(event: Dict[str, Any], tz: int) -> Dict[str, Any]:
+def timesketch(event: Dict[str, Any], tz: TzCode) -> Dict[str, Any]:
     """A record Timesketch imports: "message", "datetime", "timestamp_desc"
     and "timestamp" (microseconds since 1970, UTC), then the event's fields
     (the detail as "Key: value" text; network events with their network
     columns)."""
     ev = dict(event)
     if ev.get("event_class") == "Network":
-        ev.update(network_columns(ev))
         if "path" in ev:
-            ev["path"] = bracket_ipv6(ev["path"])
+            ev["path"] = shown_path(ev)
+    else:  # read for network events only
+        for name in NETWORK_SOURCES[2:]:
+            ev.pop(name, None)
     out: Dict[str, Any] = {
         "message": message(ev),
         "datetime": event_time(ev, tz),
@@ -194,12 +192,13 @@ def _ip(host: str) -> Optional[str]:
         return None
 
 
-def _endpoint(host: str, port: Any) -> Dict[str, Any]:
+def _endpoint(ip: Any, host: Any, port: Any) -> Dict[str, Any]:
+    """An ECS endpoint: the address, the name the capture shows when it is
+    not an address, the port number."""
     out: Dict[str, Any] = {}
-    ip = _ip(host)
-    if ip:
-        out["ip"] = ip
-    elif host:
+    if isinstance(ip, str) and ip:
+        out["ip"] = _ip(ip) or ip  # IPv6 in its short form
+    if isinstance(host, str) and host and _ip(host) is None:
         out["domain"] = host
     if isinstance(port, int):
         out["port"] = port
@@ -207,7 +206,7 @@ def _endpoint(host: str, port: Any) -> Dict[str, Any]:
 
 
 def ecs(
-    event: Dict[str, Any], tz: int, host: str = "", parent_name: Optional[str] = None
+    event: Dict[str, Any], tz: TzCode, host: str = "", parent_name: Optional[str] = None
 ) -> Dict[str, Any]:
     """A record in Elastic Common Schema names (nested objects);
     `parent_name`: the name of the process's parent, when known."""
@@ -259,9 +258,7 @@ def ecs(
                 registry["data"]["type"] = detail["Type"]
         out["registry"] = registry
     elif cls == "Network":
-        ends = endpoints(path or "")
-        src, sport, dst, dport = ends if ends is not None else (None, "", None, "")
-        out.update(ecs_network(src, _port(sport), dst, _port(dport), event.get("operation")))
+        out.update(ecs_network(*(event.get(f) for f in ECS_NETWORK_SOURCES)))
     if host:
         out["host"] = {"name": host}
     extra = {
@@ -275,12 +272,17 @@ def ecs(
     return out
 
 
-def needed_fields(fields: Iterable[str]) -> List[str]:
-    """The fields to read for these, network columns replaced by what
-    they are made from."""
+# What the network columns and the bracketed path are read with.
+NETWORK_SOURCES = ("event_class", "path", "src_host", "dst_host") + NETWORK_FIELDS
+
+
+def needed_fields(fields: Iterable[str], path_shown: bool = False) -> List[str]:
+    """The fields to read for these: with a network column (or, when
+    `path_shown`, the path) also what they are shown with."""
     out: List[str] = []
+    wider = NETWORK_FIELDS + (("path",) if path_shown else ())
     for f in fields:
-        for name in ("event_class", "path") if f in NETWORK_FIELDS else (f,):
+        for name in NETWORK_SOURCES + (f,) if f in wider else (f,):
             if name not in out:
                 out.append(name)
     return out
@@ -338,33 +340,36 @@ def ecs_event_type(event_class: Any, operation: Any, category: Any) -> List[str]
     return ["info"]
 
 
-def _port_number(port: Any) -> Any:
-    """A port as a number: digits, or a service name the port table knows."""
-    from .sigma_mapping import PORT_NUMBERS
-
-    if isinstance(port, str):
-        if port.isdigit():
-            return int(port)
-        return PORT_NUMBERS.get(port.lower(), port)
-    return port
+# What the ECS objects of a network event are made of (see `ecs_network`).
+ECS_NETWORK_SOURCES = (
+    "src_ip",
+    "src_host",
+    "src_port",
+    "dst_ip",
+    "dst_host",
+    "dst_port",
+    "operation",
+)
 
 
 def ecs_network(
-    src_host: Optional[str],
+    src_ip: Any,
+    src_host: Any,
     src_port: Any,
-    dst_host: Optional[str],
+    dst_ip: Any,
+    dst_host: Any,
     dst_port: Any,
     operation: Any,
 ) -> Dict[str, Any]:
-    """The ECS objects of a network event from its endpoints (hosts as
-    names or addresses, ports as numbers or service names; hosts None when
-    the capture shows none) and its operation: "source" and "destination"
-    (ports the port table knows as numbers), and "network" with the
-    transport (tcp or udp) when the operation names it."""
+    """The ECS objects of a network event from the core's fields of its
+    endpoints (addresses, the hosts as the capture shows them, port numbers;
+    None when the capture shows none) and its operation: "source" and
+    "destination", and "network" with the transport (tcp or udp) when the
+    operation names it."""
     out: Dict[str, Any] = {}
-    if src_host is not None:
-        out["source"] = _endpoint(src_host, _port_number(src_port))
-        out["destination"] = _endpoint(dst_host or "", _port_number(dst_port))
+    if src_ip is not None or src_host is not None:
+        out["source"] = _endpoint(src_ip, src_host, src_port)
+        out["destination"] = _endpoint(dst_ip, dst_host, dst_port)
     proto = operation.partition(" ")[0].lower() if isinstance(operation, str) else ""
     if proto in ("tcp", "udp"):
         out["network"] = {"transport": proto}
@@ -380,7 +385,7 @@ def _zone_suffix(tz: int) -> str:
 class _Batch:
     """A batch's columns as Arrow texts, and the JSON of its values."""
 
-    def __init__(self, batch: Any, texts: Any, tz: int):
+    def __init__(self, batch: Any, texts: Any, tz: TzCode):
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -697,13 +702,18 @@ def _stamp_json(b: "_Batch") -> Tuple[Any, Any, Any, Any]:
     local = b.texts.event_timestamps(b.batch.column("event_index"), col)
     quoted = pc.binary_join_element_wise('"', pa.array(local, pa.string()), '"', "")
     stamp = pc.fill_null(quoted, "null")
-    zoned = pc.fill_null(
-        pc.binary_join_element_wise(
-            '"', pa.array(local, pa.string()), _zone_suffix(b.tz) + '"', ""
-        ),
-        "null",
-    )
-    from .export import ValueTexts
+    from .export import PER_EVENT_OFFSET, ValueTexts
+
+    if isinstance(b.tz, Zone):  # each time with the offset at its own instant
+        with_offset = pa.array(b.texts.timestamps(col, None, PER_EVENT_OFFSET), pa.string())
+        zoned = pc.fill_null(pc.binary_join_element_wise('"', with_offset, '"', ""), "null")
+    else:
+        zoned = pc.fill_null(
+            pc.binary_join_element_wise(
+                '"', pa.array(local, pa.string()), _zone_suffix(b.tz) + '"', ""
+            ),
+            "null",
+        )
 
     utc = ValueTexts(b.texts.core, 0).timestamps(col, None)
     utc_json = pc.fill_null(
@@ -734,7 +744,7 @@ def _network_rows(b: "_Batch") -> Any:
     return rows if b.pc.any(rows).as_py() else None
 
 
-def timesketch_text(batch: Any, texts: Any, tz: int) -> str:
+def timesketch_text(batch: Any, texts: Any, tz: TzCode) -> str:
     """The Timesketch lines of a batch of event_index and the fields, as
     `timesketch` gives them for its events."""
     from .text import json_text
@@ -751,24 +761,15 @@ def timesketch_text(batch: Any, texts: Any, tz: int) -> str:
         path_text = pc.if_else(
             b.batch.column("path").is_valid(), pc.utf8_slice_codeunits(path_json, 1, -1), ""
         )
-    net_pairs = None
     if network is not None:
-        # network events: IPv6 addresses of the path in brackets, and the
-        # network columns after the fields
-        path_json = pc.if_else(
-            network, b.per_value("path", network, lambda p: _json(bracket_ipv6(p))), path_json
-        )
+        # network events: the path split at the core's hosts, IPv6 ones in
+        # brackets (see `shown_path`)
+        keys = _join(pc, *_nul_joined(b, ("path", "src_host", "dst_host")))
+        shown = b.per_value(keys, network, _shown_path_of)
+        path_json = pc.if_else(network, b.per_value(shown, network, _json), path_json)
         path_text = pc.if_else(
-            network,
-            b.per_value("path", network, lambda p: json_text(bracket_ipv6(p or ""))[1:-1]),
-            path_text,
+            network, b.per_value(shown, network, lambda p: json_text(p or "")[1:-1]), path_text
         )
-
-        def columns(p: Any) -> str:
-            cols = network_columns({"path": p})
-            return "".join(f", {json_text(k)}: {json_text(v)}" for k, v in cols.items())
-
-        net_pairs = Opt([b.per_value("path", network, columns)])
     # message: process (PID) operation path: result
     message: List[Any] = ['{"message": "']
     message += [_escaped(b, "process_name", "None") if "process_name" in b.names else "", " ("]
@@ -792,10 +793,11 @@ def timesketch_text(batch: Any, texts: Any, tz: int) -> str:
             parts += [', "detail": ', b.per_value("detail", None, _detail_json, many=True)]
         elif name == "path":
             parts += [', "path": ', path_json]
+        elif name in NETWORK_SOURCES[2:]:  # network events only
+            if network is not None:
+                parts.append(Opt([f", {json_text(name)}: ", b.json(name)], _rows(network)))
         else:
             parts += [f", {json_text(name)}: ", b.json(name)]
-    if net_pairs is not None:
-        parts.append(net_pairs)
     parts.append("}")
     return _lines(parts, b.n)
 
@@ -833,21 +835,37 @@ def _detail_registry_json(text: Any) -> str:
     return ', "data": ' + json_text(out)
 
 
+def _nul_joined(b: "_Batch", names: Iterable[str]) -> List[Any]:
+    """The texts of the columns with NULs between them ("\1" for a value
+    that is missing), to be joined row by row."""
+    pieces: List[Any] = []
+    for f in names:
+        pieces += [b.text(f, "\1") if f in b.names else "\1", "\0"]
+    return pieces[:-1]
+
+
+def _unjoined(key: str) -> List[Any]:
+    return [None if v == "\1" else v for v in key.split("\0")]
+
+
+def _shown_path_of(key: str) -> Any:
+    path, src, dst = _unjoined(key)
+    return shown_path({"event_class": "Network", "path": path, "src_host": src, "dst_host": dst})
+
+
 def _ecs_network_json(key: Any) -> str:
     """The ECS objects of a network event as '"name": {...}' pairs, each
-    after ", ", from its path and operation (joined by a NUL)."""
+    after ", ", from the texts of ECS_NETWORK_SOURCES joined by NULs (a
+    missing value: "\1")."""
     from .text import json_text
 
-    path, _, operation = key.partition("\0")
-    ends = endpoints(path)
-    src, sport, dst, dport = ends if ends is not None else (None, None, None, None)
-    return "".join(
-        f", {json_text(k)}: {json_text(v)}"
-        for k, v in ecs_network(src, _port(sport or ""), dst, _port(dport or ""), operation).items()
-    )
+    values = _unjoined(key)
+    for i in (2, 5):  # the ports
+        values[i] = int(values[i]) if values[i] is not None else None
+    return "".join(f", {json_text(k)}: {json_text(v)}" for k, v in ecs_network(*values).items())
 
 
-def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) -> str:
+def ecs_text(batch: Any, texts: Any, tz: TzCode, host: str, processes: List[dict]) -> str:
     """The ECS lines of a batch of event_index and the fields (with
     process_index, the parent's name from `processes`, the process
     table), as `ecs` gives them for its events, and besides: event.type,
@@ -931,7 +949,7 @@ def ecs_text(batch: Any, texts: Any, tz: int, host: str, processes: List[dict]) 
         data = pc.fill_null(b.per_value("detail", registry, _detail_registry_json), "")
         parts.append(Opt([', "registry": {"path": ', json("path"), data, "}"], _rows(registry)))
     if pc.any(network).as_py():
-        keys = _join(pc, text("path"), "\0", text("operation"))
+        keys = _join(pc, *_nul_joined(b, ECS_NETWORK_SOURCES))
         parts.append(Opt([b.per_value(keys, network, _ecs_network_json)], _rows(network)))
     if host:
         parts.append(f', "host": {{"name": {json_text(host)}}}')
@@ -951,7 +969,7 @@ def write_lines(
     out: Any,
     fmt: str,
     texts: Any,
-    tz: int,
+    tz: TzCode,
     host: str = "",
     processes: Optional[List[dict]] = None,
 ) -> int:

@@ -14,6 +14,7 @@ registered Arrow tables.
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import re
 from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
@@ -23,6 +24,7 @@ from .export import require_extra
 from .expr import Filter, as_filter
 from .processes import KERNEL_START_64, ModuleMap, module_name
 from .text import escape_surrogates
+from .tz import TzCode, Zone, offset_at, parse_tz
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -185,7 +187,7 @@ def _utf8(values: List[str]) -> List[str]:
         return [escape_surrogates(v) for v in values]
 
 
-def timestamps_from_text(texts: Sequence[Optional[str]], tz: int) -> "pa.Array":
+def timestamps_from_text(texts: Sequence[Optional[str]], tz: TzCode) -> "pa.Array":
     """Time-stamp texts ("2024-03-14T09:41:07.1234567", shifted by `tz`
     seconds) as timestamp[ns] values in that zone; a text outside the
     representable range (or the bare tick count written for dates before
@@ -206,8 +208,20 @@ def timestamps_from_text(texts: Sequence[Optional[str]], tz: int) -> "pa.Array":
         ns = arr.cast(pa.timestamp("ns")).cast(pa.int64())
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         ns = pa.array([_ts_ns(t) for t in arr.to_pylist()], pa.int64())
-    ns = pc.subtract(ns, tz * 1_000_000_000)
+    if isinstance(tz, Zone):  # each wall time read in its own offset
+        ns = pa.array(
+            [None if v is None else _zone_utc_ns(tz, v) for v in ns.to_pylist()], pa.int64()
+        )
+    else:
+        ns = pc.subtract(ns, tz * 1_000_000_000)
     return ns.cast(pa.timestamp("ns", tz=arrow_tz(tz)))
+
+
+def _zone_utc_ns(zone: Zone, local_ns: int) -> int:
+    secs, frac = divmod(local_ns, 1_000_000_000)
+    local = _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=secs)
+    utc = zone.utc_from_local(local) - _dt.datetime(1970, 1, 1)
+    return (utc.days * 86400 + utc.seconds) * 1_000_000_000 + frac
 
 
 def _ts_ns(text: Optional[str]) -> Optional[int]:
@@ -885,7 +899,7 @@ class Summaries:
         params: Dict[str, Any] = {}
         if kind == "timeline":
             params["step"] = self.bucket_for(bucket)
-            params["tz"] = self.cap.tz_offset * _S  # buckets start on local clock marks
+            params["tz"] = self.cap.clock_offset * _S  # buckets start on local clock marks
         elif kind == "stacks":
             self._ensure_stacks()
             params["frames"] = by == "frame"
@@ -916,7 +930,7 @@ def _plain_times(pa: Any, table: "pa.Table") -> "pa.Table":
     return out
 
 
-def _typed_times(pa: Any, table: "pa.Table", tz: int) -> "pa.Table":
+def _typed_times(pa: Any, table: "pa.Table", tz: TzCode) -> "pa.Table":
     out = table
     for i, name in enumerate(out.column_names):
         if name in _TIME_COLUMNS:
@@ -998,18 +1012,34 @@ def ns_text(ns: Optional[int], tz: Optional[str]) -> Optional[str]:
     """UTC nanoseconds as the capture's local time text (7 fraction digits)."""
     if ns is None:
         return None
-    offset = _tz_seconds(tz)
+    offset = _tz_seconds(tz, ns // 1_000_000_000)
     secs, frac = divmod(ns + offset * 1_000_000_000, 1_000_000_000)
     whole = _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=secs)
     return whole.strftime("%Y-%m-%dT%H:%M:%S") + f".{frac // 100:07d}"
 
 
-def _tz_seconds(tz: Optional[str]) -> int:
+def _tz_seconds(tz: Optional[str], unix_seconds: int) -> int:
+    """The offset of an Arrow time zone ("UTC", "+02:00" or a zone's name) at
+    an instant."""
     if not tz or tz == "UTC":
         return 0
+    if tz[0] not in "+-":
+        return offset_at(_named_zone(tz), unix_seconds)
     sign = -1 if tz[0] == "-" else 1
     hours, minutes = tz[1:].split(":")
     return sign * (int(hours) * 3600 + int(minutes) * 60)
+
+
+@functools.lru_cache(maxsize=16)
+def _named_zone(name: str) -> TzCode:
+    return parse_tz(name)
+
+
+def offset_text(tz: Optional[str], ns: int) -> str:
+    """ "+HH:MM" of an Arrow time zone at an instant (nanoseconds since 1970)."""
+    offset = _tz_seconds(tz, ns // 1_000_000_000)
+    minutes = abs(offset) // 60
+    return f"{'-' if offset < 0 else '+'}{minutes // 60:02d}:{minutes % 60:02d}"
 
 
 # -- command line -----------------------------------------------------------------

@@ -40,6 +40,7 @@ from ..text import (
     json_text,
     printable,
 )
+from ..tz import TzCode
 from .options import (
     COMPRESSED_SUFFIXES,
     EXTRA,
@@ -356,7 +357,7 @@ def cmd_events(args: argparse.Namespace) -> None:
             events = siem.with_network_columns(
                 cap.events(
                     where,
-                    read if fmt == "table" else siem.needed_fields(list(CARD_FIELDS) + cols),
+                    siem.needed_fields(read if fmt == "table" else list(CARD_FIELDS) + cols, True),
                     threads=args.threads,
                     limit=args.limit,
                 )
@@ -435,8 +436,8 @@ def _read_fields(fmt: str, cols: Sequence[str], read: List[str]) -> List[str]:
     if fmt in ("timesketch", "ecs"):
         return siem.needed_fields(list(siem.SIEM_FIELDS) + plain)
     if fmt == "cards":
-        return siem.needed_fields(list(CARD_FIELDS) + plain)
-    return read
+        return siem.needed_fields(list(CARD_FIELDS) + plain, True)
+    return siem.needed_fields(read, True)
 
 
 def _tagged(events: Iterable[dict], name: str, computer: str) -> Iterator[dict]:
@@ -450,7 +451,7 @@ class _Lines:
     """Formats events as lines of one text format (csv, jsonl, timesketch,
     ecs) without the csv header."""
 
-    def __init__(self, fmt: str, cols: Sequence[str], tz: int, raw: bool = False):
+    def __init__(self, fmt: str, cols: Sequence[str], tz: TzCode, raw: bool = False):
         self.fmt, self.cols, self.tz = fmt, list(cols), tz
         self.buf = io.StringIO()
         self.writer = CsvWriter(self.buf, raw)
@@ -656,7 +657,11 @@ def cmd_events_many(args: argparse.Namespace) -> None:
 
 
 def _join_parquet(
-    parts: Sequence[Dict[str, Any]], output: str, limit: Optional[int], fields: List[str], tz: int
+    parts: Sequence[Dict[str, Any]],
+    output: str,
+    limit: Optional[int],
+    fields: List[str],
+    tz: TzCode,
 ) -> None:
     """The captures' Parquet parts as one file, written under a temporary
     name and renamed when complete."""

@@ -32,6 +32,7 @@ from ..hunt import (
 )
 from ..selection import check_selection, selection
 from ..text import table_width
+from ..tz import TzCode
 from .options import (
     add_captures,
     add_format,
@@ -214,7 +215,7 @@ def hunt_capture(
     rule_paths: Sequence[str],
     min_level: Optional[str],
     rule_tags: Tuple[str, ...],
-    tz: int,
+    tz: TzCode,
 ) -> "pa.Table":
     """One capture's matches with its capture (the path as given) and
     computer columns first; the rules are loaded once per process."""

@@ -24,7 +24,7 @@ from ..fleet import CAPTURE_COLUMN, COMPUTER_COLUMN, CaptureError, CaptureResult
 from ..selection import add_selection, check_selection
 from ..symbols import check_folders as check_symbol_folders
 from ..text import WIDE_HELP, printable
-from ..tz import parse_tz
+from ..tz import TzCode, parse_tz
 
 PROG = "vantrel-reader"
 
@@ -116,7 +116,7 @@ examples:
 """
 
 
-def _tz_arg(text: str) -> int:
+def _tz_arg(text: str) -> TzCode:
     try:
         return parse_tz(text)
     except (TypeError, ValueError) as exc:
@@ -163,7 +163,7 @@ CAPTURES_HELP = (
     "the .pml file; several files or glob patterns ('captures/*.pml') are "
     "read in parallel, with capture and computer columns"
 )
-TZ_HELP = "show times in this zone: +02:00, -05:30, UTC (default)"
+TZ_HELP = "show times in this zone: +02:00, -05:30, Europe/Berlin (each event in its own offset), UTC (default)"
 THREADS_HELP = "filter threads (0: all cores)"
 
 

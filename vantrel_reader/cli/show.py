@@ -86,8 +86,8 @@ def cmd_show(args: argparse.Namespace) -> None:
             value = ev[k]
             if k in siem.NETWORK_FIELDS and value is None:
                 continue
-            if k == "path" and ev.get("event_class") == "Network":
-                value = siem.bracket_ipv6(value)
+            if k == "path":
+                value = siem.shown_path(ev)
             out.write(f"  {title_of(k):<{label}}  {printable(cell_text(value))}\n")
         detail = ev.get("detail")
         out.write("\nDetail\n")

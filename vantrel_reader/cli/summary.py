@@ -16,6 +16,7 @@ from ..summary import (
     STACKS_BY,
     Summaries,
     ns_text,
+    offset_text,
     parse_bucket,
     rows_as_text,
 )
@@ -175,10 +176,9 @@ def _fix_json_times(rows: List[Dict[str, Any]], table: "pa.Table") -> None:
         col = table.column(name)
         if pa.types.is_timestamp(col.type):
             tz = col.type.tz
-            suffix = "+00:00" if tz in (None, "UTC") else tz
             for row, ns in zip(rows, col.cast(pa.int64()).to_pylist()):
                 text = ns_text(ns, tz)
-                row[name] = None if text is None else text + suffix
+                row[name] = None if text is None or ns is None else text + offset_text(tz, ns)
 
 
 def json_value(value: Any) -> Any:

@@ -22,6 +22,7 @@
 #include "pml_detail_common.h"
 #include "pml_format.h"
 #include "pml_utils.h"
+#include "pml_zone.h"
 #include "vantrel_reader.h"
 
 using namespace vantrel;
@@ -274,6 +275,12 @@ py::dict module_dict(SharedStrs& strs, const PmlModuleInfo& m) {
     return d;
 }
 
+// A zone code from the package: a fixed offset of at most a day or a zone
+// registered with register_zone.
+void check_zone(int code) {
+    if (!pml_zone::valid_zone(code)) throw std::invalid_argument("unknown time zone code " + std::to_string(code));
+}
+
 class PyVantrelReader {
 public:
     explicit PyVantrelReader(const std::string& file_path, bool salvage = false)
@@ -471,6 +478,7 @@ public:
     // 8-byte integers: one copy of the native buffer, no int object per match.
     py::object filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
                              const py::object& timeout, bool as_array) {
+        check_zone(tz_offset_seconds);
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
         return indices_object(scan(
@@ -486,6 +494,7 @@ public:
     // array('q'); waits, stops and raises as filter_events does.
     py::object select_events(const py::object& typed, int tz_offset_seconds, int num_threads,
                              const py::object& timeout) {
+        check_zone(tz_offset_seconds);
         const TypedFilter filter = parse_typed_filter(typed);
         return indices_object(scan(
                                   [&](const ScanControl* control) {
@@ -585,6 +594,7 @@ public:
     }
 
     py::list processes(int tz_offset_seconds) const {
+        check_zone(tz_offset_seconds);
         py::list result = list_processes(tz_offset_seconds);
         reader_->check_mapping();  // texts are read from the mapping as they are converted
         return result;
@@ -625,6 +635,7 @@ public:
     }
 
     py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
+        check_zone(tz_offset_seconds);
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
         for (const py::handle& h : indices) {
@@ -661,6 +672,7 @@ public:
     // rows, filled on `threads` threads (0: one per core), in event order.
     py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
                              const std::string& tz_name, int64_t batch_size, int threads) const {
+        check_zone(tz_offset_seconds);
         pml_columns::ColumnarRequest req;
         if (indices.is_none()) {
             req.all_events = true;
@@ -698,19 +710,23 @@ public:
         return capsule;
     }
     // The texts the event dicts give for typed column values: `kind` is
-    // "timestamp" (int64 nanoseconds since 1970, UTC), "duration" (int64
+    // "timestamp" (int64 nanoseconds since 1970, UTC), "timestamp_offset"
+    // (the same followed by the offset at that instant, "+02:00"), "duration" (int64
     // nanoseconds) or "authentication_id" (uint64); `values` a buffer of
     // 8-byte integers. Time stamps are shown shifted by tz_offset_seconds.
     py::list format_values(const std::string& kind, const py::buffer& values, int tz_offset_seconds) const {
+        check_zone(tz_offset_seconds);
         const py::buffer_info info = values.request();
         if (info.ndim != 1 || info.itemsize != 8)
             throw py::type_error("values must be a one-dimensional buffer of 8-byte integers");
         const auto* p = static_cast<const uint8_t*>(info.ptr);
         const int64_t n = info.shape[0];
         const int64_t stride = info.strides[0];
-        enum { TS, DUR, AUTH } k;
+        enum { TS, TS_OFFSET, DUR, AUTH } k;
         if (kind == "timestamp")
             k = TS;
+        else if (kind == "timestamp_offset")
+            k = TS_OFFSET;
         else if (kind == "duration")
             k = DUR;
         else if (kind == "authentication_id")
@@ -727,9 +743,16 @@ public:
             size_t len = 0;
             switch (k) {
                 case TS:
+                case TS_OFFSET:
                     // whole ticks since 1601 (the values are multiples of 100 ns)
                     len = pml_fmt::write_timestamp(text, static_cast<uint64_t>(v / 100 + pml_fmt::EPOCH_AS_FILETIME),
                                                    tz_offset_seconds);
+                    // dates (not the tick counts of stamps at or before 1970)
+                    // take the offset in force at their instant
+                    if (k == TS_OFFSET && v > 0) {
+                        const int64_t secs = v / 1000000000;
+                        len += pml_fmt::write_utc_offset(text + len, pml_zone::offset_at(tz_offset_seconds, secs));
+                    }
                     break;
                 // the column already holds no duration where the event's
                 // result says there is none
@@ -1057,6 +1080,10 @@ PYBIND11_MODULE(_pml_core, m) {
         "The reader's fixed name tables: event_classes {class: name}, operations {(class, operation): "
         "name}, sub_operations {(operation, sub-operation): name}, results {code: name}, categories "
         "{(class, operation): category}.");
+    m.def("register_zone", &pml_zone::register_zone, py::arg("transitions"),
+          "The code of a named time zone, to pass where a time-zone offset in seconds goes: transitions "
+          "are (first UTC second since 1970, offset in seconds east of UTC) in order of time, the first "
+          "offset also holding before its instant. The same table gives the same code.");
     m.def(
         "truncation_estimate",
         [](const std::string& file_path) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pml_format.h"
+#include "pml_zone.h"
 
 namespace vantrel {
 
@@ -33,7 +34,7 @@ int filetime_local_chars(char* b, size_t n, uint64_t ft, int tz_offset_seconds) 
     // 2^64 and read as signed.
     const int64_t x = static_cast<int64_t>(ft - static_cast<uint64_t>(pml_fmt::EPOCH_AS_FILETIME));
     const int64_t whole = x / pml_fmt::TICKS_PER_SECOND - (x % pml_fmt::TICKS_PER_SECOND < 0 ? 1 : 0);
-    const pml_fmt::CivilTime t = pml_fmt::civil_from_seconds(whole + tz_offset_seconds);
+    const pml_fmt::CivilTime t = pml_fmt::civil_from_seconds(whole + pml_zone::offset_at(tz_offset_seconds, whole));
     const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
     return std::snprintf(b, n, "%d/%d/%d %d:%02d:%02d %s", t.month, t.day, static_cast<int>(t.year), hour12, t.minute,
                          t.second, t.hour >= 12 ? "PM" : "AM");

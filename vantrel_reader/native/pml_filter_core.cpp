@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -831,10 +832,29 @@ bool eval_network_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed)
     return r.text.test(network_text(v, r.net_field), ed.match);
 }
 
+// The sub-operation or protocol of the event, read once per event.
+const OperationDetail& operation_detail(const ScanContext& ctx, EventData& ed) {
+    if (!ed.op_detail_resolved) {
+        ed.op_detail = read_operation_detail(ctx.buf, ctx.buf_len, ed.event_offset, ed.event_class, ed.stacktrace_depth,
+                                             ed.details_size, ctx.pvoid_size);
+        ed.op_detail_resolved = true;
+    }
+    return ed.op_detail;
+}
+
 bool eval_typed_rule(const TreeRule& r, const ScanContext& ctx, EventData& ed) {
     if (!r.fixed.empty() && ed.event_class < FIXED_CLASSES && ed.operation < FIXED_OPERATIONS) {
         const int8_t known = r.fixed[ed.event_class * FIXED_OPERATIONS + ed.operation];
         if (known >= 0) return known != 0;
+        if (!r.by_detail.empty()) {
+            // the answer hangs on the sub-operation or protocol only
+            const OperationDetail& d = operation_detail(ctx, ed);
+            if (ed.event_class == EC_FILE_SYSTEM)
+                return r.by_detail[ed.operation * BY_SUB_OPERATION + static_cast<size_t>(d.sub_operation + 1)] != 0;
+            if (ed.event_class == EC_NETWORK)
+                return r.by_detail[FIXED_OPERATIONS * BY_SUB_OPERATION + ed.operation * BY_PROTOCOL +
+                                   static_cast<size_t>(d.protocol)] != 0;
+        }
     }
     bool present = true;
     const std::string_view text = shown_text(r, ctx, ed, present);
@@ -913,6 +933,23 @@ void fill_fixed_answers(TreeRule& rule) {
             rule.fixed[c * FIXED_OPERATIONS + o] = rule.text.test(shown, md) ? 1 : 0;
         }
     }
+    if (!op) return;
+    rule.by_detail.assign(FIXED_OPERATIONS * (BY_SUB_OPERATION + BY_PROTOCOL), 0);
+    for (uint16_t o = 0; o < FIXED_OPERATIONS; ++o) {
+        if (fs_has_sub_op(o)) {
+            for (int sub = -1; sub <= 255; ++sub) {
+                const std::string_view shown = pml_fmt::operation_text(EC_FILE_SYSTEM, o, sub, true, NetProtocol::NONE,
+                                                                       pml_fmt::OperationForm::OUTPUT, buf);
+                rule.by_detail[o * BY_SUB_OPERATION + static_cast<size_t>(sub + 1)] = rule.text.test(shown, md) ? 1 : 0;
+            }
+        }
+        for (const NetProtocol p : {NetProtocol::NONE, NetProtocol::TCP, NetProtocol::UDP}) {
+            const std::string_view shown =
+                pml_fmt::operation_text(EC_NETWORK, o, -1, false, p, pml_fmt::OperationForm::OUTPUT, buf);
+            rule.by_detail[FIXED_OPERATIONS * BY_SUB_OPERATION + o * BY_PROTOCOL + static_cast<size_t>(p)] =
+                rule.text.test(shown, md) ? 1 : 0;
+        }
+    }
 }
 
 namespace {
@@ -989,6 +1026,95 @@ bool eval_tree(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& 
 
 // Scan -------------------------------------------------------------------------
 
+namespace {
+
+// A filter tree laid out as a list of its leaves, each naming the leaf to go
+// to when its rule holds and when it does not (or the answer): an and/or/not
+// tree is evaluated with the same short-circuits as eval_tree, in a loop
+// instead of a walk over the nodes.
+class LeafProgram {
+public:
+    static constexpr int ACCEPT = -1;
+    static constexpr int REJECT = -2;
+
+    // False when the tree is deeper than the compiler allows (then the scan
+    // walks it with eval_tree).
+    bool build(const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules, int root) {
+        nodes_ = &nodes;
+        rules_ = &rules;
+        entry_ = emit(root, ACCEPT, REJECT, 0);
+        return ok_;
+    }
+
+    bool run(const ScanContext& ctx, EventData& ed) const {
+        // the answers a rule holds for the event's (class, operation) are
+        // looked up here, without a call per rule
+        const size_t pair = ed.event_class < FIXED_CLASSES && ed.operation < FIXED_OPERATIONS
+                                ? ed.event_class * FIXED_OPERATIONS + ed.operation
+                                : SIZE_MAX;
+        int at = entry_;
+        while (at >= 0) {
+            const Step& s = steps_[static_cast<size_t>(at)];
+            const int8_t known = s.fixed != nullptr && pair != SIZE_MAX ? s.fixed[pair] : -1;
+            const bool holds = known >= 0 ? known != 0 : eval_tree_rule(*s.rule, ctx, ed);
+            at = holds ? s.on_true : s.on_false;
+        }
+        return at == ACCEPT;
+    }
+
+private:
+    struct Step {
+        const TreeRule* rule;
+        const int8_t* fixed;  // the rule's answers by (class, operation), or null
+        int on_true, on_false;
+    };
+
+    // The place to start the node at, given where to go after it holds or not.
+    int emit(int node_idx, int on_true, int on_false, int depth) {
+        if (depth > MAX_FILTER_DEPTH + 1) {
+            ok_ = false;
+            return on_true;
+        }
+        // what eval_tree takes as true: nodes and rules out of range, unknown kinds
+        if (node_idx < 0 || static_cast<size_t>(node_idx) >= nodes_->size()) return on_true;
+        const TreeNode& n = (*nodes_)[static_cast<size_t>(node_idx)];
+        switch (n.type) {
+            case NT_AND: {
+                int next = on_true;
+                for (size_t i = n.children.size(); i-- > 0;) next = emit(n.children[i], next, on_false, depth + 1);
+                return next;
+            }
+            case NT_OR: {
+                int next = on_false;
+                for (size_t i = n.children.size(); i-- > 0;) next = emit(n.children[i], on_true, next, depth + 1);
+                return next;
+            }
+            case NT_NOT: return n.children.empty() ? on_true : emit(n.children[0], on_false, on_true, depth + 1);
+            case NT_LEAF:
+                if (n.rule_idx < 0 || static_cast<size_t>(n.rule_idx) >= rules_->size()) return on_true;
+                // a node reached twice (no compiled tree shares one) would be laid out twice
+                if (steps_.size() > 4 * nodes_->size() + 64) {
+                    ok_ = false;
+                    return on_true;
+                }
+                {
+                    const TreeRule& r = (*rules_)[static_cast<size_t>(n.rule_idx)];
+                    steps_.push_back({&r, r.fixed.empty() ? nullptr : r.fixed.data(), on_true, on_false});
+                }
+                return static_cast<int>(steps_.size() - 1);
+            default: return on_true;
+        }
+    }
+
+    const std::vector<TreeNode>* nodes_ = nullptr;
+    const std::vector<TreeRule>* rules_ = nullptr;
+    std::vector<Step> steps_;
+    int entry_ = ACCEPT;
+    bool ok_ = true;
+};
+
+}  // namespace
+
 void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, const std::vector<TreeRule>& rules,
                  int root_idx, WorkerResult& wr, const std::atomic<bool>* stop) {
     const int64_t len = wr.hi - wr.lo;
@@ -1003,6 +1129,8 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
         if (root.type == NT_LEAF && root.rule_idx >= 0 && static_cast<size_t>(root.rule_idx) < rules.size())
             single = &rules[static_cast<size_t>(root.rule_idx)];
     }
+    LeafProgram program;
+    const bool flat = single == nullptr && program.build(nodes, rules, root_idx);
     // Records are read in file order, a few hundred bytes apart: asking for
     // the header of a record some events ahead keeps several reads from
     // memory in flight while the current event is evaluated.
@@ -1023,7 +1151,9 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             continue;
         }
         ed.load(header, i, off);
-        if (single != nullptr ? eval_tree_rule(*single, ctx, ed) : eval_tree(nodes, rules, root_idx, ctx, ed))
+        if (single != nullptr ? eval_tree_rule(*single, ctx, ed)
+            : flat            ? program.run(ctx, ed)
+                              : eval_tree(nodes, rules, root_idx, ctx, ed))
             wr.results.push_back(i);
     }
 }

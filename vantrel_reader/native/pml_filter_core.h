@@ -341,11 +341,19 @@ struct TreeRule {
     // operation) pair below FIXED_CLASSES x FIXED_OPERATIONS whose shown
     // value does not depend on the detail (1 or 0), -1 where it does.
     std::vector<int8_t> fixed;
+    // Shown operation rules: the answer for each file-system operation with
+    // sub-operations below FIXED_OPERATIONS by its sub-operation byte (or
+    // none), then for each network operation by its protocol; the detail
+    // is read for that byte alone, not made into a name.
+    std::vector<int8_t> by_detail;
     int net_field = 0;  // RT_NETWORK_VALUE: the field id (src_ip ... transport)
 };
 
 constexpr uint32_t FIXED_CLASSES = 8;
 constexpr uint32_t FIXED_OPERATIONS = 128;
+// Rows of TreeRule::by_detail: a sub-operation byte or none, a protocol.
+constexpr size_t BY_SUB_OPERATION = 257;
+constexpr size_t BY_PROTOCOL = 3;
 
 // Whether the category shown can differ from the table's, which the detail
 // decides (registry opens and creates, file-system creates, information
@@ -400,6 +408,8 @@ struct EventData {
     std::string shown_path;
     bool net_resolved = false;
     NetworkValues net;
+    bool op_detail_resolved = false;
+    OperationDetail op_detail;
     std::string detail_value;  // kept storage for detail value rules
     RegexMatchData match;      // this thread's regular-expression state
 
@@ -423,7 +433,7 @@ struct EventData {
         details_size = header.u32<EVT_DETAILS_SIZE>();
         op_name_resolved = result_name_resolved = path_resolved = category_resolved = detail_resolved = false;
         shown_op_resolved = shown_category_resolved = detail_text_resolved = shown_path_resolved = false;
-        net_resolved = false;
+        net_resolved = op_detail_resolved = false;
     }
 };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "pml_zone.h"
+
 namespace vantrel {
 
 namespace pml_fmt {
@@ -199,11 +201,11 @@ size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
         const int n = std::snprintf(out, TIMESTAMP_TEXT_MAX, "%llu", static_cast<unsigned long long>(filetime));
         return static_cast<size_t>(n);
     }
-    // The difference is below 2^64 / 10^7 seconds and the offset is an int, so
-    // the sum stays far inside 64 bits and the year inside int.
-    const int64_t secs = static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
-                                              static_cast<uint64_t>(TICKS_PER_SECOND)) +
-                         tz_offset_seconds;
+    // The difference is below 2^64 / 10^7 seconds and the offset is at most a
+    // day, so the sum stays far inside 64 bits and the year inside int.
+    const int64_t utc = static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
+                                             static_cast<uint64_t>(TICKS_PER_SECOND));
+    const int64_t secs = utc + pml_zone::offset_at(tz_offset_seconds, utc);
     const uint64_t fraction = filetime % static_cast<uint64_t>(TICKS_PER_SECOND);
     const CivilTime t = civil_from_seconds(secs);
     if (t.year < 0 || t.year > 9999) {
@@ -232,9 +234,15 @@ size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds) {
 
 size_t TimestampWriter::write(char* out, uint64_t filetime) {
     if (filetime <= static_cast<uint64_t>(EPOCH_AS_FILETIME)) return write_timestamp(out, filetime, tz_offset_seconds_);
-    const int64_t secs = static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
-                                              static_cast<uint64_t>(TICKS_PER_SECOND)) +
-                         tz_offset_seconds_;
+    const int64_t utc = static_cast<int64_t>((filetime - static_cast<uint64_t>(EPOCH_AS_FILETIME)) /
+                                             static_cast<uint64_t>(TICKS_PER_SECOND));
+    if (utc < span_from_ || utc >= span_until_) {
+        const pml_zone::Span span = pml_zone::span_at(tz_offset_seconds_, utc);
+        offset_ = span.offset;
+        span_from_ = span.from;
+        span_until_ = span.until;
+    }
+    const int64_t secs = utc + offset_;
     if (secs != second_) {
         int64_t day = secs / 86400;
         int64_t sod = secs % 86400;
@@ -266,6 +274,21 @@ size_t TimestampWriter::write(char* out, uint64_t filetime) {
     std::memcpy(out, prefix_, sizeof prefix_);
     put_7_digits(out + sizeof prefix_, static_cast<uint32_t>(filetime % static_cast<uint64_t>(TICKS_PER_SECOND)));
     return sizeof prefix_ + 7;
+}
+
+size_t write_utc_offset(char* out, int offset_seconds) {
+    // offsets are at most a day, so the magnitude fits
+    const int64_t magnitude = offset_seconds < 0 ? -static_cast<int64_t>(offset_seconds) : offset_seconds;
+    char* p = out;
+    *p++ = offset_seconds < 0 ? '-' : '+';
+    p = put_digits(p, static_cast<uint64_t>(magnitude / 3600), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<uint64_t>(magnitude / 60 % 60), 2);
+    if (magnitude % 60) {
+        *p++ = ':';
+        p = put_digits(p, static_cast<uint64_t>(magnitude % 60), 2);
+    }
+    return static_cast<size_t>(p - out);
 }
 
 std::string format_timestamp(uint64_t filetime, int tz_offset_seconds) {

@@ -73,13 +73,19 @@ size_t write_duration(char* out, uint64_t duration);
 std::string format_duration(uint64_t duration, uint32_t result_code);
 
 // Longest text write_timestamp writes.
-constexpr size_t TIMESTAMP_TEXT_MAX = 64;
+constexpr size_t TIMESTAMP_TEXT_MAX = 64;  // an offset's text fits after the longest
 
-// "YYYY-MM-DDThh:mm:ss.fffffff" in UTC shifted by tz_offset_seconds; a value at
+// "YYYY-MM-DDThh:mm:ss.fffffff" in the zone tz_offset_seconds (a fixed offset
+// or a named zone's code, see pml_zone.h) at that instant; a value at
 // or before the Unix epoch is written as the plain tick count. Writes at most
 // TIMESTAMP_TEXT_MAX bytes at out and returns how many.
 size_t write_timestamp(char* out, uint64_t filetime, int tz_offset_seconds);
 std::string format_timestamp(uint64_t filetime, int tz_offset_seconds);
+
+// "+HH:MM" / "-HH:MM" of an offset in seconds east of UTC, ":SS" after them
+// when the offset is not whole minutes; at most UTC_OFFSET_TEXT_MAX bytes.
+constexpr size_t UTC_OFFSET_TEXT_MAX = 9;
+size_t write_utc_offset(char* out, int offset_seconds);
 
 // The same texts for many time stamps of one zone, keeping the date of the
 // last day written: the events of a capture mostly share their day.
@@ -90,6 +96,9 @@ public:
 
 private:
     int tz_offset_seconds_;
+    int offset_ = 0;         // the zone's offset over [span_from_, span_until_)
+    int64_t span_from_ = 0;  // seconds since 1970 UTC
+    int64_t span_until_ = 0;
     int64_t day_ = INT64_MIN;     // days since 1970-01-01 of prefix_
     int64_t second_ = INT64_MIN;  // seconds since 1970-01-01 of prefix_
     char prefix_[20] = {};        // "YYYY-MM-DDThh:mm:ss."

@@ -9,6 +9,7 @@
 
 #include "pml_format.h"
 #include "pml_utils.h"
+#include "pml_zone.h"
 
 namespace vantrel {
 
@@ -246,7 +247,7 @@ uint64_t convert_timestamp_to_filetime(const std::string& value, int tz_offset_s
     int64_t frac_ticks = 0;
     if (!double_to_i64(fraction * static_cast<double>(pml_fmt::TICKS_PER_SECOND), frac_ticks)) return 0;
     int64_t local = 0, ticks = 0, ft = 0;
-    if (__builtin_sub_overflow(static_cast<int64_t>(secs), static_cast<int64_t>(tz_offset_seconds), &local) ||
+    if (!pml_zone::utc_from_local(tz_offset_seconds, static_cast<int64_t>(secs), local) ||
         __builtin_mul_overflow(local, pml_fmt::TICKS_PER_SECOND, &ticks) ||
         __builtin_add_overflow(pml_fmt::EPOCH_AS_FILETIME, ticks, &ft) || __builtin_add_overflow(ft, frac_ticks, &ft) ||
         ft < 0) {

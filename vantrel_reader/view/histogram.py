@@ -13,6 +13,8 @@ import datetime as _dt
 import re
 from typing import Any, Callable, Dict, Optional
 
+from ..tz import Zone, offset_at
+
 CLASSES = ("File System", "Registry", "Network", "Process", "Profiling")
 BUCKETS = 120
 TICKS_PER_SECOND = 10_000_000
@@ -54,7 +56,17 @@ def compute(
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    shift = cap.tz_offset * TICKS_PER_SECOND
+    zone = cap.tz_offset
+    # a named zone's clock jumps: buckets are slices of UTC, shown each in
+    # the offset at its instant
+    shift = 0 if isinstance(zone, Zone) else zone * TICKS_PER_SECOND
+
+    def shown(tick: int) -> str:
+        return stamp(
+            tick + offset_at(zone, tick / TICKS_PER_SECOND) * TICKS_PER_SECOND
+            if shift == 0
+            else tick
+        )
 
     def batches():
         for batch in cap.to_arrow(fields=["timestamp", "event_class"]):
@@ -87,8 +99,8 @@ def compute(
     except _Cancelled:
         return None
     edges = [lo + k * width for k in range(buckets + 1)]
-    texts = [stamp(t) for t in edges]
-    ends = [stamp(t - 1) for t in edges[1:]]
+    texts = [shown(t) for t in edges]
+    ends = [shown(t - 1) for t in edges[1:]]
     ordered = {name: counts[name].tolist() for name in CLASSES if name in counts}
     ordered.update((name, row.tolist()) for name, row in counts.items() if name not in ordered)
     return {

@@ -21,6 +21,7 @@ import time
 from typing import Any, List, Optional, Sequence
 
 from ..expr import Filter, select
+from ..tz import TzCode
 
 FIRST_SLICE = 400_000  # two workers of the core (at least 200,000 events each)
 MAX_SLICE = 4_000_000
@@ -34,7 +35,7 @@ class FilterJob:
     _ids = itertools.count(1)
 
     def __init__(
-        self, core: Any, where: Optional[Filter], tz: int, event_count: int, threads: int = 0
+        self, core: Any, where: Optional[Filter], tz: TzCode, event_count: int, threads: int = 0
     ):
         self.id = f"f{next(self._ids)}"
         self.core = core

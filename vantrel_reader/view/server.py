@@ -36,6 +36,7 @@ from starlette.routing import Route
 from ..capture import Capture
 from ..expr import Filter, Node, Where, as_filter, select
 from ..fields import COMPARE, FIELDS, TEXT
+from ..tz import tz_key
 from . import histogram
 from .details import (
     MAX_PROCESSES,
@@ -441,7 +442,7 @@ def build_app(viewer: Viewer) -> Starlette:
                 "path": cap.path,
                 "events": viewer.total,
                 "time_span": span,
-                "tz_offset": viewer.tz,
+                "tz_offset": tz_key(viewer.tz),
                 "system": cap.system_details,
                 "fields": [
                     {
