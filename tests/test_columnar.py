@@ -645,6 +645,11 @@ def test_csv_titles_and_values(capture_files, tmp_path):
         ('damaged-64', ['event_class', 'virtualized']),
         ('damaged-64', 'stacktrace'),
         ('damaged-64', 'authentication_id'),
+        ('damaged-64', ['command_line', 'is_64_bit', 'session']),
+        ('damaged-32', ['user', 'integrity', 'parent_pid', 'tid']),
+        ('damaged-32', ['timestamp', 'process_index']),
+        ('damaged-32', ['operation', 'result', 'event_class', 'company']),
+        ('damaged-64', ['operation', 'detail']),
         ('damaged-32', ['category', 'detail']),
         # time stamps before 1970 and durations past 292 years have no typed value
         ('sample-64', ['duration', 'tid']),

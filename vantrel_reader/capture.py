@@ -329,12 +329,43 @@ class Capture:
                 raise FieldError(unknown_field_message(name))
         if top is not None and top < 1:
             raise ArgumentError("top must be at least 1")
-        reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit, timeout)
-        counts = columns.count_batches(reader, names, self._texts())
+        core = self._open_core()
+        if len(names) <= 4 and all(core.code_countable(n) for n in names):
+            counts = self._count_codes(core, names, where, threads, limit, timeout)
+        else:
+            reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit, timeout)
+            counts = columns.count_batches(reader, names, self._texts())
         ordered = sorted(counts.items(), key=lambda kv: -kv[1])  # stable: ties keep order
         if single:
             ordered = [(key[0], n) for key, n in ordered]
         return ordered[:top] if top is not None else ordered
+
+    def _count_codes(
+        self,
+        core: Any,
+        names: Sequence[str],
+        where: Where,
+        threads: int,
+        limit: Optional[int],
+        timeout: Optional[float],
+    ) -> Dict[Tuple[Any, ...], int]:
+        """count() of header and process fields: the core counts the values'
+        codes on its threads; the values are read from the first event of
+        each combination, and combinations of equal value are merged."""
+        if threads < 0:
+            raise ArgumentError("threads must not be negative")
+        indices: Any = None  # every event
+        if where is not None or limit is not None:
+            indices = self._matches(where, threads, limit, timeout)
+            if isinstance(indices, range):
+                indices = array.array("q", indices)
+        found = core.count_codes(indices, list(names), COUNT_BATCH_SIZE, threads)
+        firsts = core.read_events_batch([index for _, index, _ in found], list(names), self._tz)
+        counts: Dict[Tuple[Any, ...], int] = {}
+        for (_, _, n), event in zip(found, firsts):  # in order of first appearance
+            key = tuple(event[name] for name in names)
+            counts[key] = counts.get(key, 0) + n
+        return counts
 
     @property
     def symbols(self) -> Any:

@@ -659,8 +659,8 @@ public:
     // buffer of int64 such as array('q'), or a sequence of ints) as an
     // "arrow_array_stream" PyCapsule: typed record batches of batch_size
     // rows, filled on `threads` threads (0: one per core), in event order.
-    py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
-                             const std::string& tz_name, int64_t batch_size, int threads) const {
+    // The events and fields of a columnar request, as arrow_stream takes them.
+    static pml_columns::ColumnarRequest columnar_request(const py::object& indices, const py::list& fields) {
         pml_columns::ColumnarRequest req;
         if (indices.is_none()) {
             req.all_events = true;
@@ -676,6 +676,12 @@ public:
             for (const py::handle& h : indices) req.indices.push_back(h.cast<int64_t>());
         }
         for (const py::handle& h : fields) req.fields.push_back(h.cast<std::string>());
+        return req;
+    }
+
+    py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
+                             const std::string& tz_name, int64_t batch_size, int threads) const {
+        pml_columns::ColumnarRequest req = columnar_request(indices, fields);
         req.tz_offset_seconds = tz_offset_seconds;
         req.tz_name = tz_name;
         req.batch_size = batch_size;
@@ -697,6 +703,26 @@ public:
         stream.release();
         return capsule;
     }
+    // How often each combination of the fields' values occurs among the
+    // given events (as arrow_stream takes them), counted on the values'
+    // codes on `threads` threads: [(first position, event index, count)] per
+    // combination of codes, in order of first appearance. The values are
+    // those of the named event; combinations of equal value may repeat.
+    py::list count_codes(const py::object& indices, const py::list& fields, int64_t batch_size, int threads) const {
+        pml_columns::ColumnarRequest req = columnar_request(indices, fields);
+        req.batch_size = batch_size;
+        req.threads = threads;
+        std::vector<pml_columns::CodeCount> counts;
+        {
+            py::gil_scoped_release nogil;
+            counts = pml_columns::count_by_codes(reader_, gate_, std::move(req));
+        }
+        py::list out;
+        for (const pml_columns::CodeCount& c : counts)
+            out.append(py::make_tuple(c.first_position, c.event_index, c.count));
+        return out;
+    }
+
     // The texts the event dicts give for typed column values: `kind` is
     // "timestamp" (int64 nanoseconds since 1970, UTC), "duration" (int64
     // nanoseconds) or "authentication_id" (uint64); `values` a buffer of
@@ -1094,5 +1120,9 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("tz_offset_seconds"))
         .def("arrow_stream", &PyVantrelReader::arrow_stream, py::arg("indices"), py::arg("fields"),
              py::arg("tz_offset_seconds"), py::arg("tz_name") = "UTC", py::arg("batch_size") = 65536,
-             py::arg("threads") = 1);
+             py::arg("threads") = 1)
+        .def("count_codes", &PyVantrelReader::count_codes, py::arg("indices"), py::arg("fields"),
+             py::arg("batch_size") = 65536, py::arg("threads") = 1)
+        .def_static("code_countable", &pml_columns::code_countable, py::arg("field"),
+                    "Whether count_codes counts this field.");
 }
