@@ -6,10 +6,10 @@ namespace vantrel {
 
 void DetailTextBuilder::key(std::string_view key) {
     std::string& out = *out_;
-    if (!first_) out += ", ";
+    if (!first_) out.append(", ", 2);
     first_ = false;
     out.append(key.data(), key.size());
-    out += ": ";
+    out.append(": ", 2);
 }
 
 void DetailTextBuilder::text(std::string_view k, std::string_view value) {
@@ -20,6 +20,30 @@ void DetailTextBuilder::text(std::string_view k, std::string_view value) {
 void DetailTextBuilder::number(std::string_view k, uint64_t value) {
     key(k);
     append_decimal(*out_, value);
+}
+
+void DetailTextBuilder::hex(std::string_view k, uint64_t value) {
+    key(k);
+    append_hex(*out_, value);
+}
+
+void DetailTextBuilder::decimal(std::string_view k, uint64_t value) { number(k, value); }
+
+void DetailTextBuilder::decimal_signed(std::string_view k, int64_t value) {
+    key(k);
+    append_decimal_signed(*out_, value);
+}
+
+void DetailTextBuilder::flag(std::string_view k, bool value) { text(k, value ? "True" : "False"); }
+
+void DetailTextBuilder::local_time(std::string_view k, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) {
+    key(k);
+    append_filetime_local(*out_, filetime, tz_offset_seconds, allow_epoch);
+}
+
+void DetailTextBuilder::seconds(std::string_view k, uint64_t ticks, bool with_unit) {
+    key(k);
+    append_cpu_ticks(*out_, ticks, with_unit);
 }
 
 void write_detail_text(const DetailEvent& event, std::string& out) {

@@ -24,6 +24,12 @@ public:
 
     void text(std::string_view key, std::string_view value) override;
     void number(std::string_view key, uint64_t value) override;
+    void hex(std::string_view key, uint64_t value) override;
+    void decimal(std::string_view key, uint64_t value) override;
+    void decimal_signed(std::string_view key, int64_t value) override;
+    void flag(std::string_view key, bool value) override;
+    void local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) override;
+    void seconds(std::string_view key, uint64_t ticks, bool with_unit) override;
 
 private:
     void key(std::string_view key);

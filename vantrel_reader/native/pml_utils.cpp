@@ -1,5 +1,7 @@
 #include "pml_utils.h"
 
+#include <charconv>
+
 namespace vantrel {
 
 namespace {
@@ -44,12 +46,7 @@ std::string ascii_upper(std::string_view s) {
 
 void append_decimal(std::string& out, uint64_t v) {
     char b[20];
-    int n = 0;
-    do {
-        b[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) out.push_back(b[--n]);
+    out.append(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
 }
 
 void append_decimal_signed(std::string& out, int64_t v) {
