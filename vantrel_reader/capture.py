@@ -517,8 +517,10 @@ class Capture:
         threads: int,
         limit: Optional[int],
         timeout: Optional[float] = None,
+        detail_as_text: bool = False,
     ) -> Tuple[Any, int]:
-        """The reader and the number of events it will give."""
+        """The reader and the number of events it will give (the detail as
+        "Key: value" text when `detail_as_text`)."""
         import pyarrow as pa
 
         if batch_size < 1:
@@ -541,7 +543,9 @@ class Capture:
             part = indices
             if start:
                 part = array.array("q", range(start, total)) if indices is None else indices[start:]
-            capsule = core.arrow_stream(part, list(names), self._tz, tz_name, size, threads)
+            capsule = core.arrow_stream(
+                part, list(names), self._tz, tz_name, size, threads, detail_as_text
+            )
             return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule))
 
         if total == 0:
@@ -604,13 +608,16 @@ class Capture:
         progress: bool,
         with_index: bool = True,
         timeout: Optional[float] = None,
+        detail_as_text: bool = False,
     ) -> "_Batches":
         """Filter now; the batches come as they are read, with a progress
         bar on stderr for long exports when asked."""
         cols = list(names)
         if with_index:
             cols = ["event_index"] + [f for f in names if f != "event_index"]
-        reader, total = self._arrow_counted(where, cols, batch_size, threads, limit, timeout)
+        reader, total = self._arrow_counted(
+            where, cols, batch_size, threads, limit, timeout, detail_as_text
+        )
         return _Batches(reader, progress and total > PROGRESS_THRESHOLD, total)
 
     def _texts(self) -> export.ValueTexts:
@@ -643,7 +650,15 @@ class Capture:
         """
         names = check_fields(fields)
         batches = self._export_batches(
-            where, names, batch_size, threads, limit, progress, with_index=False, timeout=timeout
+            where,
+            names,
+            batch_size,
+            threads,
+            limit,
+            progress,
+            with_index=False,
+            timeout=timeout,
+            detail_as_text=True,
         )
         return export.write_csv(batches, names, path_or_file, self._texts(), csv_raw)
 

@@ -21,6 +21,7 @@
 #include "pml_detail.h"
 #include "pml_detail_common.h"
 #include "pml_format.h"
+#include "pml_text_export.h"
 #include "pml_utils.h"
 #include "vantrel_reader.h"
 
@@ -655,10 +656,6 @@ public:
     }
 
     // ---- columnar read (Arrow C stream interface) -------------------------
-    // The selected fields of the given events (None: every event; else a
-    // buffer of int64 such as array('q'), or a sequence of ints) as an
-    // "arrow_array_stream" PyCapsule: typed record batches of batch_size
-    // rows, filled on `threads` threads (0: one per core), in event order.
     // The events and fields of a columnar request, as arrow_stream takes them.
     static pml_columns::ColumnarRequest columnar_request(const py::object& indices, const py::list& fields) {
         pml_columns::ColumnarRequest req;
@@ -679,9 +676,15 @@ public:
         return req;
     }
 
+    // The selected fields of the given events (None: every event; else a
+    // buffer of int64 such as array('q'), or a sequence of ints) as an
+    // "arrow_array_stream" PyCapsule: typed record batches of batch_size
+    // rows, filled on `threads` threads (0: one per core), in event order;
+    // the detail as "Key: value" text when detail_as_text.
     py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
-                             const std::string& tz_name, int64_t batch_size, int threads) const {
+                             const std::string& tz_name, int64_t batch_size, int threads, bool detail_as_text) const {
         pml_columns::ColumnarRequest req = columnar_request(indices, fields);
+        req.detail_as_text = detail_as_text;
         req.tz_offset_seconds = tz_offset_seconds;
         req.tz_name = tz_name;
         req.batch_size = batch_size;
@@ -721,6 +724,43 @@ public:
         for (const pml_columns::CodeCount& c : counts)
             out.append(py::make_tuple(c.first_position, c.event_index, c.count));
         return out;
+    }
+
+    // The rows of a record batch of the columnar read (any object with
+    // __arrow_c_array__, such as a pyarrow.RecordBatch) as CSV or as JSON
+    // lines: the named columns, in UTF-8 (see pml_text_export.h).
+    static py::bytes csv_batch(const py::object& batch, const std::vector<std::string>& names, int tz_offset_seconds,
+                               bool raw) {
+        pml_text_export::TextOptions options;
+        options.tz_offset_seconds = tz_offset_seconds;
+        options.csv_raw = raw;
+        return batch_text(batch, names, options, pml_text_export::csv_rows);
+    }
+
+    static py::bytes jsonl_batch(const py::object& batch, const std::vector<std::string>& names, int tz_offset_seconds,
+                                 const std::string& tz_suffix) {
+        pml_text_export::TextOptions options;
+        options.tz_offset_seconds = tz_offset_seconds;
+        options.tz_suffix = tz_suffix;
+        return batch_text(batch, names, options, pml_text_export::jsonl_rows);
+    }
+
+    template <typename Write>
+    static py::bytes batch_text(const py::object& batch, const std::vector<std::string>& names,
+                                const pml_text_export::TextOptions& options, Write write) {
+        // the capsules own the exported batch and release it when dropped
+        const py::tuple capsules = batch.attr("__arrow_c_array__")();
+        if (capsules.size() != 2) throw py::type_error("__arrow_c_array__ must give a schema and an array");
+        auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsules[0].ptr(), "arrow_schema"));
+        auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsules[1].ptr(), "arrow_array"));
+        if (schema == nullptr || array == nullptr) throw py::error_already_set();
+        if (std::strcmp(schema->format, "+s") != 0) throw py::type_error("a record batch is needed");
+        std::string out;
+        {
+            py::gil_scoped_release nogil;
+            write(*schema, *array, names, options, out);
+        }
+        return py::bytes(out);
     }
 
     // The texts the event dicts give for typed column values: `kind` is
@@ -1120,7 +1160,11 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("tz_offset_seconds"))
         .def("arrow_stream", &PyVantrelReader::arrow_stream, py::arg("indices"), py::arg("fields"),
              py::arg("tz_offset_seconds"), py::arg("tz_name") = "UTC", py::arg("batch_size") = 65536,
-             py::arg("threads") = 1)
+             py::arg("threads") = 1, py::arg("detail_as_text") = false)
+        .def_static("csv_batch", &PyVantrelReader::csv_batch, py::arg("batch"), py::arg("names"),
+                    py::arg("tz_offset_seconds"), py::arg("raw") = false)
+        .def_static("jsonl_batch", &PyVantrelReader::jsonl_batch, py::arg("batch"), py::arg("names"),
+                    py::arg("tz_offset_seconds"), py::arg("tz_suffix"))
         .def("count_codes", &PyVantrelReader::count_codes, py::arg("indices"), py::arg("fields"),
              py::arg("batch_size") = 65536, py::arg("threads") = 1)
         .def_static("code_countable", &pml_columns::code_countable, py::arg("field"),

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pml_detail.h"
+#include "pml_detail_text.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
@@ -165,6 +167,21 @@ struct WalkSink {
         as<FixedBuilder<uint32_t>>(*batch, col).append(static_cast<uint32_t>(v));
     }
     void value(size_t, bool) { throw std::logic_error("bool from the walk for a text column"); }
+    // The detail, written into a buffer kept from event to event.
+    void detail(size_t spec, const DetailEvent& event) {
+        if (detail_as_text) {
+            cell.begin(scratch);
+            decode_detail(event, cell);
+            cell.end();
+        } else {
+            write_detail_json(event, scratch);
+        }
+        as<StringBuilder>(*batch, column_of[spec]).append(scratch);
+    }
+
+    bool detail_as_text = false;
+    DetailCellBuilder cell;
+    std::string scratch;
 };
 
 class ColumnarSource : public pml_arrow::BatchSource {
@@ -462,6 +479,7 @@ private:
         sink.batch = &batch;
         sink.columns = &columns_;
         sink.column_of = walk_column_of_;
+        sink.detail_as_text = req_.detail_as_text;
         std::vector<int64_t> slice;
         for (int64_t from = begin; from < end; from += CHUNK) {
             const int64_t to = std::min(from + CHUNK, end);

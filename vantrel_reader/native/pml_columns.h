@@ -45,6 +45,9 @@ struct ColumnarRequest {
     std::vector<std::string> fields;  // field names; "event_index" allowed
     int tz_offset_seconds = 0;        // for texts inside the detail
     std::string tz_name = "UTC";      // Arrow zone of the time stamp column
+    // The detail column as "Key: value, Key: value" text (DetailCellBuilder)
+    // instead of its JSON text.
+    bool detail_as_text = false;
     int64_t batch_size = 65536;
     int threads = 1;  // 0: one per core
 };
