@@ -221,6 +221,8 @@ public:
         threads_ = std::min(threads_, MAX_THREADS);
         if (threads_ > n_batches_) threads_ = static_cast<int>(std::max<int64_t>(n_batches_, 1));
         if (needs_header_ && n > 0) build_process_rows();
+        text_bytes_ = std::make_unique<std::atomic<int64_t>[]>(columns_.size());
+        for (size_t c = 0; c < columns_.size(); ++c) text_bytes_[c] = 0;
     }
 
     ~ColumnarSource() override {
@@ -395,7 +397,15 @@ private:
         for (const Column& c : columns_) {
             std::unique_ptr<ColumnBuilder> b;
             switch (c.kind) {
-                case ValueKind::Text: b = std::make_unique<StringBuilder>(); break;
+                case ValueKind::Text: {
+                    // room for as many bytes per event as the last batch
+                    // filled needed, and an eighth more
+                    auto t = std::make_unique<StringBuilder>();
+                    const int64_t per_event = text_bytes_[&c - columns_.data()].load(std::memory_order_relaxed);
+                    t->reserve(n, per_event > 0 ? n / 1024 * per_event * 9 / 8 + 4096 : 0);
+                    b = std::move(t);
+                    break;
+                }
                 case ValueKind::DictText: {
                     auto d = std::make_unique<DictBuilder>(c.source == Source::Process ? rows_.size() : 0);
                     d->reserve(n);
@@ -490,6 +500,9 @@ private:
                 reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
             }
         }
+        for (size_t c = 0; c < columns_.size(); ++c)
+            if (columns_[c].kind == ValueKind::Text && n >= 1024)
+                text_bytes_[c].store(as<StringBuilder>(batch, c).bytes() / (n / 1024), std::memory_order_relaxed);
         pml_arrow::export_batch(batch.owned, n, out);
     }
 
@@ -830,6 +843,8 @@ private:
     bool needs_header_ = false;
     bool needs_process_ = false;  // some of them from the process table
     std::vector<ProcRow> rows_;
+    // per column: text bytes per 1024 events of the last batch filled
+    std::unique_ptr<std::atomic<int64_t>[]> text_bytes_;
     std::vector<uint32_t> dense_slot_;
     std::unordered_map<uint32_t, uint32_t> sparse_slot_;
     int64_t count_ = 0;  // events to read

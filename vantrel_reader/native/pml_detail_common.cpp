@@ -114,14 +114,34 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
 
 void JsonBuilder::_key(std::string_view key) {
     std::string& out = *out_;
-    if (count > 0)
-        out += ", ";
-    else
-        out.reserve(128);  // most objects fit: one allocation instead of several
+    if (count == 0) out.reserve(128);  // most objects fit: one allocation instead of several
+    // the separator, the quoted key, the colon and the space in one append
+    // when the key (most are fixed texts) needs no escapes
+    char b[80];
+    size_t n = 0;
+    if (count > 0) {
+        b[0] = ',';
+        b[1] = ' ';
+        n = 2;
+    }
     ++count;
-    out += '"';
+    bool plain = key.size() <= 64;
+    for (size_t i = 0; plain && i < key.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(key[i]);
+        plain = c >= 0x20 && c != '"' && c != '\\';
+    }
+    if (plain) {
+        b[n++] = '"';
+        std::memcpy(b + n, key.data(), key.size());
+        n += key.size();
+        std::memcpy(b + n, "\": ", 3);
+        out.append(b, n + 3);
+        return;
+    }
+    b[n++] = '"';
+    out.append(b, n);
     _esc(out, key);
-    out += "\": ";
+    out.append("\": ", 3);
 }
 
 void JsonBuilder::_quoted(std::string_view value) {
