@@ -10,6 +10,7 @@
 #include "pml_arrow.h"
 #include "pml_detail_common.h"
 #include "pml_detail_text.h"
+#include "pml_filter_core.h"
 #include "pml_text_export.h"
 
 using namespace vantrel;
@@ -117,4 +118,11 @@ TEST(DetailTexts, NumbersTimesAndSeconds) {
     EXPECT_EQ(format_filetime_local(ft, -10 * 3600 - 3 * 60 - 4, false), "5/1/2024 12:00:00 AM");
     EXPECT_EQ(format_filetime_local(0, 0, false), "n/a");
     EXPECT_EQ(format_filetime_local(0, 0, true), "1/1/1601 12:00:00 AM");
+}
+
+TEST(DetailTexts, Addresses) {
+    const uint8_t v4[4] = {10, 0, 0, 255};
+    EXPECT_EQ(format_ipv4(v4), "10.0.0.255");
+    const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 9};
+    EXPECT_EQ(format_ipv6(v6), "2001:0db8:0000:0000:0000:0000:abcd:0009");
 }
