@@ -2,6 +2,10 @@
 
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -84,6 +88,22 @@ void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_cou
         char* p = buf;
         bool stop = false;
         while (i < end) {
+#if defined(__SSE2__)
+            // eight ASCII units, none of them NUL, at a time
+            if (end - i >= 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i ascii =
+                    _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+                const __m128i nul = _mm_cmpeq_epi16(v, zero);
+                if (_mm_movemask_epi8(ascii) == 0xFFFF && _mm_movemask_epi8(nul) == 0) {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+                    p += 8;
+                    i += 8;
+                    continue;
+                }
+            }
+#endif
             // four ASCII units, none of them NUL, at a time (the usual path)
             if (end - i >= 4) {
                 const uint64_t w = utf16_units4(data, i);
