@@ -369,12 +369,27 @@ void json_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, 
     }
 }
 
+// Bytes the rows will take, about: the texts of the text columns and a
+// little more, so that the output grows once.
+size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row) {
+    size_t bytes = per_row;
+    for (const Column& c : cols) bytes += c.kind == Kind::List ? 160 : 40;
+    bytes *= static_cast<size_t>(rows);
+    for (const Column& c : cols)
+        if (c.kind == Kind::Text && rows > 0) {
+            const int32_t* o = static_cast<const int32_t*>(c.values) + c.offset;
+            bytes += static_cast<size_t>(o[rows] - o[0]) / 8 * 9;
+        }
+    return bytes;
+}
+
 }  // namespace
 
 void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
               const TextOptions& options, std::string& out) {
     const std::vector<Column> cols = columns_of(schema, batch, names);
     ValueTexts texts(options.tz_offset_seconds);
+    out.reserve(out.size() + size_hint(cols, batch.length, 1));
     for (int64_t i = 0; i < batch.length; ++i) {
         for (size_t c = 0; c < cols.size(); ++c) {
             if (c > 0) out += ',';
@@ -397,6 +412,9 @@ void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::v
         json_string(k, names[c]);
         keys.push_back(k + ": ");
     }
+    size_t key_bytes = 2;
+    for (const std::string& k : keys) key_bytes += k.size();
+    out.reserve(out.size() + size_hint(cols, batch.length, key_bytes));
     for (int64_t i = 0; i < batch.length; ++i) {
         for (size_t c = 0; c < cols.size(); ++c) {
             out += keys[c];
