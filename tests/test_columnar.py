@@ -745,7 +745,9 @@ def test_csv_detail_cells_keep_each_key_once_with_its_last_value(pml_file, tmp_p
         [('+', 'plain')],
     ]
     for o in opts:
-        w.add_event(0, EC_NETWORK, 1, detail=network_detail('10.0.0.1', 5, '10.0.0.2', 443, options=o))
+        w.add_event(
+            0, EC_NETWORK, 1, detail=network_detail('10.0.0.1', 5, '10.0.0.2', 443, options=o)
+        )
     path = pml_file(w)
     out = tmp_path / 'x.csv'
     fields = ['process_name', 'detail']
@@ -762,7 +764,9 @@ def test_csv_detail_cells_keep_each_key_once_with_its_last_value(pml_file, tmp_p
     writer.writerow(['Process Name', 'Detail'])
     for e in events:
         d = e['detail']
-        writer.writerow([cell(e['process_name']), cell(', '.join(f'{k}: {v}' for k, v in d.items()))])
+        writer.writerow(
+            [cell(e['process_name']), cell(', '.join(f'{k}: {v}' for k, v in d.items()))]
+        )
     assert out.read_text(encoding='utf-8') == want.getvalue()
     assert 'a: =3' in want.getvalue()  # the repeat's value, in the first place
 
@@ -787,5 +791,7 @@ def test_jsonl_lines_parse_back_to_the_dict_read(capture_files, tmp_path, thread
             elif isinstance(want, str):
                 want = escape_surrogates(want)
             elif f == 'detail':
-                want = {k: escape_surrogates(v) if isinstance(v, str) else v for k, v in want.items()}
+                want = {
+                    k: escape_surrogates(v) if isinstance(v, str) else v for k, v in want.items()
+                }
             assert got[f] == want, (f, got[f], want)

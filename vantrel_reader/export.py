@@ -251,7 +251,7 @@ def write_csv(
 
 def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = False) -> bytes:
     """The rows of one batch as UTF-8 CSV, written by the core."""
-    return texts.core.csv_batch(batch, list(fields), texts.tz_offset, raw)  # type: ignore[no-any-return]
+    return texts.core.csv_batch(batch, list(fields), texts.tz_offset, raw)
 
 
 def _byte_writer(out: IO[str]) -> Callable[[bytes], Any]:
@@ -261,7 +261,7 @@ def _byte_writer(out: IO[str]) -> Callable[[bytes], Any]:
     if buffer is None:
         return lambda data: out.write(data.decode("utf-8"))
     out.flush()
-    return buffer.write  # type: ignore[no-any-return]
+    return buffer.write
 
 
 # -- JSON lines ------------------------------------------------------------------------
@@ -286,7 +286,7 @@ def write_jsonl(
 
 def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> bytes:
     """The lines of one batch as UTF-8 JSON lines, written by the core."""
-    return texts.core.jsonl_batch(batch, list(names), texts.tz_offset, suffix)  # type: ignore[no-any-return]
+    return texts.core.jsonl_batch(batch, list(names), texts.tz_offset, suffix)
 
 
 # -- DataFrames and Parquet ----------------------------------------------------------
