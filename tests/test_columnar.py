@@ -795,3 +795,40 @@ def test_jsonl_lines_parse_back_to_the_dict_read(capture_files, tmp_path, thread
                     k: escape_surrogates(v) if isinstance(v, str) else v for k, v in want.items()
                 }
             assert got[f] == want, (f, got[f], want)
+
+
+@pytest.mark.parametrize('fmt', ['csv', 'jsonl'])
+def test_capture_shrinking_during_a_text_export_fails_and_leaves_no_file(
+    capture_files, tmp_path, monkeypatch, fmt
+):
+    from vantrel_reader import export
+
+    copy = tmp_path / 'copy.pml'
+    copy.write_bytes(open(capture_files['sample-64'], 'rb').read())
+    real = getattr(export, f'{fmt}_text')
+    calls = []
+
+    def shrink_then_write(batch, *args):
+        calls.append(1)
+        if len(calls) == 2:  # the file shrinks between two batches
+            os.truncate(copy, 4096)
+        return real(batch, *args)
+
+    monkeypatch.setattr(export, f'{fmt}_text', shrink_then_write)
+    out = tmp_path / 'out' / f'x.{fmt}'
+    out.parent.mkdir()
+    with vantrel_reader.open(copy) as cap:
+        # the batches' stream reports it (as the columnar read does)
+        with pytest.raises((OSError, vantrel_reader.CaptureError), match='truncated while open'):
+            getattr(cap, f'to_{fmt}')(out, batch_size=10, threads=2)
+    assert os.listdir(out.parent) == []
+
+
+def test_count_on_a_shrunk_capture_fails(capture_files, tmp_path):
+    copy = tmp_path / 'copy.pml'
+    copy.write_bytes(open(capture_files['sample-64'], 'rb').read())
+    with vantrel_reader.open(copy) as cap:
+        os.truncate(copy, 4096)
+        for by in ['operation', ['process_name', 'pid']]:
+            with pytest.raises(vantrel_reader.CaptureError, match='truncated while open'):
+                cap.count(by, threads=2)
