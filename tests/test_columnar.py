@@ -645,6 +645,11 @@ def test_csv_titles_and_values(capture_files, tmp_path):
         ('damaged-64', ['event_class', 'virtualized']),
         ('damaged-64', 'stacktrace'),
         ('damaged-64', 'authentication_id'),
+        ('damaged-64', ['command_line', 'is_64_bit', 'session']),
+        ('damaged-32', ['user', 'integrity', 'parent_pid', 'tid']),
+        ('damaged-32', ['timestamp', 'process_index']),
+        ('damaged-32', ['operation', 'result', 'event_class', 'company']),
+        ('damaged-64', ['operation', 'detail']),
         ('damaged-32', ['category', 'detail']),
         # time stamps before 1970 and durations past 292 years have no typed value
         ('sample-64', ['duration', 'tid']),
@@ -723,3 +728,107 @@ def test_csv_is_what_the_csv_module_writes_for_the_dict_read(capture_files, tmp_
             [cell_text(e[f]) if isinstance(e[f], (dict, list)) else e[f] for f in fields]
         )
     assert out.read_text(encoding='utf-8') == escape_surrogates(want.getvalue())
+
+
+@pytest.mark.parametrize('raw', [False, True])
+def test_csv_detail_cells_keep_each_key_once_with_its_last_value(pml_file, tmp_path, raw):
+    """Option names come from the capture: one that comes again keeps its
+    first place and takes its last value, as in the dict read's object."""
+    import csv
+    import io
+
+    w = PmlWriter()
+    w.add_process(0, process_name='=calc.exe')
+    opts = [
+        [('a', '1'), ('b', 'x, "y"'), ('a', '=3')],
+        [('k', '@sum'), ('k', 'line\u2028sep'), ('m', 'x\ud800y'), ('k', '-1')],
+        [('+', 'plain')],
+    ]
+    for o in opts:
+        w.add_event(
+            0, EC_NETWORK, 1, detail=network_detail('10.0.0.1', 5, '10.0.0.2', 443, options=o)
+        )
+    path = pml_file(w)
+    out = tmp_path / 'x.csv'
+    fields = ['process_name', 'detail']
+    with vantrel_reader.open(path) as cap:
+        cap.to_csv(out, fields=fields, csv_raw=raw)
+        events = list(cap.events(fields=fields))
+
+    def cell(text):
+        text = escape_surrogates(text)
+        return text if raw or text[:1] not in set('=+-@\t\r') else "'" + text
+
+    want = io.StringIO()
+    writer = csv.writer(want, lineterminator='\n')
+    writer.writerow(['Process Name', 'Detail'])
+    for e in events:
+        d = e['detail']
+        writer.writerow(
+            [cell(e['process_name']), cell(', '.join(f'{k}: {v}' for k, v in d.items()))]
+        )
+    assert out.read_text(encoding='utf-8') == want.getvalue()
+    assert 'a: =3' in want.getvalue()  # the repeat's value, in the first place
+
+
+@pytest.mark.parametrize('threads', [1, 2])
+def test_jsonl_lines_parse_back_to_the_dict_read(capture_files, tmp_path, threads):
+    out = tmp_path / 'x.jsonl'
+    fields = [f for f in FIELD_NAMES if f != 'event_index']
+    with vantrel_reader.open(capture_files['damaged-64'], tz='+05:30') as cap:
+        cap.to_jsonl(out, fields=fields, threads=threads, batch_size=64)
+        events = list(cap.events(fields=fields))
+    lines = out.read_text(encoding='utf-8').split('\n')
+    assert lines[-1] == '' and len(lines) == len(events) + 1
+    for line, e in zip(lines, events):
+        got = json.loads(line)
+        for f in fields:
+            want = e[f]
+            if f in ('timestamp', 'duration') and got[f] in (None, ''):
+                continue  # no typed value (before 1970, past 292 years), as in every export
+            if f == 'timestamp' and 'T' in want:
+                want += '+05:30'
+            elif isinstance(want, str):
+                want = escape_surrogates(want)
+            elif f == 'detail':
+                want = {
+                    k: escape_surrogates(v) if isinstance(v, str) else v for k, v in want.items()
+                }
+            assert got[f] == want, (f, got[f], want)
+
+
+@pytest.mark.parametrize('fmt', ['csv', 'jsonl'])
+def test_capture_shrinking_during_a_text_export_fails_and_leaves_no_file(
+    capture_files, tmp_path, monkeypatch, fmt
+):
+    from vantrel_reader import export
+
+    copy = tmp_path / 'copy.pml'
+    copy.write_bytes(open(capture_files['sample-64'], 'rb').read())
+    real = getattr(export, f'{fmt}_text')
+    calls = []
+
+    def shrink_then_write(batch, *args):
+        calls.append(1)
+        if len(calls) == 2:  # the file shrinks between two batches
+            os.truncate(copy, 4096)
+        return real(batch, *args)
+
+    monkeypatch.setattr(export, f'{fmt}_text', shrink_then_write)
+    out = tmp_path / 'out' / f'x.{fmt}'
+    out.parent.mkdir()
+    with vantrel_reader.open(copy) as cap:
+        # the batches' stream reports it (as the columnar read does)
+        with pytest.raises((OSError, vantrel_reader.CaptureError), match='truncated while open'):
+            getattr(cap, f'to_{fmt}')(out, batch_size=10, threads=2)
+    assert os.listdir(out.parent) == []
+
+
+def test_count_on_a_shrunk_capture_fails(capture_files, tmp_path):
+    copy = tmp_path / 'copy.pml'
+    copy.write_bytes(open(capture_files['sample-64'], 'rb').read())
+    with vantrel_reader.open(copy) as cap:
+        os.truncate(copy, 4096)
+        for by in ['operation', ['process_name', 'pid']]:
+            with pytest.raises(vantrel_reader.CaptureError, match='truncated while open'):
+                cap.count(by, threads=2)

@@ -348,12 +348,43 @@ class Capture:
                 raise FieldError(unknown_field_message(name))
         if top is not None and top < 1:
             raise ArgumentError("top must be at least 1")
-        reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit, timeout)
-        counts = columns.count_batches(reader, names, self._texts())
+        core = self._open_core()
+        if len(names) <= 4 and all(core.code_countable(n) for n in names):
+            counts = self._count_codes(core, names, where, threads, limit, timeout)
+        else:
+            reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit, timeout)
+            counts = columns.count_batches(reader, names, self._texts())
         ordered = sorted(counts.items(), key=lambda kv: -kv[1])  # stable: ties keep order
         if single:
             ordered = [(key[0], n) for key, n in ordered]
         return ordered[:top] if top is not None else ordered
+
+    def _count_codes(
+        self,
+        core: Any,
+        names: Sequence[str],
+        where: Where,
+        threads: int,
+        limit: Optional[int],
+        timeout: Optional[float],
+    ) -> Dict[Tuple[Any, ...], int]:
+        """count() of header and process fields: the core counts the values'
+        codes on its threads; the values are read from the first event of
+        each combination, and combinations of equal value are merged."""
+        if threads < 0:
+            raise ArgumentError("threads must not be negative")
+        indices: Any = None  # every event
+        if where is not None or limit is not None:
+            indices = self._matches(where, threads, limit, timeout)
+            if isinstance(indices, range):
+                indices = array.array("q", indices)
+        found = core.count_codes(indices, list(names), COUNT_BATCH_SIZE, threads)
+        firsts = core.read_events_batch([index for _, index, _ in found], list(names), self._tz)
+        counts: Dict[Tuple[Any, ...], int] = {}
+        for (_, _, n), event in zip(found, firsts):  # in order of first appearance
+            key = tuple(event[name] for name in names)
+            counts[key] = counts.get(key, 0) + n
+        return counts
 
     @property
     def symbols(self) -> Any:
@@ -508,9 +539,10 @@ class Capture:
         threads: int,
         limit: Optional[int],
         timeout: Optional[float] = None,
+        detail_as_text: bool = False,
     ) -> Tuple[Any, int]:
-        """The reader and the number of events it will give."""
-
+        """The reader and the number of events it will give (the detail as
+        "Key: value" text when `detail_as_text`)."""
         if batch_size < 1:
             raise ArgumentError("batch_size must be at least 1")
         if threads < 0:
@@ -521,10 +553,15 @@ class Capture:
             indices = self._matches(where, threads, limit, timeout)
             if isinstance(indices, range):
                 indices = array.array("q", indices)
-        return self._arrow_of(indices, names, batch_size, threads)
+        return self._arrow_of(indices, names, batch_size, threads, detail_as_text)
 
     def _arrow_of(
-        self, indices: Any, names: Sequence[str], batch_size: int, threads: int
+        self,
+        indices: Any,
+        names: Sequence[str],
+        batch_size: int,
+        threads: int,
+        detail_as_text: bool = False,
     ) -> Tuple[Any, int]:
         """The reader of these events (int64 indices in ascending order,
         None for every event) and their number."""
@@ -543,7 +580,9 @@ class Capture:
             part = indices
             if start:
                 part = array.array("q", range(start, total)) if indices is None else indices[start:]
-            capsule = core.arrow_stream(part, list(names), self._tz, tz_name, size, threads)
+            capsule = core.arrow_stream(
+                part, list(names), self._tz, tz_name, size, threads, detail_as_text
+            )
             return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule))
 
         if total == 0:
@@ -606,13 +645,16 @@ class Capture:
         progress: bool,
         with_index: bool = True,
         timeout: Optional[float] = None,
+        detail_as_text: bool = False,
     ) -> "_Batches":
         """Filter now; the batches come as they are read, with a progress
         bar on stderr for long exports when asked."""
         cols = list(names)
         if with_index:
             cols = ["event_index"] + [f for f in names if f != "event_index"]
-        reader, total = self._arrow_counted(where, cols, batch_size, threads, limit, timeout)
+        reader, total = self._arrow_counted(
+            where, cols, batch_size, threads, limit, timeout, detail_as_text
+        )
         return _Batches(reader, progress and total > PROGRESS_THRESHOLD, total)
 
     def _texts(self) -> export.ValueTexts:
@@ -645,7 +687,15 @@ class Capture:
         """
         names = check_fields(fields)
         batches = self._export_batches(
-            where, names, batch_size, threads, limit, progress, with_index=False, timeout=timeout
+            where,
+            names,
+            batch_size,
+            threads,
+            limit,
+            progress,
+            with_index=False,
+            timeout=timeout,
+            detail_as_text=True,
         )
         return export.write_csv(batches, names, path_or_file, self._texts(), csv_raw)
 

@@ -15,7 +15,7 @@ import tempfile
 from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Union
 
 from .fields import titles
-from .text import address_text, cell_text, detail_text, escape_surrogates, strict_json
+from .text import cell_text, escape_surrogates
 from .tz import TzCode, Zone
 
 PathOrFile = Union[str, "os.PathLike[str]", IO[str]]
@@ -220,31 +220,6 @@ class CsvWriter:
         self._writer.writerow([csv_cell(c, self.raw) for c in cells])
 
 
-def _csv_safe(cells: Any, raw: bool) -> Any:
-    """Text cells with formulas neutralised (see above), unless `raw`."""
-    import pyarrow.compute as pc
-
-    if raw:
-        return cells
-    needs = pc.match_substring_regex(cells, _FORMULA_RE)
-    if not pc.any(needs).as_py():
-        return cells
-    return pc.if_else(needs, pc.binary_join_element_wise("'", cells, ""), cells)
-
-
-def _csv_quoted(cells: Any, raw: bool = False) -> Any:
-    """Cells as the csv module writes them: quoted, with quotes doubled,
-    when they hold a comma, a quote or a line break."""
-    import pyarrow.compute as pc
-
-    cells = _csv_safe(cells, raw)
-    needs = pc.match_substring_regex(cells, '[,"\r\n]')
-    if not pc.any(needs).as_py():
-        return cells
-    quoted = pc.binary_join_element_wise('"', pc.replace_substring(cells, '"', '""'), '"', "")
-    return pc.if_else(needs, quoted, cells)
-
-
 def text_array(values: Iterable[Optional[str]]) -> Any:
     """A pyarrow string array of Python texts, lone surrogates written as
     the columns hold them ("\\udcff": backslash, u, four hex digits)."""
@@ -256,31 +231,6 @@ def text_array(values: Iterable[Optional[str]]) -> Any:
         return pa.array(
             [escape_surrogates(v) if isinstance(v, str) else v for v in values], pa.string()
         )
-
-
-def _csv_cells(name: str, column: Any, texts: ValueTexts, raw: bool = False) -> Any:
-    """The cells of a column as CSV text, a pyarrow string array."""
-    pa = _pa()
-    import pyarrow.compute as pc
-
-    typ = column.type
-    if pa.types.is_timestamp(typ):
-        return text_array(texts.timestamps(column))
-    if pa.types.is_duration(typ):
-        return text_array(texts.durations(column))
-    if name == "authentication_id":
-        return text_array(texts.authentication_ids(column))
-    if pa.types.is_boolean(typ):
-        return pc.fill_null(pc.if_else(column, "True", "False"), "n/a")
-    if name == "detail":
-        return _csv_quoted(text_array([detail_text(d) for d in _details(column.to_pylist())]), raw)
-    if pa.types.is_list(typ):
-        return text_array([" ".join(map(address_text, v)) for v in column.to_pylist()])
-    if pa.types.is_dictionary(typ):
-        return _csv_quoted(column.dictionary, raw).take(column.indices)
-    if pa.types.is_string(typ):
-        return _csv_quoted(column, raw)
-    return pc.cast(column, pa.string())
 
 
 def _details(texts: List[str]) -> List[Any]:
@@ -311,121 +261,62 @@ def write_csv(
     raw: bool = False,
 ) -> int:
     """CSV with one titled column per field, time stamps in full ISO form,
-    details as "Key: value" text, stack traces as hexadecimal addresses;
-    written as Python's csv module writes (quotes only where needed), text
-    that would be a formula neutralised unless `raw`."""
+    details as "Key: value" text (the batches are read with the detail as
+    that text), stack traces as hexadecimal addresses; written as Python's
+    csv module writes (quotes only where needed), text that would be a
+    formula neutralised unless `raw`. The core writes the rows of each
+    batch."""
     count = 0
     with _text_sink(path_or_file) as out:
         CsvWriter(out, raw).writerow(titles(fields))
+        write = _byte_writer(out)
         for batch in batches:
-            out.write(csv_text(batch, fields, texts, raw))
+            write(csv_text(batch, fields, texts, raw))
             count += batch.num_rows
     return count
 
 
-def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = False) -> str:
-    """The rows of one batch, joined column by column by Arrow."""
-    import pyarrow.compute as pc
-
-    if batch.num_rows == 0:
-        return ""
-    cells = [_csv_cells(f, batch.column(f), texts, raw) for f in fields]
-    if len(cells) == 1:
-        # a row of one empty cell would be an empty line: the csv module writes ""
-        cells[0] = pc.if_else(pc.equal(cells[0], ""), '""', cells[0])
-    parts: List[Any] = []
-    for i, c in enumerate(cells):
-        parts += [c] if i == 0 else [",", c]
-    parts.append("\n")
-    return _joined_text(pc.binary_join_element_wise(*parts, ""))
+def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = False) -> bytes:
+    """The rows of one batch as UTF-8 CSV, written by the core."""
+    return texts.core.csv_batch(batch, list(fields), texts.tz_offset, raw)
 
 
-def _joined_text(lines: Any) -> str:
-    """The text of a string array whose values lie one after the other."""
-    import numpy as np
-
-    pa = _pa()
-    if isinstance(lines, pa.ChunkedArray):
-        lines = lines.combine_chunks()
-    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int32)
-    first, last = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
-    return lines.buffers()[2].to_pybytes()[first:last].decode("utf-8")
+def _byte_writer(out: IO[str]) -> Callable[[bytes], Any]:
+    """Writes UTF-8 bytes to a text file: straight to its binary buffer
+    when it has one (after the text written so far), else as text."""
+    buffer = getattr(out, "buffer", None)
+    if buffer is None:
+        return lambda data: out.write(data.decode("utf-8"))
+    out.flush()
+    return buffer.write
 
 
 # -- JSON lines ------------------------------------------------------------------------
-
-_encode = json.JSONEncoder(ensure_ascii=False).encode
-
-
-def _json_text(value: Optional[str]) -> str:
-    return "null" if value is None else _encode(value)
-
-
-def _json_cells(name: str, column: Any, texts: ValueTexts, suffix: str) -> Any:
-    """The JSON text of each value, as a pyarrow string array."""
-    pa = _pa()
-    import pyarrow.compute as pc
-
-    typ = column.type
-    if pa.types.is_timestamp(typ):
-        return pa.array(
-            [_json_text(t) for t in texts.timestamps(column, None, suffix)], pa.string()
-        )
-    if pa.types.is_duration(typ):
-        return pa.array(list(map(_encode, texts.durations(column))), pa.string())
-    if name == "authentication_id":
-        return pa.array(list(map(_encode, texts.authentication_ids(column))), pa.string())
-    if name == "virtualized":
-        return pc.fill_null(pc.if_else(column, "true", "false"), '"n/a"')
-    if name == "detail":
-        if pc.all(pc.starts_with(column, "{")).as_py() is not False:
-            return column  # the JSON text as the core wrote it
-        return pa.array(
-            [t if t.startswith("{") else _encode(t) for t in column.to_pylist()], pa.string()
-        )
-    if pa.types.is_dictionary(typ):
-        encoded = pa.array(list(map(_encode, column.dictionary.to_pylist())), pa.string())
-        return encoded.take(column.indices)
-    if pa.types.is_string(typ):
-        return pa.array(list(map(_encode, column.to_pylist())), pa.string())
-    if pa.types.is_boolean(typ):
-        return pc.if_else(column, "true", "false")
-    if pa.types.is_list(typ):
-        return pa.array(
-            ["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()], pa.string()
-        )
-    return pc.cast(column, pa.string())
 
 
 def write_jsonl(
     batches: Batches, fields: Sequence[str], path_or_file: PathOrFile, texts: ValueTexts
 ) -> int:
     """One JSON object per line: event_index, then the fields. Values are as
-    in the event dicts, but time stamps carry their UTC offset."""
+    in the event dicts, but time stamps carry their UTC offset. The core
+    writes the lines of each batch."""
     suffix = tz_suffix(texts.tz_offset)
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     count = 0
     with _text_sink(path_or_file) as out:
+        write = _byte_writer(out)
         for batch in batches:
-            out.write(jsonl_text(batch, names, texts, suffix))
+            write(jsonl_text(batch, names, texts, suffix))
             count += batch.num_rows
     return count
 
 
-def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> str:
-    """The lines of one batch, joined column by column by Arrow."""
-    import pyarrow.compute as pc
-
-    if batch.num_rows == 0:
-        return ""
-    parts: List[Any] = []
-    for i, name in enumerate(names):
-        parts.append(("{" if i == 0 else ", ") + json.dumps(name) + ": ")
-        parts.append(_json_cells(name, batch.column(name), texts, suffix))
-    parts.append("}\n")
-    # Text the reader could not decode stays as the columns hold it:
-    # "\udcff" (backslash, u, four hex digits), "\\udcff" in JSON.
-    return strict_json(_joined_text(pc.binary_join_element_wise(*parts, "")))
+def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> bytes:
+    """The lines of one batch as UTF-8 JSON lines, written by the core."""
+    per_event = suffix == PER_EVENT_OFFSET  # a named zone: each time's own offset
+    return texts.core.jsonl_batch(
+        batch, list(names), texts.tz_offset, "" if per_event else suffix, per_event
+    )
 
 
 # -- DataFrames and Parquet ----------------------------------------------------------

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import ipaddress
+import json
 from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from .text import detail_text
@@ -382,6 +383,64 @@ def _zone_suffix(tz: int) -> str:
     return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
 
 
+# -- the JSON and text of whole columns ---------------------------------------------
+
+
+def _joined_text(lines: Any) -> str:
+    """The text of a string array whose values lie one after the other."""
+    import numpy as np
+    import pyarrow as pa
+
+    if isinstance(lines, pa.ChunkedArray):
+        lines = lines.combine_chunks()
+    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int32)
+    first, last = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
+    return lines.buffers()[2].to_pybytes()[first:last].decode("utf-8")
+
+
+_encode = json.JSONEncoder(ensure_ascii=False).encode
+
+
+def _json_text(value: Optional[str]) -> str:
+    return "null" if value is None else _encode(value)
+
+
+def _json_cells(name: str, column: Any, texts: Any, suffix: str) -> Any:
+    """The JSON text of each value, as a pyarrow string array."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    typ = column.type
+    if pa.types.is_timestamp(typ):
+        return pa.array(
+            [_json_text(t) for t in texts.timestamps(column, None, suffix)], pa.string()
+        )
+    if pa.types.is_duration(typ):
+        return pa.array(list(map(_encode, texts.durations(column))), pa.string())
+    if name == "authentication_id":
+        return pa.array(list(map(_encode, texts.authentication_ids(column))), pa.string())
+    if name == "virtualized":
+        return pc.fill_null(pc.if_else(column, "true", "false"), '"n/a"')
+    if name == "detail":
+        if pc.all(pc.starts_with(column, "{")).as_py() is not False:
+            return column  # the JSON text as the core wrote it
+        return pa.array(
+            [t if t.startswith("{") else _encode(t) for t in column.to_pylist()], pa.string()
+        )
+    if pa.types.is_dictionary(typ):
+        encoded = pa.array(list(map(_encode, column.dictionary.to_pylist())), pa.string())
+        return encoded.take(column.indices)
+    if pa.types.is_string(typ):
+        return pa.array(list(map(_encode, column.to_pylist())), pa.string())
+    if pa.types.is_boolean(typ):
+        return pc.if_else(column, "true", "false")
+    if pa.types.is_list(typ):
+        return pa.array(
+            ["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()], pa.string()
+        )
+    return pc.cast(column, pa.string())
+
+
 class _Batch:
     """A batch's columns as Arrow texts, and the JSON of its values."""
 
@@ -399,8 +458,6 @@ class _Batch:
 
     def json(self, name: str) -> Any:
         """The JSON text of the column's values as the event dicts hold them."""
-        from .export import _json_cells
-
         if name not in self._json:
             col = self.batch.column(name)
             if self.pa.types.is_string(col.type):
@@ -667,7 +724,6 @@ def _lines(parts: List[Any], n: int) -> str:
     strict readers need written otherwise are made strict JSON one by one."""
     import pyarrow.compute as pc
 
-    from .export import _joined_text
     from .text import strict_json
 
     lines = _concat(list(parts) + ["\n"], n)

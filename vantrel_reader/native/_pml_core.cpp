@@ -21,6 +21,7 @@
 #include "pml_detail.h"
 #include "pml_detail_common.h"
 #include "pml_format.h"
+#include "pml_text_export.h"
 #include "pml_utils.h"
 #include "pml_zone.h"
 #include "vantrel_reader.h"
@@ -275,12 +276,6 @@ py::dict module_dict(SharedStrs& strs, const PmlModuleInfo& m) {
     return d;
 }
 
-// A zone code from the package: a fixed offset of at most a day or a zone
-// registered with register_zone.
-void check_zone(int code) {
-    if (!pml_zone::valid_zone(code)) throw std::invalid_argument("unknown time zone code " + std::to_string(code));
-}
-
 class PyVantrelReader {
 public:
     explicit PyVantrelReader(const std::string& file_path, bool salvage = false)
@@ -478,7 +473,6 @@ public:
     // 8-byte integers: one copy of the native buffer, no int object per match.
     py::object filter_events(const py::object& filter_tree, int tz_offset_seconds, int num_threads,
                              const py::object& timeout, bool as_array) {
-        check_zone(tz_offset_seconds);
         std::unique_ptr<RawFilterNode> tree;
         if (!filter_tree.is_none()) tree = std::make_unique<RawFilterNode>(parse_filter_tree(filter_tree));
         return indices_object(scan(
@@ -494,7 +488,6 @@ public:
     // array('q'); waits, stops and raises as filter_events does.
     py::object select_events(const py::object& typed, int tz_offset_seconds, int num_threads,
                              const py::object& timeout) {
-        check_zone(tz_offset_seconds);
         const TypedFilter filter = parse_typed_filter(typed);
         return indices_object(scan(
                                   [&](const ScanControl* control) {
@@ -594,7 +587,6 @@ public:
     }
 
     py::list processes(int tz_offset_seconds) const {
-        check_zone(tz_offset_seconds);
         py::list result = list_processes(tz_offset_seconds);
         reader_->check_mapping();  // texts are read from the mapping as they are converted
         return result;
@@ -635,7 +627,6 @@ public:
     }
 
     py::list read_events_batch(const py::list& indices, const py::list& select_fields, int tz_offset_seconds) const {
-        check_zone(tz_offset_seconds);
         std::vector<int64_t> idx;
         idx.reserve(indices.size());
         for (const py::handle& h : indices) {
@@ -666,13 +657,8 @@ public:
     }
 
     // ---- columnar read (Arrow C stream interface) -------------------------
-    // The selected fields of the given events (None: every event; else a
-    // buffer of int64 such as array('q'), or a sequence of ints) as an
-    // "arrow_array_stream" PyCapsule: typed record batches of batch_size
-    // rows, filled on `threads` threads (0: one per core), in event order.
-    py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
-                             const std::string& tz_name, int64_t batch_size, int threads) const {
-        check_zone(tz_offset_seconds);
+    // The events and fields of a columnar request, as arrow_stream takes them.
+    static pml_columns::ColumnarRequest columnar_request(const py::object& indices, const py::list& fields) {
         pml_columns::ColumnarRequest req;
         if (indices.is_none()) {
             req.all_events = true;
@@ -688,6 +674,18 @@ public:
             for (const py::handle& h : indices) req.indices.push_back(h.cast<int64_t>());
         }
         for (const py::handle& h : fields) req.fields.push_back(h.cast<std::string>());
+        return req;
+    }
+
+    // The selected fields of the given events (None: every event; else a
+    // buffer of int64 such as array('q'), or a sequence of ints) as an
+    // "arrow_array_stream" PyCapsule: typed record batches of batch_size
+    // rows, filled on `threads` threads (0: one per core), in event order;
+    // the detail as "Key: value" text when detail_as_text.
+    py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
+                             const std::string& tz_name, int64_t batch_size, int threads, bool detail_as_text) const {
+        pml_columns::ColumnarRequest req = columnar_request(indices, fields);
+        req.detail_as_text = detail_as_text;
         req.tz_offset_seconds = tz_offset_seconds;
         req.tz_name = tz_name;
         req.batch_size = batch_size;
@@ -709,13 +707,70 @@ public:
         stream.release();
         return capsule;
     }
+    // How often each combination of the fields' values occurs among the
+    // given events (as arrow_stream takes them), counted on the values'
+    // codes on `threads` threads: [(first position, event index, count)] per
+    // combination of codes, in order of first appearance. The values are
+    // those of the named event; combinations of equal value may repeat.
+    py::list count_codes(const py::object& indices, const py::list& fields, int64_t batch_size, int threads) const {
+        pml_columns::ColumnarRequest req = columnar_request(indices, fields);
+        req.batch_size = batch_size;
+        req.threads = threads;
+        std::vector<pml_columns::CodeCount> counts;
+        {
+            py::gil_scoped_release nogil;
+            counts = pml_columns::count_by_codes(reader_, gate_, std::move(req));
+        }
+        py::list out;
+        for (const pml_columns::CodeCount& c : counts)
+            out.append(py::make_tuple(c.first_position, c.event_index, c.count));
+        return out;
+    }
+
+    // The rows of a record batch of the columnar read (any object with
+    // __arrow_c_array__, such as a pyarrow.RecordBatch) as CSV or as JSON
+    // lines: the named columns, in UTF-8 (see pml_text_export.h).
+    static py::bytes csv_batch(const py::object& batch, const std::vector<std::string>& names, int tz_offset_seconds,
+                               bool raw) {
+        pml_text_export::TextOptions options;
+        options.tz_offset_seconds = tz_offset_seconds;
+        options.csv_raw = raw;
+        return batch_text(batch, names, options, pml_text_export::csv_rows);
+    }
+
+    static py::bytes jsonl_batch(const py::object& batch, const std::vector<std::string>& names, int tz_offset_seconds,
+                                 const std::string& tz_suffix, bool offset_per_event) {
+        pml_text_export::TextOptions options;
+        options.tz_offset_seconds = tz_offset_seconds;
+        options.tz_suffix = tz_suffix;
+        options.offset_per_event = offset_per_event;
+        return batch_text(batch, names, options, pml_text_export::jsonl_rows);
+    }
+
+    template <typename Write>
+    static py::bytes batch_text(const py::object& batch, const std::vector<std::string>& names,
+                                const pml_text_export::TextOptions& options, Write write) {
+        // the capsules own the exported batch and release it when dropped
+        const py::tuple capsules = batch.attr("__arrow_c_array__")();
+        if (capsules.size() != 2) throw py::type_error("__arrow_c_array__ must give a schema and an array");
+        auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsules[0].ptr(), "arrow_schema"));
+        auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsules[1].ptr(), "arrow_array"));
+        if (schema == nullptr || array == nullptr) throw py::error_already_set();
+        if (std::strcmp(schema->format, "+s") != 0) throw py::type_error("a record batch is needed");
+        std::string out;
+        {
+            py::gil_scoped_release nogil;
+            write(*schema, *array, names, options, out);
+        }
+        return py::bytes(out);
+    }
+
     // The texts the event dicts give for typed column values: `kind` is
     // "timestamp" (int64 nanoseconds since 1970, UTC), "timestamp_offset"
     // (the same followed by the offset at that instant, "+02:00"), "duration" (int64
     // nanoseconds) or "authentication_id" (uint64); `values` a buffer of
     // 8-byte integers. Time stamps are shown shifted by tz_offset_seconds.
     py::list format_values(const std::string& kind, const py::buffer& values, int tz_offset_seconds) const {
-        check_zone(tz_offset_seconds);
         const py::buffer_info info = values.request();
         if (info.ndim != 1 || info.itemsize != 8)
             throw py::type_error("values must be a one-dimensional buffer of 8-byte integers");
@@ -1121,5 +1176,13 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("tz_offset_seconds"))
         .def("arrow_stream", &PyVantrelReader::arrow_stream, py::arg("indices"), py::arg("fields"),
              py::arg("tz_offset_seconds"), py::arg("tz_name") = "UTC", py::arg("batch_size") = 65536,
-             py::arg("threads") = 1);
+             py::arg("threads") = 1, py::arg("detail_as_text") = false)
+        .def_static("csv_batch", &PyVantrelReader::csv_batch, py::arg("batch"), py::arg("names"),
+                    py::arg("tz_offset_seconds"), py::arg("raw") = false)
+        .def_static("jsonl_batch", &PyVantrelReader::jsonl_batch, py::arg("batch"), py::arg("names"),
+                    py::arg("tz_offset_seconds"), py::arg("tz_suffix"), py::arg("offset_per_event") = false)
+        .def("count_codes", &PyVantrelReader::count_codes, py::arg("indices"), py::arg("fields"),
+             py::arg("batch_size") = 65536, py::arg("threads") = 1)
+        .def_static("code_countable", &pml_columns::code_countable, py::arg("field"),
+                    "Whether count_codes counts this field.");
 }

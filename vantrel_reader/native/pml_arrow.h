@@ -212,6 +212,8 @@ public:
     void append(std::string_view text);
     void finish(ArrowArray* out) override;
     int64_t length() const { return length_; }
+    // Bytes of text stored so far.
+    int64_t bytes() const { return static_cast<int64_t>(data_.size()); }
     // The i-th text as stored (after escaping).
     std::string_view at(int64_t i) const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <map>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pml_detail.h"
+#include "pml_detail_text.h"
 #include "pml_filter_core.h"
 #include "pml_format.h"
 #include "pml_preprocess.h"
@@ -82,6 +85,13 @@ Source source_of(int fid) {
     }
 }
 
+// Whether the count on codes takes the field: values of the record header
+// (but the duration, whose value depends on the result too) or the process.
+bool countable(int fid) {
+    const Source s = source_of(fid);
+    return (s == Source::Header && fid != FID_DURATION) || s == Source::Process;
+}
+
 struct Column {
     std::string name;
     int fid = 0;
@@ -105,6 +115,7 @@ constexpr int64_t NS_PER_TICK = 100;
 constexpr int64_t CHUNK = 1024;
 constexpr int64_t PREFETCH_AHEAD = 8;
 constexpr int MAX_THREADS = 64;
+constexpr size_t MAX_COUNT_FIELDS = 4;
 
 // FILETIME (100 ns ticks since 1601) as nanoseconds since 1970, when that
 // fits 64 signed bits.
@@ -156,6 +167,21 @@ struct WalkSink {
         as<FixedBuilder<uint32_t>>(*batch, col).append(static_cast<uint32_t>(v));
     }
     void value(size_t, bool) { throw std::logic_error("bool from the walk for a text column"); }
+    // The detail, written into a buffer kept from event to event.
+    void detail(size_t spec, const DetailEvent& event) {
+        if (detail_as_text) {
+            cell.begin(scratch);
+            decode_detail(event, cell);
+            cell.end();
+        } else {
+            write_detail_json(event, scratch);
+        }
+        as<StringBuilder>(*batch, column_of[spec]).append(scratch);
+    }
+
+    bool detail_as_text = false;
+    DetailCellBuilder cell;
+    std::string scratch;
 };
 
 class ColumnarSource : public pml_arrow::BatchSource {
@@ -195,6 +221,8 @@ public:
         threads_ = std::min(threads_, MAX_THREADS);
         if (threads_ > n_batches_) threads_ = static_cast<int>(std::max<int64_t>(n_batches_, 1));
         if (needs_header_ && n > 0) build_process_rows();
+        text_bytes_ = std::make_unique<std::atomic<int64_t>[]>(columns_.size());
+        for (size_t c = 0; c < columns_.size(); ++c) text_bytes_[c] = 0;
     }
 
     ~ColumnarSource() override {
@@ -369,7 +397,15 @@ private:
         for (const Column& c : columns_) {
             std::unique_ptr<ColumnBuilder> b;
             switch (c.kind) {
-                case ValueKind::Text: b = std::make_unique<StringBuilder>(); break;
+                case ValueKind::Text: {
+                    // room for as many bytes per event as the last batch
+                    // filled needed, and an eighth more
+                    auto t = std::make_unique<StringBuilder>();
+                    const int64_t per_event = text_bytes_[&c - columns_.data()].load(std::memory_order_relaxed);
+                    t->reserve(n, per_event > 0 ? n / 1024 * per_event * 9 / 8 + 4096 : 0);
+                    b = std::move(t);
+                    break;
+                }
                 case ValueKind::DictText: {
                     auto d = std::make_unique<DictBuilder>(c.source == Source::Process ? rows_.size() : 0);
                     d->reserve(n);
@@ -407,14 +443,18 @@ private:
     }
 
     // Fills batch number b into `out`.
-    void fill(int64_t b, ArrowArray* out) {
+    // Runs body(begin, end) over the events of batch number b with the
+    // capture held open, counting the batch's fallbacks into the read's
+    // however it ends, and checking afterwards that the file did not shrink
+    // meanwhile (a page past the end of a shorter file reads as zeros).
+    template <typename Body>
+    void in_batch(int64_t b, Body body) {
         if (!gate_->enter()) throw std::runtime_error("operation on a closed capture");
         struct Leave {
             ReadGate& gate;
             ~Leave() { gate.leave(); }
         } leave{*gate_};
         if (!reader_->is_open()) throw std::runtime_error("operation on a closed capture");
-        // This batch's fallbacks, added to the read's however the fill ends.
         struct Count {
             ColumnarSource& source;
             ReadFallbacks counts;
@@ -426,9 +466,16 @@ private:
             }
         } count{*this};
         reader_->check_mapping();
-
         const int64_t begin = b * req_.batch_size;
-        const int64_t end = std::min<int64_t>(begin + req_.batch_size, count_);
+        body(begin, std::min<int64_t>(begin + req_.batch_size, count_));
+        reader_->check_mapping();
+    }
+
+    void fill(int64_t b, ArrowArray* out) {
+        in_batch(b, [&](int64_t begin, int64_t end) { fill_range(begin, end, out); });
+    }
+
+    void fill_range(int64_t begin, int64_t end, ArrowArray* out) {
         const int64_t n = end - begin;
         Batch batch = make_batch(n);
 
@@ -442,6 +489,7 @@ private:
         sink.batch = &batch;
         sink.columns = &columns_;
         sink.column_of = walk_column_of_;
+        sink.detail_as_text = req_.detail_as_text;
         std::vector<int64_t> slice;
         for (int64_t from = begin; from < end; from += CHUNK) {
             const int64_t to = std::min(from + CHUNK, end);
@@ -452,25 +500,28 @@ private:
                 reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
             }
         }
-        // a page past the end of a file that shrank meanwhile read as zeros
-        reader_->check_mapping();
+        for (size_t c = 0; c < columns_.size(); ++c)
+            if (columns_[c].kind == ValueKind::Text && n >= 1024)
+                text_bytes_[c].store(as<StringBuilder>(batch, c).bytes() / (n / 1024), std::memory_order_relaxed);
         pml_arrow::export_batch(batch.owned, n, out);
     }
 
     // The header and process columns of events [begin, end) (at most CHUNK):
     // the records' headers are found and checked once, then each column is
     // filled in one loop over them.
-    void fill_from_headers(Batch& batch, int64_t begin, int64_t end) {
+    using Headers = std::array<FixedBytes<EVT_HEADER_SIZE>, CHUNK>;
+    using Offsets = std::array<int64_t, CHUNK>;
+    using Slots = std::array<uint32_t, CHUNK>;
+
+    // The checked record headers of events [begin, end) (at most CHUNK),
+    // their offsets, and their rows of rows_ when process columns need them.
+    void load_headers(int64_t begin, int64_t end, Headers& evts, Offsets& at, Slots& slots) const {
         const PmlReader* pml = reader_->pml();
         const uint8_t* buf = pml->mmap_data();
         const int64_t buf_len = pml->mmap_size();
         const ByteView file(buf, buf_len);
         const int64_t* offsets = pml->event_offsets_data();
-        const int pvoid = reader_->pvoid_size();
         const size_t n = static_cast<size_t>(end - begin);
-
-        std::array<FixedBytes<EVT_HEADER_SIZE>, CHUNK> evts;
-        std::array<int64_t, CHUNK> at;  // the records' offsets
         for (size_t j = 0; j < n; ++j) {
             const int64_t k = begin + static_cast<int64_t>(j);
             // the record header a few events ahead, whose load would stall
@@ -483,9 +534,34 @@ private:
             evts[j] = file.fixed<EVT_HEADER_SIZE>(at[j]);
             if (!evts[j].ok()) throw std::runtime_error("event " + std::to_string(i) + " has invalid offset");
         }
-        std::array<uint32_t, CHUNK> slots;  // each event's row of rows_
         if (needs_process_)
             for (size_t j = 0; j < n; ++j) slots[j] = slot_of(evts[j].u32<EVT_PROCESS_INDEX>());
+    }
+
+    // One code per shown operation text: class, operation, sub-operation and
+    // protocol (the last two read from the first detail bytes).
+    struct OperationCode {
+        uint64_t code;
+        OperationDetail detail;
+    };
+    OperationCode operation_code(const FixedBytes<EVT_HEADER_SIZE>& evt, int64_t at) const {
+        const PmlReader* pml = reader_->pml();
+        const uint32_t event_class = evt.u32<EVT_EVENT_CLASS>();
+        const uint16_t operation = evt.u16<EVT_OPERATION>();
+        const OperationDetail od =
+            read_operation_detail(pml->mmap_data(), pml->mmap_size(), at, event_class, evt.u16<EVT_STACKTRACE_DEPTH>(),
+                                  evt.u32<EVT_DETAILS_SIZE>(), reader_->pvoid_size());
+        const uint64_t code = (uint64_t{event_class} << 27) | (uint64_t{operation} << 11) |
+                              (static_cast<uint64_t>(od.sub_operation + 1) << 2) | static_cast<uint64_t>(od.protocol);
+        return {code, od};
+    }
+
+    void fill_from_headers(Batch& batch, int64_t begin, int64_t end) {
+        const size_t n = static_cast<size_t>(end - begin);
+        Headers evts;
+        Offsets at;
+        Slots slots;
+        load_headers(begin, end, evts, at, slots);
 
         for (const size_t c : header_columns_) {
             const Column& col = columns_[c];
@@ -512,14 +588,9 @@ private:
                         const FixedBytes<EVT_HEADER_SIZE>& evt = evts[j];
                         const uint32_t event_class = evt.u32<EVT_EVENT_CLASS>();
                         const uint16_t operation = evt.u16<EVT_OPERATION>();
-                        const OperationDetail od =
-                            read_operation_detail(buf, buf_len, at[j], event_class, evt.u16<EVT_STACKTRACE_DEPTH>(),
-                                                  evt.u32<EVT_DETAILS_SIZE>(), pvoid);
-                        // one code per shown text: class, operation, sub-operation and protocol
-                        const uint64_t code = (uint64_t{event_class} << 27) | (uint64_t{operation} << 11) |
-                                              (static_cast<uint64_t>(od.sub_operation + 1) << 2) |
-                                              static_cast<uint64_t>(od.protocol);
-                        out.append_coded(code, [&](uint64_t) {
+                        const OperationCode oc = operation_code(evt, at[j]);
+                        const OperationDetail& od = oc.detail;
+                        out.append_coded(oc.code, [&](uint64_t) {
                             pml_fmt::NameBuffer name;
                             return std::string(
                                 pml_fmt::operation_text(event_class, operation, od.sub_operation,
@@ -609,6 +680,153 @@ private:
         }
     }
 
+public:
+    // Occurrences of each combination of the columns' values, counted on
+    // codes (one per value) in the scan threads; see count_by_codes().
+    std::vector<CodeCount> count() {
+        const size_t n_fields = columns_.size();
+        if (n_fields == 0 || n_fields > MAX_COUNT_FIELDS) throw std::invalid_argument("count needs 1 to 4 fields");
+        for (const Column& c : columns_)
+            if (!countable(c.fid)) throw std::invalid_argument("field '" + c.name + "' is not counted on codes");
+        // process texts: equal texts of different processes share one code
+        text_codes_.assign(n_fields, {});
+        for (size_t c = 0; c < n_fields; ++c) {
+            if (columns_[c].source != Source::Process || !is_process_str_field(columns_[c].fid)) continue;
+            std::unordered_map<std::string_view, uint32_t> seen;
+            for (const ProcRow& row : rows_) {
+                const std::string_view text = row.info ? get_proc_str(*row.info, columns_[c].fid) : std::string_view();
+                text_codes_[c].push_back(seen.emplace(text, static_cast<uint32_t>(seen.size())).first->second);
+            }
+        }
+        std::vector<Tallies> per_thread(static_cast<size_t>(threads_));
+        std::vector<std::exception_ptr> errors(static_cast<size_t>(threads_));
+        std::atomic<int64_t> next_batch{0};
+        std::atomic<bool> failed{false};
+        auto run = [&](size_t t) {
+            try {
+                for (int64_t b; !failed.load() && (b = next_batch.fetch_add(1)) < n_batches_;)
+                    in_batch(b, [&](int64_t begin, int64_t end) { count_range(begin, end, per_thread[t]); });
+            } catch (...) {
+                errors[t] = std::current_exception();
+                failed = true;
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (size_t t = 1; t < per_thread.size(); ++t) helpers.emplace_back(run, t);
+        run(0);
+        for (std::thread& h : helpers) h.join();
+        keep_fallbacks();
+        for (const std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+        Tallies& all = per_thread[0];
+        for (size_t t = 1; t < per_thread.size(); ++t)
+            for (const auto& kv : per_thread[t]) {
+                Tally& into = all[kv.first];
+                into.count += kv.second.count;
+                into.first = std::min(into.first, kv.second.first);
+            }
+        std::vector<CodeCount> out;
+        out.reserve(all.size());
+        for (const auto& kv : all) out.push_back({kv.second.first, index_at(kv.second.first), kv.second.count});
+        std::sort(out.begin(), out.end(),
+                  [](const CodeCount& a, const CodeCount& b) { return a.first_position < b.first_position; });
+        return out;
+    }
+
+private:
+    using CodeKey = std::array<uint64_t, MAX_COUNT_FIELDS>;
+    struct CodeKeyHash {
+        size_t operator()(const CodeKey& k) const {
+            uint64_t h = 0x9E3779B97F4A7C15ull;
+            for (const uint64_t v : k) h = (h ^ v) * 0xFF51AFD7ED558CCDull, h ^= h >> 32;
+            return static_cast<size_t>(h);
+        }
+    };
+    struct Tally {
+        int64_t count = 0;
+        int64_t first = std::numeric_limits<int64_t>::max();  // position of the first event
+    };
+    using Tallies = std::unordered_map<CodeKey, Tally, CodeKeyHash>;
+
+    // Counts events [begin, end) into `tallies`: each column's codes for a
+    // chunk, then one lookup per event, most of them in a small cache of the
+    // keys recently met.
+    void count_range(int64_t begin, int64_t end, Tallies& tallies) const {
+        struct Recent {
+            CodeKey key;
+            Tally* tally = nullptr;
+        };
+        std::array<Recent, 64> recent{};
+        Headers evts;
+        Offsets at;
+        Slots slots;
+        std::array<std::array<uint64_t, CHUNK>, MAX_COUNT_FIELDS> codes;
+        const size_t n_fields = columns_.size();
+        for (int64_t from = begin; from < end; from += CHUNK) {
+            const int64_t to = std::min(from + CHUNK, end);
+            const size_t n = static_cast<size_t>(to - from);
+            load_headers(from, to, evts, at, slots);
+            for (size_t c = 0; c < n_fields; ++c) {
+                uint64_t* code = codes[c].data();
+                const int fid = columns_[c].fid;
+                switch (fid) {
+                    case FID_EVENT_CLASS:
+                        for (size_t j = 0; j < n; ++j) code[j] = evts[j].u32<EVT_EVENT_CLASS>();
+                        break;
+                    case FID_RESULT_REGEX:
+                        for (size_t j = 0; j < n; ++j) code[j] = evts[j].u32<EVT_RESULT>();
+                        break;
+                    case FID_OPERATION_REGEX:
+                        for (size_t j = 0; j < n; ++j) code[j] = operation_code(evts[j], at[j]).code;
+                        break;
+                    case FID_TIMESTAMP:
+                        for (size_t j = 0; j < n; ++j) code[j] = evts[j].u64<EVT_DATE_FILETIME>();
+                        break;
+                    case FID_TID:
+                        for (size_t j = 0; j < n; ++j) code[j] = evts[j].u32<EVT_THREAD_ID>();
+                        break;
+                    case FID_PROCESS_INDEX:
+                        for (size_t j = 0; j < n; ++j) code[j] = evts[j].u32<EVT_PROCESS_INDEX>();
+                        break;
+                    case FID_PID:
+                        for (size_t j = 0; j < n; ++j) code[j] = rows_[slots[j]].pid;
+                        break;
+                    case FID_PARENT_PID:
+                        for (size_t j = 0; j < n; ++j) code[j] = rows_[slots[j]].parent_pid;
+                        break;
+                    case FID_SESSION:
+                        for (size_t j = 0; j < n; ++j) code[j] = rows_[slots[j]].session;
+                        break;
+                    case FID_AUTHENTICATION_ID:
+                        for (size_t j = 0; j < n; ++j) code[j] = rows_[slots[j]].authentication_id;
+                        break;
+                    case FID_VIRTUALIZED:
+                        for (size_t j = 0; j < n; ++j) code[j] = static_cast<uint64_t>(rows_[slots[j]].virtualized + 1);
+                        break;
+                    case FID_IS_64_BIT:
+                        for (size_t j = 0; j < n; ++j) code[j] = rows_[slots[j]].is_64_bit;
+                        break;
+                    default:  // the process texts
+                        for (size_t j = 0; j < n; ++j) code[j] = text_codes_[c][slots[j]];
+                        break;
+                }
+            }
+            for (size_t j = 0; j < n; ++j) {
+                CodeKey key{};
+                for (size_t c = 0; c < n_fields; ++c) key[c] = codes[c][j];
+                Recent& r = recent[CodeKeyHash{}(key) % recent.size()];
+                if (r.tally == nullptr || r.key != key) {
+                    r.key = key;
+                    r.tally = &tallies[key];
+                }
+                ++r.tally->count;
+                r.tally->first = std::min(r.tally->first, from + static_cast<int64_t>(j));
+            }
+        }
+    }
+
+    std::vector<std::vector<uint32_t>> text_codes_;  // per process text column: row -> code
+
     template <typename Slots>
     void fill_process_u32(Batch& batch, size_t c, const Slots& slots, size_t n, uint32_t ProcRow::*field) {
         auto& out = as<FixedBuilder<uint32_t>>(batch, c);
@@ -625,6 +843,8 @@ private:
     bool needs_header_ = false;
     bool needs_process_ = false;  // some of them from the process table
     std::vector<ProcRow> rows_;
+    // per column: text bytes per 1024 events of the last batch filled
+    std::unique_ptr<std::atomic<int64_t>[]> text_bytes_;
     std::vector<uint32_t> dense_slot_;
     std::unordered_map<uint32_t, uint32_t> sparse_slot_;
     int64_t count_ = 0;  // events to read
@@ -645,6 +865,17 @@ private:
 };
 
 }  // namespace
+
+bool code_countable(const std::string& field) {
+    const FieldMeta* meta = get_field_meta(field);
+    return meta != nullptr && countable(meta->field_id);
+}
+
+std::vector<CodeCount> count_by_codes(std::shared_ptr<const VantrelReader> reader, std::shared_ptr<ReadGate> gate,
+                                      ColumnarRequest request) {
+    ColumnarSource source(std::move(reader), std::move(gate), std::move(request));
+    return source.count();
+}
 
 std::unique_ptr<pml_arrow::BatchSource> columnar_read(std::shared_ptr<const VantrelReader> reader,
                                                       std::shared_ptr<ReadGate> gate, ColumnarRequest request) {

@@ -45,6 +45,9 @@ struct ColumnarRequest {
     std::vector<std::string> fields;  // field names; "event_index" allowed
     int tz_offset_seconds = 0;        // for texts inside the detail
     std::string tz_name = "UTC";      // Arrow zone of the time stamp column
+    // The detail column as "Key: value, Key: value" text (DetailCellBuilder)
+    // instead of its JSON text.
+    bool detail_as_text = false;
     int64_t batch_size = 65536;
     int threads = 1;  // 0: one per core
 };
@@ -56,6 +59,26 @@ struct ColumnarRequest {
 // the stream's next batch.
 std::unique_ptr<pml_arrow::BatchSource> columnar_read(std::shared_ptr<const VantrelReader> reader,
                                                       std::shared_ptr<ReadGate> gate, ColumnarRequest request);
+
+// Whether count_by_codes() counts this field: the header fields (but the
+// duration) and the process fields.
+bool code_countable(const std::string& field);
+
+// One distinct combination of values: the position (in the request's event
+// order) and index of the first event that has it, and how many events do.
+struct CodeCount {
+    int64_t first_position = 0;
+    int64_t event_index = 0;
+    int64_t count = 0;
+};
+
+// Counts the combinations of the request's fields (1 to 4 of them, each
+// code_countable) over its events on its threads, by the codes the values
+// are made from; in order of first appearance. Combinations are told apart
+// by code: equal codes are equal values (a caller that needs distinct values
+// merges those of equal value). Raises as columnar_read and its stream do.
+std::vector<CodeCount> count_by_codes(std::shared_ptr<const VantrelReader> reader, std::shared_ptr<ReadGate> gate,
+                                      ColumnarRequest request);
 
 }  // namespace pml_columns
 

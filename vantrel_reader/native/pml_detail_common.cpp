@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "pml_format.h"
@@ -25,28 +24,50 @@ const char* short_escape(unsigned char c) {
     }
 }
 
-// The texts of format_hex, format_filetime_local and format_cpu_ticks,
-// written into b (at least 64 bytes); returns their length.
-int hex_chars(char* b, size_t n, uint64_t v) { return std::snprintf(b, n, "0x%" PRIx64, v); }
+// Writers of the texts of format_hex, format_filetime_local and
+// format_cpu_ticks into b (at least 64 bytes); each returns the length.
+size_t hex_chars(char* b, uint64_t v) {
+    b[0] = '0';
+    b[1] = 'x';
+    return static_cast<size_t>(std::to_chars(b + 2, b + 64, v, 16).ptr - b);
+}
 
-int filetime_local_chars(char* b, size_t n, uint64_t ft, int tz_offset_seconds) {
+// An int as printf's "%d" ("%02d" when pad2) writes it.
+char* int_chars(char* p, int v, bool pad2 = false) {
+    if (pad2 && v >= 0 && v < 10) *p++ = '0';
+    return std::to_chars(p, p + 12, v).ptr;
+}
+
+size_t filetime_local_chars(char* b, uint64_t ft, int tz_offset_seconds) {
     // Wraps like the capture's own arithmetic: the difference is taken modulo
     // 2^64 and read as signed.
     const int64_t x = static_cast<int64_t>(ft - static_cast<uint64_t>(pml_fmt::EPOCH_AS_FILETIME));
     const int64_t whole = x / pml_fmt::TICKS_PER_SECOND - (x % pml_fmt::TICKS_PER_SECOND < 0 ? 1 : 0);
     const pml_fmt::CivilTime t = pml_fmt::civil_from_seconds(whole + pml_zone::offset_at(tz_offset_seconds, whole));
     const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-    return std::snprintf(b, n, "%d/%d/%d %d:%02d:%02d %s", t.month, t.day, static_cast<int>(t.year), hour12, t.minute,
-                         t.second, t.hour >= 12 ? "PM" : "AM");
+    char* p = int_chars(b, t.month);
+    *p++ = '/';
+    p = int_chars(p, t.day);
+    *p++ = '/';
+    p = int_chars(p, static_cast<int>(t.year));
+    *p++ = ' ';
+    p = int_chars(p, hour12);
+    *p++ = ':';
+    p = int_chars(p, t.minute, true);
+    *p++ = ':';
+    p = int_chars(p, t.second, true);
+    std::memcpy(p, t.hour >= 12 ? " PM" : " AM", 3);
+    return static_cast<size_t>(p + 3 - b);
 }
 
-int cpu_ticks_chars(char* b, size_t n, uint64_t ticks) {
+size_t cpu_ticks_chars(char* b, uint64_t ticks) {
     const uint64_t tps = static_cast<uint64_t>(pml_fmt::TICKS_PER_SECOND);
-    return std::snprintf(b, n, "%" PRIu64 ".%07" PRIu64, ticks / tps, ticks % tps);
+    char* p = std::to_chars(b, b + 24, ticks / tps).ptr;
+    *p++ = '.';
+    uint64_t frac = ticks % tps;
+    for (int i = 6; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+    return static_cast<size_t>(p + 7 - b);
 }
-
-// The count snprintf gave, as a length (0 on an error).
-size_t length_of(int n, size_t room) { return n < 0 ? 0 : std::min(static_cast<size_t>(n), room - 1); }
 
 }  // namespace
 
@@ -94,14 +115,34 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
 
 void JsonBuilder::_key(std::string_view key) {
     std::string& out = *out_;
-    if (count > 0)
-        out += ", ";
-    else
-        out.reserve(128);  // most objects fit: one allocation instead of several
+    if (count == 0) out.reserve(128);  // most objects fit: one allocation instead of several
+    // the separator, the quoted key, the colon and the space in one append
+    // when the key (most are fixed texts) needs no escapes
+    char b[80];
+    size_t n = 0;
+    if (count > 0) {
+        b[0] = ',';
+        b[1] = ' ';
+        n = 2;
+    }
     ++count;
-    out += '"';
+    bool plain = key.size() <= 64;
+    for (size_t i = 0; plain && i < key.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(key[i]);
+        plain = c >= 0x20 && c != '"' && c != '\\';
+    }
+    if (plain) {
+        b[n++] = '"';
+        std::memcpy(b + n, key.data(), key.size());
+        n += key.size();
+        std::memcpy(b + n, "\": ", 3);
+        out.append(b, n + 3);
+        return;
+    }
+    b[n++] = '"';
+    out.append(b, n);
     _esc(out, key);
-    out += "\": ";
+    out.append("\": ", 3);
 }
 
 void JsonBuilder::_quoted(std::string_view value) {
@@ -123,30 +164,22 @@ void JsonBuilder::number(std::string_view key, uint64_t value) {
 
 void JsonBuilder::hex(std::string_view key, uint64_t value) {
     _key(key);
-    char b[32];
     *out_ += '"';
-    out_->append(b, length_of(hex_chars(b, sizeof b, value), sizeof b));
+    append_hex(*out_, value);
     *out_ += '"';
 }
 
 void JsonBuilder::local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) {
     _key(key);
     *out_ += '"';
-    if (filetime == 0 && !allow_epoch) {
-        *out_ += "n/a";
-    } else {
-        char b[96];
-        out_->append(b, length_of(filetime_local_chars(b, sizeof b, filetime, tz_offset_seconds), sizeof b));
-    }
+    append_filetime_local(*out_, filetime, tz_offset_seconds, allow_epoch);
     *out_ += '"';
 }
 
 void JsonBuilder::seconds(std::string_view key, uint64_t ticks, bool with_unit) {
     _key(key);
-    char b[64];
     *out_ += '"';
-    out_->append(b, length_of(cpu_ticks_chars(b, sizeof b, ticks), sizeof b));
-    if (with_unit) *out_ += " seconds";
+    append_cpu_ticks(*out_, ticks, with_unit);
     *out_ += '"';
 }
 
@@ -204,20 +237,44 @@ std::string read_pml_string(ByteView bytes, int64_t body, PmlStringSize size) {
     return read_pml_string(bytes.data(), body, bytes.size(), size.is_ascii, size.count);
 }
 
+void append_hex(std::string& out, uint64_t v) {
+    char b[64];
+    out.append(b, hex_chars(b, v));
+}
+
+void append_filetime_local(std::string& out, uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
+    if (ft == 0 && !allow_epoch) {
+        out += "n/a";
+        return;
+    }
+    char b[96];
+    out.append(b, filetime_local_chars(b, ft, tz_offset_seconds));
+}
+
+void append_cpu_ticks(std::string& out, uint64_t ticks, bool with_unit) {
+    char b[64];
+    size_t n = cpu_ticks_chars(b, ticks);
+    if (with_unit) {
+        std::memcpy(b + n, " seconds", 8);
+        n += 8;
+    }
+    out.append(b, n);
+}
+
 std::string format_hex(uint64_t v) {
-    char b[32];
-    return std::string(b, length_of(hex_chars(b, sizeof b, v), sizeof b));
+    char b[64];
+    return std::string(b, hex_chars(b, v));
 }
 
 std::string format_filetime_local(uint64_t ft, int tz_offset_seconds, bool allow_epoch) {
     if (ft == 0 && !allow_epoch) return "n/a";
     char b[96];
-    return std::string(b, length_of(filetime_local_chars(b, sizeof b, ft, tz_offset_seconds), sizeof b));
+    return std::string(b, filetime_local_chars(b, ft, tz_offset_seconds));
 }
 
 std::string format_cpu_ticks(uint64_t ticks) {
     char b[64];
-    return std::string(b, length_of(cpu_ticks_chars(b, sizeof b, ticks), sizeof b));
+    return std::string(b, cpu_ticks_chars(b, ticks));
 }
 
 std::string format_profiling_ticks(uint64_t ticks) { return format_cpu_ticks(ticks) + " seconds"; }

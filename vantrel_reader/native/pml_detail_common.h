@@ -93,6 +93,13 @@ std::string read_pml_string(const uint8_t* data, int64_t offset, int64_t max_byt
 // in `bytes`.
 std::string read_pml_string(ByteView bytes, int64_t body, PmlStringSize size);
 
+// The texts below appended to `out` (no allocation beyond growing it): the
+// hexadecimal, local time and seconds texts, the last followed by
+// " seconds" when with_unit.
+void append_hex(std::string& out, uint64_t v);
+void append_filetime_local(std::string& out, uint64_t ft, int tz_offset_seconds, bool allow_epoch);
+void append_cpu_ticks(std::string& out, uint64_t ticks, bool with_unit);
+
 // Hexadecimal text "0x%llx" (decimal texts are in pml_utils).
 std::string format_hex(uint64_t v);
 

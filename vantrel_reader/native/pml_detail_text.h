@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pml_detail.h"
 #include "pml_detail_common.h"
@@ -24,11 +25,40 @@ public:
 
     void text(std::string_view key, std::string_view value) override;
     void number(std::string_view key, uint64_t value) override;
+    void hex(std::string_view key, uint64_t value) override;
+    void decimal(std::string_view key, uint64_t value) override;
+    void decimal_signed(std::string_view key, int64_t value) override;
+    void flag(std::string_view key, bool value) override;
+    void local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) override;
+    void seconds(std::string_view key, uint64_t ticks, bool with_unit) override;
+
+protected:
+    DetailTextBuilder() = default;  // for a subclass that sets out_
+    virtual void key(std::string_view key);
+    std::string* out_ = nullptr;
+    bool first_ = true;
+};
+
+// The "Key: value" text of the detail as an object keeps it: a key that
+// comes again keeps its first place and takes its last value (the cell the
+// CSV export writes). Reused from event to event: begin() starts an event's
+// text in `target`, end() completes it.
+class DetailCellBuilder : public DetailTextBuilder {
+public:
+    DetailCellBuilder() = default;
+    void begin(std::string& target);
+    void end();
+
+protected:
+    void key(std::string_view key) override;
 
 private:
-    void key(std::string_view key);
-    std::string* out_;
-    bool first_ = true;
+    struct Pair {
+        size_t key, key_len, value;  // offsets in the target
+    };
+    std::vector<Pair> pairs_;
+    bool repeated_ = false;
+    std::string scratch_;
 };
 
 // The event's detail as "Key: value, Key: value" text in `out`, whose

@@ -5,6 +5,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -209,16 +210,24 @@ FixedBytes<NET_FIXED_SIZE> network_endpoints(const uint8_t* detail, int64_t deta
 
 std::string format_ipv4(const uint8_t* raw) {
     char b[16];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", raw[0], raw[1], raw[2], raw[3]);
-    return b;
+    char* p = b;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *p++ = '.';
+        p = std::to_chars(p, b + sizeof b, static_cast<unsigned>(raw[i])).ptr;
+    }
+    return std::string(b, static_cast<size_t>(p - b));
 }
 
 std::string format_ipv6(const uint8_t* raw) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", raw[0],
-                  raw[1], raw[2], raw[3], raw[4], raw[5], raw[6], raw[7], raw[8], raw[9], raw[10], raw[11], raw[12],
-                  raw[13], raw[14], raw[15]);
-    return b;
+    static const char HEX[] = "0123456789abcdef";
+    char b[39];
+    char* p = b;
+    for (int i = 0; i < 16; ++i) {
+        if (i > 0 && i % 2 == 0) *p++ = ':';
+        *p++ = HEX[raw[i] >> 4];
+        *p++ = HEX[raw[i] & 0xF];
+    }
+    return std::string(b, sizeof b);
 }
 
 void read_network_values(const uint8_t* detail, int64_t detail_size, const HostNameLut* hostname_lut,

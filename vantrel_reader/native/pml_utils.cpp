@@ -1,5 +1,11 @@
 #include "pml_utils.h"
 
+#include <charconv>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -44,12 +50,7 @@ std::string ascii_upper(std::string_view s) {
 
 void append_decimal(std::string& out, uint64_t v) {
     char b[20];
-    int n = 0;
-    do {
-        b[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) out.push_back(b[--n]);
+    out.append(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
 }
 
 void append_decimal_signed(std::string& out, int64_t v) {
@@ -87,6 +88,22 @@ void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_cou
         char* p = buf;
         bool stop = false;
         while (i < end) {
+#if defined(__SSE2__)
+            // eight ASCII units, none of them NUL, at a time
+            if (end - i >= 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i ascii =
+                    _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80))), zero);
+                const __m128i nul = _mm_cmpeq_epi16(v, zero);
+                if (_mm_movemask_epi8(ascii) == 0xFFFF && _mm_movemask_epi8(nul) == 0) {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+                    p += 8;
+                    i += 8;
+                    continue;
+                }
+            }
+#endif
             // four ASCII units, none of them NUL, at a time (the usual path)
             if (end - i >= 4) {
                 const uint64_t w = utf16_units4(data, i);

@@ -14,8 +14,10 @@ namespace pml_zone {
 
 namespace {
 
-// Zone codes start past every fixed offset.
-constexpr int ZONE_CODE_BASE = 1 << 24;
+// Zone codes lie just above the lowest int, where no caller means an offset;
+// even there a code counts as a zone only once registered, so every other
+// int stays the fixed offset it always was.
+constexpr int ZONE_CODE_BASE = std::numeric_limits<int>::min() + 1;
 constexpr size_t MAX_ZONES = 4096;
 
 struct Zone {
@@ -32,12 +34,12 @@ std::mutex registry_lock;
 
 const Zone* find(int code) {
     if (code < ZONE_CODE_BASE) return nullptr;
-    const size_t i = static_cast<size_t>(code - ZONE_CODE_BASE);
+    const size_t i = static_cast<size_t>(static_cast<int64_t>(code) - ZONE_CODE_BASE);
     if (i >= MAX_ZONES) return nullptr;
     return zones[i].load(std::memory_order_acquire);
 }
 
-bool fixed(int code) { return code >= -MAX_FIXED_OFFSET && code <= MAX_FIXED_OFFSET; }
+bool fixed(int code) { return find(code) == nullptr; }
 
 size_t index_at(const Zone& z, int64_t unix_seconds) {
     return static_cast<size_t>(std::upper_bound(z.utc.begin(), z.utc.end(), unix_seconds) - z.utc.begin()) - 1;
@@ -73,7 +75,6 @@ int register_zone(const Transitions& transitions) {
     return ZONE_CODE_BASE + static_cast<int>(zone_count++);
 }
 
-bool valid_zone(int code) { return fixed(code) || find(code) != nullptr; }
 
 int offset_at(int code, int64_t unix_seconds) {
     if (fixed(code)) return code;

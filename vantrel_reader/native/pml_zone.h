@@ -1,7 +1,7 @@
 // Time zones of the texts the reader writes and reads. A zone code is an int:
-// either a fixed offset in seconds east of UTC (at most a day either way) or
 // a named zone registered once with register_zone, whose offset depends on the
-// instant (daylight-saving time). Every function taking "tz_offset_seconds"
+// instant (daylight-saving time), or else a fixed offset in seconds east of
+// UTC (any int, added as it is). Every function taking "tz_offset_seconds"
 // takes such a code.
 #pragma once
 
@@ -25,11 +25,8 @@ using Transitions = std::vector<std::pair<int64_t, int>>;
 // offset beyond a day, std::length_error when too many zones are registered.
 int register_zone(const Transitions& transitions);
 
-// Whether code is a fixed offset or a registered zone.
-bool valid_zone(int code);
 
-// The offset in force at this instant (seconds since 1970 UTC); 0 for a code
-// that is neither a fixed offset nor a registered zone.
+// The offset in force at this instant (seconds since 1970 UTC).
 int offset_at(int code, int64_t unix_seconds);
 
 // The offset at an instant and the instants [from, until) it holds over.
