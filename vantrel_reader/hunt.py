@@ -709,7 +709,7 @@ def read_events(
     the event dicts."""
     import pyarrow as pa
 
-    from .export import _details
+    from .export import parse_details
 
     ops = " or ".join(f'operation == "{op}"' for op in operations)
     own = f'({ops}) and result == "SUCCESS"'
@@ -721,11 +721,11 @@ def read_events(
     for f in names:
         column = native.column(f)
         if f == "detail":
-            detail = _details(column.to_pylist())  # only these operations' details
+            detail = parse_details(column.to_pylist())  # only these operations' details
         elif f in _INT_FIELDS:
             cols[f] = column.cast(pa.int64())
         elif f == "timestamp":
-            texts = cap._texts().event_timestamps(native["event_index"], column)
+            texts = cap.value_texts().event_timestamps(native["event_index"], column)
             cols[f] = pa.array(texts, pa.string())
         else:
             cols[f] = column.cast(pa.string())

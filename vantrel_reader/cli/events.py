@@ -348,7 +348,7 @@ def cmd_events(args: argparse.Namespace) -> None:
             with output_sink(args.output) as out:
                 host = cap.system_details.get("Computer Name", "")
                 n = siem.write_lines(
-                    batches, out, fmt, cap._texts(), cap.tz_offset, host, cap.processes()
+                    batches, out, fmt, cap.value_texts(), cap.tz_offset, host, cap.processes()
                 )
             report_written(args.output, n)
             return
