@@ -27,6 +27,15 @@ def module_files():
     return files
 
 
+def imported_from(node, base):
+    """The module a `from ... import` statement reads, relative forms
+    resolved against the package `base` (a list of names)."""
+    if not node.level:
+        return node.module or ''
+    parent = '.'.join(base[: len(base) - node.level + 1])
+    return parent + ('.' + node.module if node.module else '')
+
+
 def imports_of(name, path, known):
     """The package's modules that `name` imports."""
     tree = ast.parse(path.read_text())
@@ -43,11 +52,7 @@ def imports_of(name, path, known):
         if isinstance(node, ast.Import):
             found.update(a.name for a in node.names)
         elif isinstance(node, ast.ImportFrom):
-            if node.level:
-                parent = '.'.join(base[: len(base) - node.level + 1])
-                module = parent + ('.' + node.module if node.module else '')
-            else:
-                module = node.module or ''
+            module = imported_from(node, base)
             for alias in node.names:
                 sub = f'{module}.{alias.name}'
                 found.add(sub if sub in known else module)
@@ -90,11 +95,7 @@ def private_uses(name, path, known):
                 if alias.name in known and alias.asname:
                     modules[alias.asname] = alias.name
         elif isinstance(node, ast.ImportFrom):
-            if node.level:
-                parent = '.'.join(base[: len(base) - node.level + 1])
-                module = parent + ('.' + node.module if node.module else '')
-            else:
-                module = node.module or ''
+            module = imported_from(node, base)
             for alias in node.names:
                 sub = f'{module}.{alias.name}'
                 if sub in known:
