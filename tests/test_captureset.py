@@ -87,3 +87,22 @@ def test_a_set_from_a_glob_and_its_refusals(copies, tmp_path):
     assert cs.paths == copies and len(cs) == 2
     with pytest.raises(TypeError, match='only a rolled CaptureSet'):
         _ = cs.sequence
+
+
+@pytest.mark.parametrize('read', ['events', 'to_arrow'])
+def test_rolled_files_take_a_selection_each(copies, read):
+    # a callable gives each file its own selection, from its Capture
+    per_file = {'a.pml': 'operation == "RegQueryValue"', 'b.pml': 'event_class == "Network"'}
+    want = []
+    for name, where in per_file.items():
+        with vantrel_reader.open(SAMPLE) as cap:
+            want += [(name, e['event_index']) for e in cap.events(where, ['pid'])]
+    assert {n for n, _ in want} == set(per_file)
+    with vantrel_reader.open_many(copies) as seq:
+        choose = lambda cap: per_file[os.path.basename(cap.path)]  # noqa: E731
+        if read == 'events':
+            got = [(e['capture'], e['event_index']) for e in seq.events(choose, ['pid'])]
+        else:
+            table = seq.to_arrow(choose, ['pid']).read_all()
+            got = list(zip(table['capture'].to_pylist(), table['event_index'].to_pylist()))
+    assert sorted(got) == sorted(want)

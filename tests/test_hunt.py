@@ -301,14 +301,18 @@ def _details(d):
     return None
 
 
+# The addresses `build_main` records names for (add_host).
+NAMED = {'example.com': '93.184.216.34'}
+
+
 def _endpoint(text):
     host, port = text.rsplit(':', 1)
     port = {'http': 80, 'https': 443}.get(port, port)
     try:
         ip = str(ipaddress.ip_address(host))
         return ip, None, int(port)
-    except ValueError:
-        return None, host, int(port)
+    except ValueError:  # a recorded name: the address is still the event's
+        return NAMED[host], host, int(port)
 
 
 def sigma_events(path):
@@ -1288,3 +1292,109 @@ def test_event_read_keeps_the_dict_values(pml_file):
     for r, e in zip(rows, events):
         assert r == {k: escape_surrogates(e[k]) if isinstance(e[k], str) else e[k] for k in r}
     assert details == [e['detail'] for e in events]
+
+
+# Endpoints that text parsing of the path would take apart wrongly: a host
+# name holding " -> " and colons (on either end), names on IPv6 addresses,
+# ports the capture shows by a service name (one that is not well known). The columns come from the endpoint
+# fields; the expected values are written out by hand.
+TRICKY_NAMES = {
+    '192.0.2.9': 'c2 -> relay:8080.example',
+    '2001:db8::7': 'dns:6.example',
+    '10.0.0.5': 'ws -> lab:1',
+}
+TRICKY_CONNECTIONS = [
+    ('fe80::1', 50000, '192.0.2.9', 443, True),
+    ('10.0.0.5', 49700, '2001:db8::7', 53, False),
+    ('2001:db8:0:0:1::1', 50001, '2001:db8::9', 80, True),
+]
+TRICKY_FIELDS = [
+    {
+        'Protocol': 'tcp',
+        'SourceIp': 'fe80::1',
+        'SourceHostname': None,
+        'SourcePort': '50000',
+        'DestinationIp': '192.0.2.9',
+        'DestinationHostname': 'c2 -> relay:8080.example',
+        'DestinationPort': '443',
+    },
+    {
+        'Protocol': 'udp',
+        'SourceIp': '10.0.0.5',
+        'SourceHostname': 'ws -> lab:1',
+        'SourcePort': '49700',
+        'DestinationIp': '2001:db8::7',
+        'DestinationHostname': 'dns:6.example',
+        'DestinationPort': '53',
+    },
+    {
+        'Protocol': 'tcp',
+        'SourceIp': '2001:db8::1:0:0:1',
+        'SourceHostname': None,
+        'SourcePort': '50001',
+        'DestinationIp': '2001:db8::9',
+        'DestinationHostname': None,
+        'DestinationPort': '80',
+    },
+]
+# (selection, the connections it matches)
+TRICKY_CASES = [
+    ("{DestinationHostname: 'c2 -> relay:8080.example'}", [0]),
+    ("{DestinationHostname|contains: ' -> '}", [0]),
+    ("{DestinationIp: 192.0.2.9, DestinationPort: 443}", [0]),
+    ("{SourceIp: 'fe80::1', SourcePort: 50000}", [0]),
+    ("{DestinationIp|cidr: '2001:db8::/32'}", [1, 2]),
+    ("{DestinationHostname|endswith: '.example', DestinationPort: [53, 443]}", [0, 1]),
+    ("{DestinationPort: 80, SourceIp: '2001:db8::1:0:0:1', SourcePort: 50001}", [2]),
+    ("{SourceHostname: 'ws -> lab:1', SourcePort: 49700}", [1]),
+    ("{SourceIp: 10.0.0.5, DestinationIp: '2001:db8::7'}", [1]),
+    ("{DestinationHostname: 'relay'}", []),
+    ("{DestinationPort: 8080}", []),
+]
+
+
+@pytest.fixture(scope='module')
+def tricky_capture(tmp_path_factory):
+    b = Builder()
+    b.proc('net', 4100, SYS32 + '\\net.exe', 'net.exe')
+    for address, name in TRICKY_NAMES.items():
+        b.w.add_host(address, name)
+    b.w.add_port(80, 'http')
+    b.w.add_port(50001, 'my-service')
+    for src, sport, dst, dport, tcp in TRICKY_CONNECTIONS:
+        b.net('net', NET_CONNECT if tcp else NET_SEND, src, sport, dst, dport, tcp=tcp)
+    path = tmp_path_factory.mktemp('hunt') / 'tricky.pml'
+    b.w.write(path)
+    with vantrel_reader.open(str(path)) as cap:
+        indexes = [e['event_index'] for e in cap.events('event_class == "Network"')]
+    assert len(indexes) == len(TRICKY_CONNECTIONS)
+    return str(path), indexes
+
+
+@pytest.mark.parametrize('selection,matched', TRICKY_CASES, ids=[c[0] for c in TRICKY_CASES])
+def test_network_columns_from_endpoint_fields(tricky_capture, tmp_path, selection, matched):
+    path, indexes = tricky_capture
+    rule = tmp_path / 'net.yml'
+    rule.write_text(rule_yaml('net', 'network_connection', f'sel: {selection}\n'))
+    with vantrel_reader.open(path) as cap:
+        result = cap.hunt(str(rule))
+    assert sorted(result['event_index'].to_pylist()) == [indexes[i] for i in matched]
+
+
+def test_network_column_values(tricky_capture, tmp_path):
+    path, indexes = tricky_capture
+    names = list(TRICKY_FIELDS[0])
+    looked_at = ', '.join(f'{n}|exists: true' for n in names)
+    rule = tmp_path / 'net.yml'
+    rule.write_text(
+        rule_yaml(
+            'net',
+            'network_connection',
+            f"sel: {{Protocol: [tcp, udp]}}\nf: {{{looked_at}}}\n",
+            'sel or f',
+        )
+    )
+    with vantrel_reader.open(path) as cap:
+        rows = cap.hunt(str(rule)).to_pylist()
+    got = {r['event_index']: dict(r['fields']) for r in rows}
+    assert got == dict(zip(indexes, TRICKY_FIELDS))

@@ -3,6 +3,10 @@
 Every import statement counts, those inside functions too; only the imports
 under `if TYPE_CHECKING:` (annotations, never executed) are left out. The
 command line (`vantrel_reader.cli`) sits on top: nothing below imports it.
+No module uses another module's underscore names, imported or reached
+through a module or an object (`cap._matches`): what modules share is
+public. The core extension (`_pml_core`), `_version` and `_symbol_worker`
+are modules of their own, not private names.
 """
 
 import ast
@@ -23,6 +27,15 @@ def module_files():
     return files
 
 
+def imported_from(node, base):
+    """The module a `from ... import` statement reads, relative forms
+    resolved against the package `base` (a list of names)."""
+    if not node.level:
+        return node.module or ''
+    parent = '.'.join(base[: len(base) - node.level + 1])
+    return parent + ('.' + node.module if node.module else '')
+
+
 def imports_of(name, path, known):
     """The package's modules that `name` imports."""
     tree = ast.parse(path.read_text())
@@ -39,15 +52,70 @@ def imports_of(name, path, known):
         if isinstance(node, ast.Import):
             found.update(a.name for a in node.names)
         elif isinstance(node, ast.ImportFrom):
-            if node.level:
-                parent = '.'.join(base[: len(base) - node.level + 1])
-                module = parent + ('.' + node.module if node.module else '')
-            else:
-                module = node.module or ''
+            module = imported_from(node, base)
             for alias in node.names:
                 sub = f'{module}.{alias.name}'
                 found.add(sub if sub in known else module)
     return {m for m in found if m in known and m != name}
+
+
+# Modules with an underscore name that others may import; the methods of
+# named tuples and argparse's list of actions are public API despite theirs.
+SHARED_MODULES = {'_pml_core', '_version', '_symbol_worker'}
+PUBLIC_ATTRIBUTES = {'_replace', '_asdict', '_fields', '_make', '_actions'}
+
+
+def _private(name):
+    return name.startswith('_') and not name.startswith('__') and name not in SHARED_MODULES
+
+
+def private_uses(name, path, known):
+    """Underscore names of other modules that `name` uses: imported from a
+    module of the package, read from an imported module, or read from an
+    object (anything but self and cls) when the module defines no such name
+    itself."""
+    tree = ast.parse(path.read_text())
+    base = name.split('.') if path.name == '__init__.py' else name.split('.')[:-1]
+    own = set()
+    modules = {}  # local name -> module of the package
+    found = []
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            own.add(node.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            for target in targets:
+                for t in ast.walk(target):
+                    if isinstance(t, ast.Attribute):
+                        own.add(t.attr)
+                    elif isinstance(t, ast.Name):
+                        own.add(t.id)
+        elif isinstance(node, ast.Import):
+            for alias in node.names:
+                if alias.name in known and alias.asname:
+                    modules[alias.asname] = alias.name
+        elif isinstance(node, ast.ImportFrom):
+            module = imported_from(node, base)
+            for alias in node.names:
+                sub = f'{module}.{alias.name}'
+                if sub in known:
+                    modules[alias.asname or alias.name] = sub
+                elif module in known and module != name and _private(alias.name):
+                    found.append(f'{node.lineno}: from {module} import {alias.name}')
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Attribute) or not _private(node.attr):
+            continue
+        if node.attr in PUBLIC_ATTRIBUTES:
+            continue
+        value = node.value
+        if isinstance(value, ast.Name) and value.id in modules:
+            if modules[value.id] != name:
+                found.append(f'{node.lineno}: {modules[value.id]}.{node.attr}')
+        elif isinstance(value, ast.Name) and value.id in ('self', 'cls'):
+            continue
+        elif node.attr not in own:
+            found.append(f'{node.lineno}: {ast.unparse(value)}.{node.attr}')
+    return sorted(found, key=lambda use: int(use.split(':')[0]))
 
 
 def import_graph():
@@ -126,3 +194,40 @@ def test_nothing_below_the_command_line_imports_it():
     }
     users = {m for m in below if any(t.startswith('vantrel_reader.cli') for t in graph[m])}
     assert users == set()
+
+
+def test_private_names_are_found_in_imports_modules_and_objects(tmp_path):
+    # The checker itself, on a module written here.
+    path = tmp_path / 'm.py'
+    path.write_text(
+        'from . import other, _pml_core\n'
+        'from .other import _helper, public\n'
+        'from ._version import __version__\n'
+        'import p.q.other as o\n'
+        'def _mine(cap):\n'
+        '    other._read(1)\n'
+        '    o._x\n'
+        '    cap._matches(None)\n'
+        '    cap._mine\n'
+        '    t._replace(a=1)\n'
+        '    _pml_core._thing\n'
+        'class C:\n'
+        '    def f(self, other_c):\n'
+        '        self._own = other_c._own\n'
+    )
+    known = {'p', 'p.q', 'p.q.m', 'p.q.other', 'p.q._pml_core', 'p.q._version'}
+    assert private_uses('p.q.m', path, known) == [
+        '2: from p.q.other import _helper',
+        '6: p.q.other._read',
+        '7: p.q.other._x',
+        '8: cap._matches',
+        '11: p.q._pml_core._thing',
+    ]
+
+
+def test_no_module_uses_another_modules_private_names():
+    files = module_files()
+    found = {
+        name: uses for name, path in files.items() if (uses := private_uses(name, path, files))
+    }
+    assert found == {}

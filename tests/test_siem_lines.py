@@ -201,7 +201,7 @@ def test_large_batches_are_made_into_lines_a_slice_at_a_time(pml_file, monkeypat
         out = io.StringIO()
         host = cap.system_details.get('Computer Name', '')
         n = siem.write_lines(
-            cap.to_arrow(None, read), out, fmt, cap._texts(), 0, host, cap.processes()
+            cap.to_arrow(None, read), out, fmt, cap.value_texts(), 0, host, cap.processes()
         )
     assert n == 300 and out.getvalue() == per_event(path, fmt, 0)
 
@@ -210,7 +210,7 @@ def test_values_that_are_missing(pml_file):
     """A batch with nulls where the reader could give them: the lines are
     those of the event dicts holding None there."""
     pa = pytest.importorskip('pyarrow')
-    from vantrel_reader.export import _details
+    from vantrel_reader.export import parse_details
 
     n = 4
     cols = {
@@ -236,14 +236,14 @@ def test_values_that_are_missing(pml_file):
     }
     batch = pa.RecordBatch.from_pydict(cols)
     with vantrel_reader.open(pml_file(build_capture())) as cap:
-        texts = cap._texts()
+        texts = cap.value_texts()
         stamps = texts.timestamps(batch.column('timestamp'))
         durations = texts.durations(batch.column('duration'))  # as the dicts show them
         events = []
         for i in range(n):
             ev = {k: v[i].as_py() for k, v in cols.items()}
             ev['timestamp'], ev['duration'] = stamps[i], durations[i]
-            ev['detail'] = _details([ev['detail']])[0] if ev['detail'] is not None else None
+            ev['detail'] = parse_details([ev['detail']])[0] if ev['detail'] is not None else None
             events.append(ev)
         want_ts = ''.join(json_text(siem.timesketch(ev, 0)) + '\n' for ev in events)
         want_ecs = ''.join(json_text(siem.ecs(ev, 0, 'H')) + '\n' for ev in events)

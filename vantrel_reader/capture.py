@@ -243,6 +243,18 @@ class Capture:
 
     # -- events ------------------------------------------------------------
 
+    def event_indexes(
+        self,
+        where: Where = None,
+        *,
+        threads: int = 0,
+        limit: Optional[int] = None,
+        timeout: Optional[float] = None,
+    ) -> Sequence[int]:
+        """The indexes of the matching events, ascending (the filter runs
+        now): what :meth:`arrow_of` reads."""
+        return self._matches(where, threads, limit, timeout)
+
     def _matches(
         self, where: Where, threads: int, limit: Optional[int], timeout: Optional[float] = None
     ) -> Sequence[int]:
@@ -353,7 +365,7 @@ class Capture:
             counts = self._count_codes(core, names, where, threads, limit, timeout)
         else:
             reader = self._arrow(where, names, COUNT_BATCH_SIZE, threads, limit, timeout)
-            counts = columns.count_batches(reader, names, self._texts())
+            counts = columns.count_batches(reader, names, self.value_texts())
         ordered = sorted(counts.items(), key=lambda kv: -kv[1])  # stable: ties keep order
         if single:
             ordered = [(key[0], n) for key, n in ordered]
@@ -553,18 +565,20 @@ class Capture:
             indices = self._matches(where, threads, limit, timeout)
             if isinstance(indices, range):
                 indices = array.array("q", indices)
-        return self._arrow_of(indices, names, batch_size, threads, detail_as_text)
+        return self.arrow_of(indices, names, batch_size, threads, detail_as_text)
 
-    def _arrow_of(
+    def arrow_of(
         self,
         indices: Any,
         names: Sequence[str],
-        batch_size: int,
-        threads: int,
+        batch_size: int = ARROW_BATCH_SIZE,
+        threads: int = 0,
         detail_as_text: bool = False,
     ) -> Tuple[Any, int]:
-        """The reader of these events (int64 indices in ascending order,
-        None for every event) and their number."""
+        """The columnar read of given events: a ``pyarrow.RecordBatchReader``
+        with exactly the columns ``names`` of these events (int64 indices
+        in ascending order, as :meth:`event_indexes` gives them; None for
+        every event) and their number."""
         import pyarrow as pa
 
         tz_name = (
@@ -635,7 +649,7 @@ class Capture:
             self.to_arrow(where, fields, batch_size=batch_size, threads=threads, limit=limit)
         )
 
-    def _export_batches(
+    def arrow_batches(
         self,
         where: Where,
         names: Sequence[str],
@@ -647,8 +661,10 @@ class Capture:
         timeout: Optional[float] = None,
         detail_as_text: bool = False,
     ) -> "_Batches":
-        """Filter now; the batches come as they are read, with a progress
-        bar on stderr for long exports when asked."""
+        """The record batches of the matching events with the columns
+        ``names`` ("event_index" first unless not ``with_index``), with
+        their schema: the filter runs now, the batches come as they are
+        read, with a progress bar on stderr for long reads when asked."""
         cols = list(names)
         if with_index:
             cols = ["event_index"] + [f for f in names if f != "event_index"]
@@ -657,7 +673,9 @@ class Capture:
         )
         return _Batches(reader, progress and total > PROGRESS_THRESHOLD, total)
 
-    def _texts(self) -> export.ValueTexts:
+    def value_texts(self) -> export.ValueTexts:
+        """The texts the event dicts give for typed column values (time
+        stamps in this capture's zone, durations, authentication ids)."""
         return export.ValueTexts(self._open_core(), self._tz)
 
     # -- exports -----------------------------------------------------------
@@ -686,7 +704,7 @@ class Capture:
         complete.
         """
         names = check_fields(fields)
-        batches = self._export_batches(
+        batches = self.arrow_batches(
             where,
             names,
             batch_size,
@@ -697,7 +715,7 @@ class Capture:
             timeout=timeout,
             detail_as_text=True,
         )
-        return export.write_csv(batches, names, path_or_file, self._texts(), csv_raw)
+        return export.write_csv(batches, names, path_or_file, self.value_texts(), csv_raw)
 
     def to_jsonl(
         self,
@@ -715,10 +733,10 @@ class Capture:
         selected fields, as in the event dicts; time stamps with their UTC
         offset); returns the number written."""
         names = check_fields(fields)
-        batches = self._export_batches(
+        batches = self.arrow_batches(
             where, names, batch_size, threads, limit, progress, timeout=timeout
         )
-        return export.write_jsonl(batches, names, path_or_file, self._texts())
+        return export.write_jsonl(batches, names, path_or_file, self.value_texts())
 
     def to_dataframe(
         self,
@@ -759,7 +777,7 @@ class Capture:
         written. The file appears only when complete."""
         names = check_fields(fields)
         export.require_extra("pyarrow.parquet", "parquet")
-        batches = self._export_batches(
+        batches = self.arrow_batches(
             where, names, batch_size, threads, limit, progress, timeout=timeout
         )
         return export.write_parquet(batches, path)

@@ -29,10 +29,10 @@ from .fleet import (
     CAPTURE_COLUMN,
     COMPUTER_COLUMN,
     CaptureError,
-    _column_names,
     arrow_schema,
     capture_info,
     checked_where,
+    column_names,
     expand_captures,
     read_table,
 )
@@ -106,7 +106,7 @@ def read_captures(
 
     files = expand_captures(paths)
     where = checked_where(where)  # a bad filter fails here, not on the workers
-    names = _column_names(fields)
+    names = column_names(fields)
     offset = parse_tz(tz)
     if partition_events is not None and (
         isinstance(partition_events, bool) or int(partition_events) < 1

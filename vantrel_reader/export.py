@@ -233,7 +233,7 @@ def text_array(values: Iterable[Optional[str]]) -> Any:
         )
 
 
-def _details(texts: List[str]) -> List[Any]:
+def parse_details(texts: List[str]) -> List[Any]:
     """Detail texts as the event dicts hold them: the objects parsed (all
     of a batch in one go), a text that is not a JSON object kept as text."""
     if all(t.startswith("{") for t in texts):

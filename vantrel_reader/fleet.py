@@ -133,14 +133,16 @@ def arrow_schema(
     import pyarrow as pa
 
     offset = parse_tz(tz)
-    names = _column_names(fields)
+    names = column_names(fields)
     cols = [pa.field(n, arrow_type(n, offset)) for n in names]
     if capture_columns:
         cols += [pa.field(CAPTURE_COLUMN, pa.string()), pa.field(COMPUTER_COLUMN, pa.string())]
     return pa.schema(cols)
 
 
-def _column_names(fields: Fields) -> List[str]:
+def column_names(fields: Fields) -> List[str]:
+    """The columns read for ``fields`` ("all": every field): "event_index"
+    first, then the fields."""
     names = list(FIELD_NAMES) if fields == "all" else list(check_fields(fields))
     return ["event_index"] + [n for n in names if n != "event_index"]
 
@@ -179,7 +181,7 @@ def column_source(
     """
     import pyarrow as pa
 
-    names = _column_names(fields)
+    names = column_names(fields)
     schema = arrow_schema(names[1:] if len(names) > 1 else ["event_index"], cap.tz_offset)
     reader = cap.to_arrow(where, names, batch_size=batch_size, threads=threads)
 
@@ -545,7 +547,7 @@ def _options_record(where: CaptureWhere, fields: Fields, tz: TzLike) -> Dict[str
             tree = to_filter_tree(where)
         except ValueError:  # rules with no form in the core's tree: the checked filter itself
             tree = {"filter": repr(as_filter(where).node)}
-    record = {"where": tree, "fields": _column_names(fields), "tz": tz_key(parse_tz(tz))}
+    record = {"where": tree, "fields": column_names(fields), "tz": tz_key(parse_tz(tz))}
     return json.loads(json.dumps(record))  # as the manifest holds it (tuples as lists)
 
 

@@ -36,7 +36,7 @@ from .cache import FileCache, file_stamp
 from .errors import ArgumentError
 from .export import require_extra, text_array
 from .expr import Filter, Where, as_filter
-from .sigma_mapping import EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, PORT_NUMBERS, LogSource
+from .sigma_mapping import EVENT_TYPES, HIVES, INT_COLUMNS, LOG_SOURCES, LogSource
 from .text import escape_surrogates, json_text
 
 if TYPE_CHECKING:
@@ -682,12 +682,17 @@ PROCESS_COLUMNS = (
 DETAIL_COLUMNS = ("current_directory", "new_name", "registry_details")
 
 
+# The core's fields of a network event's endpoints (addresses, names, ports).
+NETWORK_FIELDS = ("src_ip", "src_host", "src_port", "dst_ip", "dst_host", "dst_port")
+
+
 def _event_fields(src: LogSource) -> List[str]:
     fields = ["timestamp", "process_index", "process_name", "pid", "operation", "path"]
-    return fields + (["category"] if src.category else [])
+    fields += ["category"] if src.category else []
+    return fields + (list(NETWORK_FIELDS) if "protocol" in src.fields.values() else [])
 
 
-_INT_FIELDS = ("event_index", "process_index", "pid", "parent_pid")
+_INT_FIELDS = ("event_index", "process_index", "pid", "parent_pid", "src_port", "dst_port")
 BATCH = 50_000
 
 
@@ -704,7 +709,7 @@ def read_events(
     the event dicts."""
     import pyarrow as pa
 
-    from .export import _details
+    from .export import parse_details
 
     ops = " or ".join(f'operation == "{op}"' for op in operations)
     own = f'({ops}) and result == "SUCCESS"'
@@ -716,11 +721,11 @@ def read_events(
     for f in names:
         column = native.column(f)
         if f == "detail":
-            detail = _details(column.to_pylist())  # only these operations' details
+            detail = parse_details(column.to_pylist())  # only these operations' details
         elif f in _INT_FIELDS:
             cols[f] = column.cast(pa.int64())
         elif f == "timestamp":
-            texts = cap._texts().event_timestamps(native["event_index"], column)
+            texts = cap.value_texts().event_timestamps(native["event_index"], column)
             cols[f] = pa.array(texts, pa.string())
         else:
             cols[f] = column.cast(pa.string())
@@ -855,49 +860,45 @@ def _registry_details(d: Any) -> Optional[str]:
     return None
 
 
-def _split_endpoint(text: str) -> Tuple[Optional[str], Optional[str], Optional[int]]:
-    """(ip, host name, port) of "address:port" as the capture writes it."""
-    host, _, port = text.rpartition(":")
-    number: Optional[int]
-    if port.isascii() and port.isdigit():
-        number = int(port)
-    else:
-        number = PORT_NUMBERS.get(port.lower())
+def _address(text: Optional[str]) -> Optional[str]:
+    """An address in its short form (IPv6 "2001:db8::7"); None for anything
+    that is not an address."""
     try:
-        ip = str(ipaddress.ip_address(host))
-        return ip, None, number
+        return str(ipaddress.ip_address(text or ""))
     except ValueError:
-        return None, (host or None), number
+        return None
 
 
 def _network_columns(table: "pa.Table", out: dict) -> None:
+    """The Sigma columns of network events from the core's fields of their
+    endpoints: the address, the name the capture recorded for it (when the
+    host is not the address itself) and the port number of each end; the
+    transport and direction from the operation."""
     import pyarrow as pa
 
-    cols: Dict[str, list] = {
-        k: []
-        for k in (
-            "protocol",
-            "initiated",
-            "source_ip",
-            "source_hostname",
-            "source_port",
-            "destination_ip",
-            "destination_hostname",
-            "destination_port",
-        )
-    }
-    for op, path in zip(table["operation"].to_pylist(), table["path"].to_pylist()):
-        proto, _, verb = (op or "").partition(" ")
-        cols["protocol"].append(proto.lower() or None)
-        cols["initiated"].append("false" if verb in ("Accept", "Receive") else "true")
-        src, sep, dst = (path or "").partition(" -> ")
-        for side, text in (("source", src), ("destination", dst if sep else "")):
-            ip, host, port = _split_endpoint(text) if text else (None, None, None)
-            cols[side + "_ip"].append(ip)
-            cols[side + "_hostname"].append(host)
-            cols[side + "_port"].append(port)
-    for k, v in cols.items():
-        out[k] = pa.array(v, pa.int64()) if k in INT_COLUMNS else text_array(v)
+    ops = table["operation"].to_pylist()
+    out["protocol"] = text_array([(op or "").partition(" ")[0].lower() or None for op in ops])
+    out["initiated"] = text_array(
+        ["false" if (op or "").partition(" ")[2] in ("Accept", "Receive") else "true" for op in ops]
+    )
+    for side, end in (("source", "src"), ("destination", "dst")):
+        ips = table[end + "_ip"].to_pylist()
+        hosts = table[end + "_host"].to_pylist()
+        ports = table[end + "_port"].to_pylist()
+        shown: Dict[Optional[str], Optional[str]] = {}
+        ip_col, host_col, port_col = [], [], []
+        for ip, host, port in zip(ips, hosts, ports):
+            if ip not in shown:
+                shown[ip] = _address(ip)
+            if host not in shown:
+                shown[host] = _address(host)
+            ip_col.append(shown[ip])
+            host_col.append(host if host and shown[host] is None else None)
+            # no endpoint read (a detail too short): no port either
+            port_col.append(port if (ip or host) else None)
+        out[side + "_ip"] = text_array(ip_col)
+        out[side + "_hostname"] = text_array(host_col)
+        out[side + "_port"] = pa.array(port_col, pa.int64())
 
 
 # -- evaluation ----------------------------------------------------------------

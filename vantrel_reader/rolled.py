@@ -17,7 +17,7 @@ import collections
 import heapq
 import itertools
 import os
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, PathLike, Where
 from .errors import ArgumentError, FieldError
@@ -31,6 +31,14 @@ from .fleet import (
     with_capture_columns,
 )
 from .tz import TzLike
+
+# A selection for every file, or one per file: a callable given each file's
+# Capture (a process named by the command line has its own indexes in each).
+EachWhere = Union[Where, Callable[[Capture], Where]]
+
+
+def _where_of(where: EachWhere, cap: Capture) -> Where:
+    return where(cap) if callable(where) else where
 
 
 class CaptureSequence:
@@ -104,7 +112,7 @@ class CaptureSequence:
 
     def events(
         self,
-        where: Where = None,
+        where: EachWhere = None,
         fields: Fields = None,
         batch_size: int = DEFAULT_BATCH_SIZE,
         *,
@@ -114,7 +122,8 @@ class CaptureSequence:
         """Matching events of every file as dicts, in time order across the
         files (where files overlap, merged by time stamp), each with its
         "capture" (file name) after "event_index". Filters of every file run
-        at this call."""
+        at this call; ``where`` may be a callable that gives each file's
+        selection from its Capture."""
         names = check_fields(fields)
         select = list(names) if "timestamp" in names else list(names) + ["timestamp"]
         drop = "timestamp" not in names
@@ -122,7 +131,9 @@ class CaptureSequence:
         for cap in self._captures:
             streams.append(
                 _tagged(
-                    cap.events(where, select, batch_size, threads=threads),
+                    cap.events(
+                        _where_of(where, cap), select, batch_size, threads=threads, limit=limit
+                    ),
                     capture_name(cap.path),
                     drop,
                 )
@@ -150,14 +161,15 @@ class CaptureSequence:
 
     def to_arrow(
         self,
-        where: Where = None,
+        where: EachWhere = None,
         fields: Fields = None,
         *,
         batch_size: int = DEFAULT_BATCH_SIZE,
         threads: int = 0,
     ) -> Any:
         """Matching events of every file as typed Arrow batches with
-        ``capture`` and ``computer`` columns, in time order across files."""
+        ``capture`` and ``computer`` columns, in time order across files;
+        ``where`` as in :meth:`events`."""
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -165,7 +177,9 @@ class CaptureSequence:
         select = list(names) if "timestamp" in names else list(names) + ["timestamp"]
         tables = []
         for cap in self._captures:
-            reader = column_source(cap, where, select, batch_size=batch_size, threads=threads)
+            reader = column_source(
+                cap, _where_of(where, cap), select, batch_size=batch_size, threads=threads
+            )
             table = pa.Table.from_batches(list(reader), schema=reader.schema)
             tables.append(with_capture_columns(table, capture_name(cap.path), computer_name(cap)))
         if not tables:

@@ -551,9 +551,9 @@ def _json(value: Any) -> Optional[str]:
 
 
 def _detail_of(text: Any) -> Any:
-    from .export import _details
+    from .export import parse_details
 
-    return _details([text])[0] if isinstance(text, str) else None
+    return parse_details([text])[0] if isinstance(text, str) else None
 
 
 def _encode_key(key: str) -> str:
@@ -867,10 +867,10 @@ def text_array_of(values: List[Optional[str]]) -> Any:
 def _detail_json(texts: List[Any]) -> Any:
     """The JSON text of the "Key: value" text of each detail text (all of
     them parsed in one go)."""
-    from .export import _details
+    from .export import parse_details
 
     present = [t for t in texts if t is not None]
-    parsed = iter(_details(present))
+    parsed = iter(parse_details(present))
     shown: List[Optional[str]] = [detail_text(next(parsed)) if t is not None else "" for t in texts]
     return json_strings(text_array_of(shown))
 

@@ -27,10 +27,10 @@ Columns:
 - `protocol` (`tcp`, `udp`), `initiated` (`true`, `false`),
   `source_ip`, `source_port`, `source_hostname`, `destination_ip`,
   `destination_port`, `destination_hostname`: the endpoints of a network
-  event; the local end is the source. When the capture recorded a name for
-  an address, the hostname column holds the name and the ip column is
-  empty (absent); ports recorded by service name are turned back into
-  numbers for the well-known names.
+  event; the local end is the source. The ip columns hold the address
+  (IPv6 in its short form), the hostname columns the name the capture
+  recorded for it (absent when it recorded none), the port columns the
+  port number, also where the capture shows a service name.
 """
 
 from __future__ import annotations
@@ -131,41 +131,6 @@ HIVES = (
     ("HKEY_CLASSES_ROOT", "HKCR"),
     ("HKEY_CURRENT_CONFIG", "HKCC"),
 )
-
-# Service names the capture may show instead of port numbers.
-PORT_NUMBERS = {
-    "ftp-data": 20,
-    "ftp": 21,
-    "ssh": 22,
-    "telnet": 23,
-    "smtp": 25,
-    "domain": 53,
-    "bootps": 67,
-    "bootpc": 68,
-    "tftp": 69,
-    "http": 80,
-    "kerberos": 88,
-    "pop3": 110,
-    "ntp": 123,
-    "epmap": 135,
-    "netbios-ns": 137,
-    "netbios-dgm": 138,
-    "netbios-ssn": 139,
-    "imap": 143,
-    "snmp": 161,
-    "ldap": 389,
-    "https": 443,
-    "microsoft-ds": 445,
-    "kpasswd": 464,
-    "submission": 587,
-    "ldaps": 636,
-    "imaps": 993,
-    "pop3s": 995,
-    "ms-sql-s": 1433,
-    "ms-sql-m": 1434,
-    "ms-wbt-server": 3389,
-    "http-alt": 8080,
-}
 
 # Columns of whole numbers (every other column is text).
 INT_COLUMNS = frozenset({"pid", "parent_pid", "source_port", "destination_port"})

@@ -150,7 +150,7 @@ def event_table(
     pa = require_extra("pyarrow", "report")
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     schema = pa.schema([pa.field(f, arrow_type(f, cap.tz_offset)) for f in names])
-    batches = cap._export_batches(where, names, ARROW_BATCH, 0, None, progress)
+    batches = cap.arrow_batches(where, names, ARROW_BATCH, 0, None, progress)
     table = pa.Table.from_batches(list(batches), schema=batches.schema)
     if not table.schema.equals(schema):
         table = table.cast(schema)
@@ -791,7 +791,7 @@ class Summaries:
         import pyarrow.compute as pc
 
         core = self.cap.core
-        indices = array.array("q", self.cap._matches(self.where, 0, None))
+        indices = array.array("q", self.cap.event_indexes(self.where))
         counts = None
         try:
             spans = array.array("q", core.record_spans(indices))
@@ -806,7 +806,7 @@ class Summaries:
             )
             indices = array.array("q", firsts.column("i_min").to_pylist())
             counts = firsts.column("i_count").combine_chunks()
-        reader, total = self.cap._arrow_of(indices, STACK_FIELDS, ARROW_BATCH, 0)
+        reader, total = self.cap.arrow_of(indices, STACK_FIELDS, ARROW_BATCH, 0)
         self.con.execute(
             "CREATE OR REPLACE TEMP TABLE st_src "
             "(process_index UINTEGER, stacktrace UBIGINT[], n BIGINT)"

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import heapq
 import io
 import os
 import pickle
@@ -348,7 +347,7 @@ def cmd_events(args: argparse.Namespace) -> None:
             with output_sink(args.output) as out:
                 host = cap.system_details.get("Computer Name", "")
                 n = siem.write_lines(
-                    batches, out, fmt, cap._texts(), cap.tz_offset, host, cap.processes()
+                    batches, out, fmt, cap.value_texts(), cap.tz_offset, host, cap.processes()
                 )
             report_written(args.output, n)
             return
@@ -447,6 +446,15 @@ def _tagged(events: Iterable[dict], name: str, computer: str) -> Iterator[dict]:
         yield ev
 
 
+def _tagged_last(events: Iterable[dict], computer: str) -> Iterator[dict]:
+    """Events that carry their capture, with it and the computer as the
+    last keys (where `_tagged` puts them)."""
+    for ev in events:
+        ev[CAPTURE_COLUMN] = ev.pop(CAPTURE_COLUMN)
+        ev[COMPUTER_COLUMN] = computer
+        yield ev
+
+
 class _Lines:
     """Formats events as lines of one text format (csv, jsonl, timesketch,
     ecs) without the csv header."""
@@ -489,10 +497,9 @@ def _events_of(
     fields: List[str],
     fmt: str,
     threads: int,
-    span: Optional[Tuple[str, str]] = None,
     limit: Optional[int] = None,
 ) -> Iterator[dict]:
-    where = selection(cap, args, lenient=True, span=span)
+    where = selection(cap, args, lenient=True)
     events: Iterable[dict] = cap.events(where, fields, threads=threads, limit=limit)
     if fmt not in ("timesketch", "ecs"):
         events = siem.with_network_columns(events)
@@ -691,46 +698,28 @@ def _join_parquet(
 
 
 def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: List[str]) -> None:
+    """The rolled files as one sequence, merged in time order by the API; each
+    file gets its own lenient selection (a process may be in some files only)."""
     select = fields if "timestamp" in fields else fields + ["timestamp"]
     with rolled_sequence(args) as seq:
         span = seq.time_span
+
+        def where(cap: Capture) -> Any:
+            return selection(cap, args, lenient=True, span=span)
+
         if fmt == "parquet":
-            return _rolled_parquet(args, seq, fields, span)
-        streams = []
-        for cap in seq.captures:
-            events = _events_of(cap, cap.path, args, select, fmt, args.threads, span, args.limit)
-            streams.append(
-                (
-                    (ev["timestamp"] if isinstance(ev["timestamp"], str) else "", i, ev)
-                    for i, ev in enumerate(events)
-                )
-            )
-        merged = (ev for _, _, ev in heapq.merge(*streams, key=lambda t: (t[0], t[1])))
-        _write_events(args, fmt, cols, _limited(merged, args.limit))
+            return _rolled_parquet(args, seq, where, fields)
+        events: Iterable[dict] = seq.events(where, select, threads=args.threads, limit=args.limit)
+        if fmt not in ("timesketch", "ecs"):
+            events = siem.with_network_columns(events)
+        _write_events(args, fmt, cols, _tagged_last(events, seq.computer))
 
 
 def _rolled_parquet(
-    args: argparse.Namespace, seq: Any, fields: List[str], span: Optional[Tuple[str, str]]
+    args: argparse.Namespace, seq: Any, where: Callable[[Capture], Any], fields: List[str]
 ) -> None:
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
     plain = [f for f in fields if f != "event_index"]
-    select = plain if "timestamp" in plain else plain + ["timestamp"]
-    tables = []
-    for cap in seq.captures:
-        where = selection(cap, args, lenient=True, span=span)
-        reader = fleet.column_source(cap, where, select, threads=args.threads)
-        table = pa.Table.from_batches(list(reader), schema=reader.schema)
-        tables.append(
-            fleet.with_capture_columns(
-                table, fleet.capture_name(cap.path), fleet.computer_name(cap)
-            )
-        )
-    table = pa.concat_tables(tables)
-    table = table.take(pc.sort_indices(table, sort_keys=[("timestamp", "ascending")]))
-    if "timestamp" not in plain:
-        table = table.drop_columns(["timestamp"])
+    table = seq.to_arrow(where, plain, threads=args.threads).read_all()
     if args.limit is not None:
         table = table.slice(0, args.limit)
     folder = tempfile.mkdtemp(prefix="vantrel-events-")
