@@ -530,14 +530,20 @@ def write_lines(
 # Bytes of a batch's columns made into lines at once: the lines' text (at
 # most about six times as long, escapes and all) is one piece of memory.
 PIECE_BYTES = 1 << 27
+# Rows made into lines at once: a text of a few MB is written faster than
+# one the size of a whole batch (bench/README.md).
+PIECE_ROWS = 8192
 
 
 def _pieces(batch: Any) -> Iterator[Any]:
-    """The batch, or slices of it of at most about PIECE_BYTES."""
+    """The batch, or slices of it of at most PIECE_ROWS rows and about
+    PIECE_BYTES."""
     size = batch.nbytes
-    if size <= PIECE_BYTES or batch.num_rows <= 1:
+    rows = PIECE_ROWS
+    if size > PIECE_BYTES:
+        rows = min(rows, max(1, batch.num_rows * PIECE_BYTES // size))
+    if batch.num_rows <= rows:
         yield batch
         return
-    rows = max(1, batch.num_rows * PIECE_BYTES // size)
     for start in range(0, batch.num_rows, rows):
         yield batch.slice(start, rows)

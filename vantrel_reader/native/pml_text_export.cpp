@@ -1,5 +1,6 @@
 #include "pml_text_export.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -158,17 +159,25 @@ const char* line_separator_escape(std::string_view t, size_t i) {
 // ensure_ascii off, line separators escaped.
 void json_string(std::string& out, std::string_view t) {
     static const char HEX[] = "0123456789abcdef";
+    // the bytes looked at: controls, the quote, the backslash and the first
+    // bytes of U+2028, U+2029 and U+0085
+    static constexpr std::array<bool, 256> SPECIAL = [] {
+        std::array<bool, 256> special{};
+        for (int c = 0; c < 0x20; ++c) special[c] = true;
+        special['"'] = special['\\'] = special[0xE2] = special[0xC2] = true;
+        return special;
+    }();
     out += '"';
     size_t run = 0;
     for (size_t i = 0; i < t.size();) {
         const unsigned char c = static_cast<unsigned char>(t[i]);
-        const char* esc = nullptr;
-        size_t len = 1;
-        char u[7];
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0xE2 && c != 0xC2) {
+        if (!SPECIAL[c]) {
             ++i;
             continue;
         }
+        const char* esc = nullptr;
+        size_t len = 1;
+        char u[7];
         switch (c) {
             case '"': esc = "\\\""; break;
             case '\\': esc = "\\\\"; break;
