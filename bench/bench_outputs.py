@@ -7,10 +7,10 @@ Prints one row per output as events/s and as a ratio to the floor it is
 held against (the header and file-system-path loops of
 bench_filter_floor.cpp, run here on the same capture with the same thread
 count): the columnar read, counting, the Parquet, pandas, CSV and JSON
-lines exports, the SIEM formats of the command line (beside the JSON lines
-of the same fields through the API), `convert` of eight
-captures, and the start of a hunt over generated rules (a first run that
-parses the rules, then a second one over the same rules).
+lines exports, the SIEM formats of the command line (beside the JSON
+lines of the same fields through the API), `convert` of eight captures,
+and the start of a hunt over generated rules (a first run that parses the
+rules, then a second one over the same rules).
 
 The capture is bench/make_large_capture.py's, written once to
 /tmp/vantrel_outputs_<N>.pml (default 2,000,000 events). The SIEM formats
