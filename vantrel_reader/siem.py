@@ -469,22 +469,30 @@ class SiemLines:
         """The texts of the batch's network ends that are IP addresses, and
         each address as ECS shows it (see `_endpoint`)."""
         import pyarrow as pa
-        import pyarrow.compute as pc
 
         out: Dict[str, str] = {}
         for name in ("src_ip", "dst_ip", "src_host", "dst_host"):
             if name not in batch.schema.names:
                 continue
             col = batch.column(name)
-            values = col.dictionary if pa.types.is_dictionary(col.type) else pc.unique(col)
-            for v in values.to_pylist():
-                if v is None:
-                    continue
-                if v not in self._addresses:
-                    self._addresses[v] = _ip(v)
-                address = self._addresses[v]
-                if address is not None:
-                    out[v] = address
+            if pa.types.is_dictionary(col.type):
+                out.update(self._addresses_among(col.dictionary.to_pylist()))
+            else:
+                import pyarrow.compute as pc  # (its first import takes a while)
+
+                out.update(self._addresses_among(pc.unique(col).to_pylist()))
+        return out
+
+    def _addresses_among(self, values: List[Optional[str]]) -> Dict[str, str]:
+        out: Dict[str, str] = {}
+        for v in values:
+            if v is None:
+                continue
+            if v not in self._addresses:
+                self._addresses[v] = _ip(v)
+            address = self._addresses[v]
+            if address is not None:
+                out[v] = address
         return out
 
 
