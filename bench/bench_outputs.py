@@ -7,9 +7,10 @@ Prints one row per output as events/s and as a ratio to the floor it is
 held against (the header and file-system-path loops of
 bench_filter_floor.cpp, run here on the same capture with the same thread
 count): the columnar read, counting, the Parquet, pandas, CSV and JSON
-lines exports, the SIEM formats of the command line, `convert` of eight
-captures, and the start of a hunt over generated rules (a first run that
-parses the rules, then a second one over the same rules).
+lines exports, the SIEM formats of the command line (beside the JSON
+lines of the same fields through the API), `convert` of eight captures,
+and the start of a hunt over generated rules (a first run that parses the
+rules, then a second one over the same rules).
 
 The capture is bench/make_large_capture.py's, written once to
 /tmp/vantrel_outputs_<N>.pml (default 2,000,000 events). The SIEM formats
@@ -140,6 +141,18 @@ def main():
                 row(f'{name}, default columns', n, t, 'path', target)
 
         m = min(args.siem_events, n)
+        if 'siem_jsonl' not in skip:  # the JSON lines of the fields the SIEM lines are made of
+            from vantrel_reader import siem
+
+            target_path = os.path.join(out_dir, 'siem_fields.jsonl')
+            with vantrel_reader.open(path) as cap:
+                t = best(
+                    lambda: cap.to_jsonl(
+                        target_path, fields=siem.needed_fields(list(siem.SIEM_FIELDS)), limit=m
+                    ),
+                    1,
+                )
+            row(f'to_jsonl, the fields of the SIEM lines ({m:,} events)', m, t, 'path', '>= 0.1')
         for fmt in ('ecs', 'timesketch'):
             if fmt in skip:
                 continue

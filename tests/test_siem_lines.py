@@ -17,11 +17,14 @@ from test_read_fallbacks import damaged_writer
 import vantrel_reader
 from vantrel_reader import siem
 from vantrel_reader.text import json_text
+from vantrel_reader.tz import parse_tz
 
 from pml_writer import (
     EC_NETWORK,
     EC_PROCESS,
     EC_REGISTRY,
+    REG_DWORD,
+    REG_MULTI_SZ,
     REG_SZ,
     PmlWriter,
     filetime,
@@ -249,3 +252,121 @@ def test_values_that_are_missing(pml_file):
         want_ecs = ''.join(json_text(siem.ecs(ev, 0, 'H')) + '\n' for ev in events)
         assert siem.timesketch_text(batch, texts, 0) == want_ts
         assert siem.ecs_text(batch, texts, 0, 'H', []) == want_ecs
+
+
+HOSTILE = 'q"\\\ud800\u2028\x01'  # a quote, a backslash, a lone surrogate, U+2028, a control
+
+
+def hostile_ends_and_times():
+    """Hostile texts where the other captures have none: the computer's
+    name, a parent's name, network host names that read as addresses
+    (or nearly), registry data of every kind the detail holds; time
+    stamps from 1677 to 1970, which the core writes as tick counts."""
+    w = PmlWriter(computer_name='W' + HOSTILE)
+    parent = w.add_process(process_id=10, process_name='p' + HOSTILE)
+    child = w.add_process(
+        process_id=20, parent_process_id=10, parent_process_index=parent, process_name='c.exe'
+    )
+    for address, name in (
+        ('192.0.2.1', '::ffff:1.2.3.4'),
+        ('192.0.2.2', 'fe80::1%eth0'),
+        ('192.0.2.3', '01.2.3.4'),
+        ('192.0.2.4', 'h' + HOSTILE),
+        ('2001:db8::1', '::1.2.3.4'),
+    ):
+        w.add_host(address, name)
+    times = [filetime('1900-01-01T00:00:00Z'), filetime('1970-01-01T00:00:00Z')]
+    times += [filetime('2024-07-01T12:00:00.1234567Z') + k for k in range(10)]
+    stamps = iter(times)
+    for src, dst in (
+        ('192.0.2.1', '192.0.2.2'),
+        ('192.0.2.3', '192.0.2.4'),
+        ('::ffff:1.2.3.4', '2001:db8::1'),
+        ('::1.2.3.4', '2001:0db8:0:0:0:0:0:1'),
+    ):
+        w.add_event(
+            child,
+            EC_NETWORK,
+            NET_CONNECT,
+            thread_id=1,
+            timestamp=next(stamps),
+            detail=network_detail(src, 443, dst, 80),
+        )
+    for typ, data in (
+        (REG_SZ, 'a' + HOSTILE + '\U0001f600'),
+        (REG_DWORD, 7),
+        (REG_MULTI_SZ, ['x"', HOSTILE]),
+    ):
+        w.add_event(
+            child,
+            EC_REGISTRY,
+            4,
+            thread_id=1,
+            timestamp=next(stamps),
+            detail=reg_set_value('HKCU\\k' + HOSTILE, typ, data),
+        )
+    return w
+
+
+@pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])
+def test_hostile_ends_names_and_times(pml_file, fmt):
+    path = pml_file(hostile_ends_and_times())
+    for zone in ('UTC', '+05:45', 'Europe/Berlin'):  # a named zone: each time its own offset
+        got = cli('events', path, '--format', fmt, '--tz', zone)
+        assert got == per_event(path, fmt, parse_tz(zone))
+        for line in got.splitlines():
+            json.loads(line)
+
+
+# Detail texts the core does not write, in batches made by hand: read as
+# json.loads reads them (a key that comes again takes its last value, a
+# text that is not JSON stays text)
+DETAILS = [
+    '{"A": 1, "B": "x", "A": "again"}',
+    '{ "A" :\t-0 ,"B":true,"C":false,"D":null }',
+    '{"A": "\\/\\b\\f\\n\\r\\t\\"\\\\\\u00e9\\u0000\\ud83d\\ude00\\udc00\\ud800x\\uDBFF"}',
+    '{"A": 01}',
+    '{"A": 1} {"B": 2}',
+    '{"A": "\x01"}',
+    '{"A": "\\x"}',
+    '{"A": 1,}',
+    '{}',
+    '{',
+]
+
+
+def test_details_read_as_json_reads_them(pml_file):
+    pa = pytest.importorskip('pyarrow')
+    from vantrel_reader.export import parse_details
+
+    n = len(DETAILS)
+    batch = pa.RecordBatch.from_pydict(
+        {
+            'event_index': pa.array(range(n), pa.int64()),
+            'event_class': pa.array(['Registry'] * n),
+            'path': pa.array(['HKLM\\K'] * n),
+            'detail': pa.array(DETAILS),
+        }
+    )
+    events = [
+        {'event_index': i, 'event_class': 'Registry', 'path': 'HKLM\\K', 'detail': d}
+        for i, d in enumerate(parse_details(DETAILS))
+    ]
+    with vantrel_reader.open(pml_file(build_capture())) as cap:
+        texts = cap.value_texts()
+        assert siem.timesketch_text(batch, texts, 0) == ''.join(
+            json_text(siem.timesketch(ev, 0)) + '\n' for ev in events
+        )
+        assert siem.ecs_text(batch, texts, 0, '', []) == ''.join(
+            json_text(siem.ecs(ev, 0)) + '\n' for ev in events
+        )
+        for unsupported in (
+            '{"A": [1]}',
+            '{"A": {"B": 1}}',
+            '{"A": 1.5}',
+            '{"A": 1e3}',
+            '{"A": NaN}',
+        ):
+            one = batch.slice(0, 1).set_column(3, 'detail', pa.array([unsupported]))
+            with pytest.raises(ValueError, match='detail holding'):
+                siem.timesketch_text(one, texts, 0)

@@ -269,7 +269,7 @@ def write_csv(
     count = 0
     with _text_sink(path_or_file) as out:
         CsvWriter(out, raw).writerow(titles(fields))
-        write = _byte_writer(out)
+        write = byte_writer(out)
         for batch in batches:
             write(csv_text(batch, fields, texts, raw))
             count += batch.num_rows
@@ -281,7 +281,7 @@ def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = F
     return texts.core.csv_batch(batch, list(fields), texts.tz_offset, raw)
 
 
-def _byte_writer(out: IO[str]) -> Callable[[bytes], Any]:
+def byte_writer(out: IO[str]) -> Callable[[bytes], Any]:
     """Writes UTF-8 bytes to a text file: straight to its binary buffer
     when it has one (after the text written so far), else as text."""
     buffer = getattr(out, "buffer", None)
@@ -304,7 +304,7 @@ def write_jsonl(
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     count = 0
     with _text_sink(path_or_file) as out:
-        write = _byte_writer(out)
+        write = byte_writer(out)
         for batch in batches:
             write(jsonl_text(batch, names, texts, suffix))
             count += batch.num_rows

@@ -9,10 +9,9 @@ from __future__ import annotations
 
 import datetime as _dt
 import ipaddress
-import json
-from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
-from .text import detail_text
+from .text import detail_text, escape_surrogates, json_text
 from .tz import TzCode, Zone, utc_from_local
 
 NETWORK_FIELDS = ("src_ip", "src_port", "dst_ip", "dst_port")
@@ -291,18 +290,14 @@ def needed_fields(fields: Iterable[str], path_shown: bool = False) -> List[str]:
 
 # -- the records of whole batches ----------------------------------------------------
 
-# Events per batch for these lines: each batch's text is built whole in
-# memory (about 1 kB an event), so batches stay small.
+# Events per batch for these lines: the core writes each batch's text whole
+# in memory (about 1 kB an event).
 BATCH_SIZE = 32_768
-#
-# `timesketch_text` and `ecs_text` write the lines of a columnar batch (see
-# Capture.to_arrow) that `timesketch` and `ecs` give for its events, joined
-# column by column by Arrow. What needs Python per value (a detail's text,
-# the endpoints of a network path) is worked out once per distinct value.
 
-# ECS event.type by event class and operation (and the category of file
-# system events); anything else is "info".
-_ECS_TYPES = {
+# ECS event.type: the first of, by event class and operation; by class and
+# the start of the operation; by class and event category; by class; the
+# default. The core writes the batch lines from these same tables.
+ECS_TYPE_BY_OPERATION = {
     ("Process", "Process Start"): ["start"],
     ("Process", "Process Create"): ["start"],
     ("Process", "Thread Create"): ["start"],
@@ -319,26 +314,35 @@ _ECS_TYPES = {
     ("Network", "TCP Reconnect"): ["connection", "start"],
     ("Network", "TCP Disconnect"): ["connection", "end"],
 }
-_FILE_TYPES = {"Write": ["change"], "Write Metadata": ["change"], "Read": ["access"]}
+ECS_TYPE_BY_PREFIX = [
+    (("File System", "SetDispositionInformation"), ["deletion"]),
+    (("File System", "SetRenameInformation"), ["change"]),
+]
+ECS_TYPE_BY_CATEGORY = {
+    ("File System", "Write"): ["change"],
+    ("File System", "Write Metadata"): ["change"],
+    ("File System", "Read"): ["access"],
+    ("File System", "Read Metadata"): ["access"],
+}
+ECS_TYPE_BY_CLASS = {"Registry": ["access"], "Network": ["connection"]}
+ECS_TYPE_DEFAULT = ["info"]
+# network.transport: the operation's first word, lower-cased, when one of these
+ECS_TRANSPORTS = ("tcp", "udp")
 
 
 def ecs_event_type(event_class: Any, operation: Any, category: Any) -> List[str]:
-    """The ECS event.type of an event."""
-    known = _ECS_TYPES.get((event_class, operation))
+    """The ECS event.type of an event (see the tables above)."""
+    known = ECS_TYPE_BY_OPERATION.get((event_class, operation))
     if known is not None:
         return known
     op = operation if isinstance(operation, str) else ""
-    if event_class == "File System":
-        if op.startswith("SetDispositionInformation"):
-            return ["deletion"]
-        if op.startswith("SetRenameInformation"):
-            return ["change"]
-        return _FILE_TYPES.get(category, ["access" if category == "Read Metadata" else "info"])
-    if event_class == "Registry":
-        return ["access"]
-    if event_class == "Network":
-        return ["connection"]
-    return ["info"]
+    for (cls, start), types in ECS_TYPE_BY_PREFIX:
+        if cls == event_class and op.startswith(start):
+            return types
+    known = ECS_TYPE_BY_CATEGORY.get((event_class, category))
+    if known is not None:
+        return known
+    return ECS_TYPE_BY_CLASS.get(event_class, ECS_TYPE_DEFAULT)
 
 
 # What the ECS objects of a network event are made of (see `ecs_network`).
@@ -372,7 +376,7 @@ def ecs_network(
         out["source"] = _endpoint(src_ip, src_host, src_port)
         out["destination"] = _endpoint(dst_ip, dst_host, dst_port)
     proto = operation.partition(" ")[0].lower() if isinstance(operation, str) else ""
-    if proto in ("tcp", "udp"):
+    if proto in ECS_TRANSPORTS:
         out["network"] = {"transport": proto}
     return out
 
@@ -383,542 +387,119 @@ def _zone_suffix(tz: int) -> str:
     return f"{sign}{minutes // 60:02d}:{minutes % 60:02d}"
 
 
-# -- the JSON and text of whole columns ---------------------------------------------
-
-
-def _joined_text(lines: Any) -> str:
-    """The text of a string array whose values lie one after the other."""
-    import numpy as np
-    import pyarrow as pa
-
-    if isinstance(lines, pa.ChunkedArray):
-        lines = lines.combine_chunks()
-    offsets = np.frombuffer(lines.buffers()[1], dtype=np.int32)
-    first, last = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
-    return lines.buffers()[2].to_pybytes()[first:last].decode("utf-8")
-
-
-_encode = json.JSONEncoder(ensure_ascii=False).encode
-
-
-def _json_text(value: Optional[str]) -> str:
-    return "null" if value is None else _encode(value)
-
-
-def _json_cells(name: str, column: Any, texts: Any, suffix: str) -> Any:
-    """The JSON text of each value, as a pyarrow string array."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    typ = column.type
-    if pa.types.is_timestamp(typ):
-        return pa.array(
-            [_json_text(t) for t in texts.timestamps(column, None, suffix)], pa.string()
-        )
-    if pa.types.is_duration(typ):
-        return pa.array(list(map(_encode, texts.durations(column))), pa.string())
-    if name == "authentication_id":
-        return pa.array(list(map(_encode, texts.authentication_ids(column))), pa.string())
-    if name == "virtualized":
-        return pc.fill_null(pc.if_else(column, "true", "false"), '"n/a"')
-    if name == "detail":
-        if pc.all(pc.starts_with(column, "{")).as_py() is not False:
-            return column  # the JSON text as the core wrote it
-        return pa.array(
-            [t if t.startswith("{") else _encode(t) for t in column.to_pylist()], pa.string()
-        )
-    if pa.types.is_dictionary(typ):
-        encoded = pa.array(list(map(_encode, column.dictionary.to_pylist())), pa.string())
-        return encoded.take(column.indices)
-    if pa.types.is_string(typ):
-        return pa.array(list(map(_encode, column.to_pylist())), pa.string())
-    if pa.types.is_boolean(typ):
-        return pc.if_else(column, "true", "false")
-    if pa.types.is_list(typ):
-        return pa.array(
-            ["[" + ", ".join(map(str, v)) + "]" for v in column.to_pylist()], pa.string()
-        )
-    return pc.cast(column, pa.string())
-
-
-class _Batch:
-    """A batch's columns as Arrow texts, and the JSON of its values."""
-
-    def __init__(self, batch: Any, texts: Any, tz: TzCode):
-        import pyarrow as pa
-        import pyarrow.compute as pc
-
-        self.pa, self.pc = pa, pc
-        self.batch = batch
-        self.texts = texts
-        self.n = batch.num_rows
-        self.tz = tz
-        self.names = batch.schema.names
-        self._json: Dict[str, Any] = {}
-
-    def json(self, name: str) -> Any:
-        """The JSON text of the column's values as the event dicts hold them."""
-        if name not in self._json:
-            col = self.batch.column(name)
-            if self.pa.types.is_string(col.type):
-                self._json[name] = json_strings(col)
-            elif self.pa.types.is_dictionary(col.type) and self.pa.types.is_string(
-                col.type.value_type
-            ):
-                self._json[name] = json_strings(col.dictionary).take(col.indices)
-            elif self.pa.types.is_duration(col.type):  # the seconds as text: digits
-                seconds = self.pa.array(self.texts.durations(col), self.pa.string())
-                self._json[name] = _concat(['"', seconds, '"'], self.n)
-            else:  # numbers and typed values; null for a number left out
-                self._json[name] = self.pc.fill_null(_json_cells(name, col, self.texts, ""), "null")
-        return self._json[name]
-
-    def text(self, name: str, null: Optional[str] = None) -> Any:
-        """The column as texts (numbers written out; `null` for nulls)."""
-        pa, pc = self.pa, self.pc
-        col = self.batch.column(name)
-        out = pc.cast(col, pa.string()) if col.type != pa.string() else col
-        return out if null is None else pc.fill_null(out, null)
-
-    def is_(self, name: str, value: str) -> Any:
-        return self.pc.fill_null(self.pc.equal(self.text(name), value), False)
-
-    def per_value(self, name: Any, rows: Any, fn: Any, typ: Any = None, many: bool = False) -> Any:
-        """fn of each distinct value of the column (or array), on the rows
-        picked (null on the others), as a string array; with `many`, fn
-        takes the list of distinct values and gives the list of results, or
-        their string array."""
-        pa, pc = self.pa, self.pc
-        col = self.batch.column(name) if isinstance(name, str) else name
-        if rows is not None:
-            picked = col.filter(rows)
-        else:
-            picked = col
-        if pa.types.is_dictionary(picked.type) and picked.null_count:
-            picked = picked.cast(picked.type.value_type)
-        # nulls too are a value fn is given (None)
-        enc = (
-            picked
-            if pa.types.is_dictionary(picked.type)
-            else pc.dictionary_encode(picked, null_encoding="encode")
-        )
-        if many:
-            values = fn(enc.dictionary.to_pylist())
-            if not isinstance(values, list):
-                done = values.take(enc.indices)
-            else:
-                done = _texts_array(values, typ).take(enc.indices)
-        else:
-            values = [fn(v) for v in enc.dictionary.to_pylist()]
-            done = _texts_array(values, typ).take(enc.indices)
-        if rows is None:
-            return done
-        return pc.replace_with_mask(pa.nulls(self.n, done.type), rows, done)
-
-
-def json_strings(texts: Any) -> Any:
-    """The JSON text of each text of a string array (null: "null"), as
-    json.dumps writes it without ASCII escapes: backslashes and quotes
-    escaped by Arrow, json.dumps for texts with control characters."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    from .text import json_text
-
-    escaped = pc.replace_substring(pc.replace_substring(texts, "\\", "\\\\"), '"', '\\"')
-    quoted = pc.fill_null(pc.binary_join_element_wise('"', escaped, '"', ""), "null")
-    needs = pc.fill_null(pc.match_substring_regex(texts, r"[\x00-\x1f]"), False)
-    if pc.any(needs).as_py():
-        fixed = [json_text(t) for t in texts.filter(needs).to_pylist()]
-        quoted = pc.replace_with_mask(quoted, needs, pa.array(fixed, pa.string()))
-    return quoted
-
-
-def _texts_array(values: List[Any], typ: Any = None) -> Any:
-    from .export import text_array
-
-    if typ is not None:
-        import pyarrow as pa
-
-        return pa.array(values, typ)
-    return text_array(values)
-
-
-def _json(value: Any) -> Optional[str]:
-    from .text import json_text
-
-    return None if value is None else json_text(value)
-
-
-def _detail_of(text: Any) -> Any:
-    from .export import parse_details
-
-    return parse_details([text])[0] if isinstance(text, str) else None
-
-
-def _encode_key(key: str) -> str:
-    from .text import json_text
-
-    return json_text(key)
-
-
-# Lines that strict readers need written otherwise (see text.strict_json):
-# escapes of surrogates, U+2028, U+2029, U+0085 (Arrow texts hold no raw
-# surrogates).
-_UNSTRICT = r"\\u[dD][89a-fA-F]|[\x{2028}\x{2029}\x{85}]"
-
-
-class Opt(NamedTuple):
-    """Parts written only in the rows where `mask` (numpy bools; None: every
-    row) holds and none of the arrays among them is null."""
-
-    parts: List[Any]
-    mask: Any = None
-
-
-class Obj(NamedTuple):
-    """A JSON object of (key, value) pairs: a value is a string array of
-    JSON texts, a pair left out in the rows where its value is null (no
-    comma before the first pair written)."""
-
-    pairs: List[Tuple[str, Any]]
-
-
-def _kept(part: Opt, n: int) -> Any:
-    """The rows where an `Opt` is written."""
-    import numpy as np
-
-    keep = np.ones(n, bool) if part.mask is None else np.asarray(part.mask, bool).copy()
-    for p in part.parts:
-        if isinstance(p, Obj):
-            continue
-        if isinstance(p, Opt):
-            keep &= _kept(p, n)
-        elif not isinstance(p, str) and p.null_count:
-            keep &= p.is_valid().to_numpy(zero_copy_only=False)
-    return keep
-
-
-def _entries(part: Any, omit: Any, n: int, out: List[Tuple[Any, Any, Any]]) -> None:
-    """Flattens a part into (piece, rows left out or None, comma mask or
-    None) entries; a piece with a comma mask is ", " where it holds and ""
-    elsewhere."""
-    import numpy as np
-
-    if isinstance(part, Opt):
-        keep = _kept(part, n)
-        gone = ~keep if omit is None else (~keep | omit)
-        for p in part.parts:
-            _entries(p, gone, n, out)
-    elif isinstance(part, Obj):
-        out.append(("{", omit, None))
-        before = np.zeros(n, bool)
-        for key, value in part.pairs:
-            sub = value if isinstance(value, Opt) else Opt([value])
-            here = _kept(sub, n)
-            gone = ~here if omit is None else (~here | omit)
-            out.append((", ", gone, before.copy()))
-            out.append((f"{_encode_key(key)}: ", gone, None))
-            for p in sub.parts:
-                _entries(p, gone, n, out)
-            before |= here
-        out.append(("}", omit, None))
-    else:
-        out.append((part, omit, None))
-
-
-def _concat(parts: List[Any], n: int) -> Any:
-    """A string array of n texts: row by row, the parts (texts the same in
-    every row, string arrays of n texts, `Opt` and `Obj`) one after the
-    other; null where a string array written is null. Arrow copies every
-    piece once into place."""
-    import numpy as np
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    entries: List[Tuple[Any, Any, Any]] = []
-    for part in parts:
-        _entries(part, None, n, entries)
-    merged: List[Tuple[Any, Any, Any]] = []
-    for entry in entries:  # neighbouring fixed texts as one
-        last = merged[-1] if merged else None
-        if (
-            last is not None
-            and isinstance(entry[0], str)
-            and isinstance(last[0], str)
-            and entry[1] is None
-            and last[1] is None
-            and entry[2] is None
-            and last[2] is None
-        ):
-            merged[-1] = (last[0] + entry[0], None, None)
-        elif not isinstance(entry[0], str) or entry[0]:
-            merged.append(entry)
-    pieces: List[Any] = [pa.array([""], pa.string())]
-    where: Dict[str, int] = {"": 0}
-    at = 1
-
-    def place(text: str) -> int:
-        nonlocal at
-        if text not in where:
-            where[text] = at
-            pieces.append(pa.array([text], pa.string()))
-            at += 1
-        return where[text]
-
-    index = np.empty((n, len(merged)), np.int64)
-    lengths = np.zeros(n, np.int64)
-    valid = np.ones(n, bool)
-    for j, (piece, omit, comma) in enumerate(merged):
-        if isinstance(piece, str):
-            size = len(piece.encode("utf-8"))
-            if comma is not None:
-                index[:, j] = np.where(comma, place(piece), 0)
-                sizes = np.where(comma, size, 0)
-            else:
-                index[:, j] = place(piece)
-                sizes = np.full(n, size, np.int64)
-        else:
-            if isinstance(piece, pa.ChunkedArray):
-                piece = piece.combine_chunks()
-            if piece.type != pa.string():
-                piece = piece.cast(pa.string())
-            pieces.append(piece)
-            index[:, j] = np.arange(at, at + n)
-            at += n
-            sizes = pc.fill_null(pc.binary_length(piece), 0).to_numpy(zero_copy_only=False)
-            if piece.null_count:
-                null = ~piece.is_valid().to_numpy(zero_copy_only=False)
-                valid &= ~null if omit is None else ~(null & ~omit)
-        if omit is not None:
-            index[omit, j] = 0
-            sizes = np.where(omit, 0, sizes)
-        lengths += sizes
-    bitmap = None
-    if not valid.all():  # null rows hold no text
-        index[~valid] = 0
-        lengths[~valid] = 0
-        bitmap = pa.py_buffer(np.packbits(valid, bitorder="little"))
-    joined = pa.concat_arrays(pieces).take(pa.array(index.ravel()))
-    offsets = np.zeros(n + 1, np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    if offsets[-1] >= 1 << 31:
-        raise ValueError("a batch of records of more than 2 GiB of text")
-    data = joined.buffers()[2]
-    if data is None:
-        data = pa.py_buffer(b"")
-    elif joined.offset:
-        data = data.slice(int(np.frombuffer(joined.buffers()[1], np.int32)[joined.offset]))
-    return pa.StringArray.from_buffers(
-        n, pa.py_buffer(offsets.astype(np.int32)), data, bitmap, n - int(valid.sum())
-    )
-
-
-def _join(pc: Any, *parts: Any) -> Any:
-    n = next(len(p) for p in parts if not isinstance(p, str))
-    return _concat(list(parts), n)
-
-
-def _lines(parts: List[Any], n: int) -> str:
-    """The text of `n` records, one a line (see `_concat`); lines that
-    strict readers need written otherwise are made strict JSON one by one."""
-    import pyarrow.compute as pc
-
-    from .text import strict_json
-
-    lines = _concat(list(parts) + ["\n"], n)
-    needs = pc.match_substring_regex(lines, _UNSTRICT)
-    if pc.any(needs).as_py():
-        fixed = text_array_of([strict_json(t) for t in lines.filter(needs).to_pylist()])
-        lines = pc.replace_with_mask(lines, needs, fixed)
-    return _joined_text(lines)
-
-
-def _rows(mask: Any) -> Any:
-    """A boolean Arrow array as numpy bools."""
-    return mask.to_numpy(zero_copy_only=False)
-
-
-def _escaped(b: "_Batch", name: str, null: str) -> Any:
-    """The column's texts as they go inside a JSON string (`null` for nulls)."""
-    from .text import json_text
-
-    return b.per_value(name, None, lambda v: json_text(null if v is None else str(v))[1:-1])
-
-
-def _stamp_json(b: "_Batch") -> Tuple[Any, Any, Any, Any]:
-    """JSON texts per row of: the time stamp as the dicts show it, the
-    same with the zone (Timesketch's "datetime"), and the UTC text with a Z
-    (ECS's "@timestamp"); and the UTC microseconds as text, null where
-    there are none."""
-    import numpy as np
-
-    pa, pc = b.pa, b.pc
-    col = b.batch.column("timestamp")
-    local = b.texts.event_timestamps(b.batch.column("event_index"), col)
-    quoted = pc.binary_join_element_wise('"', pa.array(local, pa.string()), '"', "")
-    stamp = pc.fill_null(quoted, "null")
-    from .export import PER_EVENT_OFFSET, ValueTexts
-
-    if isinstance(b.tz, Zone):  # each time with the offset at its own instant
-        with_offset = pa.array(b.texts.timestamps(col, None, PER_EVENT_OFFSET), pa.string())
-        zoned = pc.fill_null(pc.binary_join_element_wise('"', with_offset, '"', ""), "null")
-    else:
-        zoned = pc.fill_null(
-            pc.binary_join_element_wise(
-                '"', pa.array(local, pa.string()), _zone_suffix(b.tz) + '"', ""
-            ),
-            "null",
-        )
-
-    utc = ValueTexts(b.texts.core, 0).timestamps(col, None)
-    utc_json = pc.fill_null(
-        pc.binary_join_element_wise('"', pa.array(utc, pa.string()), 'Z"', ""), "null"
-    )
-    ints = col.cast(pa.int64()).fill_null(0).to_numpy(zero_copy_only=False)
-    micro = pa.array(np.floor_divide(ints, 1000), pa.int64()).cast(pa.string())
-    valid = col.is_valid()
-    micro = pc.if_else(valid, micro, pa.nulls(b.n, pa.string()))
-    if col.null_count:  # time stamps only the texts tell: as the dict records have them
-        lists = [stamp.to_pylist(), zoned.to_pylist(), utc_json.to_pylist(), micro.to_pylist()]
-        for i in np.flatnonzero(~valid.to_numpy(zero_copy_only=False)):
+# The tables the core writes ECS lines by.
+_ECS_RULES = {
+    "category": ECS_CATEGORY,
+    "type_by_operation": ECS_TYPE_BY_OPERATION,
+    "type_by_prefix": ECS_TYPE_BY_PREFIX,
+    "type_by_category": ECS_TYPE_BY_CATEGORY,
+    "type_by_class": ECS_TYPE_BY_CLASS,
+    "type_default": ECS_TYPE_DEFAULT,
+    "transports": list(ECS_TRANSPORTS),
+}
+
+
+class SiemLines:
+    """The Timesketch ("timesketch") or ECS ("ecs") lines of columnar
+    batches (see Capture.to_arrow) that `timesketch` and `ecs` give for
+    their events, written by the core; what a batch does not tell comes
+    from here: the time texts of time stamps the columns cannot hold, for
+    ECS the host, the parent's name of each process (with process_index
+    among the fields; `processes` is the process table) and which network
+    ends are addresses."""
+
+    def __init__(
+        self,
+        fmt: str,
+        texts: Any,
+        tz: TzCode,
+        host: str = "",
+        processes: Optional[List[dict]] = None,
+    ):
+        if fmt not in ("timesketch", "ecs"):
+            raise ValueError(f"unknown SIEM format {fmt!r}")
+        self.fmt, self.texts, self.tz = fmt, texts, tz
+        by_index = {p["process_index"]: p for p in processes or []}
+        parents: Dict[int, str] = {}
+        for index, p in by_index.items():
+            parent = by_index.get(p.get("parent_process_index"))
+            if parent is not None and parent.get("process_name") is not None:
+                parents[index] = escape_surrogates(parent["process_name"])
+        self._context: Dict[str, Any] = {
+            "tz_suffix": "" if isinstance(tz, Zone) else _zone_suffix(tz),
+            "offset_per_event": isinstance(tz, Zone),  # each time with its own offset
+            "host": escape_surrogates(host),
+            "parent_names": parents,
+            "rules": _ECS_RULES,
+        }
+        self._addresses: Dict[str, Optional[str]] = {}  # every end text seen: its address
+
+    def text(self, batch: Any) -> bytes:
+        """The lines of one batch, in UTF-8."""
+        context = dict(self._context, row_times=self._row_times(batch), addresses={})
+        if self.fmt == "ecs":
+            context["addresses"] = self._addresses_of(batch)
+        return self.texts.core.siem_batch(batch, self.fmt, self.texts.tz_offset, context)
+
+    def _row_times(self, batch: Any) -> Dict[int, Tuple[str, str, str, str]]:
+        """The time texts of the rows whose time stamp the column cannot
+        hold (before 1677, after 2262): as the records of the event dicts
+        have them."""
+        if "timestamp" not in batch.schema.names:
+            return {}
+        col = batch.column("timestamp")
+        if not col.null_count:
+            return {}
+        local = self.texts.event_timestamps(batch.column("event_index"), col)
+        out: Dict[int, Tuple[str, str, str, str]] = {}
+        for i, valid in enumerate(col.is_valid().to_pylist()):
+            if valid:
+                continue
             ev = {"timestamp": local[i]}
-            rec = timesketch(ev, b.tz)
-            lists[0][i] = _json(local[i]) or "null"
-            lists[1][i] = _json(rec["datetime"]) or "null"
-            lists[2][i] = _json(utc_time(ev, b.tz)) or "null"
-            lists[3][i] = str(rec["timestamp"]) if "timestamp" in rec else None
-        stamp, zoned, utc_json, micro = map(text_array_of, lists)
-    return stamp, zoned, utc_json, micro
+            rec = timesketch(ev, self.tz)
+            out[i] = (
+                json_text(local[i]),
+                json_text(rec["datetime"]),
+                json_text(utc_time(ev, self.tz)),
+                str(rec["timestamp"]) if "timestamp" in rec else "",
+            )
+        return out
 
+    def _addresses_of(self, batch: Any) -> Dict[str, str]:
+        """The texts of the batch's network ends that are IP addresses, and
+        each address as ECS shows it (see `_endpoint`)."""
+        import pyarrow as pa
 
-def _network_rows(b: "_Batch") -> Any:
-    """Rows of network events, or None when there are none."""
-    if "event_class" not in b.names or "path" not in b.names:
-        return None
-    rows = b.is_("event_class", "Network")
-    return rows if b.pc.any(rows).as_py() else None
+        out: Dict[str, str] = {}
+        for name in ("src_ip", "dst_ip", "src_host", "dst_host"):
+            if name not in batch.schema.names:
+                continue
+            col = batch.column(name)
+            if pa.types.is_dictionary(col.type):
+                out.update(self._addresses_among(col.dictionary.to_pylist()))
+            else:
+                import pyarrow.compute as pc  # (its first import takes a while)
+
+                out.update(self._addresses_among(pc.unique(col).to_pylist()))
+        return out
+
+    def _addresses_among(self, values: List[Optional[str]]) -> Dict[str, str]:
+        out: Dict[str, str] = {}
+        for v in values:
+            if v is None:
+                continue
+            if v not in self._addresses:
+                self._addresses[v] = _ip(v)
+            address = self._addresses[v]
+            if address is not None:
+                out[v] = address
+        return out
 
 
 def timesketch_text(batch: Any, texts: Any, tz: TzCode) -> str:
     """The Timesketch lines of a batch of event_index and the fields, as
     `timesketch` gives them for its events."""
-    from .text import json_text
-
-    b = _Batch(batch, texts, tz)
-    pc = b.pc
-    if b.n == 0:
-        return ""
-    stamp, zoned, _, micro = _stamp_json(b)
-    network = _network_rows(b)
-    path_json = b.json("path") if "path" in b.names else None
-    path_text = None
-    if path_json is not None:  # the JSON text without its quotes; "" for no path
-        path_text = pc.if_else(
-            b.batch.column("path").is_valid(), pc.utf8_slice_codeunits(path_json, 1, -1), ""
-        )
-    if network is not None:
-        # network events: the path split at the core's hosts, IPv6 ones in
-        # brackets (see `shown_path`)
-        keys = _join(pc, *_nul_joined(b, ("path", "src_host", "dst_host")))
-        shown = b.per_value(keys, network, _shown_path_of)
-        path_json = pc.if_else(network, b.per_value(shown, network, _json), path_json)
-        path_text = pc.if_else(
-            network, b.per_value(shown, network, lambda p: json_text(p or "")[1:-1]), path_text
-        )
-    # message: process (PID) operation path: result
-    message: List[Any] = ['{"message": "']
-    message += [_escaped(b, "process_name", "None") if "process_name" in b.names else "", " ("]
-    message += [_escaped(b, "pid", "None") if "pid" in b.names else "", ") "]
-    message += [_escaped(b, "operation", "None") if "operation" in b.names else ""]
-    if path_text is not None:
-        message.append(Opt([" ", path_text], _rows(pc.not_equal(path_text, ""))))
-    if "result" in b.names:
-        result = _escaped(b, "result", "")
-        message.append(Opt([": ", result], _rows(pc.not_equal(result, ""))))
-    parts = message + [
-        '", "datetime": ',
-        zoned,
-        ', "timestamp_desc": "Event Time"',
-        Opt([', "timestamp": ', micro]),
-    ]
-    for name in b.names:
-        if name == "timestamp":
-            parts += [', "event_time": ', stamp]
-        elif name == "detail":
-            parts += [', "detail": ', b.per_value("detail", None, _detail_json, many=True)]
-        elif name == "path":
-            parts += [', "path": ', path_json]
-        elif name in NETWORK_SOURCES[2:]:  # network events only
-            if network is not None:
-                parts.append(Opt([f", {json_text(name)}: ", b.json(name)], _rows(network)))
-        else:
-            parts += [f", {json_text(name)}: ", b.json(name)]
-    parts.append("}")
-    return _lines(parts, b.n)
-
-
-def text_array_of(values: List[Optional[str]]) -> Any:
-    from .export import text_array
-
-    return text_array(values)
-
-
-def _detail_json(texts: List[Any]) -> Any:
-    """The JSON text of the "Key: value" text of each detail text (all of
-    them parsed in one go)."""
-    from .export import parse_details
-
-    present = [t for t in texts if t is not None]
-    parsed = iter(parse_details(present))
-    shown: List[Optional[str]] = [detail_text(next(parsed)) if t is not None else "" for t in texts]
-    return json_strings(text_array_of(shown))
-
-
-def _detail_registry_json(text: Any) -> str:
-    """', "data": {...}' of a registry event's detail, or ""."""
-    from .text import json_text
-
-    detail = _detail_of(text)
-    if not isinstance(detail, dict) or "Data" not in detail:
-        return ""
-    data = detail["Data"]
-    out: Dict[str, Any] = {
-        "strings": [str(d) for d in data] if isinstance(data, list) else [str(data)]
-    }
-    if "Type" in detail:
-        out["type"] = detail["Type"]
-    return ', "data": ' + json_text(out)
-
-
-def _nul_joined(b: "_Batch", names: Iterable[str]) -> List[Any]:
-    """The texts of the columns with NULs between them ("\1" for a value
-    that is missing), to be joined row by row."""
-    pieces: List[Any] = []
-    for f in names:
-        pieces += [b.text(f, "\1") if f in b.names else "\1", "\0"]
-    return pieces[:-1]
-
-
-def _unjoined(key: str) -> List[Any]:
-    return [None if v == "\1" else v for v in key.split("\0")]
-
-
-def _shown_path_of(key: str) -> Any:
-    path, src, dst = _unjoined(key)
-    return shown_path({"event_class": "Network", "path": path, "src_host": src, "dst_host": dst})
-
-
-def _ecs_network_json(key: Any) -> str:
-    """The ECS objects of a network event as '"name": {...}' pairs, each
-    after ", ", from the texts of ECS_NETWORK_SOURCES joined by NULs (a
-    missing value: "\1")."""
-    from .text import json_text
-
-    values = _unjoined(key)
-    for i in (2, 5):  # the ports
-        values[i] = int(values[i]) if values[i] is not None else None
-    return "".join(f", {json_text(k)}: {json_text(v)}" for k, v in ecs_network(*values).items())
+    return SiemLines("timesketch", texts, tz).text(batch).decode("utf-8")
 
 
 def ecs_text(batch: Any, texts: Any, tz: TzCode, host: str, processes: List[dict]) -> str:
@@ -927,97 +508,7 @@ def ecs_text(batch: Any, texts: Any, tz: TzCode, host: str, processes: List[dict
     table), as `ecs` gives them for its events, and besides: event.type,
     process.parent.name, the port of an endpoint the capture names by its
     service, network.transport."""
-    import pyarrow as pa
-
-    from .text import json_text
-
-    b = _Batch(batch, texts, tz)
-    pc = b.pc
-    n = b.n
-    if n == 0:
-        return ""
-    _, _, utc_json, _ = _stamp_json(b)
-    nulls = pa.nulls(n, pa.string())
-
-    def text(name: str) -> Any:
-        return b.text(name, "") if name in b.names else pa.array([""] * n, pa.string())
-
-    def json(name: str) -> Any:
-        """JSON texts of the values; null (not "null") where there is none."""
-        if name not in b.names:
-            return nulls
-        col = b.batch.column(name)
-        return (
-            b.json(name) if not col.null_count else pc.if_else(col.is_valid(), b.json(name), nulls)
-        )
-
-    cls = text("event_class")
-    kinds = _join(pc, cls, "\0", text("operation"), "\0", text("category"))
-    event: List[Any] = [
-        '{"action": ',
-        b.json("operation") if "operation" in b.names else "null",
-        ', "kind": "event", "category": ',
-        b.per_value(cls, None, lambda c: json_text(ECS_CATEGORY.get(c, []))),
-        ', "type": ',
-        b.per_value(kinds, None, lambda k: json_text(ecs_event_type(*k.split("\0")))),
-        ', "provider": "vantrel-reader"',
-    ]
-    if "result" in b.names:
-        success = _rows(pc.fill_null(pc.equal(b.text("result"), "SUCCESS"), False))
-        valid = _rows(b.batch.column("result").is_valid())
-        event.append(Opt([', "outcome": "success"'], valid & success))
-        event.append(Opt([', "outcome": "failure"'], valid & ~success))
-    event += [', "sequence": ', b.json("event_index"), "}"]
-    # the process, its thread and its parent
-    parent: List[Tuple[str, Any]] = [("pid", json("parent_pid"))]
-    if "process_index" in b.names and processes:
-        index = pa.array([p["process_index"] for p in processes], pa.int64())
-        at = pc.index_in(b.batch.column("process_index").cast(pa.int64()), value_set=index)
-        parent_at = pc.index_in(
-            pa.array([p.get("parent_process_index") for p in processes], pa.int64()),
-            value_set=index,
-        )
-        names = json_strings(text_array_of([p.get("process_name") for p in processes]))
-        parent.append(("name", names.take(parent_at.take(at))))
-    has_parent = _rows(json("parent_pid").is_valid())
-    process = Obj(
-        [
-            ("pid", json("pid")),
-            ("name", json("process_name")),
-            ("executable", json("image_path")),
-            ("command_line", json("command_line")),
-            ("thread", Opt(['{"id": ', json("tid"), "}"])),
-            ("parent", Opt([Obj(parent)], has_parent)),
-        ]
-    )
-    parts: List[Any] = ['{"@timestamp": ', utc_json, ', "event": '] + event
-    parts += [', "process": ', process]
-    parts.append(
-        Opt([', "user": {"name": ', json("user"), "}"], _rows(pc.not_equal(text("user"), "")))
-    )
-    # what the event is about
-    has_path = pc.not_equal(text("path"), "")
-    file_ = _rows(pc.and_(pc.equal(cls, "File System"), has_path))
-    registry = pc.and_(pc.equal(cls, "Registry"), has_path)
-    network = pc.equal(cls, "Network")
-    parts.append(Opt([', "file": {"path": ', json("path"), "}"], file_))
-    if pc.any(registry).as_py():
-        data = pc.fill_null(b.per_value("detail", registry, _detail_registry_json), "")
-        parts.append(Opt([', "registry": {"path": ', json("path"), data, "}"], _rows(registry)))
-    if pc.any(network).as_py():
-        keys = _join(pc, *_nul_joined(b, ECS_NETWORK_SOURCES))
-        parts.append(Opt([b.per_value(keys, network, _ecs_network_json)], _rows(network)))
-    if host:
-        parts.append(f', "host": {{"name": {json_text(host)}}}')
-    vantrel: List[Tuple[str, Any]] = []
-    for k in ("category", "result", "duration", "integrity"):
-        if k in b.names:  # values that are neither null nor ""
-            j = b.json(k)
-            vantrel.append((k, pc.if_else(pc.is_in(j, pa.array(["null", '""'])), nulls, j)))
-    if "detail" in b.names:
-        vantrel.append(("detail", b.per_value("detail", None, _detail_json, many=True)))
-    parts += [', "vantrel": ', Obj(vantrel), "}"]
-    return _lines(parts, n)
+    return SiemLines("ecs", texts, tz, host, processes).text(batch).decode("utf-8")
 
 
 def write_lines(
@@ -1032,29 +523,35 @@ def write_lines(
     """Write the Timesketch ("timesketch") or ECS ("ecs") lines of the
     batches (for ECS with process_index among the fields, the parent's
     name comes from `processes`); returns the number of events."""
+    from .export import byte_writer
+
+    lines = SiemLines(fmt, texts, tz, host, processes)
+    write = byte_writer(out)
     count = 0
     for batch in batches:
         for piece in _pieces(batch):
-            if fmt == "timesketch":
-                out.write(timesketch_text(piece, texts, tz))
-            else:
-                out.write(ecs_text(piece, texts, tz, host, processes or []))
+            write(lines.text(piece))
         count += batch.num_rows
     return count
 
 
 # Bytes of a batch's columns made into lines at once: the lines' text (at
-# most six times as long, escapes and all) stays within what one Arrow
-# string array holds.
+# most about six times as long, escapes and all) is one piece of memory.
 PIECE_BYTES = 1 << 27
+# Rows made into lines at once: a text of a few MB is written faster than
+# one the size of a whole batch (bench/README.md).
+PIECE_ROWS = 8192
 
 
 def _pieces(batch: Any) -> Iterator[Any]:
-    """The batch, or slices of it of at most about PIECE_BYTES."""
+    """The batch, or slices of it of at most PIECE_ROWS rows and about
+    PIECE_BYTES."""
     size = batch.nbytes
-    if size <= PIECE_BYTES or batch.num_rows <= 1:
+    rows = PIECE_ROWS
+    if size > PIECE_BYTES:
+        rows = min(rows, max(1, batch.num_rows * PIECE_BYTES // size))
+    if batch.num_rows <= rows:
         yield batch
         return
-    rows = max(1, batch.num_rows * PIECE_BYTES // size)
     for start in range(0, batch.num_rows, rows):
         yield batch.slice(start, rows)

@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "pml_detail.h"
 #include "pml_detail_common.h"
 #include "pml_format.h"
+#include "pml_siem_export.h"
 #include "pml_text_export.h"
 #include "pml_utils.h"
 #include "pml_zone.h"
@@ -747,9 +749,54 @@ public:
         return batch_text(batch, names, options, pml_text_export::jsonl_rows);
     }
 
+    // The Timesketch ("timesketch") or ECS ("ecs") lines of a record batch
+    // of the columnar read, in UTF-8 (see pml_siem_export.h): `context` a
+    // dict of what the batch does not tell, made by siem.py: "tz_suffix",
+    // "offset_per_event", "row_times" ({row: (stamp, zoned, utc, micros)}),
+    // "host", "parent_names" ({process_index: name}), "addresses" ({text:
+    // address}) and "rules" (the ECS tables, see EcsRules).
+    static py::bytes siem_batch(const py::object& batch, const std::string& format, int tz_offset_seconds,
+                                const py::dict& context) {
+        if (format != "timesketch" && format != "ecs") throw py::value_error("unknown SIEM format '" + format + "'");
+        pml_siem_export::SiemContext c;
+        c.text.tz_offset_seconds = tz_offset_seconds;
+        c.text.tz_suffix = context["tz_suffix"].cast<std::string>();
+        c.text.offset_per_event = context["offset_per_event"].cast<bool>();
+        for (const auto& [row, texts] :
+             context["row_times"].cast<std::unordered_map<int64_t, std::array<std::string, 4>>>())
+            c.row_times[row] = {texts[0], texts[1], texts[2], texts[3]};
+        c.host = context["host"].cast<std::string>();
+        c.parent_names = context["parent_names"].cast<std::unordered_map<int64_t, std::string>>();
+        c.addresses = context["addresses"].cast<std::unordered_map<std::string, std::string>>();
+        const py::dict rules = context["rules"];
+        pml_siem_export::EcsRules& r = c.rules;
+        r.category = rules["category"].cast<decltype(r.category)>();
+        r.type_by_operation = rules["type_by_operation"].cast<decltype(r.type_by_operation)>();
+        r.type_by_prefix = rules["type_by_prefix"].cast<decltype(r.type_by_prefix)>();
+        r.type_by_category = rules["type_by_category"].cast<decltype(r.type_by_category)>();
+        r.type_by_class = rules["type_by_class"].cast<decltype(r.type_by_class)>();
+        r.type_default = rules["type_default"].cast<decltype(r.type_default)>();
+        r.transports = rules["transports"].cast<decltype(r.transports)>();
+        const bool ecs = format == "ecs";
+        return batch_text(batch, [&](const ArrowSchema& schema, const ArrowArray& array, std::string& out) {
+            if (ecs)
+                pml_siem_export::ecs_rows(schema, array, c, out);
+            else
+                pml_siem_export::timesketch_rows(schema, array, c, out);
+        });
+    }
+
     template <typename Write>
     static py::bytes batch_text(const py::object& batch, const std::vector<std::string>& names,
                                 const pml_text_export::TextOptions& options, Write write) {
+        return batch_text(batch, [&](const ArrowSchema& schema, const ArrowArray& array, std::string& out) {
+            write(schema, array, names, options, out);
+        });
+    }
+
+    // write(schema, array, out) of a record batch, without the interpreter lock.
+    template <typename Write>
+    static py::bytes batch_text(const py::object& batch, Write write) {
         // the capsules own the exported batch and release it when dropped
         const py::tuple capsules = batch.attr("__arrow_c_array__")();
         if (capsules.size() != 2) throw py::type_error("__arrow_c_array__ must give a schema and an array");
@@ -760,7 +807,7 @@ public:
         std::string out;
         {
             py::gil_scoped_release nogil;
-            write(*schema, *array, names, options, out);
+            write(*schema, *array, out);
         }
         return py::bytes(out);
     }
@@ -1181,6 +1228,8 @@ PYBIND11_MODULE(_pml_core, m) {
                     py::arg("tz_offset_seconds"), py::arg("raw") = false)
         .def_static("jsonl_batch", &PyVantrelReader::jsonl_batch, py::arg("batch"), py::arg("names"),
                     py::arg("tz_offset_seconds"), py::arg("tz_suffix"), py::arg("offset_per_event") = false)
+        .def_static("siem_batch", &PyVantrelReader::siem_batch, py::arg("batch"), py::arg("format"),
+                    py::arg("tz_offset_seconds"), py::arg("context"))
         .def("count_codes", &PyVantrelReader::count_codes, py::arg("indices"), py::arg("fields"),
              py::arg("batch_size") = 65536, py::arg("threads") = 1)
         .def_static("code_countable", &pml_columns::code_countable, py::arg("field"),

@@ -1,5 +1,6 @@
 #include "pml_text_export.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -14,62 +15,14 @@ namespace pml_text_export {
 
 namespace {
 
-enum class Kind { Text, Dict, Timestamp, Duration, U32, U64, I64, Bool, List };
-
-// One column of the batch, its buffers found once.
-struct Column {
-    Kind kind = Kind::Text;
-    int64_t offset = 0;  // of the batch and the column
-    const uint8_t* validity = nullptr;
-    const void* values = nullptr;  // fixed-width values, bits, offsets or indices
-    const char* data = nullptr;    // text bytes
-    // the dictionary's texts, or the list's child values
-    const int32_t* dict_offsets = nullptr;
-    const char* dict_data = nullptr;
-    int64_t dict_offset = 0;
-    int64_t dict_length = 0;
-    const uint64_t* child_values = nullptr;
-    int64_t child_offset = 0;
-    bool auth_id = false, virtualized = false, detail = false;
-
-    bool valid(int64_t i) const {
-        if (validity == nullptr) return true;
-        const int64_t k = offset + i;
-        return (validity[k >> 3] >> (k & 7)) & 1;
-    }
-    template <typename T>
-    T fixed(int64_t i) const {
-        T v;
-        std::memcpy(&v, static_cast<const uint8_t*>(values) + (offset + i) * static_cast<int64_t>(sizeof(T)), sizeof v);
-        return v;
-    }
-    bool bit(int64_t i) const {
-        const int64_t k = offset + i;
-        return (static_cast<const uint8_t*>(values)[k >> 3] >> (k & 7)) & 1;
-    }
-    std::string_view text(int64_t i) const {
-        if (kind == Kind::Dict) {
-            const int32_t d = fixed<int32_t>(i);
-            if (d < 0 || d >= dict_length) throw std::invalid_argument("dictionary index out of range");
-            const int32_t* o = dict_offsets + dict_offset + d;
-            return std::string_view(dict_data + o[0], static_cast<size_t>(o[1] - o[0]));
-        }
-        const int32_t* o = static_cast<const int32_t*>(values) + offset + i;
-        return std::string_view(data + o[0], static_cast<size_t>(o[1] - o[0]));
-    }
-    // The list's child values [begin, end).
-    std::pair<int64_t, int64_t> list(int64_t i) const {
-        const int32_t* o = static_cast<const int32_t*>(values) + offset + i;
-        return {child_offset + o[0], child_offset + o[1]};
-    }
-};
-
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 void need_buffers(const ArrowArray& a, int64_t n, const std::string& name) {
     if (a.n_buffers != n || a.buffers == nullptr)
         throw std::invalid_argument("column '" + name + "' is not laid out as the columnar read gives it");
 }
+
+}  // namespace
 
 std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batch,
                                const std::vector<std::string>& names) {
@@ -131,11 +84,7 @@ std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batc
     return out;
 }
 
-template <typename T>
-void append_number(std::string& out, T v) {
-    char b[24];
-    out.append(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
-}
+namespace {
 
 void append_address(std::string& out, uint64_t v) {
     char b[24];
@@ -143,22 +92,6 @@ void append_address(std::string& out, uint64_t v) {
     b[1] = 'x';
     out.append(b, static_cast<size_t>(std::to_chars(b + 2, b + sizeof b, v, 16).ptr - b));
 }
-
-// The texts the event dicts give for time stamps, durations and
-// authentication ids (see format_values of the binding).
-struct ValueTexts {
-    explicit ValueTexts(int tz_offset_seconds) : stamps(tz_offset_seconds) {}
-    std::string_view timestamp(int64_t ns) {
-        return {buf, stamps.write(buf, static_cast<uint64_t>(ns / 100 + pml_fmt::EPOCH_AS_FILETIME))};
-    }
-    std::string_view duration(int64_t ns) {
-        return {buf, pml_fmt::write_duration(buf, static_cast<uint64_t>(ns / 100))};
-    }
-    std::string_view auth_id(uint64_t v) { return {buf, pml_fmt::write_auth_id(buf, v)}; }
-
-    pml_fmt::TimestampWriter stamps;
-    char buf[pml_fmt::TIMESTAMP_TEXT_MAX + pml_fmt::DURATION_TEXT_MAX];
-};
 
 // ---- CSV ------------------------------------------------------------------
 
@@ -220,21 +153,31 @@ const char* line_separator_escape(std::string_view t, size_t i) {
     return nullptr;
 }
 
+}  // namespace
+
 // A JSON string of the text as Python's json module writes it with
 // ensure_ascii off, line separators escaped.
 void json_string(std::string& out, std::string_view t) {
     static const char HEX[] = "0123456789abcdef";
+    // the bytes looked at: controls, the quote, the backslash and the first
+    // bytes of U+2028, U+2029 and U+0085
+    static constexpr std::array<bool, 256> SPECIAL = [] {
+        std::array<bool, 256> special{};
+        for (int c = 0; c < 0x20; ++c) special[c] = true;
+        special['"'] = special['\\'] = special[0xE2] = special[0xC2] = true;
+        return special;
+    }();
     out += '"';
     size_t run = 0;
     for (size_t i = 0; i < t.size();) {
         const unsigned char c = static_cast<unsigned char>(t[i]);
-        const char* esc = nullptr;
-        size_t len = 1;
-        char u[7];
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0xE2 && c != 0xC2) {
+        if (!SPECIAL[c]) {
             ++i;
             continue;
         }
+        const char* esc = nullptr;
+        size_t len = 1;
+        char u[7];
         switch (c) {
             case '"': esc = "\\\""; break;
             case '\\': esc = "\\\\"; break;
@@ -267,6 +210,8 @@ void json_string(std::string& out, std::string_view t) {
     out.append(t.data() + run, t.size() - run);
     out += '"';
 }
+
+namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -313,6 +258,8 @@ void json_strict(std::string& out, std::string_view t) {
     }
     out.append(t.data() + run, t.size() - run);
 }
+
+}  // namespace
 
 void json_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options) {
     switch (c.kind) {
@@ -392,8 +339,6 @@ size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row) 
         }
     return bytes;
 }
-
-}  // namespace
 
 void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
               const TextOptions& options, std::string& out) {

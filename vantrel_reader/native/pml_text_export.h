@@ -1,12 +1,20 @@
 // The text exports of the columnar read: the rows of one record batch (as
 // the columnar read gives it, imported back through Arrow's C data
-// interface) written as CSV or as JSON lines.
+// interface) written as CSV or as JSON lines; and the cells they are made
+// of, which the SIEM records (pml_siem_export.h) are made of too.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pml_arrow.h"
+#include "pml_format.h"
 
 namespace vantrel {
 
@@ -41,6 +49,96 @@ void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vec
 // U+0085 are escaped.
 void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
                 const TextOptions& options, std::string& out);
+
+// ---- the cells, shared with the other writers of text ---------------------
+
+enum class Kind { Text, Dict, Timestamp, Duration, U32, U64, I64, Bool, List };
+
+// One column of the batch, its buffers found once.
+struct Column {
+    Kind kind = Kind::Text;
+    int64_t offset = 0;  // of the batch and the column
+    const uint8_t* validity = nullptr;
+    const void* values = nullptr;  // fixed-width values, bits, offsets or indices
+    const char* data = nullptr;    // text bytes
+    // the dictionary's texts, or the list's child values
+    const int32_t* dict_offsets = nullptr;
+    const char* dict_data = nullptr;
+    int64_t dict_offset = 0;
+    int64_t dict_length = 0;
+    const uint64_t* child_values = nullptr;
+    int64_t child_offset = 0;
+    bool auth_id = false, virtualized = false, detail = false;
+
+    bool valid(int64_t i) const {
+        if (validity == nullptr) return true;
+        const int64_t k = offset + i;
+        return (validity[k >> 3] >> (k & 7)) & 1;
+    }
+    template <typename T>
+    T fixed(int64_t i) const {
+        T v;
+        std::memcpy(&v, static_cast<const uint8_t*>(values) + (offset + i) * static_cast<int64_t>(sizeof(T)), sizeof v);
+        return v;
+    }
+    bool bit(int64_t i) const {
+        const int64_t k = offset + i;
+        return (static_cast<const uint8_t*>(values)[k >> 3] >> (k & 7)) & 1;
+    }
+    std::string_view text(int64_t i) const {
+        if (kind == Kind::Dict) {
+            const int32_t d = fixed<int32_t>(i);
+            if (d < 0 || d >= dict_length) throw std::invalid_argument("dictionary index out of range");
+            const int32_t* o = dict_offsets + dict_offset + d;
+            return std::string_view(dict_data + o[0], static_cast<size_t>(o[1] - o[0]));
+        }
+        const int32_t* o = static_cast<const int32_t*>(values) + offset + i;
+        return std::string_view(data + o[0], static_cast<size_t>(o[1] - o[0]));
+    }
+    // The list's child values [begin, end).
+    std::pair<int64_t, int64_t> list(int64_t i) const {
+        const int32_t* o = static_cast<const int32_t*>(values) + offset + i;
+        return {child_offset + o[0], child_offset + o[1]};
+    }
+};
+
+// The named columns of `batch` (a struct array of `schema`). Raises
+// std::invalid_argument for a column that is missing or of a type the
+// columnar read does not give.
+std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batch,
+                               const std::vector<std::string>& names);
+
+template <typename T>
+void append_number(std::string& out, T v) {
+    char b[24];
+    out.append(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b));
+}
+
+// The texts the event dicts give for time stamps, durations and
+// authentication ids (see format_values of the binding).
+struct ValueTexts {
+    explicit ValueTexts(int tz_offset_seconds) : stamps(tz_offset_seconds) {}
+    std::string_view timestamp(int64_t ns) {
+        return {buf, stamps.write(buf, static_cast<uint64_t>(ns / 100 + pml_fmt::EPOCH_AS_FILETIME))};
+    }
+    std::string_view duration(int64_t ns) {
+        return {buf, pml_fmt::write_duration(buf, static_cast<uint64_t>(ns / 100))};
+    }
+    std::string_view auth_id(uint64_t v) { return {buf, pml_fmt::write_auth_id(buf, v)}; }
+
+    pml_fmt::TimestampWriter stamps;
+    char buf[pml_fmt::TIMESTAMP_TEXT_MAX + pml_fmt::DURATION_TEXT_MAX];
+};
+
+// A JSON string of the text as Python's json module writes it with
+// ensure_ascii off, line separators escaped.
+void json_string(std::string& out, std::string_view t);
+
+// The JSON of a cell as the JSON lines write it (see jsonl_rows).
+void json_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
+
+// Bytes the rows will take, about, with `per_row` more a row.
+size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row);
 
 }  // namespace pml_text_export
 
