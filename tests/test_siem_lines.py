@@ -190,6 +190,48 @@ def test_ecs_network_ports_and_transport(pml_file):
     ]
 
 
+def tagged(lines, name):
+    """Timesketch lines as several captures write them: each record ends
+    with its capture's file name."""
+    out = []
+    for line in lines.splitlines():
+        record = json.loads(line)
+        record['capture'] = name
+        record['computer'] = 'WS-MIX'
+        out.append(json_text(record) + '\n')
+    return ''.join(out)
+
+
+@pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])
+def test_several_and_rolled_captures_give_each_capture_s_lines(pml_file, fmt):
+    """The lines of several captures, side by side or rolled into one
+    sequence, are each capture's own lines (parents' names included), in
+    the order of the files (the second capture's events come after the
+    first's)."""
+    day = 864_000_000_000
+    paths = [
+        pml_file(build_mixed(seed=1, n=150), 'first.pml'),
+        pml_file(build_mixed(seed=2, n=150, start=T0 + 4 * day), 'second.pml'),
+    ]
+    for zone, tz in (('UTC', 0), ('+05:45', 5 * 3600 + 45 * 60)):
+        expected = [per_event(p, fmt, tz) for p in paths]
+        if fmt == 'timesketch':
+            expected = [
+                tagged(text, name) for text, name in zip(expected, ['first.pml', 'second.pml'])
+            ]
+        for extra in ([], ['--rolled']):
+            got = cli('events', *paths, *extra, '--format', fmt, '--tz', zone, '--threads', 2)
+            assert got == ''.join(expected), (zone, extra)
+    got = cli('events', *paths, '--format', fmt, '--limit', 160)
+    assert (
+        got.splitlines()
+        == ''.join(
+            tagged(per_event(p, fmt, 0), n) if fmt == 'timesketch' else per_event(p, fmt, 0)
+            for p, n in zip(paths, ['first.pml', 'second.pml'])
+        ).splitlines()[:160]
+    )
+
+
 @pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])
 def test_large_batches_are_made_into_lines_a_slice_at_a_time(pml_file, monkeypatch, fmt):
     import io

@@ -399,6 +399,18 @@ _ECS_RULES = {
 }
 
 
+def parent_names(processes: List[dict]) -> Dict[int, str]:
+    """The name of each process's parent by process index, for the
+    processes of the table (`Capture.processes()`) whose parent is in it."""
+    by_index = {p["process_index"]: p for p in processes}
+    out: Dict[int, str] = {}
+    for index, p in by_index.items():
+        parent = by_index.get(p.get("parent_process_index"))
+        if parent is not None and parent.get("process_name") is not None:
+            out[index] = parent["process_name"]
+    return out
+
+
 class SiemLines:
     """The Timesketch ("timesketch") or ECS ("ecs") lines of columnar
     batches (see Capture.to_arrow) that `timesketch` and `ecs` give for
@@ -419,12 +431,7 @@ class SiemLines:
         if fmt not in ("timesketch", "ecs"):
             raise ValueError(f"unknown SIEM format {fmt!r}")
         self.fmt, self.texts, self.tz = fmt, texts, tz
-        by_index = {p["process_index"]: p for p in processes or []}
-        parents: Dict[int, str] = {}
-        for index, p in by_index.items():
-            parent = by_index.get(p.get("parent_process_index"))
-            if parent is not None and parent.get("process_name") is not None:
-                parents[index] = escape_surrogates(parent["process_name"])
+        parents = {i: escape_surrogates(n) for i, n in parent_names(processes or []).items()}
         self._context: Dict[str, Any] = {
             "tz_suffix": "" if isinstance(tz, Zone) else _zone_suffix(tz),
             "offset_per_event": isinstance(tz, Zone),  # each time with its own offset
@@ -440,6 +447,11 @@ class SiemLines:
         if self.fmt == "ecs":
             context["addresses"] = self._addresses_of(batch)
         return self.texts.core.siem_batch(batch, self.fmt, self.texts.tz_offset, context)
+
+    def texts_of(self, batch: Any) -> Iterator[bytes]:
+        """The lines of a batch of any size, a slice at a time."""
+        for piece in _pieces(batch):
+            yield self.text(piece)
 
     def _row_times(self, batch: Any) -> Dict[int, Tuple[str, str, str, str]]:
         """The time texts of the rows whose time stamp the column cannot
@@ -529,8 +541,8 @@ def write_lines(
     write = byte_writer(out)
     count = 0
     for batch in batches:
-        for piece in _pieces(batch):
-            write(lines.text(piece))
+        for text in lines.texts_of(batch):
+            write(text)
         count += batch.num_rows
     return count
 

@@ -433,7 +433,9 @@ def event_columns(args: argparse.Namespace) -> Tuple[List[str], List[str]]:
 def _read_fields(fmt: str, cols: Sequence[str], read: List[str]) -> List[str]:
     plain = [f for f in cols if f not in EXTRA]
     if fmt in ("timesketch", "ecs"):
-        return siem.needed_fields(list(siem.SIEM_FIELDS) + plain)
+        # ECS: process_index for the parent's name
+        extra = ["process_index"] if fmt == "ecs" else []
+        return siem.needed_fields(list(siem.SIEM_FIELDS) + plain + extra)
     if fmt == "cards":
         return siem.needed_fields(list(CARD_FIELDS) + plain, True)
     return siem.needed_fields(read, True)
@@ -459,8 +461,18 @@ class _Lines:
     """Formats events as lines of one text format (csv, jsonl, timesketch,
     ecs) without the csv header."""
 
-    def __init__(self, fmt: str, cols: Sequence[str], tz: TzCode, raw: bool = False):
+    def __init__(
+        self,
+        fmt: str,
+        cols: Sequence[str],
+        tz: TzCode,
+        raw: bool = False,
+        parents: Optional[Dict[str, Dict[int, str]]] = None,
+    ):
+        """`parents`: for ECS, the parent names (siem.parent_names) of each
+        capture's processes, by capture name."""
         self.fmt, self.cols, self.tz = fmt, list(cols), tz
+        self.parents = parents or {}
         self.buf = io.StringIO()
         self.writer = CsvWriter(self.buf, raw)
 
@@ -476,7 +488,9 @@ class _Lines:
             record = siem.timesketch(ev, self.tz)
             record[CAPTURE_COLUMN] = ev[CAPTURE_COLUMN]
         else:
-            record = siem.ecs(ev, self.tz, ev[COMPUTER_COLUMN])
+            parents = self.parents.get(ev[CAPTURE_COLUMN], {})
+            parent = parents.get(ev["process_index"]) if "process_index" in ev else None
+            record = siem.ecs(ev, self.tz, ev[COMPUTER_COLUMN], parent)
         return json_text(record) + "\n"
 
 
@@ -524,6 +538,8 @@ def events_worker(
     with open_in_worker(path, args) as cap:
         if fmt == "parquet":
             return _parquet_part(cap, path, args, fields, target, threads)
+        if fmt in ("timesketch", "ecs"):
+            return _siem_part(cap, path, args, fmt, fields, target, threads)
         events = _events_of(cap, path, args, fields, fmt, threads, limit=args.limit)
         ends: List[int] = []
         n = 0
@@ -545,6 +561,46 @@ def events_worker(
                     n += 1
                     if args.limit is not None:
                         ends.append(f.tell())
+    return {"file": target, "events": n, "ends": ends}
+
+
+def _siem_part(
+    cap: Capture,
+    path: str,
+    args: argparse.Namespace,
+    fmt: str,
+    fields: List[str],
+    target: str,
+    threads: int,
+) -> Dict[str, Any]:
+    """One capture's Timesketch or ECS lines, written by the core from its
+    batches as for a single capture; Timesketch records end with the
+    capture's name and computer, as the event dicts of several captures."""
+    where = selection(cap, args, lenient=True)
+    batches = cap.to_arrow(
+        where, fields, threads=threads, limit=args.limit, batch_size=siem.BATCH_SIZE
+    )
+    computer = fleet.computer_name(cap)
+    lines = siem.SiemLines(fmt, cap.value_texts(), cap.tz_offset, computer, cap.processes())
+    # a line ends with "}\n" and nowhere else holds a raw line end
+    tags = {CAPTURE_COLUMN: fleet.capture_name(path), COMPUTER_COLUMN: computer}
+    closing = (json_text(tags)[1:] + "\n").encode("utf-8", "surrogateescape")
+    closing = b", " + closing
+    ends: List[int] = []
+    n = 0
+    with open(target, "wb") as f:
+        for batch in batches:
+            for text in lines.texts_of(batch):
+                if fmt == "timesketch":
+                    text = text.replace(b"}\n", closing)
+                if args.limit is not None:
+                    at = f.tell()
+                    start = 0
+                    while (end := text.find(b"\n", start)) >= 0:
+                        start = end + 1
+                        ends.append(at + start)
+                f.write(text)
+            n += batch.num_rows
     return {"file": target, "events": n, "ends": ends}
 
 
@@ -598,7 +654,11 @@ def _copy_text(parts: Iterable[Dict[str, Any]], out: BinaryIO, limit: Optional[i
 
 
 def _write_events(
-    args: argparse.Namespace, fmt: str, cols: List[str], events: Iterable[dict]
+    args: argparse.Namespace,
+    fmt: str,
+    cols: List[str],
+    events: Iterable[dict],
+    parents: Optional[Dict[str, Dict[int, str]]] = None,
 ) -> None:
     """Events as dicts (capture and computer included) in the table or cards
     format, or a text format."""
@@ -614,7 +674,7 @@ def _write_events(
             _cards(out, events, cols, width or (None if args.wide else 100))
         else:
             out.write(_header(fmt, cols))
-            line = _Lines(fmt, cols, args.tz, csv_raw(args))
+            line = _Lines(fmt, cols, args.tz, csv_raw(args), parents)
             for ev in events:
                 out.write(line(ev))
 
@@ -712,7 +772,10 @@ def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: 
         events: Iterable[dict] = seq.events(where, select, threads=args.threads, limit=args.limit)
         if fmt not in ("timesketch", "ecs"):
             events = siem.with_network_columns(events)
-        _write_events(args, fmt, cols, _tagged_last(events, seq.computer))
+        parents = {
+            fleet.capture_name(cap.path): siem.parent_names(cap.processes()) for cap in seq.captures
+        }
+        _write_events(args, fmt, cols, _tagged_last(events, seq.computer), parents)
 
 
 def _rolled_parquet(
