@@ -29,7 +29,8 @@ public:
     // met a page past its new end (the guard turned that page into zeros).
     bool intact() const;
     // Gives the pages lying wholly inside [offset, offset + size) back to
-    // the kernel (see PmlReader::release).
+    // the kernel (see PmlReader::release). The file is mapped by pages, not
+    // in 2 MB blocks: giving back part of a block would unmap all of it.
     void release(int64_t offset, int64_t size) const;
     // The size of a page of the mapping.
     static int64_t page_size();
@@ -148,6 +149,7 @@ public:
     // them lie in the file; 0 otherwise.
     int64_t record_extent(int64_t off) const;
     // Gives back the mapped pages lying wholly inside [offset, offset + size)
+    // (the file's last page when the range reaches the end of the file)
     // once a scan is done with them, so that a read of the whole capture
     // does not keep the file resident behind it. Only advice: the mapping is
     // never written, so a page read again is brought back from the file
@@ -155,9 +157,8 @@ public:
     // longer holds, where a read has put zeros in place (MappingGuard), the
     // zeros come back and the capture stays marked as truncated. A page
     // another thread is still reading costs that thread a fault, never a
-    // different value. Where the kernel has mapped a large block of the file
-    // at once (2 MB), giving back part of it unmaps the whole block, which
-    // the next read maps again.
+    // different value. The file is mapped by pages, not in 2 MB blocks (see
+    // MmapFile), so no page outside the range goes with them.
     void release(int64_t offset, int64_t size) const;
     static int64_t page_size() { return MmapFile::page_size(); }
     // What a salvaging open found; null after a strict open.
