@@ -37,7 +37,7 @@ MmapFile::MmapFile(const std::string& path) {
     if (p == MAP_FAILED) fail("Cannot mmap file: " + path, dir_errno != 0 ? dir_errno : errno);
     data_ = static_cast<const uint8_t*>(p);
     // Mapped by pages, not in 2 MB blocks: the scans give back the pages
-    // behind them (release), and giving back part of a block unmaps all of
+    // behind them (release), and giving back some pages of a block unmaps all of
     // it, the pages a scan is still reading with it.
     ::madvise(p, static_cast<size_t>(size_), MADV_NOHUGEPAGE);
     guard_ = std::make_unique<MappingGuard>(p, static_cast<size_t>(size_));

@@ -30,7 +30,7 @@ public:
     bool intact() const;
     // Gives the pages lying wholly inside [offset, offset + size) back to
     // the kernel (see PmlReader::release). The file is mapped by pages, not
-    // in 2 MB blocks: giving back part of a block would unmap all of it.
+    // in 2 MB blocks: giving back some pages of a block would unmap all of it.
     void release(int64_t offset, int64_t size) const;
     // The size of a page of the mapping.
     static int64_t page_size();
