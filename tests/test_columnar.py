@@ -2,9 +2,13 @@
 dict read event by event, and the readers and exports built on them."""
 
 import collections
+import hashlib
 import json
 import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from test_api_capture import lossless
@@ -832,3 +836,117 @@ def test_count_on_a_shrunk_capture_fails(capture_files, tmp_path):
         for by in ['operation', ['process_name', 'pid']]:
             with pytest.raises(vantrel_reader.CaptureError, match='truncated while open'):
                 cap.count(by, threads=2)
+
+
+# -- the capture's pages given back behind whole reads ----------------------------------
+
+PAGES_CHILD = textwrap.dedent('''
+    import hashlib, json, sys
+    import vantrel_reader
+
+    path, case = sys.argv[1], sys.argv[2]
+
+    def resident_kib():
+        """KiB of the capture's mapping in memory (/proc/self/smaps)."""
+        total, ours = 0, False
+        with open('/proc/self/smaps') as f:
+            for line in f:
+                key = line.split(None, 1)[0]
+                if not key.endswith(':'):  # the first line of a mapping
+                    ours = line.rstrip('\\n').endswith(' ' + path)
+                elif key == 'Rss:' and ours:
+                    total += int(line.split()[1])
+        return total
+
+    def digest(texts):
+        return hashlib.sha256('\\n'.join(texts).encode()).hexdigest()
+
+    cap = vantrel_reader.open(path, salvage=case == 'salvaging open')
+    at_open = resident_kib()
+    reads = {
+        'default columns, 2 threads': lambda: cap.to_arrow(batch_size=4096, threads=2).read_all(),
+        'header columns': lambda: cap.to_arrow(fields=['timestamp', 'pid'], batch_size=4096, threads=2).read_all(),
+        'path only, 1 thread': lambda: cap.to_arrow(fields=['path'], batch_size=4096, threads=1).read_all(),
+        'count': lambda: cap.count('operation', threads=2),
+        'filter': lambda: cap.event_indexes('path contains "nowhere"', threads=2),
+        'time filter': lambda: cap.event_indexes('timestamp >= "2024-05-01T10:00:00.03Z"', threads=2),
+        'salvaging open': lambda: range(len(cap)),
+        'event dicts': lambda: list(cap.events(fields=['path', 'pid'])),
+    }
+    got = reads[case]()
+    if case == 'count':
+        got = {'counts': [n for _, n in got]}
+    elif case in ('filter', 'time filter', 'salvaging open'):
+        got = {'found': list(got)}
+    elif case == 'event dicts':
+        got = {'rows': len(got), 'path': digest(e['path'] for e in got), 'pid': digest(str(e['pid']) for e in got)}
+    else:
+        got = {'rows': got.num_rows} | {
+            c: digest(map(str, got.column(c).to_pylist())) for c in ('path', 'pid') if c in got.column_names
+        }
+    print(json.dumps({'at_open': at_open, 'after': resident_kib(), 'got': got}))
+''')
+
+PAGES_EVENTS = 40_000
+PAGES_T0 = filetime('2024-05-01T10:00:00')
+
+
+@pytest.fixture(scope='module')
+def big_capture(tmp_path_factory):
+    """About 36 MB of file-system events with 400-letter paths, and the paths."""
+    w = PmlWriter()
+    p = w.add_process(process_id=4, process_name='System')
+    paths = ['C:\\dir%06d\\' % i + 'a' * 400 for i in range(PAGES_EVENTS)]
+    for i, path in enumerate(paths):
+        w.add_event(p, EC_FILE_SYSTEM, 23, timestamp=PAGES_T0 + 10 * i, detail=fs_detail(path))
+    folder = tmp_path_factory.mktemp('big')
+    data = w.to_bytes()
+    (folder / 'big.pml').write_bytes(data)
+    # cut short after the records: a salvaging open walks them
+    (folder / 'cut.pml').write_bytes(data[: w.layout['events_offsets_array_offset']])
+    return str(folder), paths
+
+
+def _digest(texts):
+    return hashlib.sha256('\n'.join(texts).encode()).hexdigest()
+
+
+@pytest.mark.parametrize(
+    'case, given_back',
+    [
+        ('default columns, 2 threads', True),
+        ('header columns', True),
+        ('path only, 1 thread', True),
+        ('count', True),
+        ('filter', True),
+        ('time filter', True),  # the check that the time stamps are in order, then the filter
+        ('salvaging open', True),
+        ('event dicts', False),  # reads every record too, and keeps them: the measure sees them
+    ],
+)
+def test_whole_reads_give_the_capture_s_pages_back(big_capture, case, given_back):
+    folder, paths = big_capture
+    path = os.path.join(folder, 'cut.pml' if case == 'salvaging open' else 'big.pml')
+    proc = subprocess.run(
+        [sys.executable, '-c', PAGES_CHILD, path, case], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout)
+    size_kib = os.path.getsize(path) // 1024
+    assert out['at_open'] > 0  # the mapping was found (the header's page stays)
+    if given_back:
+        assert out['after'] < size_kib // 8, (out, size_kib)
+    else:
+        assert out['after'] > size_kib * 3 // 4, (out, size_kib)
+    # the values as written (whatever the read gives back)
+    want = {
+        'rows': PAGES_EVENTS,
+        'path': _digest(paths),
+        'pid': _digest(['4'] * PAGES_EVENTS),
+        'counts': [PAGES_EVENTS],
+        # events 10 ticks (1 microsecond) apart
+        'found': {'filter': [], 'time filter': list(range(30_000, PAGES_EVENTS))}.get(
+            case, list(range(PAGES_EVENTS))
+        ),
+    }
+    assert out['got'] == {k: want[k] for k in out['got']}

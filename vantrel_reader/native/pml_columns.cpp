@@ -491,6 +491,9 @@ private:
         sink.column_of = walk_column_of_;
         sink.detail_as_text = req_.detail_as_text;
         std::vector<int64_t> slice;
+        const PmlReader* pml = reader_->pml();
+        const int64_t* offsets = pml->event_offsets_data();
+        PagesBehind behind(pml);
         for (int64_t from = begin; from < end; from += CHUNK) {
             const int64_t to = std::min(from + CHUNK, end);
             if (needs_header_) fill_from_headers(batch, from, to);
@@ -499,6 +502,9 @@ private:
                 for (int64_t k = from; k < to; ++k) slice.push_back(index_at(k));
                 reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
             }
+            if (needs_header_ || !walk_names_.empty())
+                behind.done(static_cast<size_t>(to - from),
+                            [&](size_t j) { return offsets[index_at(from + static_cast<int64_t>(j))]; });
         }
         for (size_t c = 0; c < columns_.size(); ++c)
             if (columns_[c].kind == ValueKind::Text && n >= 1024)
@@ -762,6 +768,7 @@ private:
         Slots slots;
         std::array<std::array<uint64_t, CHUNK>, MAX_COUNT_FIELDS> codes;
         const size_t n_fields = columns_.size();
+        PagesBehind behind(reader_->pml());
         for (int64_t from = begin; from < end; from += CHUNK) {
             const int64_t to = std::min(from + CHUNK, end);
             const size_t n = static_cast<size_t>(to - from);
@@ -822,6 +829,7 @@ private:
                 ++r.tally->count;
                 r.tally->first = std::min(r.tally->first, from + static_cast<int64_t>(j));
             }
+            behind.done(n, [&](size_t j) { return at[j]; });
         }
     }
 

@@ -36,6 +36,10 @@ MmapFile::MmapFile(const std::string& path) {
     void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) fail("Cannot mmap file: " + path, dir_errno != 0 ? dir_errno : errno);
     data_ = static_cast<const uint8_t*>(p);
+    // Mapped by pages, not in 2 MB blocks: the scans give back the pages
+    // behind them (release), and giving back some pages of a block unmaps all of
+    // it, the pages a scan is still reading with it.
+    ::madvise(p, static_cast<size_t>(size_), MADV_NOHUGEPAGE);
     guard_ = std::make_unique<MappingGuard>(p, static_cast<size_t>(size_));
 }
 
@@ -43,6 +47,26 @@ bool MmapFile::intact() const {
     if (guard_ && guard_->faulted()) return false;
     struct stat st;
     return ::fstat(fd_, &st) == 0 && static_cast<int64_t>(st.st_size) >= size_;
+}
+
+int64_t MmapFile::page_size() {
+    static const int64_t size = [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<int64_t>(page) : int64_t{4096};
+    }();
+    return size;
+}
+
+void MmapFile::release(int64_t offset, int64_t size) const {
+    if (data_ == nullptr || size <= 0) return;
+    const int64_t page = page_size();
+    const int64_t end = std::min(size_, offset > size_ - size ? size_ : offset + size);
+    const int64_t from = offset <= 0 ? 0 : (offset + page - 1) / page * page;
+    const int64_t to = end == size_ ? end : end / page * page;  // the file's last page: to its end
+    if (from >= to) return;
+    // The base is page-aligned, so is data_ + from. Failure only leaves the
+    // pages resident.
+    ::madvise(const_cast<uint8_t*>(data_) + from, static_cast<size_t>(to - from), MADV_DONTNEED);
 }
 
 MmapFile::~MmapFile() {
@@ -145,6 +169,10 @@ PmlReader::PmlReader(const std::string& file_path, OpenMode mode) {
 
 PmlReader::~PmlReader() = default;
 
+void PmlReader::release(int64_t offset, int64_t size) const {
+    if (mmap_) mmap_->release(offset, size);
+}
+
 void PmlReader::close() {
     mmap_.reset();
     event_offsets_.clear();
@@ -219,6 +247,9 @@ void PmlReader::parse_event_offsets() {
         event_offsets_[i] =
             static_cast<int64_t>(e.u32<IDX_OFFSET_LOW>()) + (static_cast<int64_t>(e.u8<IDX_OFFSET_HIGH>() & 1) << 32);
     }
+    // The index is held in event_offsets_ from here on (the pages it shares
+    // with the records or tables around it stay).
+    release(static_cast<int64_t>(start), static_cast<int64_t>(IDX_ENTRY_SIZE * count));
 }
 
 void PmlReader::parse_strings_table() {

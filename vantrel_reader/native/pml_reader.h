@@ -28,6 +28,12 @@ public:
     // False once the file is shorter than the mapping, or once a read has
     // met a page past its new end (the guard turned that page into zeros).
     bool intact() const;
+    // Gives the pages lying wholly inside [offset, offset + size) back to
+    // the kernel (see PmlReader::release). The file is mapped by pages, not
+    // in 2 MB blocks: giving back some pages of a block would unmap all of it.
+    void release(int64_t offset, int64_t size) const;
+    // The size of a page of the mapping.
+    static int64_t page_size();
 
 private:
     std::unique_ptr<MappingGuard> guard_;
@@ -142,6 +148,19 @@ public:
     // has one, the extra-details region with any gap before it) when all of
     // them lie in the file; 0 otherwise.
     int64_t record_extent(int64_t off) const;
+    // Gives back the mapped pages lying wholly inside [offset, offset + size)
+    // (the file's last page when the range reaches the end of the file)
+    // once a scan is done with them, so that a read of the whole capture
+    // does not keep the file resident behind it. Only advice: the mapping is
+    // never written, so a page read again is brought back from the file
+    // (the page cache) with the same bytes, and over a range the file no
+    // longer holds, where a read has put zeros in place (MappingGuard), the
+    // zeros come back and the capture stays marked as truncated. A page
+    // another thread is still reading costs that thread a fault, never a
+    // different value. The file is mapped by pages, not in 2 MB blocks (see
+    // MmapFile), so no page outside the range goes with them.
+    void release(int64_t offset, int64_t size) const;
+    static int64_t page_size() { return MmapFile::page_size(); }
     // What a salvaging open found; null after a strict open.
     const SalvageReport* salvage_report() const { return salvage_.get(); }
 
@@ -189,6 +208,48 @@ private:
     ReadFallbacks process_table_fallbacks_;
     ByteView process_region_;                 // the process table's bytes, for the modules
     std::unique_ptr<SalvageReport> salvage_;  // set by a salvaging open
+};
+
+// Gives back the mapped pages behind a scan that goes through a run of
+// events in order (one batch of a columnar read, one thread's share of a
+// filter's scan), step by step, so that a scan of the whole capture keeps
+// only the pages it is reading resident (PmlReader::release). Given back are
+// the pages from the one after the run's first record starts up to the one
+// where the last record done starts, and only while the records come in file
+// order: the page where the run's first record starts may hold the end of
+// the run before it, and the record last done and those after it may share
+// pages with the next run, read on another thread, so those pages are left
+// to the runs around. A record before the one done last (which the capturing
+// tool does not write) or outside the file ends the giving back for the run.
+class PagesBehind {
+public:
+    explicit PagesBehind(const PmlReader* pml) : pml_(pml), page_(PmlReader::page_size()) {}
+
+    // After the run's next records, at offsets at(0) .. at(n - 1), are done.
+    template <typename At>
+    void done(size_t n, At at) {
+        if (!ordered_ || n == 0 || pml_ == nullptr) return;
+        for (size_t j = 0; j < n; ++j) {
+            const int64_t off = at(j);
+            if (off < last_ || off >= pml_->mmap_size()) {
+                ordered_ = false;
+                return;
+            }
+            last_ = off;
+        }
+        if (from_ < 0) from_ = at(0);
+        const int64_t to = last_ / page_ * page_;
+        if (to <= from_) return;
+        pml_->release(from_, to - from_);
+        from_ = to;
+    }
+
+private:
+    const PmlReader* pml_;
+    int64_t page_;
+    int64_t from_ = -1;  // where the pages not given back yet start
+    int64_t last_ = 0;   // offset of the last record done
+    bool ordered_ = true;
 };
 
 }  // namespace vantrel

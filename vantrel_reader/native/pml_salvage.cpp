@@ -27,6 +27,8 @@ constexpr int64_t MAX_EXTRA_GAP = 64;
 // Records that must follow one another for a re-synchronised walk to take a
 // place as the start of records again (fewer when the walk's end comes first).
 constexpr int RESYNC_CONFIRM = 3;
+// Records found between two givings back of the pages behind them.
+constexpr size_t SALVAGE_STEP = 4096;
 
 bool offset_usable(uint64_t off) { return off != 0 && (off >> 63) == 0; }
 
@@ -93,6 +95,8 @@ void PmlReader::salvage_events() {
         parse_event_offsets();
         std::vector<int64_t> kept;
         kept.reserve(event_offsets_.size());
+        PagesBehind behind(this);
+        size_t done = 0;  // kept records whose pages are given back behind
         for (const int64_t off : event_offsets_) {
             const int64_t length = plausible_record(off, size);
             if (length == 0) {
@@ -101,7 +105,12 @@ void PmlReader::salvage_events() {
             }
             kept.push_back(off);
             add_range(off, off + length);
+            if (kept.size() - done == SALVAGE_STEP) {
+                behind.done(SALVAGE_STEP, [&](size_t j) { return kept[done + j]; });
+                done = kept.size();
+            }
         }
+        behind.done(kept.size() - done, [&](size_t j) { return kept[done + j]; });
         event_offsets_ = std::move(kept);
         return;
     }
@@ -130,12 +139,18 @@ void PmlReader::salvage_events() {
         return true;
     };
 
+    PagesBehind behind(this);
+    size_t done = 0;  // records found whose pages are given back behind
     while (pos <= end - EVT_HEADER_SIZE && event_offsets_.size() < UINT32_MAX) {
         const int64_t length = plausible_record(pos, end);
         if (length != 0) {
             event_offsets_.push_back(pos);
             add_range(pos, pos + length);
             pos += length;
+            if (event_offsets_.size() - done == SALVAGE_STEP) {
+                behind.done(SALVAGE_STEP, [&](size_t j) { return event_offsets_[done + j]; });
+                done = event_offsets_.size();
+            }
             continue;
         }
         // Damage: the next place from which records follow one another.
@@ -149,6 +164,7 @@ void PmlReader::salvage_events() {
         rep.skipped_bytes += next - pos;
         pos = next;
     }
+    behind.done(event_offsets_.size() - done, [&](size_t j) { return event_offsets_[done + j]; });
     if (pos < end) rep.skipped_bytes += end - pos;
 }
 

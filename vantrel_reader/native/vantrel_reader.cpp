@@ -115,8 +115,18 @@ bool VantrelReader::timestamps_in_order(const ScanControl* control) const {
     const int64_t n = static_cast<int64_t>(reader_->event_count());
     bool in_order = true;
     uint64_t previous = 0;
+    PagesBehind behind(reader_.get());
+    int64_t released = 0;  // events whose pages were given back behind
+    const auto give_back = [&](int64_t to) {
+        behind.done(static_cast<size_t>(to - released),
+                    [&](size_t j) { return offsets[released + static_cast<int64_t>(j)]; });
+        released = to;
+    };
     for (int64_t i = 0; i < n && in_order; ++i) {
-        if (control != nullptr && i % CANCEL_POLL_EVENTS == 0) control->check();
+        if (i % CANCEL_POLL_EVENTS == 0) {
+            give_back(i);
+            if (control != nullptr) control->check();
+        }
         const FixedBytes<EVT_HEADER_SIZE> hdr = file.fixed<EVT_HEADER_SIZE>(offsets[i]);
         if (!hdr.ok()) {
             in_order = false;  // bisection would take it for an early event
@@ -126,6 +136,7 @@ bool VantrelReader::timestamps_in_order(const ScanControl* control) const {
         in_order = stamp >= previous;
         previous = stamp;
     }
+    if (in_order) give_back(n);
     // Zeros read from a shrunk file say nothing about the order.
     check_mapping();
     stamps_in_order_.store(in_order ? 1 : 0, std::memory_order_release);
@@ -601,8 +612,18 @@ std::vector<int64_t> VantrelReader::select_events(const TypedFilter& filter, int
 std::vector<int64_t> VantrelReader::run_compiled(const CompiledFilter& f, int tz_offset_seconds, int num_threads,
                                                  const ScanControl* control) const {
     std::vector<int64_t> out;
-    int64_t lo = 0, hi = event_count();
+    const int64_t n = event_count();
+    int64_t lo = 0, hi = n;
     narrow(*this, f, f.root, lo, hi, control);
+    if (reader_ && (lo > 0 || hi < n)) {
+        // A bisection read records outside [lo, hi), which the scan does not
+        // read again: their pages go (those of its scan for the order went).
+        const int64_t* offsets = reader_->event_offsets_data();
+        PagesBehind(reader_.get()).done(static_cast<size_t>(lo), [&](size_t j) { return offsets[j]; });
+        const int64_t after = std::max(lo, hi);
+        PagesBehind(reader_.get()).done(static_cast<size_t>(n - after),
+                                        [&](size_t j) { return offsets[after + static_cast<int64_t>(j)]; });
+    }
     if (lo >= hi) return out;
     out = run_filter(f.rules, f.nodes, f.root, lo, hi, num_threads, tz_offset_seconds, control);
     // Pages past a new end of the file read as zeros during the scan.
@@ -633,6 +654,7 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
     ctx.control = control;
     ctx.hostnames = &reader_->hostnames();
     ctx.ports = &reader_->ports();
+    ctx.pages = reader_.get();
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> workers(static_cast<size_t>(n));
