@@ -222,14 +222,14 @@ def test_several_and_rolled_captures_give_each_capture_s_lines(pml_file, fmt):
         for extra in ([], ['--rolled']):
             got = cli('events', *paths, *extra, '--format', fmt, '--tz', zone, '--threads', 2)
             assert got == ''.join(expected), (zone, extra)
-    got = cli('events', *paths, '--format', fmt, '--limit', 160)
-    assert (
-        got.splitlines()
-        == ''.join(
-            tagged(per_event(p, fmt, 0), n) if fmt == 'timesketch' else per_event(p, fmt, 0)
-            for p, n in zip(paths, ['first.pml', 'second.pml'])
-        ).splitlines()[:160]
-    )
+    every = ''.join(
+        tagged(per_event(p, fmt, 0), n) if fmt == 'timesketch' else per_event(p, fmt, 0)
+        for p, n in zip(paths, ['first.pml', 'second.pml'])
+    ).splitlines()
+    for extra in ([], ['--rolled']):
+        for limit in (0, 150, 160):
+            got = cli('events', *paths, *extra, '--format', fmt, '--limit', limit)
+            assert got.splitlines() == every[:limit], (extra, limit)
 
 
 @pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])

@@ -104,7 +104,10 @@ class CaptureSequence:
             return None
         return min(s[0] for s in spans), max(s[1] for s in spans)
 
-    def _overlapping(self) -> bool:
+    @property
+    def overlapping(self) -> bool:
+        """Whether the files' time spans overlap (else each file's events
+        come after the previous file's)."""
         spans = [s for s in self._spans if s]
         return any(a[1] > b[0] for a, b in zip(spans, spans[1:]))
 
@@ -185,7 +188,7 @@ class CaptureSequence:
         if not tables:
             raise ArgumentError("no captures")
         table = pa.concat_tables(tables, promote_options="permissive")
-        if self._overlapping():
+        if self.overlapping:
             order = pc.sort_indices(table, sort_keys=[("timestamp", "ascending")])
             table = table.take(order)
         if "timestamp" not in names:

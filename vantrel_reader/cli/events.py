@@ -28,7 +28,7 @@ from typing import (
 from .. import fleet, siem
 from ..capture import Capture
 from ..errors import UsageError
-from ..export import CsvWriter, compression_of
+from ..export import CsvWriter, byte_writer, compression_of
 from ..fields import FIELDS, INT, check_fields
 from ..fleet import CAPTURE_COLUMN, COMPUTER_COLUMN
 from ..selection import selection
@@ -539,7 +539,7 @@ def events_worker(
         if fmt == "parquet":
             return _parquet_part(cap, path, args, fields, target, threads)
         if fmt in ("timesketch", "ecs"):
-            return _siem_part(cap, path, args, fmt, fields, target, threads)
+            return _siem_part(cap, args, fmt, fields, target, threads)
         events = _events_of(cap, path, args, fields, fmt, threads, limit=args.limit)
         ends: List[int] = []
         n = 0
@@ -564,43 +564,55 @@ def events_worker(
     return {"file": target, "events": n, "ends": ends}
 
 
+def _siem_texts(
+    cap: Capture,
+    where: Any,
+    fmt: str,
+    fields: List[str],
+    threads: int,
+    limit: Optional[int],
+    computer: str,
+) -> Iterator[Tuple[bytes, int]]:
+    """One capture's Timesketch or ECS lines, written by the core from its
+    batches as for a single capture, and the number of events of each
+    text; Timesketch records end with the capture's name and computer, as
+    the event dicts of several captures do."""
+    batches = cap.to_arrow(where, fields, threads=threads, limit=limit, batch_size=siem.BATCH_SIZE)
+    lines = siem.SiemLines(fmt, cap.value_texts(), cap.tz_offset, computer, cap.processes())
+    # a line ends with "}\n" and nowhere else holds a raw line end
+    tags = {CAPTURE_COLUMN: fleet.capture_name(cap.path), COMPUTER_COLUMN: computer}
+    closing = b", " + (json_text(tags)[1:] + "\n").encode("utf-8", "surrogateescape")
+    for batch in batches:
+        for text in lines.texts_of(batch):
+            yield (
+                (text.replace(b"}\n", closing) if fmt == "timesketch" else text),
+                text.count(b"\n"),
+            )
+
+
 def _siem_part(
     cap: Capture,
-    path: str,
     args: argparse.Namespace,
     fmt: str,
     fields: List[str],
     target: str,
     threads: int,
 ) -> Dict[str, Any]:
-    """One capture's Timesketch or ECS lines, written by the core from its
-    batches as for a single capture; Timesketch records end with the
-    capture's name and computer, as the event dicts of several captures."""
+    """One capture's SIEM lines into the run's temp file `target`."""
     where = selection(cap, args, lenient=True)
-    batches = cap.to_arrow(
-        where, fields, threads=threads, limit=args.limit, batch_size=siem.BATCH_SIZE
-    )
-    computer = fleet.computer_name(cap)
-    lines = siem.SiemLines(fmt, cap.value_texts(), cap.tz_offset, computer, cap.processes())
-    # a line ends with "}\n" and nowhere else holds a raw line end
-    tags = {CAPTURE_COLUMN: fleet.capture_name(path), COMPUTER_COLUMN: computer}
-    closing = (json_text(tags)[1:] + "\n").encode("utf-8", "surrogateescape")
-    closing = b", " + closing
+    texts = _siem_texts(cap, where, fmt, fields, threads, args.limit, fleet.computer_name(cap))
     ends: List[int] = []
     n = 0
     with open(target, "wb") as f:
-        for batch in batches:
-            for text in lines.texts_of(batch):
-                if fmt == "timesketch":
-                    text = text.replace(b"}\n", closing)
-                if args.limit is not None:
-                    at = f.tell()
-                    start = 0
-                    while (end := text.find(b"\n", start)) >= 0:
-                        start = end + 1
-                        ends.append(at + start)
-                f.write(text)
-            n += batch.num_rows
+        for text, count in texts:
+            if args.limit is not None:
+                at = f.tell()
+                start = 0
+                while (end := text.find(b"\n", start)) >= 0:
+                    start = end + 1
+                    ends.append(at + start)
+            f.write(text)
+            n += count
     return {"file": target, "events": n, "ends": ends}
 
 
@@ -769,6 +781,21 @@ def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: 
 
         if fmt == "parquet":
             return _rolled_parquet(args, seq, where, fields)
+        if fmt in ("timesketch", "ecs") and not seq.overlapping:
+            # files one after the other: each file's lines in turn
+            with output_sink(args.output) as out:
+                write = byte_writer(out)
+                left = args.limit
+                for cap in seq.captures:
+                    if left is not None and left <= 0:
+                        break
+                    texts = _siem_texts(
+                        cap, where(cap), fmt, fields, args.threads, left, seq.computer
+                    )
+                    for text, count in texts:
+                        write(text)
+                        left = None if left is None else left - count
+            return None
         events: Iterable[dict] = seq.events(where, select, threads=args.threads, limit=args.limit)
         if fmt not in ("timesketch", "ecs"):
             events = siem.with_network_columns(events)
