@@ -24,6 +24,15 @@ const char* short_escape(unsigned char c) {
     }
 }
 
+// Bytes that need escaping in a word of eight (none below 0x20, no quote,
+// no backslash; bytes from 0x80 up are plain): the high bit of each such
+// byte is set, and possibly of bytes above one, never without one.
+uint64_t special_bytes(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    const uint64_t q = w ^ (0x22 * ONES), b = w ^ (0x5C * ONES);
+    return (((w - 0x20 * ONES) & ~w) | ((q - ONES) & ~q) | ((b - ONES) & ~b)) & HIGH;
+}
+
 // Writers of the texts of format_hex, format_filetime_local and
 // format_cpu_ticks into b (at least 64 bytes); each returns the length.
 size_t hex_chars(char* b, uint64_t v) {
@@ -82,20 +91,25 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
     }();
     size_t run = 0;  // start of the pending stretch of plain bytes
     size_t i = 0;
+    bool tail_checked = false;
     while (i < s.size()) {
         // Eight plain bytes at a time: none below 0x20 and none a quote or
         // a backslash (bytes from 0x80 up are plain).
         if (s.size() - i >= 8) {
             uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
-            constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-            const uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGH;
-            const uint64_t q = w ^ (0x22 * ONES), b = w ^ (0x5C * ONES);
-            const uint64_t quote = (q - ONES) & ~q & HIGH, backslash = (b - ONES) & ~b & HIGH;
-            if ((below_space | quote | backslash) == 0) {
+            if (special_bytes(w) == 0) {
                 i += 8;
                 continue;
             }
+        } else if (s.size() >= 8 && !tail_checked) {
+            // fewer than eight bytes left: the word that ends the text
+            // (overlapping bytes already seen) settles them at once when
+            // none of its bytes is special
+            tail_checked = true;
+            uint64_t w;
+            std::memcpy(&w, s.data() + s.size() - 8, 8);
+            if (special_bytes(w) == 0) break;
         }
         const unsigned char c = static_cast<unsigned char>(s[i++]);
         if (!special[c]) continue;
@@ -115,10 +129,10 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
 
 void JsonBuilder::_key(std::string_view key) {
     std::string& out = *out_;
-    if (count == 0) out.reserve(128);  // most objects fit: one allocation instead of several
+    if (count == 0 && out.capacity() < 128) out.reserve(128);  // most objects fit: one allocation
     // the separator, the quoted key, the colon and the space in one append
     // when the key (most are fixed texts) needs no escapes
-    char b[80];
+    char b[88];
     size_t n = 0;
     if (count > 0) {
         b[0] = ',';
@@ -126,20 +140,25 @@ void JsonBuilder::_key(std::string_view key) {
         n = 2;
     }
     ++count;
-    bool plain = key.size() <= 64;
-    for (size_t i = 0; plain && i < key.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(key[i]);
-        plain = c >= 0x20 && c != '"' && c != '\\';
-    }
-    if (plain) {
-        b[n++] = '"';
-        std::memcpy(b + n, key.data(), key.size());
-        n += key.size();
-        std::memcpy(b + n, "\": ", 3);
-        out.append(b, n + 3);
-        return;
-    }
     b[n++] = '"';
+    if (key.size() <= 64) {
+        // the key is checked eight bytes at a time where it is copied to,
+        // followed by eight plain bytes
+        char* k = b + n;
+        std::memcpy(k, key.data(), key.size());
+        std::memcpy(k + key.size(), "________", 8);
+        uint64_t special = 0;
+        for (size_t i = 0; i < key.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, k + i, 8);
+            special |= special_bytes(w);
+        }
+        if (special == 0) {
+            std::memcpy(k + key.size(), "\": ", 3);
+            out.append(b, n + key.size() + 3);
+            return;
+        }
+    }
     out.append(b, n);
     _esc(out, key);
     out.append("\": ", 3);

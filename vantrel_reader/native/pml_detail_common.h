@@ -47,7 +47,10 @@ public:
 
     JsonBuilder() : out_(&own_) { own_ = '{'; }
     // Writes into `target` (its old content is dropped, its storage kept).
-    explicit JsonBuilder(std::string& target) : out_(&target) { target.assign(1, '{'); }
+    explicit JsonBuilder(std::string& target) : out_(&target) {
+        target.clear();
+        target.push_back('{');
+    }
     JsonBuilder(const JsonBuilder&) = delete;
     JsonBuilder& operator=(const JsonBuilder&) = delete;
 
