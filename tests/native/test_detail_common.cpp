@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,53 @@ TEST(JsonBuilder, EscapesKeysLikeValues) {
     jb.add_uint("a\", \"b\": \"c\\", 1);
     jb.add_str("\t\x02", "v");
     EXPECT_EQ(jb.build(), "{\"a\\\", \\\"b\\\": \\\"c\\\\\": 1, \"\\t\\u0002\": \"v\"}");
+}
+
+// Values are checked eight bytes at a time and their last bytes by the word
+// that ends them; keys of up to 64 bytes eight at a time where they are
+// copied. Each byte that needs escaping (and some that do not) at every
+// position of texts around those sizes must come out as escaping byte by
+// byte does (the reference below).
+TEST(JsonBuilder, EscapesAtEveryPositionOfWords) {
+    auto reference = [](const std::string& s) {
+        std::string out;
+        for (const char ch : s) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            if (c == '"')
+                out += "\\\"";
+            else if (c == '\\')
+                out += "\\\\";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c < 0x20) {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                out += u;
+            } else
+                out += ch;
+        }
+        return out;
+    };
+    const char bytes[] = {'"', '\\', '\n', '\x01', '\x1f', '\0', ' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff'};
+    for (size_t len = 1; len <= 70; ++len) {
+        for (size_t at = 0; at < len; ++at) {
+            for (const char b : bytes) {
+                std::string text(len, 'x');
+                for (size_t k = 0; k < len; ++k) text[k] = static_cast<char>('a' + k % 26);
+                text[at] = b;
+                JsonBuilder jb;
+                jb.add_str(text, text);
+                jb.add_uint(text, 1);
+                const std::string e = reference(text);
+                EXPECT_EQ(jb.build(), "{\"" + e + "\": \"" + e + "\", \"" + e + "\": 1}")
+                    << "length " << len << ", byte " << int(static_cast<unsigned char>(b)) << " at " << at;
+            }
+        }
+    }
 }
 
 TEST(ReadPmlString, Cases) {

@@ -151,3 +151,58 @@ TEST(Utf16ToUtf8, LongTexts) {
         EXPECT_EQ(utf16le_to_utf8(b.data(), 9000), expected.substr(0, len));
     }
 }
+
+// Runs of ASCII are converted sixteen, eight and four units at a time: a
+// unit that is not plain ASCII at each position of such a run, and every
+// length around the step sizes, must come out as converting one unit at a
+// time does (the reference below).
+TEST(Utf16ToUtf8, UnitsAtTheEdgesOfAsciiRuns) {
+    auto put = [](std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    auto reference = [&](const std::vector<uint16_t>& us, size_t count) {
+        std::string out;
+        for (size_t i = 0; i < count && us[i] != 0; ++i) {
+            const uint32_t c = us[i];
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && us[i + 1] >= 0xDC00 && us[i + 1] <= 0xDFFF) {
+                put(out, 0x10000 + ((c - 0xD800) << 10) + (us[i + 1] - 0xDC00u));
+                ++i;
+            } else {
+                put(out, c);
+            }
+        }
+        return out;
+    };
+    // units whose low byte is ASCII but which are not (0x0141, 0x7F41), the
+    // top ASCII unit, two-byte, NUL, lone and paired surrogates
+    const std::vector<std::vector<uint16_t>> specials = {
+        {0x0141}, {0x7F41}, {0x7F}, {0x80}, {0xE9}, {0x20AC}, {0}, {0xD800}, {0xDC00}, {0xD83D, 0xDE00}, {0xDBFF, 0x41},
+    };
+    for (size_t len = 1; len <= 40; ++len) {
+        for (size_t at = 0; at < len; ++at) {
+            for (const auto& special : specials) {
+                std::vector<uint16_t> us(len + 2, 'a');
+                for (size_t k = 0; k < len; ++k) us[k] = static_cast<uint16_t>('A' + k % 26);
+                for (size_t k = 0; k < special.size() && at + k < len; ++k) us[at + k] = special[k];
+                Bytes b;
+                for (uint16_t u : us) b.u16(u);
+                EXPECT_EQ(utf16le_to_utf8(b.data(), static_cast<int64_t>(len)), reference(us, len))
+                    << "length " << len << ", unit " << std::hex << special[0] << " at " << std::dec << at;
+            }
+        }
+    }
+}

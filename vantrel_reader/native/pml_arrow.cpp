@@ -8,6 +8,10 @@
 
 #include "pml_utils.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace pml_arrow {
@@ -420,19 +424,32 @@ void StringBuilder::reserve(int64_t n, int64_t bytes) {
     data_.reserve(static_cast<size_t>(bytes));
 }
 
-// True when no byte has its top bit set; eight bytes at a time.
+// True when no byte has its top bit set; 32 bytes at a time.
 static bool all_ascii(std::string_view s) {
     const char* p = s.data();
     const size_t n = s.size();
-    uint64_t acc = 0;
     size_t i = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    for (; i + 32 <= n; i += 32)
+        acc = _mm_or_si128(acc, _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16))));
+    if (_mm_movemask_epi8(acc) != 0) return false;
+#endif
+    uint64_t w_acc = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, 8);
-        acc |= w;
+        w_acc |= w;
     }
-    for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
-    return (acc & 0x8080808080808080ULL) == 0;
+    if (i < n && n >= 8) {  // the last word, overlapping bytes already seen
+        uint64_t w;
+        std::memcpy(&w, p + n - 8, 8);
+        w_acc |= w;
+        i = n;
+    }
+    for (; i < n; ++i) w_acc |= static_cast<unsigned char>(p[i]);
+    return (w_acc & 0x8080808080808080ULL) == 0;
 }
 
 void StringBuilder::append(std::string_view text) {

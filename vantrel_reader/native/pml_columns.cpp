@@ -173,10 +173,10 @@ struct WalkSink {
             cell.begin(scratch);
             decode_detail(event, cell);
             cell.end();
+            as<StringBuilder>(*batch, column_of[spec]).append(scratch);
         } else {
-            write_detail_json(event, scratch);
+            as<StringBuilder>(*batch, column_of[spec]).append(write_detail_json_in(event, scratch));
         }
-        as<StringBuilder>(*batch, column_of[spec]).append(scratch);
     }
 
     bool detail_as_text = false;

@@ -41,4 +41,11 @@ void write_detail_json(const DetailEvent& event, std::string& out) {
     json.close();
 }
 
+std::string_view write_detail_json_in(const DetailEvent& event, std::string& room) {
+    JsonBuilder json(room, JsonBuilder::Room{});
+    decode_detail(event, json);
+    json.close();
+    return json.view();
+}
+
 }  // namespace vantrel

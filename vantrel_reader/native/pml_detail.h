@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pml_utils.h"
 
@@ -37,6 +38,10 @@ void decode_detail(const DetailEvent& event, DetailSink& out);
 
 // The same text written into `out`, whose storage is reused.
 void write_detail_json(const DetailEvent& event, std::string& out);
+// The same text written at the front of `room`, a buffer kept from event to
+// event and never cut to the text (no bytes filled again per event); valid
+// until room changes.
+std::string_view write_detail_json_in(const DetailEvent& event, std::string& room);
 
 // ---------------------------------------------------------------------------
 // Class decoders. `extra` is the extra-details region (empty when the event

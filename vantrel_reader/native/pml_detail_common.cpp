@@ -24,6 +24,15 @@ const char* short_escape(unsigned char c) {
     }
 }
 
+// Bytes that need escaping in a word of eight (none below 0x20, no quote,
+// no backslash; bytes from 0x80 up are plain): the high bit of each such
+// byte is set, and possibly of bytes above one, never without one.
+uint64_t special_bytes(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    const uint64_t q = w ^ (0x22 * ONES), b = w ^ (0x5C * ONES);
+    return (((w - 0x20 * ONES) & ~w) | ((q - ONES) & ~q) | ((b - ONES) & ~b)) & HIGH;
+}
+
 // Writers of the texts of format_hex, format_filetime_local and
 // format_cpu_ticks into b (at least 64 bytes); each returns the length.
 size_t hex_chars(char* b, uint64_t v) {
@@ -69,9 +78,10 @@ size_t cpu_ticks_chars(char* b, uint64_t ticks) {
     return static_cast<size_t>(p + 7 - b);
 }
 
-}  // namespace
-
-void JsonBuilder::_esc(std::string& out, std::string_view s) {
+// Appends s to out (anything with append(const char*, size_t)) with JSON
+// escaping; bytes from 0x7F up pass through unchanged.
+template <typename Out>
+void escape_into(Out& out, std::string_view s) {
     static const char HEX[] = "0123456789abcdef";
     // Bytes below 0x20, the quote and the backslash need escaping.
     static const auto special = [] {
@@ -82,20 +92,25 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
     }();
     size_t run = 0;  // start of the pending stretch of plain bytes
     size_t i = 0;
+    bool tail_checked = false;
     while (i < s.size()) {
         // Eight plain bytes at a time: none below 0x20 and none a quote or
         // a backslash (bytes from 0x80 up are plain).
         if (s.size() - i >= 8) {
             uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
-            constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-            const uint64_t below_space = (w - 0x20 * ONES) & ~w & HIGH;
-            const uint64_t q = w ^ (0x22 * ONES), b = w ^ (0x5C * ONES);
-            const uint64_t quote = (q - ONES) & ~q & HIGH, backslash = (b - ONES) & ~b & HIGH;
-            if ((below_space | quote | backslash) == 0) {
+            if (special_bytes(w) == 0) {
                 i += 8;
                 continue;
             }
+        } else if (s.size() >= 8 && !tail_checked) {
+            // fewer than eight bytes left: the word that ends the text
+            // (overlapping bytes already seen) settles them at once when
+            // none of its bytes is special
+            tail_checked = true;
+            uint64_t w;
+            std::memcpy(&w, s.data() + s.size() - 8, 8);
+            if (special_bytes(w) == 0) break;
         }
         const unsigned char c = static_cast<unsigned char>(s[i++]);
         if (!special[c]) continue;
@@ -104,7 +119,7 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
         out.append(s.data() + run, at - run);
         run = at + 1;
         if (esc) {
-            out += esc;
+            out.append(esc, 2);
         } else {
             const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
             out.append(u, sizeof u);
@@ -113,12 +128,27 @@ void JsonBuilder::_esc(std::string& out, std::string_view s) {
     out.append(s.data() + run, s.size() - run);
 }
 
+}  // namespace
+
+void JsonBuilder::_esc(std::string& out, std::string_view s) { escape_into(out, s); }
+
+void JsonBuilder::grow(size_t n) {
+    const size_t need = len_ + n;
+    out_->resize(need > 2 * out_->size() ? need : 2 * out_->size());
+}
+
+void JsonBuilder::put_escaped(std::string_view s) {
+    struct Into {
+        JsonBuilder& b;
+        void append(const char* p, size_t n) { b.put(p, n); }
+    } into{*this};
+    escape_into(into, s);
+}
+
 void JsonBuilder::_key(std::string_view key) {
-    std::string& out = *out_;
-    if (count == 0) out.reserve(128);  // most objects fit: one allocation instead of several
-    // the separator, the quoted key, the colon and the space in one append
+    // the separator, the quoted key, the colon and the space in one piece
     // when the key (most are fixed texts) needs no escapes
-    char b[80];
+    char b[88];
     size_t n = 0;
     if (count > 0) {
         b[0] = ',';
@@ -126,30 +156,34 @@ void JsonBuilder::_key(std::string_view key) {
         n = 2;
     }
     ++count;
-    bool plain = key.size() <= 64;
-    for (size_t i = 0; plain && i < key.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(key[i]);
-        plain = c >= 0x20 && c != '"' && c != '\\';
-    }
-    if (plain) {
-        b[n++] = '"';
-        std::memcpy(b + n, key.data(), key.size());
-        n += key.size();
-        std::memcpy(b + n, "\": ", 3);
-        out.append(b, n + 3);
-        return;
-    }
     b[n++] = '"';
-    out.append(b, n);
-    _esc(out, key);
-    out.append("\": ", 3);
+    if (key.size() <= 64) {
+        // the key is checked eight bytes at a time where it is copied to,
+        // followed by eight plain bytes
+        char* k = b + n;
+        std::memcpy(k, key.data(), key.size());
+        std::memcpy(k + key.size(), "________", 8);
+        uint64_t special = 0;
+        for (size_t i = 0; i < key.size(); i += 8) {
+            uint64_t w;
+            std::memcpy(&w, k + i, 8);
+            special |= special_bytes(w);
+        }
+        if (special == 0) {
+            std::memcpy(k + key.size(), "\": ", 3);
+            put(b, n + key.size() + 3);
+            return;
+        }
+    }
+    put(b, n);
+    put_escaped(key);
+    put("\": ", 3);
 }
 
 void JsonBuilder::_quoted(std::string_view value) {
-    std::string& out = *out_;
-    out += '"';
-    _esc(out, value);
-    out += '"';
+    put('"');
+    put_escaped(value);
+    put('"');
 }
 
 void JsonBuilder::text(std::string_view key, std::string_view value) {
@@ -159,47 +193,69 @@ void JsonBuilder::text(std::string_view key, std::string_view value) {
 
 void JsonBuilder::number(std::string_view key, uint64_t value) {
     _key(key);
-    append_decimal(*out_, value);
+    char b[24];
+    put(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, value).ptr - b));
 }
 
 void JsonBuilder::hex(std::string_view key, uint64_t value) {
     _key(key);
-    *out_ += '"';
-    append_hex(*out_, value);
-    *out_ += '"';
+    char b[72];
+    b[0] = '"';
+    const size_t n = 1 + hex_chars(b + 1, value);
+    b[n] = '"';
+    put(b, n + 1);
 }
 
 void JsonBuilder::local_time(std::string_view key, uint64_t filetime, int tz_offset_seconds, bool allow_epoch) {
     _key(key);
-    *out_ += '"';
-    append_filetime_local(*out_, filetime, tz_offset_seconds, allow_epoch);
-    *out_ += '"';
+    if (filetime == 0 && !allow_epoch) {
+        put("\"n/a\"", 5);
+        return;
+    }
+    char b[104];
+    b[0] = '"';
+    const size_t n = 1 + filetime_local_chars(b + 1, filetime, tz_offset_seconds);
+    b[n] = '"';
+    put(b, n + 1);
 }
 
 void JsonBuilder::seconds(std::string_view key, uint64_t ticks, bool with_unit) {
     _key(key);
-    *out_ += '"';
-    append_cpu_ticks(*out_, ticks, with_unit);
-    *out_ += '"';
+    char b[80];
+    b[0] = '"';
+    size_t n = 1 + cpu_ticks_chars(b + 1, ticks);
+    if (with_unit) {
+        std::memcpy(b + n, " seconds", 8);
+        n += 8;
+    }
+    b[n] = '"';
+    put(b, n + 1);
 }
 
 void JsonBuilder::decimal(std::string_view key, uint64_t value) {
     _key(key);
-    *out_ += '"';
-    append_decimal(*out_, value);
-    *out_ += '"';
+    char b[24];
+    b[0] = '"';
+    const size_t n = static_cast<size_t>(std::to_chars(b + 1, b + sizeof b, value).ptr - b);
+    b[n] = '"';
+    put(b, n + 1);
 }
 
 void JsonBuilder::decimal_signed(std::string_view key, int64_t value) {
     _key(key);
-    *out_ += '"';
-    append_decimal_signed(*out_, value);
-    *out_ += '"';
+    char b[24];
+    b[0] = '"';
+    const size_t n = static_cast<size_t>(std::to_chars(b + 1, b + sizeof b, value).ptr - b);
+    b[n] = '"';
+    put(b, n + 1);
 }
 
 void JsonBuilder::flag(std::string_view key, bool value) {
     _key(key);
-    *out_ += value ? "\"True\"" : "\"False\"";
+    if (value)
+        put("\"True\"", 6);
+    else
+        put("\"False\"", 7);
 }
 
 void DetailSink::hex(std::string_view key, uint64_t value) { text(key, format_hex(value)); }

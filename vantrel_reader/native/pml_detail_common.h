@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,16 @@ class JsonBuilder : public DetailSink {
 public:
     int count = 0;  // pairs written
 
-    JsonBuilder() : out_(&own_) { own_ = '{'; }
+    JsonBuilder() : out_(&own_) { start(); }
     // Writes into `target` (its old content is dropped, its storage kept).
-    explicit JsonBuilder(std::string& target) : out_(&target) { target.assign(1, '{'); }
+    explicit JsonBuilder(std::string& target) : out_(&target) { start(); }
+    // Writes into `room`, a buffer kept from object to object, without
+    // cutting it to the text: view() gives the text.
+    struct Room {};
+    JsonBuilder(std::string& room, Room) : out_(&room), cut_(false) { start(); }
+    ~JsonBuilder() override {
+        if (!closed_ && cut_) out_->resize(len_);
+    }
     JsonBuilder(const JsonBuilder&) = delete;
     JsonBuilder& operator=(const JsonBuilder&) = delete;
 
@@ -61,9 +69,20 @@ public:
     void seconds(std::string_view key, uint64_t ticks, bool with_unit) override;
 
     // The object so far, closed ("{...}").
-    std::string build() const { return *out_ + '}'; }
-    // Closes the object in the target buffer.
-    void close() { *out_ += '}'; }
+    std::string build() const {
+        std::string s(out_->data(), len_);
+        s += '}';
+        return s;
+    }
+    // Closes the object in the target buffer, which then holds its text
+    // (with a Room, the text is view()).
+    void close() {
+        put('}');
+        if (cut_) out_->resize(len_);
+        closed_ = true;
+    }
+    // The text written so far.
+    std::string_view view() const { return std::string_view(out_->data(), len_); }
 
     // The former names of the calls.
     void add_str(std::string_view key, std::string_view value) { text(key, value); }
@@ -77,11 +96,37 @@ public:
     static void _esc(std::string& out, std::string_view s);
 
 private:
+    // The text is written at the front of *out_, len_ bytes so far; the
+    // string's size is the room to write into (at least the last text's
+    // length, so a reused buffer is not filled again each time), and
+    // close() (or the destructor) cuts it to the text.
+    void start() {
+        if (out_->size() < 128) out_->resize(128);
+        (*out_)[0] = '{';
+        len_ = 1;
+    }
+    char* room(size_t n) {
+        if (n > out_->size() - len_) grow(n);
+        return out_->data() + len_;
+    }
+    void grow(size_t n);
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+    void put(const char* p, size_t n) {
+        std::memcpy(room(n), p, n);
+        len_ += n;
+    }
+    void put_escaped(std::string_view s);
     void _key(std::string_view key);  // separator, quoted key, colon and space
     void _quoted(std::string_view value);
 
     std::string own_;
     std::string* out_;
+    size_t len_ = 0;
+    bool cut_ = true;
+    bool closed_ = false;
 };
 
 // Text of a PML string whose body starts at data + offset, where max_bytes is

@@ -82,7 +82,7 @@ void emit_network_open(const FsDetailCtx& c, DetailSink& out) {
     emit_times(r, out, c.tz_offset_seconds, false);
     out.decimal("AllocationSize", r.u64("network open information: allocation size"));
     out.decimal("EndOfFile", r.u64("network open information: end of file"));
-    out.text("FileAttributes", format_file_attributes(r.u32("network open information: attributes")));
+    out.text("FileAttributes", recent_text<format_file_attributes>(r.u32("network open information: attributes")));
 }
 
 // The event's own path text; empty when it does not lie within the record.
@@ -131,7 +131,7 @@ void handle_fs_create_file(const FsDetailCtx& c, DetailSink& out) {
     DetailReader d(c.after_path, "create detail");
     const uint32_t desired_access = d.u32("create detail: desired access");
     const uint8_t sid_len = d.u8("create detail: SID size");
-    out.text("Desired Access", format_file_desired_access(desired_access));
+    out.text("Desired Access", recent_text<format_file_desired_access>(desired_access));
 
     DetailReader io = io_cursor(c);
     io.skip(fsio_create_options(p));
@@ -148,9 +148,9 @@ void handle_fs_create_file(const FsDetailCtx& c, DetailSink& out) {
         out.text("Disposition", disp_name);
     else
         out.decimal("Disposition", disposition);
-    out.text("Options", format_file_options(options));
-    out.text("Attributes", format_file_attributes(attributes));
-    out.text("ShareMode", format_file_share_mode(share));
+    out.text("Options", recent_text<format_file_options>(options));
+    out.text("Attributes", recent_text<format_file_attributes>(attributes));
+    out.text("ShareMode", recent_text<format_file_share_mode>(share));
     if (disposition == 1) {
         out.text("AllocationSize", "n/a");
     } else {
@@ -323,7 +323,7 @@ void handle_fs_query_all_info(const FsDetailCtx& c, DetailSink& out) {
     if (c.x.size() < FSX_ALL_SIZE) return;
     DetailReader r = extra(c);
     emit_times(r, out, c.tz_offset_seconds, false);
-    out.text("FileAttributes", format_file_attributes(r.u32("all information: attributes")));
+    out.text("FileAttributes", recent_text<format_file_attributes>(r.u32("all information: attributes")));
     r.skip(4);
     out.decimal("AllocationSize", r.u64("all information: allocation size"));
     out.decimal("EndOfFile", r.u64("all information: end of file"));
@@ -360,7 +360,7 @@ void handle_fs_query_name_info(const FsDetailCtx& c, DetailSink& out) {
 
 void handle_fs_query_attribute_tag(const FsDetailCtx& c, DetailSink& out) {
     if (!c.x.fits(FSX_TAG_REPARSE, 4)) return;
-    out.text("Attributes", format_file_attributes(c.x.u32(0, "attribute tag information: attributes")));
+    out.text("Attributes", recent_text<format_file_attributes>(c.x.u32(0, "attribute tag information: attributes")));
     out.hex("ReparseTag", c.x.u32(FSX_TAG_REPARSE, "attribute tag information: reparse tag"));
 }
 
@@ -690,7 +690,7 @@ static_assert(sizeof fs_handlers / sizeof fs_handlers[0] == static_cast<size_t>(
 
 void emit_basic_info(DetailReader& r, DetailSink& out, int tz, bool allow_epoch) {
     emit_times(r, out, tz, allow_epoch);
-    out.text("FileAttributes", format_file_attributes(r.u32("basic information: attributes")));
+    out.text("FileAttributes", recent_text<format_file_attributes>(r.u32("basic information: attributes")));
 }
 
 void decode_filesystem_detail(ByteView detail, uint16_t operation, ByteView extra, int pvoid_size,

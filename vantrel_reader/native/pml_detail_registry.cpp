@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "pml_detail.h"
+#include "pml_enums.h"
 #include "pml_types.h"
 #include "pml_utils.h"
 
@@ -93,13 +94,13 @@ std::string join_multi_sz(ByteView v, int64_t units, int limit) {
 
 void handle_reg_open_create(const RegDetailCtx& c, DetailSink& out) {
     const uint32_t desired = c.d.u32(REG_OPEN_DESIRED_ACCESS, "registry detail: desired access");
-    out.text("Desired Access", get_reg_access_mask_string(desired));
+    out.text("Desired Access", recent_text<get_reg_access_mask_string>(desired));
     uint32_t disposition = 0;
     if (c.x.size() >= 8) {
         const uint32_t granted = c.x.u32(REGX_GRANTED_ACCESS, "registry result: granted access");
         disposition = c.x.u32(REGX_DISPOSITION, "registry result: disposition");
         if (desired == REG_MAXIMUM_ALLOWED && granted != desired)
-            out.text("Granted Access", get_reg_access_mask_string(granted));
+            out.text("Granted Access", recent_text<get_reg_access_mask_string>(granted));
     } else if (c.x.size() >= 4) {
         disposition = c.x.u32(0, "registry result: disposition");
     }

@@ -30,6 +30,26 @@ std::string format_file_share_mode(uint32_t mode);
 std::string format_section_page_protection(uint32_t prot_info);
 std::string get_io_flags_string(uint32_t flags);  // may be empty
 
+// Format(code), kept per thread for the codes recently met (a flag word
+// repeats from event to event): a direct-mapped cache of 64 texts. The
+// reference is valid until the next call of the same Format on the thread.
+template <std::string (*Format)(uint32_t)>
+const std::string& recent_text(uint32_t code) {
+    struct Slot {
+        uint32_t code = 0;
+        bool set = false;
+        std::string text;
+    };
+    thread_local Slot slots[64];
+    Slot& s = slots[(code * 0x9E3779B1u) >> 26];
+    if (!s.set || s.code != code) {
+        s.text = Format(code);
+        s.code = code;
+        s.set = true;
+    }
+    return s.text;
+}
+
 // Constant names, or null for values without one; callers pick the fallback.
 const char* fs_disposition_name(uint32_t d);
 const char* fs_open_result_name(uint32_t r);

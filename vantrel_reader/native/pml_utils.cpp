@@ -84,11 +84,31 @@ void utf16le_append_utf8(std::string& out, const uint8_t* data, int64_t char_cou
     char buf[3 * CHUNK];
     int64_t i = 0;
     while (i < char_count) {
+        [[maybe_unused]] const int64_t start = i;
         const int64_t end = char_count - i > CHUNK ? i + CHUNK : char_count;
         char* p = buf;
         bool stop = false;
+        [[maybe_unused]] bool tail_tried = false;
         while (i < end) {
 #if defined(__SSE2__)
+            // sixteen ASCII units, none of them NUL, at a time (paths); the
+            // last fewer than sixteen of a chunk as the sixteen that end it,
+            // written over the bytes of those before, which are the same
+            if (end - i >= 16 || (end - start >= 16 && !tail_tried)) {
+                const int64_t at = end - i >= 16 ? i : end - 16;
+                tail_tried = at != i;
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * at));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * at + 16));
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+                const __m128i nul = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+                if (_mm_movemask_epi8(_mm_andnot_si128(nul, _mm_cmpeq_epi16(high, zero))) == 0xFFFF) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(p - (i - at)), _mm_packus_epi16(a, b));
+                    p += at + 16 - i;
+                    i = at + 16;
+                    continue;
+                }
+            }
             // eight ASCII units, none of them NUL, at a time
             if (end - i >= 8) {
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
