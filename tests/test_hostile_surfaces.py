@@ -298,22 +298,21 @@ def csv_cells(data: bytes):
     return rows[0], [c for row in rows[1:] for c in row]
 
 
-@pytest.mark.parametrize(
-    'args',
-    [
-        ['events', '{c}', '--format', 'csv'],
-        ['events', '{c}', '--format', 'csv', '--fields', 'process_name,path,src_ip'],
-        ['events', '{c}', '{c}', '--format', 'csv'],
-        ['processes', '{c}', '--format', 'csv'],
-        ['processes', '{c}', '--tree', '--format', 'csv'],
-        ['count', '{c}', '--by', 'process_name,path', '--format', 'csv'],
-        ['summary', 'processes', '{c}', '--format', 'csv'],
-        ['summary', 'registry', '{c}', '--format', 'csv'],
-        ['diff', '{b}', '{c}', '--format', 'csv'],
-        ['hunt', '{c}', '{r}', '--format', 'csv'],
-    ],
-    ids=lambda a: ' '.join(a[:2] + a[4:]),
-)
+CSV_COMMANDS = [
+    ['events', '{c}', '--format', 'csv'],
+    ['events', '{c}', '--format', 'csv', '--fields', 'process_name,path,src_ip'],
+    ['events', '{c}', '{c}', '--format', 'csv'],
+    ['processes', '{c}', '--format', 'csv'],
+    ['processes', '{c}', '--tree', '--format', 'csv'],
+    ['count', '{c}', '--by', 'process_name,path', '--format', 'csv'],
+    ['summary', 'processes', '{c}', '--format', 'csv'],
+    ['summary', 'registry', '{c}', '--format', 'csv'],
+    ['diff', '{b}', '{c}', '--format', 'csv'],
+    ['hunt', '{c}', '{r}', '--format', 'csv'],
+]
+
+
+@pytest.mark.parametrize('args', CSV_COMMANDS, ids=lambda a: ' '.join(a[:2] + a[4:]))
 def test_csv_cells_never_start_a_formula(pml_file, tmp_path, args):
     pytest.importorskip('duckdb')
     if args[0] == 'hunt':
@@ -338,6 +337,46 @@ def test_csv_cells_never_start_a_formula(pml_file, tmp_path, args):
     _, raw_cells = csv_cells(raw.stdout)
     assert any(c in texts for c in raw_cells)
     assert [c for c in raw_cells if c[:1] == "'"] == []
+
+
+LINE_BREAKERS = {
+    'process_name': 'cr\rinside.exe',
+    'command_line': 'lf\ninside, "quoted"',
+    'image_path': 'C:\\cr\r\nlf.exe',
+}
+
+
+def line_breaker_capture():
+    w = start_capture([dict(process_id=52, parent_process_index=0, **LINE_BREAKERS)])
+    w.add_event(
+        0,
+        EC_REGISTRY,
+        REG_SET,
+        thread_id=1,
+        timestamp=99_000,
+        detail=reg_set_value(RUN_KEY, REG_SZ, 'a\rb'),
+    )
+    return w
+
+
+@pytest.mark.parametrize('args', CSV_COMMANDS, ids=lambda a: ' '.join(a[:2] + a[4:]))
+def test_csv_cells_keep_their_line_ends(pml_file, tmp_path, args):
+    """A text holding CR, LF, commas or quotes stays one cell: every row read
+    back has the header's width and the texts come back whole."""
+    pytest.importorskip('duckdb')
+    if args[0] == 'hunt':
+        pytest.importorskip('sigma')
+    names = {
+        'c': pml_file(line_breaker_capture()),
+        'b': pml_file(PmlWriter()),
+        'r': rule_file(tmp_path, 'any', 'sel:\n  Image|contains: "lf"'),
+    }
+    got = run_limited([a.format(**names) for a in args])
+    assert got.returncode == 0, got.stderr.decode()
+    rows = list(csv.reader(io.StringIO(got.stdout.decode('utf-8'), newline='')))
+    assert len(rows) > 1 and {len(r) for r in rows} == {len(rows[0])}
+    cells = [c for r in rows[1:] for c in r]
+    assert any(t in c for c in cells for t in LINE_BREAKERS.values()), cells
 
 
 SPOOF = {

@@ -6,11 +6,11 @@ into place only once complete; a failure or an interrupt removes them."""
 from __future__ import annotations
 
 import contextlib
-import csv
 import importlib
 import io
 import json
 import os
+import re
 import tempfile
 from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Union
 
@@ -209,15 +209,32 @@ def csv_cell(value: Any, raw: bool = False) -> Any:
     return text
 
 
+# A cell holding one of these is quoted. The csv module quotes a lone
+# carriage return only when the line terminator holds one; readers end the
+# row there, so it is quoted here whatever the terminator (as the core does).
+_CSV_QUOTED = re.compile('[,"\r\n]')
+
+
 class CsvWriter:
-    """Rows of Python values as CSV (quotes only where needed)."""
+    """Rows of Python values as CSV (quotes only where needed: around a cell
+    holding a comma, a quote or a line end of either kind)."""
 
     def __init__(self, out: IO[str], raw: bool = False):
-        self._writer = csv.writer(out, lineterminator="\n")
+        self._out = out
         self.raw = raw
 
     def writerow(self, cells: Iterable[Any]) -> None:
-        self._writer.writerow([csv_cell(c, self.raw) for c in cells])
+        texts = [_csv_text(csv_cell(c, self.raw)) for c in cells]
+        if texts == [""]:
+            texts = ['""']  # a row of one empty cell is not an empty line
+        self._out.write(",".join(texts) + "\n")
+
+
+def _csv_text(value: Any) -> str:
+    text = value if isinstance(value, str) else str(value)
+    if _CSV_QUOTED.search(text):
+        return '"' + text.replace('"', '""') + '"'
+    return text
 
 
 def text_array(values: Iterable[Optional[str]]) -> Any:
