@@ -22,6 +22,7 @@ using pml_text_export::json_string;
 using pml_text_export::Kind;
 using pml_text_export::size_hint;
 using pml_text_export::TextOptions;
+using pml_text_export::TextOut;
 using pml_text_export::ValueTexts;
 
 // A detail value as the event dicts hold it, parsed from the core's JSON.
@@ -283,7 +284,7 @@ void append_str(std::string& out, const Column* c, int64_t i) {
 
 // The JSON of a value as the event dicts hold it: null for a missing
 // value, "" for a missing duration or authentication id.
-void value_json(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& plain) {
+void value_json(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& plain) {
     if (!c.valid(i)) {
         switch (c.kind) {
             case Kind::Text:
@@ -426,7 +427,7 @@ bool network_only(std::string_view name) {
 
 // ", " before every pair of a JSON object but its first.
 struct Pairs {
-    std::string& out;
+    TextOut& out;
     bool first = true;
     void key(const char* k) {
         out += first ? "\"" : ", \"";
@@ -437,7 +438,7 @@ struct Pairs {
 };
 
 // The JSON of the text of a text column's value; `null` for none.
-void text_json(std::string& out, const Column* c, int64_t i) {
+void text_json(TextOut& out, const Column* c, int64_t i) {
     if (present(c, i))
         json_string(out, text_of(c, i));
     else
@@ -496,7 +497,7 @@ private:
 
 // An ECS endpoint: the address, the name the capture shows when it is not
 // an address, the port number.
-void ecs_endpoint(std::string& out, const SiemContext& context, const Column* ip, const Column* host,
+void ecs_endpoint(TextOut& out, const SiemContext& context, const Column* ip, const Column* host,
                   const Column* port, int64_t i, ValueTexts& texts) {
     Pairs p{out};
     out += '{';
@@ -520,7 +521,8 @@ void ecs_endpoint(std::string& out, const SiemContext& context, const Column* ip
 
 }  // namespace
 
-void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context,
+                     std::string& text) {
     const SiemBatch b(schema, batch);
     const Column* cls = b.find("event_class");
     const Column* path = b.find("path");
@@ -550,7 +552,7 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
     const TextOptions plain;
     DetailParser parser;
     std::string message, shown, detail;
-    out.reserve(out.size() + size_hint(b.cols, batch.length, 160));
+    TextOut out(text, size_hint(b.cols, batch.length, 160));
     for (int64_t i = 0; i < batch.length; ++i) {
         const bool network = text_of(cls, i) == "Network";
         std::string_view path_text = text_of(path, i);
@@ -604,7 +606,7 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
     }
 }
 
-void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& text) {
     const SiemBatch b(schema, batch);
     const Column* cls = b.find("event_class");
     const Column* operation = b.find("operation");
@@ -644,7 +646,7 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
     EcsKinds kinds(context.rules);
     DetailParser parser;
     std::string value, shown;
-    out.reserve(out.size() + size_hint(b.cols, batch.length, 400));
+    TextOut out(text, size_hint(b.cols, batch.length, 400));
     for (int64_t i = 0; i < batch.length; ++i) {
         const std::string_view class_text = text_of(cls, i);
         const std::string_view op = text_of(operation, i);
@@ -749,11 +751,16 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         Pairs vantrel{out};
         for (const auto& [key, col] : extras) {
             if (col == nullptr) continue;
-            value.clear();
-            value_json(value, *col, i, texts, plain);
-            if (value == "null" || value == "\"\"") continue;
+            const size_t mark = out.size();
+            const bool first = vantrel.first;
             vantrel.key(key);
-            out += value;
+            const size_t at = out.size();
+            value_json(out, *col, i, texts, plain);
+            const std::string_view v = out.since(at);
+            if (v == "null" || v == "\"\"") {  // left out
+                out.truncate(mark);
+                vantrel.first = first;
+            }
         }
         if (detail != nullptr) {
             vantrel.key("detail");

@@ -9,6 +9,10 @@
 #include "pml_format.h"
 #include "pml_zone.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace pml_text_export {
@@ -86,16 +90,16 @@ std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batc
 
 namespace {
 
-void append_address(std::string& out, uint64_t v) {
-    char b[24];
+void append_address(TextOut& out, uint64_t v) {
+    char* b = out.room(24);
     b[0] = '0';
     b[1] = 'x';
-    out.append(b, static_cast<size_t>(std::to_chars(b + 2, b + sizeof b, v, 16).ptr - b));
+    out.advance(std::to_chars(b + 2, b + 24, v, 16).ptr);
 }
 
 // ---- CSV ------------------------------------------------------------------
 
-void csv_text(std::string& out, std::string_view t, bool raw) {
+void csv_text(TextOut& out, std::string_view t, bool raw) {
     const bool formula = !raw && !t.empty() && std::memchr("=+-@\t\r", t[0], 6) != nullptr;
     if (t.find_first_of(",\"\r\n") == std::string_view::npos) {
         if (formula) out += '\'';
@@ -112,7 +116,7 @@ void csv_text(std::string& out, std::string_view t, bool raw) {
     out += '"';
 }
 
-void csv_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, bool raw) {
+void csv_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, bool raw) {
     switch (c.kind) {
         case Kind::Text:
         case Kind::Dict: csv_text(out, c.text(i), raw); break;
@@ -155,29 +159,69 @@ const char* line_separator_escape(std::string_view t, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// The bytes json_string looks at: controls, the quote, the backslash and the
+// first bytes of U+2028, U+2029 and U+0085.
+constexpr std::array<bool, 256> JSON_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    for (int c = 0; c < 0x20; ++c) special[c] = true;
+    special['"'] = special['\\'] = special[0xE2] = special[0xC2] = true;
+    return special;
+}();
+
+// The first byte of s[from, n) that json_string looks at, else n: 16 bytes
+// at a time where SSE2 is there.
+inline size_t next_json_special(const char* s, size_t from, size_t n) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, controls), controls);  // x <= 0x1F
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, c2));
+        const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+    }
+#endif
+    for (; i < n; ++i)
+        if (JSON_SPECIAL[static_cast<unsigned char>(s[i])]) return i;
+    return n;
+}
+
+}  // namespace
+
 // A JSON string of the text as Python's json module writes it with
-// ensure_ascii off, line separators escaped.
-void json_string(std::string& out, std::string_view t) {
+// ensure_ascii off, line separators escaped: the runs between escapes
+// copied whole.
+void json_string(TextOut& out, std::string_view t) {
     static const char HEX[] = "0123456789abcdef";
-    // the bytes looked at: controls, the quote, the backslash and the first
-    // bytes of U+2028, U+2029 and U+0085
-    static constexpr std::array<bool, 256> SPECIAL = [] {
-        std::array<bool, 256> special{};
-        for (int c = 0; c < 0x20; ++c) special[c] = true;
-        special['"'] = special['\\'] = special[0xE2] = special[0xC2] = true;
-        return special;
-    }();
+    const char* s = t.data();
+    const size_t n = t.size();
+    size_t i = next_json_special(s, 0, n);
+    if (i == n) {  // the usual text: nothing to escape
+        char* p = out.room(n + 2);
+        *p++ = '"';
+        if (n != 0) std::memcpy(p, s, n);
+        p[n] = '"';
+        out.advance(p + n + 1);
+        return;
+    }
     out += '"';
     size_t run = 0;
-    for (size_t i = 0; i < t.size();) {
-        const unsigned char c = static_cast<unsigned char>(t[i]);
-        if (!SPECIAL[c]) {
-            ++i;
-            continue;
-        }
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         const char* esc = nullptr;
-        size_t len = 1;
-        char u[7];
+        size_t len = 1;  // of the text escaped
+        size_t esc_len = 2;
+        char u[6];
         switch (c) {
             case '"': esc = "\\\""; break;
             case '\\': esc = "\\\\"; break;
@@ -191,24 +235,30 @@ void json_string(std::string& out, std::string_view t) {
                     std::memcpy(u, "\\u00", 4);
                     u[4] = HEX[c >> 4];
                     u[5] = HEX[c & 0xF];
-                    u[6] = '\0';
                     esc = u;
                 } else {
                     esc = line_separator_escape(t, i);
                     len = c == 0xE2 ? 3 : 2;
                 }
+                esc_len = 6;
         }
         if (esc == nullptr) {
-            ++i;
+            i = next_json_special(s, i + 1, n);
             continue;
         }
-        out.append(t.data() + run, i - run);
-        out += esc;
+        out.append(s + run, i - run);
+        out.append(esc, esc_len);
         i += len;
         run = i;
+        i = next_json_special(s, i, n);
     }
-    out.append(t.data() + run, t.size() - run);
+    out.append(s + run, n - run);
     out += '"';
+}
+
+void json_string(std::string& out, std::string_view t) {
+    TextOut o(out, t.size() + 2);
+    json_string(o, t);
 }
 
 namespace {
@@ -225,7 +275,7 @@ bool surrogate_escape(std::string_view t, size_t e, const char* x_chars) {
 // the text the columns hold for it, an escaped backslash and the escape
 // lower-cased ("\\ud800"); a high and a low escape in a row stay as one
 // character; line separators are escaped.
-void json_strict(std::string& out, std::string_view t) {
+void json_strict(TextOut& out, std::string_view t) {
     size_t run = 0;
     for (size_t i = 0; i < t.size();) {
         if (t[i] == '\\') {
@@ -261,7 +311,7 @@ void json_strict(std::string& out, std::string_view t) {
 
 }  // namespace
 
-void json_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options) {
+void json_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options) {
     switch (c.kind) {
         case Kind::Text:
             if (c.detail && c.text(i).substr(0, 1) == "{")
@@ -341,10 +391,10 @@ size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row) 
 }
 
 void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-              const TextOptions& options, std::string& out) {
+              const TextOptions& options, std::string& text) {
     const std::vector<Column> cols = columns_of(schema, batch, names);
     ValueTexts texts(options.tz_offset_seconds);
-    out.reserve(out.size() + size_hint(cols, batch.length, 1));
+    TextOut out(text, size_hint(cols, batch.length, 1));
     for (int64_t i = 0; i < batch.length; ++i) {
         for (size_t c = 0; c < cols.size(); ++c) {
             if (c > 0) out += ',';
@@ -358,7 +408,7 @@ void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vec
 }
 
 void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-                const TextOptions& options, std::string& out) {
+                const TextOptions& options, std::string& text) {
     const std::vector<Column> cols = columns_of(schema, batch, names);
     ValueTexts texts(options.tz_offset_seconds);
     std::vector<std::string> keys;  // "{"name": " and ", "name": "
@@ -369,7 +419,7 @@ void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::v
     }
     size_t key_bytes = 2;
     for (const std::string& k : keys) key_bytes += k.size();
-    out.reserve(out.size() + size_hint(cols, batch.length, key_bytes));
+    TextOut out(text, size_hint(cols, batch.length, key_bytes));
     for (int64_t i = 0; i < batch.length; ++i) {
         for (size_t c = 0; c < cols.size(); ++c) {
             out += keys[c];

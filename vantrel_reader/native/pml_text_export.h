@@ -4,6 +4,7 @@
 // of, which the SIEM records (pml_siem_export.h) are made of too.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -108,6 +109,75 @@ struct Column {
 std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batch,
                                const std::vector<std::string>& names);
 
+// The text of a writer, written through a cursor: each put checks the room
+// left and copies its bytes, literals of a length known when compiled (no
+// call into the string's code for the small appends a row is made of).
+// Writes into `s` after its text; `s` holds the text written when the
+// TextOut goes (spare room trimmed).
+class TextOut {
+public:
+    TextOut(std::string& s, size_t room) : s_(s) {
+        const size_t used = s.size();
+        s.resize(used + room);
+        p_ = s.data() + used;
+        end_ = s.data() + s.size();
+    }
+    ~TextOut() { s_.resize(size()); }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+
+    // bytes in the string so far, the text before the TextOut too
+    size_t size() const { return static_cast<size_t>(p_ - s_.data()); }
+    // room for n more bytes at the cursor, which is returned; advance() after
+    char* room(size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) grow(n);
+        return p_;
+    }
+    void advance(char* to) { p_ = to; }
+    // the text written from size() `at` on; dropping it
+    std::string_view since(size_t at) const { return {s_.data() + at, size() - at}; }
+    void truncate(size_t at) { p_ = s_.data() + at; }
+
+    void append(const char* t, size_t n) {
+        char* p = room(n);
+        if (n != 0) std::memcpy(p, t, n);
+        p_ = p + n;
+    }
+    void append(std::string_view t) { append(t.data(), t.size()); }
+    template <size_t N>
+    TextOut& operator+=(const char (&literal)[N]) {
+        append(literal, N - 1);
+        return *this;
+    }
+    TextOut& operator+=(std::string_view t) {
+        append(t.data(), t.size());
+        return *this;
+    }
+    TextOut& operator+=(char c) {
+        *room(1) = c;
+        ++p_;
+        return *this;
+    }
+
+private:
+    void grow(size_t n) {
+        const size_t used = size();
+        s_.resize(std::max(s_.size() * 2, used + n + 4096));
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+
+    std::string& s_;
+    char* p_;
+    char* end_;
+};
+
+template <typename T>
+void append_number(TextOut& out, T v) {
+    char* p = out.room(24);
+    out.advance(std::to_chars(p, p + 24, v).ptr);
+}
+
 template <typename T>
 void append_number(std::string& out, T v) {
     char b[24];
@@ -132,10 +202,11 @@ struct ValueTexts {
 
 // A JSON string of the text as Python's json module writes it with
 // ensure_ascii off, line separators escaped.
+void json_string(TextOut& out, std::string_view t);
 void json_string(std::string& out, std::string_view t);
 
 // The JSON of a cell as the JSON lines write it (see jsonl_rows).
-void json_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
+void json_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
 
 // Bytes the rows will take, about, with `per_row` more a row.
 size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row);
