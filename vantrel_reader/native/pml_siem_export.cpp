@@ -44,6 +44,18 @@ public:
     // std::invalid_argument for JSON the core does not write (nested
     // values, fractions).
     bool parse(std::string_view t) {
+        // the same text again (a row read twice, a dictionary's text): as read
+        if (t.data() == last_.data() && t.size() == last_.size() && last_.data() != nullptr) return last_ok_;
+        last_ = {};
+        last_ok_ = parse_text(t);
+        last_ = t;
+        return last_ok_;
+    }
+    const DetailPair* pairs() const { return pairs_.data(); }
+    size_t size() const { return used_; }
+
+private:
+    bool parse_text(std::string_view t) {
         t_ = t;
         at_ = 0;
         used_ = 0;
@@ -65,10 +77,7 @@ public:
             return false;
         }
     }
-    const DetailPair* pairs() const { return pairs_.data(); }
-    size_t size() const { return used_; }
 
-private:
     bool finish() {
         space();
         if (at_ != t_.size()) return false;  // more after the object
@@ -235,6 +244,8 @@ private:
     size_t at_ = 0;
     std::vector<DetailPair> pairs_;  // kept from text to text
     size_t used_ = 0;
+    std::string_view last_;  // the text read last, and whether it was JSON
+    bool last_ok_ = false;
 };
 
 // The columns of a batch by name (a name not among them: nullptr).
@@ -429,10 +440,13 @@ bool network_only(std::string_view name) {
 struct Pairs {
     TextOut& out;
     bool first = true;
-    void key(const char* k) {
-        out += first ? "\"" : ", \"";
+    void key(std::string_view k) {
+        if (first)
+            out += '"';
+        else
+            out += ", \"";
         out += k;
-        out += "\": "sv;
+        out += "\": ";
         first = false;
     }
 };
@@ -463,6 +477,24 @@ const std::vector<std::string>& ecs_type(const EcsRules& rules, const std::strin
 class EcsKinds {
 public:
     explicit EcsKinds(const EcsRules& rules) : rules_(rules) {}
+    // the same for row i of the columns, looked up by their dictionary
+    // indices when the three are dictionaries holding a value there
+    const std::string& json_at(const Column* cls, const Column* op, const Column* category, int64_t i) {
+        const std::string_view cls_text = text_of(cls, i), op_text = text_of(op, i);
+        const std::string_view category_text = text_of(category, i);  // (the indices checked)
+        uint64_t key = 0;
+        for (const Column* c : {cls, op, category}) {
+            if (!present(c, i) || c->kind != Kind::Dict) return json(cls_text, op_text, category_text);
+            const auto d = static_cast<uint64_t>(c->fixed<int32_t>(i));
+            if (d >= (1u << 21)) return json(cls_text, op_text, category_text);
+            key = key << 21 | d;
+        }
+        const auto found = by_index_.find(key);
+        if (found != by_index_.end()) return *found->second;
+        const std::string& text = json(cls_text, op_text, category_text);
+        by_index_.emplace(key, &text);
+        return text;
+    }
     const std::string& json(std::string_view cls, std::string_view op, std::string_view category) {
         key_.assign(cls);
         key_ += '\0';
@@ -492,7 +524,8 @@ public:
 private:
     const EcsRules& rules_;
     std::string key_, lower_;
-    std::unordered_map<std::string, std::string> done_;
+    std::unordered_map<std::string, std::string> done_;  // (its texts stay where they are)
+    std::unordered_map<uint64_t, const std::string*> by_index_;
 };
 
 // An ECS endpoint: the address, the name the capture shows when it is not
@@ -627,10 +660,10 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
     const Column* dst_ip = b.find("dst_ip");
     const Column* dst_host = b.find("dst_host");
     const Column* dst_port = b.find("dst_port");
-    const std::pair<const char*, const Column*> process_texts[] = {{"name", b.find("process_name")},
+    const std::pair<std::string_view, const Column*> process_texts[] = {{"name", b.find("process_name")},
                                                                    {"executable", b.find("image_path")},
                                                                    {"command_line", b.find("command_line")}};
-    const std::pair<const char*, const Column*> extras[] = {{"category", category},
+    const std::pair<std::string_view, const Column*> extras[] = {{"category", category},
                                                             {"result", result},
                                                             {"duration", b.find("duration")},
                                                             {"integrity", b.find("integrity")}};
@@ -655,7 +688,7 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         out += ", \"event\": {\"action\": "sv;
         text_json(out, operation, i);
         out += ", \"kind\": \"event\""sv;
-        out += kinds.json(class_text, op, text_of(category, i));
+        out += kinds.json_at(cls, operation, category, i);
         out += ", \"provider\": \"vantrel-reader\""sv;
         if (present(result, i))
             out += text_of(result, i) == "SUCCESS" ? ", \"outcome\": \"success\"" : ", \"outcome\": \"failure\"";

@@ -157,10 +157,6 @@ const char* line_separator_escape(std::string_view t, size_t i) {
     return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // The bytes json_string looks at: controls, the quote, the backslash and the
 // first bytes of U+2028, U+2029 and U+0085.
 constexpr std::array<bool, 256> JSON_SPECIAL = [] {
@@ -170,30 +166,53 @@ constexpr std::array<bool, 256> JSON_SPECIAL = [] {
     return special;
 }();
 
-// The first byte of s[from, n) that json_string looks at, else n: 16 bytes
-// at a time where SSE2 is there.
-inline size_t next_json_special(const char* s, size_t from, size_t n) {
+// The first byte of s[from, n) that the table `special` marks, else n;
+// where SSE2 is there, 16 bytes at a time compared with the same set given
+// as `bytes` and, when `controls`, the bytes below 0x20.
+template <const std::array<bool, 256>& special, bool controls, char... bytes>
+inline size_t next_special(const char* s, size_t from, size_t n) {
     size_t i = from;
 #if defined(__SSE2__)
-    const __m128i controls = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
-    const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, controls), controls);  // x <= 0x1F
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, c2));
-        const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-        if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+    const auto found = [](const char* block) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i m = _mm_setzero_si128();
+        if constexpr (controls) {
+            const __m128i top = _mm_set1_epi8(0x1F);
+            m = _mm_cmpeq_epi8(_mm_max_epu8(x, top), top);  // x <= 0x1F
+        }
+        ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(bytes)))), ...);
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; i + 16 <= n; i += 16)
+        if (const unsigned bits = found(s + i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+    if (i < n) {  // the last bytes, in a block filled up with spaces
+        char block[16];
+        std::memset(block, ' ', sizeof block);
+        std::memcpy(block, s + i, n - i);
+        if (const unsigned bits = found(block)) return i + static_cast<size_t>(__builtin_ctz(bits));
     }
-#endif
-    for (; i < n; ++i)
-        if (JSON_SPECIAL[static_cast<unsigned char>(s[i])]) return i;
     return n;
+#else
+    for (; i < n; ++i)
+        if (special[static_cast<unsigned char>(s[i])]) return i;
+    return n;
+#endif
+}
+
+// The bytes json_strict looks at: the backslash and the first bytes of
+// the line separators.
+constexpr std::array<bool, 256> STRICT_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    special['\\'] = special[0xE2] = special[0xC2] = true;
+    return special;
+}();
+
+inline size_t next_json_special(const char* s, size_t from, size_t n) {
+    return next_special<JSON_SPECIAL, true, '"', '\\', '\xE2', '\xC2'>(s, from, n);
+}
+
+inline size_t next_strict_special(const char* s, size_t from, size_t n) {
+    return next_special<STRICT_SPECIAL, false, '\\', '\xE2', '\xC2'>(s, from, n);
 }
 
 }  // namespace
@@ -277,7 +296,7 @@ bool surrogate_escape(std::string_view t, size_t e, const char* x_chars) {
 // character; line separators are escaped.
 void json_strict(TextOut& out, std::string_view t) {
     size_t run = 0;
-    for (size_t i = 0; i < t.size();) {
+    for (size_t i = 0; (i = next_strict_special(t.data(), i, t.size())) < t.size();) {
         if (t[i] == '\\') {
             size_t j = i;
             while (j < t.size() && t[j] == '\\') ++j;
