@@ -5,7 +5,9 @@
 Reads bench/make_large_capture.py's capture of N events (default 200,000,
 written once to /tmp/vantrel_writers_<N>.pml) into record batches once, as
 the exports read them, then times only the writer calls on those batches
-(the core's csv_batch and jsonl_batch, SiemLines.text). Prints seconds per
+(the core's csv_batch and jsonl_batch on whole batches of 65,536 rows and,
+"_pieces", on the slices the exports write at once; SiemLines.text on the
+slices `events --format ecs|timesketch` writes). Prints seconds per
 1,000,000 lines and bytes a line; each figure is the best of --repeat runs.
 """
 
@@ -23,6 +25,12 @@ sys.path.insert(0, ROOT)
 import vantrel_reader  # noqa: E402
 from vantrel_reader import export, siem  # noqa: E402
 from vantrel_reader.fields import DEFAULT_FIELDS  # noqa: E402
+
+
+def pieces(batches):
+    """The batches as the exports write them (export.text_pieces), if they do."""
+    slicer = getattr(export, 'text_pieces', None)
+    return [p for b in batches for p in (slicer(b) if slicer else [b])]
 
 
 def main() -> None:
@@ -62,6 +70,8 @@ def main() -> None:
         cases = [
             ('csv', csv_batches, lambda b: export.csv_text(b, fields, texts)),
             ('jsonl', json_batches, lambda b: export.jsonl_text(b, names, texts, suffix)),
+            ('csv_pieces', pieces(csv_batches), lambda b: export.csv_text(b, fields, texts)),
+            ('jsonl_pieces', pieces(json_batches), lambda b: export.jsonl_text(b, names, texts, suffix)),
             ('ecs', siem_batches, lines['ecs'].text),
             ('timesketch', siem_batches, lines['timesketch'].text),
         ]

@@ -1,5 +1,7 @@
 #include "pml_siem_export.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -275,17 +277,17 @@ std::string_view text_of(const Column* c, int64_t i) {
     return c->text(i);
 }
 
-// str() of the value, as the message shows it: `none` for a null, "" for
-// a column the batch does not have.
-void append_str(std::string& out, const Column* c, int64_t i) {
+// str() of the value, as the message shows it, escaped for a JSON string:
+// `None` for a null, "" for a column the batch does not have.
+void append_str(TextOut& out, const Column* c, int64_t i) {
     if (c == nullptr) return;
     if (!c->valid(i)) {
-        out += "None"sv;
+        out += "None";
         return;
     }
     switch (c->kind) {
         case Kind::Text:
-        case Kind::Dict: out.append(c->text(i)); break;
+        case Kind::Dict: json_chars(out, c->text(i)); break;
         case Kind::U32: append_number(out, c->fixed<uint32_t>(i)); break;
         case Kind::U64: append_number(out, c->fixed<uint64_t>(i)); break;
         case Kind::I64: append_number(out, c->fixed<int64_t>(i)); break;
@@ -310,20 +312,24 @@ void value_json(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, con
     json_cell(out, c, i, texts, plain);
 }
 
-// The detail's "Key: value" text (text.detail_text of the parsed detail).
-void detail_text(std::string& out, const Column& c, int64_t i, DetailParser& parser) {
-    if (!c.valid(i)) return;
-    const std::string_view t = text_of(&c, i);
-    if (t.substr(0, 1) != "{" || !parser.parse(t)) {
-        out.append(t);
-        return;
+// The JSON string of the detail's "Key: value" text (text.detail_text of
+// the parsed detail).
+void detail_json(TextOut& out, const Column& c, int64_t i, DetailParser& parser) {
+    out += '"';
+    if (c.valid(i)) {
+        const std::string_view t = text_of(&c, i);
+        if (t.substr(0, 1) != "{" || !parser.parse(t)) {
+            json_chars(out, t);
+        } else {
+            for (size_t k = 0; k < parser.size(); ++k) {
+                if (k > 0) out += ", ";
+                json_chars(out, parser.pairs()[k].key);
+                out += ": ";
+                json_chars(out, parser.pairs()[k].text);
+            }
+        }
     }
-    for (size_t k = 0; k < parser.size(); ++k) {
-        if (k > 0) out += ", "sv;
-        out += parser.pairs()[k].key;
-        out += ": "sv;
-        out += parser.pairs()[k].text;
-    }
+    out += '"';
 }
 
 // The time texts of one row (see RowTimes).
@@ -333,8 +339,14 @@ struct Times {
 
 class TimeTexts {
 public:
-    explicit TimeTexts(const SiemContext& context)
-        : context_(context), local_(context.text.tz_offset_seconds), utc_texts_(0) {}
+    // the UTC time (ECS) or the others (Timesketch)
+    TimeTexts(const SiemContext& context, bool utc)
+        : context_(context),
+          utc_only_(utc),
+          local_(context.text.tz_offset_seconds),
+          utc_texts_(0),
+          zoned_(pml_fmt::TIMESTAMP_TEXT_MAX + 2 + std::max(pml_fmt::UTC_OFFSET_TEXT_MAX, context.text.tz_suffix.size())) {
+    }
     TimeTexts(const TimeTexts&) = delete;
     TimeTexts& operator=(const TimeTexts&) = delete;
 
@@ -350,32 +362,47 @@ public:
         }
         const int64_t ns = ts->fixed<int64_t>(i);
         const std::string_view local = local_.timestamp(ns);
-        stamp_.assign(1, '"');
-        stamp_.append(local);
-        stamp_ += '"';
-        if (local.size() < 19 || local[10] != 'T')  // a tick count, not a date
-            return {stamp_, "null", "null", {}};
-        zoned_.assign(stamp_, 0, stamp_.size() - 1);
-        if (context_.text.offset_per_event) {
-            char offset[pml_fmt::UTC_OFFSET_TEXT_MAX];
-            const int at = pml_zone::offset_at(context_.text.tz_offset_seconds, ns / 1000000000);
-            zoned_.append(offset, pml_fmt::write_utc_offset(offset, at));
-        } else {
-            zoned_ += context_.text.tz_suffix;
+        const bool date = local.size() >= 19 && local[10] == 'T';  // not a tick count
+        if (utc_only_) {
+            if (!date) return {{}, "null", "null", {}};
+            const std::string_view utc = utc_texts_.timestamp(ns);
+            utc_[0] = '"';
+            std::memcpy(utc_ + 1, utc.data(), utc.size());
+            std::memcpy(utc_ + 1 + utc.size(), "Z\"", 2);
+            return {{}, {}, {utc_, utc.size() + 3}, {}};
         }
-        zoned_ += '"';
-        utc_.assign(1, '"');
-        utc_.append(utc_texts_.timestamp(ns));
-        utc_ += "Z\""sv;
-        micros_.clear();
-        append_number(micros_, ns / 1000 - (ns % 1000 < 0 ? 1 : 0));  // rounded down
-        return {stamp_, zoned_, utc_, micros_};
+        stamp_[0] = '"';
+        std::memcpy(stamp_ + 1, local.data(), local.size());
+        stamp_[local.size() + 1] = '"';
+        const std::string_view stamp(stamp_, local.size() + 2);
+        if (!date) return {stamp, "null", "null", {}};
+        char* z = zoned_.data();
+        std::memcpy(z, stamp_, local.size() + 1);
+        z += local.size() + 1;
+        if (context_.text.offset_per_event) {
+            const int at = pml_zone::offset_at(context_.text.tz_offset_seconds, ns / 1000000000);
+            z += pml_fmt::write_utc_offset(z, at);
+        } else {
+            const std::string& suffix = context_.text.tz_suffix;
+            std::memcpy(z, suffix.data(), suffix.size());
+            z += suffix.size();
+        }
+        *z++ = '"';
+        const int64_t micros = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);  // rounded down
+        return {stamp,
+                {zoned_.data(), static_cast<size_t>(z - zoned_.data())},
+                {},
+                {micros_, static_cast<size_t>(std::to_chars(micros_, micros_ + sizeof micros_, micros).ptr - micros_)}};
     }
 
 private:
     const SiemContext& context_;
+    const bool utc_only_;
     ValueTexts local_, utc_texts_;
-    std::string stamp_, zoned_, utc_, micros_;
+    char stamp_[pml_fmt::TIMESTAMP_TEXT_MAX + 2];
+    char utc_[pml_fmt::TIMESTAMP_TEXT_MAX + 3];
+    char micros_[24];
+    std::vector<char> zoned_;
 };
 
 // siem.shown_path of a network event: the path split at its hosts, each
@@ -580,11 +607,11 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
         json_string(k, name == "timestamp" ? "event_time" : name);
         keys.push_back(k + ": ");
     }
-    TimeTexts times(context);
+    TimeTexts times(context, false);
     ValueTexts texts(context.text.tz_offset_seconds);
     const TextOptions plain;
     DetailParser parser;
-    std::string message, shown, detail;
+    std::string shown;
     TextOut out(text, size_hint(b.cols, batch.length, 160));
     for (int64_t i = 0; i < batch.length; ++i) {
         const bool network = text_of(cls, i) == "Network";
@@ -594,23 +621,22 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
             path_text = shown;
             path_shown = true;
         }
-        message.clear();
-        append_str(message, process_name, i);
-        message += " ("sv;
-        append_str(message, pid, i);
-        message += ") "sv;
-        append_str(message, operation, i);
+        const Times t = times.row(ts, i);
+        out += "{\"message\": \"";  // its texts joined by ASCII, escaped one at a time
+        append_str(out, process_name, i);
+        out += " (";
+        append_str(out, pid, i);
+        out += ") ";
+        append_str(out, operation, i);
         if (!path_text.empty()) {
-            message += ' ';
-            message.append(path_text);
+            out += ' ';
+            json_chars(out, path_text);
         }
         if (!text_of(result, i).empty()) {
-            message += ": "sv;
-            message.append(text_of(result, i));
+            out += ": ";
+            json_chars(out, text_of(result, i));
         }
-        const Times t = times.row(ts, i);
-        out += "{\"message\": "sv;
-        json_string(out, message);
+        out += '"';
         out += ", \"datetime\": "sv;
         out.append(t.zoned);
         out += ", \"timestamp_desc\": \"Event Time\""sv;
@@ -626,9 +652,7 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
             if (role == Role::Time) {
                 out.append(t.stamp);
             } else if (role == Role::Detail) {
-                detail.clear();
-                detail_text(detail, col, i, parser);
-                json_string(out, detail);
+                detail_json(out, col, i, parser);
             } else if (role == Role::Path && path_shown) {
                 json_string(out, path_text);
             } else {
@@ -673,12 +697,12 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         json_string(host, context.host);
         host += '}';
     }
-    TimeTexts times(context);
+    TimeTexts times(context, true);
     ValueTexts texts(context.text.tz_offset_seconds);
     const TextOptions plain;
     EcsKinds kinds(context.rules);
     DetailParser parser;
-    std::string value, shown;
+    std::string shown;
     TextOut out(text, size_hint(b.cols, batch.length, 400));
     for (int64_t i = 0; i < batch.length; ++i) {
         const std::string_view class_text = text_of(cls, i);
@@ -797,9 +821,7 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         }
         if (detail != nullptr) {
             vantrel.key("detail");
-            value.clear();
-            detail_text(value, *detail, i, parser);
-            json_string(out, value);
+            detail_json(out, *detail, i, parser);
         }
         out += "}}\n"sv;
     }

@@ -166,9 +166,10 @@ constexpr std::array<bool, 256> JSON_SPECIAL = [] {
     return special;
 }();
 
-// The first byte of s[from, n) that the table `special` marks, else n;
-// where SSE2 is there, 16 bytes at a time compared with the same set given
-// as `bytes` and, when `controls`, the bytes below 0x20.
+// The first byte of s[from, n) that the table `special` marks, else n.
+// The same set is given as `bytes` and, when `controls`, the bytes below
+// 0x20: compared 16 bytes at a time where SSE2 is there (the last block
+// the text's last 16 bytes), in a short text 8 bytes at a time in a word.
 template <const std::array<bool, 256>& special, bool controls, char... bytes>
 inline size_t next_special(const char* s, size_t from, size_t n) {
     size_t i = from;
@@ -185,18 +186,30 @@ inline size_t next_special(const char* s, size_t from, size_t n) {
     };
     for (; i + 16 <= n; i += 16)
         if (const unsigned bits = found(s + i)) return i + static_cast<size_t>(__builtin_ctz(bits));
-    if (i < n) {  // the last bytes, in a block filled up with spaces
-        char block[16];
-        std::memset(block, ' ', sizeof block);
-        std::memcpy(block, s + i, n - i);
-        if (const unsigned bits = found(block)) return i + static_cast<size_t>(__builtin_ctz(bits));
+    if (i == n) return n;
+    if (n >= 16) {  // the last 16 bytes, those before i left out
+        const unsigned bits = found(s + n - 16) >> (16 - (n - i));
+        return bits != 0 ? i + static_cast<size_t>(__builtin_ctz(bits)) : n;
     }
-    return n;
-#else
+#endif
+    // a word of 8 bytes: the lowest byte that is one of the set has its top
+    // bit set in m (a borrow goes only to higher bytes)
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ONES = 0x0101010101010101ULL, TOPS = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, s + i, 8);
+        uint64_t m = 0;
+        if constexpr (controls) m = (x - ONES * 0x20) & ~x & TOPS;  // a byte below 0x20
+        ((m |= ((x ^ (ONES * static_cast<unsigned char>(bytes))) - ONES) &
+               ~(x ^ (ONES * static_cast<unsigned char>(bytes))) & TOPS),
+         ...);
+        if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    }
+#endif
     for (; i < n; ++i)
         if (special[static_cast<unsigned char>(s[i])]) return i;
     return n;
-#endif
 }
 
 // The bytes json_strict looks at: the backslash and the first bytes of
@@ -217,23 +230,18 @@ inline size_t next_strict_special(const char* s, size_t from, size_t n) {
 
 }  // namespace
 
-// A JSON string of the text as Python's json module writes it with
+// The text of a JSON string as Python's json module writes it with
 // ensure_ascii off, line separators escaped: the runs between escapes
 // copied whole.
-void json_string(TextOut& out, std::string_view t) {
+void json_chars(TextOut& out, std::string_view t) {
     static const char HEX[] = "0123456789abcdef";
     const char* s = t.data();
     const size_t n = t.size();
     size_t i = next_json_special(s, 0, n);
     if (i == n) {  // the usual text: nothing to escape
-        char* p = out.room(n + 2);
-        *p++ = '"';
-        if (n != 0) std::memcpy(p, s, n);
-        p[n] = '"';
-        out.advance(p + n + 1);
+        out.append(s, n);
         return;
     }
-    out += '"';
     size_t run = 0;
     while (i < n) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -272,6 +280,11 @@ void json_string(TextOut& out, std::string_view t) {
         i = next_json_special(s, i, n);
     }
     out.append(s + run, n - run);
+}
+
+void json_string(TextOut& out, std::string_view t) {
+    out += '"';
+    json_chars(out, t);
     out += '"';
 }
 

@@ -204,6 +204,10 @@ struct ValueTexts {
 // ensure_ascii off, line separators escaped.
 void json_string(TextOut& out, std::string_view t);
 void json_string(std::string& out, std::string_view t);
+// The same without the quotes. Its escapes are of single bytes below 0x80
+// and of whole characters, so a string of texts joined by ASCII separators
+// may be written a text at a time.
+void json_chars(TextOut& out, std::string_view t);
 
 // The JSON of a cell as the JSON lines write it (see jsonl_rows).
 void json_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
