@@ -71,7 +71,11 @@ def main() -> None:
             ('csv', csv_batches, lambda b: export.csv_text(b, fields, texts)),
             ('jsonl', json_batches, lambda b: export.jsonl_text(b, names, texts, suffix)),
             ('csv_pieces', pieces(csv_batches), lambda b: export.csv_text(b, fields, texts)),
-            ('jsonl_pieces', pieces(json_batches), lambda b: export.jsonl_text(b, names, texts, suffix)),
+            (
+                'jsonl_pieces',
+                pieces(json_batches),
+                lambda b: export.jsonl_text(b, names, texts, suffix),
+            ),
             ('ecs', siem_batches, lines['ecs'].text),
             ('timesketch', siem_batches, lines['timesketch'].text),
         ]
