@@ -582,7 +582,7 @@ void ecs_endpoint(TextOut& out, const SiemContext& context, const Column* ip, co
 }  // namespace
 
 void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context,
-                     std::string& text) {
+                     pml_text_export::TextStore& text) {
     const SiemBatch b(schema, batch);
     const Column* cls = b.find("event_class");
     const Column* path = b.find("path");
@@ -663,7 +663,8 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
     }
 }
 
-void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& text) {
+void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context,
+              pml_text_export::TextStore& text) {
     const SiemBatch b(schema, batch);
     const Column* cls = b.find("event_class");
     const Column* operation = b.find("operation");
@@ -825,6 +826,16 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         }
         out += "}}\n"sv;
     }
+}
+
+void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+    pml_text_export::StringStore store(out);
+    timesketch_rows(schema, batch, context, store);
+}
+
+void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+    pml_text_export::StringStore store(out);
+    ecs_rows(schema, batch, context, store);
 }
 
 }  // namespace pml_siem_export

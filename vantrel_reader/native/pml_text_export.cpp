@@ -289,7 +289,8 @@ void json_string(TextOut& out, std::string_view t) {
 }
 
 void json_string(std::string& out, std::string_view t) {
-    TextOut o(out, t.size() + 2);
+    StringStore store(out);
+    TextOut o(store, t.size() + 2);
     json_string(o, t);
 }
 
@@ -423,7 +424,7 @@ size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row) 
 }
 
 void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-              const TextOptions& options, std::string& text) {
+              const TextOptions& options, TextStore& text) {
     const std::vector<Column> cols = columns_of(schema, batch, names);
     ValueTexts texts(options.tz_offset_seconds);
     TextOut out(text, size_hint(cols, batch.length, 1));
@@ -440,7 +441,7 @@ void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vec
 }
 
 void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-                const TextOptions& options, std::string& text) {
+                const TextOptions& options, TextStore& text) {
     const std::vector<Column> cols = columns_of(schema, batch, names);
     ValueTexts texts(options.tz_offset_seconds);
     std::vector<std::string> keys;  // "{"name": " and ", "name": "

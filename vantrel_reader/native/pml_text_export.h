@@ -21,6 +21,8 @@ namespace vantrel {
 
 namespace pml_text_export {
 
+class TextStore;  // where a writer's text goes (below)
+
 struct TextOptions {
     int tz_offset_seconds = 0;  // of the time stamp texts
     bool csv_raw = false;       // CSV: text cells as they are, formulas too
@@ -39,7 +41,7 @@ struct TextOptions {
 // with a leading "'" unless csv_raw. Raises std::invalid_argument for a
 // column that is missing or of a type the columnar read does not give.
 void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-              const TextOptions& options, std::string& out);
+              const TextOptions& options, TextStore& out);
 
 // Appends one JSON object per row and line: the named columns as
 // "name": value pairs; texts as JSON strings, time stamps followed by the
@@ -49,7 +51,7 @@ void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vec
 // the text the columns hold for it ("\\ud800"), and U+2028, U+2029 and
 // U+0085 are escaped.
 void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-                const TextOptions& options, std::string& out);
+                const TextOptions& options, TextStore& out);
 
 // ---- the cells, shared with the other writers of text ---------------------
 
@@ -109,25 +111,50 @@ struct Column {
 std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batch,
                                const std::vector<std::string>& names);
 
+// Where a writer's text goes: memory that grows on request.
+class TextStore {
+public:
+    virtual ~TextStore() = default;
+    // Room for `need` bytes or more at the start of the text, its first
+    // `used` bytes kept: the start, `size` set to the room.
+    virtual char* grow(size_t used, size_t need, size_t& size) = 0;
+    // The text is its first `used` bytes.
+    virtual void done(size_t used) = 0;
+};
+
+// After the text of a std::string.
+class StringStore : public TextStore {
+public:
+    explicit StringStore(std::string& s) : s_(s), start_(s.size()) {}
+    char* grow(size_t, size_t need, size_t& size) override {
+        s_.resize(start_ + need);
+        size = need;
+        return s_.data() + start_;
+    }
+    void done(size_t used) override { s_.resize(start_ + used); }
+
+private:
+    std::string& s_;
+    size_t start_;
+};
+
 // The text of a writer, written through a cursor: each put checks the room
 // left and copies its bytes, literals of a length known when compiled (no
 // call into the string's code for the small appends a row is made of).
-// Writes into `s` after its text; `s` holds the text written when the
-// TextOut goes (spare room trimmed).
+// The store holds the text written when the TextOut goes.
 class TextOut {
 public:
-    TextOut(std::string& s, size_t room) : s_(s) {
-        const size_t used = s.size();
-        s.resize(used + room);
-        p_ = s.data() + used;
-        end_ = s.data() + s.size();
+    TextOut(TextStore& store, size_t room) : store_(store) {
+        size_t size = 0;
+        begin_ = p_ = store.grow(0, std::max<size_t>(room, 1), size);
+        end_ = begin_ + size;
     }
-    ~TextOut() { s_.resize(size()); }
+    ~TextOut() { store_.done(size()); }
     TextOut(const TextOut&) = delete;
     TextOut& operator=(const TextOut&) = delete;
 
-    // bytes in the string so far, the text before the TextOut too
-    size_t size() const { return static_cast<size_t>(p_ - s_.data()); }
+    // bytes written so far
+    size_t size() const { return static_cast<size_t>(p_ - begin_); }
     // room for n more bytes at the cursor, which is returned; advance() after
     char* room(size_t n) {
         if (static_cast<size_t>(end_ - p_) < n) grow(n);
@@ -135,8 +162,8 @@ public:
     }
     void advance(char* to) { p_ = to; }
     // the text written from size() `at` on; dropping it
-    std::string_view since(size_t at) const { return {s_.data() + at, size() - at}; }
-    void truncate(size_t at) { p_ = s_.data() + at; }
+    std::string_view since(size_t at) const { return {begin_ + at, size() - at}; }
+    void truncate(size_t at) { p_ = begin_ + at; }
 
     void append(const char* t, size_t n) {
         char* p = room(n);
@@ -162,12 +189,14 @@ public:
 private:
     void grow(size_t n) {
         const size_t used = size();
-        s_.resize(std::max(s_.size() * 2, used + n + 4096));
-        p_ = s_.data() + used;
-        end_ = s_.data() + s_.size();
+        size_t size = 0;
+        begin_ = store_.grow(used, std::max(static_cast<size_t>(end_ - begin_) * 2, used + n + 4096), size);
+        p_ = begin_ + used;
+        end_ = begin_ + size;
     }
 
-    std::string& s_;
+    TextStore& store_;
+    char* begin_;
     char* p_;
     char* end_;
 };
@@ -211,6 +240,18 @@ void json_chars(TextOut& out, std::string_view t);
 
 // The JSON of a cell as the JSON lines write it (see jsonl_rows).
 void json_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
+
+// The writers' text after that of a std::string.
+inline void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
+                     const TextOptions& options, std::string& out) {
+    StringStore store(out);
+    csv_rows(schema, batch, names, options, store);
+}
+inline void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
+                       const TextOptions& options, std::string& out) {
+    StringStore store(out);
+    jsonl_rows(schema, batch, names, options, store);
+}
 
 // Bytes the rows will take, about, with `per_row` more a row.
 size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row);
