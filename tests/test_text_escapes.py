@@ -1,10 +1,12 @@
-"""The JSON escapes of the core's text writers, which look for the bytes to
+"""The escapes of the core's text writers, which look for the bytes to
 escape a block of bytes at a time: every byte that needs an escape (and
 some that look like one) at every place within and across blocks, in
 texts of every length up to three blocks, held plainly or in a
-dictionary; and the detail's JSON made strict at every place. The
-expected texts come from Python's json module."""
+dictionary; the detail's JSON made strict at every place; CSV cells that
+need quotes. The expected texts come from Python's json and csv modules."""
 
+import csv
+import io
 import json
 
 import pyarrow as pa
@@ -100,3 +102,20 @@ def test_detail_json_is_made_strict_at_every_place():
     assert lines[-1] == '' and len(lines) == len(details) + 1
     for detail, want, line in zip(details, wanted, lines):
         assert json.loads(line) == {'detail': want}, detail
+
+
+def test_csv_cells_are_quoted_for_a_byte_at_every_place():
+    texts = [
+        'a' * at + ch + 'b' * (length - at - 1)
+        for length in range(1, 49)
+        for at in range(length)
+        for ch in ',"\r\n;\'\t\u20ac'
+    ]
+    batch = pa.record_batch([pa.array(texts)], names=['path'])
+    got = VantrelReaderCore.csv_batch(batch, ['path'], 0, True).decode('utf-8')
+    want = []
+    for t in texts:  # the csv module's rule for the line end "\r\n": a lone "\r" quoted too
+        row = io.StringIO()
+        csv.writer(row).writerow([t])
+        want.append(row.getvalue()[: -len('\r\n')] + '\n')
+    assert got == ''.join(want)

@@ -97,56 +97,7 @@ void append_address(TextOut& out, uint64_t v) {
     out.advance(std::to_chars(b + 2, b + 24, v, 16).ptr);
 }
 
-// ---- CSV ------------------------------------------------------------------
-
-void csv_text(TextOut& out, std::string_view t, bool raw) {
-    const bool formula = !raw && !t.empty() && std::memchr("=+-@\t\r", t[0], 6) != nullptr;
-    if (t.find_first_of(",\"\r\n") == std::string_view::npos) {
-        if (formula) out += '\'';
-        out.append(t.data(), t.size());
-        return;
-    }
-    out += '"';
-    if (formula) out += '\'';
-    for (size_t q; (q = t.find('"')) != std::string_view::npos; t.remove_prefix(q + 1)) {
-        out.append(t.data(), q + 1);
-        out += '"';
-    }
-    out.append(t.data(), t.size());
-    out += '"';
-}
-
-void csv_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, bool raw) {
-    switch (c.kind) {
-        case Kind::Text:
-        case Kind::Dict: csv_text(out, c.text(i), raw); break;
-        case Kind::Timestamp:
-            if (c.valid(i)) out.append(texts.timestamp(c.fixed<int64_t>(i)));
-            break;
-        case Kind::Duration:
-            if (c.valid(i)) out.append(texts.duration(c.fixed<int64_t>(i)));
-            break;
-        case Kind::U32: append_number(out, c.fixed<uint32_t>(i)); break;
-        case Kind::U64:
-            if (c.auth_id)
-                out.append(texts.auth_id(c.fixed<uint64_t>(i)));
-            else
-                append_number(out, c.fixed<uint64_t>(i));
-            break;
-        case Kind::I64: append_number(out, c.fixed<int64_t>(i)); break;
-        case Kind::Bool: out += !c.valid(i) ? "n/a" : c.bit(i) ? "True" : "False"; break;
-        case Kind::List: {
-            const auto [begin, end] = c.list(i);
-            for (int64_t k = begin; k < end; ++k) {
-                if (k > begin) out += ' ';
-                append_address(out, c.child_values[k]);
-            }
-            break;
-        }
-    }
-}
-
-// ---- JSON -----------------------------------------------------------------
+// ---- the bytes to escape ---------------------------------------------------
 
 // U+2028, U+2029 and U+0085 at t[i] (their UTF-8 forms): the escape, else null.
 const char* line_separator_escape(std::string_view t, size_t i) {
@@ -228,7 +179,69 @@ inline size_t next_strict_special(const char* s, size_t from, size_t n) {
     return next_special<STRICT_SPECIAL, false, '\\', '\xE2', '\xC2'>(s, from, n);
 }
 
+// The bytes that make a CSV cell quoted.
+constexpr std::array<bool, 256> CSV_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    special[','] = special['"'] = special['\r'] = special['\n'] = true;
+    return special;
+}();
+
+inline size_t next_csv_special(const char* s, size_t from, size_t n) {
+    return next_special<CSV_SPECIAL, false, ',', '"', '\r', '\n'>(s, from, n);
+}
+
+// ---- CSV ------------------------------------------------------------------
+
+void csv_text(TextOut& out, std::string_view t, bool raw) {
+    const bool formula = !raw && !t.empty() && std::memchr("=+-@\t\r", t[0], 6) != nullptr;
+    if (next_csv_special(t.data(), 0, t.size()) == t.size()) {
+        if (formula) out += '\'';
+        out.append(t.data(), t.size());
+        return;
+    }
+    out += '"';
+    if (formula) out += '\'';
+    for (size_t q; (q = t.find('"')) != std::string_view::npos; t.remove_prefix(q + 1)) {
+        out.append(t.data(), q + 1);
+        out += '"';
+    }
+    out.append(t.data(), t.size());
+    out += '"';
+}
+
+void csv_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, bool raw) {
+    switch (c.kind) {
+        case Kind::Text:
+        case Kind::Dict: csv_text(out, c.text(i), raw); break;
+        case Kind::Timestamp:
+            if (c.valid(i)) out.append(texts.timestamp(c.fixed<int64_t>(i)));
+            break;
+        case Kind::Duration:
+            if (c.valid(i)) out.append(texts.duration(c.fixed<int64_t>(i)));
+            break;
+        case Kind::U32: append_number(out, c.fixed<uint32_t>(i)); break;
+        case Kind::U64:
+            if (c.auth_id)
+                out.append(texts.auth_id(c.fixed<uint64_t>(i)));
+            else
+                append_number(out, c.fixed<uint64_t>(i));
+            break;
+        case Kind::I64: append_number(out, c.fixed<int64_t>(i)); break;
+        case Kind::Bool: out += !c.valid(i) ? "n/a" : c.bit(i) ? "True" : "False"; break;
+        case Kind::List: {
+            const auto [begin, end] = c.list(i);
+            for (int64_t k = begin; k < end; ++k) {
+                if (k > begin) out += ' ';
+                append_address(out, c.child_values[k]);
+            }
+            break;
+        }
+    }
+}
+
 }  // namespace
+
+// ---- JSON -----------------------------------------------------------------
 
 // The text of a JSON string as Python's json module writes it with
 // ensure_ascii off, line separators escaped: the runs between escapes
