@@ -191,7 +191,8 @@ private:
         out.clear();
         if (!take('"')) return false;
         size_t run = at_;
-        while (at_ < t_.size()) {
+        // (the bytes between are copied whole)
+        while ((at_ = pml_text_export::next_json_special(t_.data(), at_, t_.size())) < t_.size()) {
             const unsigned char c = static_cast<unsigned char>(t_[at_]);
             if (c == '"') {
                 out.append(t_.data() + run, at_ - run);
@@ -199,7 +200,7 @@ private:
                 return true;
             }
             if (c < 0x20) return false;
-            if (c != '\\') {
+            if (c != '\\') {  // the first byte of another character
                 ++at_;
                 continue;
             }

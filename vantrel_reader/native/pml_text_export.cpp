@@ -171,7 +171,7 @@ constexpr std::array<bool, 256> STRICT_SPECIAL = [] {
     return special;
 }();
 
-inline size_t next_json_special(const char* s, size_t from, size_t n) {
+inline size_t next_json_byte(const char* s, size_t from, size_t n) {
     return next_special<JSON_SPECIAL, true, '"', '\\', '\xE2', '\xC2'>(s, from, n);
 }
 
@@ -243,6 +243,8 @@ void csv_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, bool 
 
 // ---- JSON -----------------------------------------------------------------
 
+size_t next_json_special(const char* s, size_t from, size_t n) { return next_json_byte(s, from, n); }
+
 // The text of a JSON string as Python's json module writes it with
 // ensure_ascii off, line separators escaped: the runs between escapes
 // copied whole.
@@ -250,7 +252,7 @@ void json_chars(TextOut& out, std::string_view t) {
     static const char HEX[] = "0123456789abcdef";
     const char* s = t.data();
     const size_t n = t.size();
-    size_t i = next_json_special(s, 0, n);
+    size_t i = next_json_byte(s, 0, n);
     if (i == n) {  // the usual text: nothing to escape
         out.append(s, n);
         return;
@@ -283,14 +285,14 @@ void json_chars(TextOut& out, std::string_view t) {
                 esc_len = 6;
         }
         if (esc == nullptr) {
-            i = next_json_special(s, i + 1, n);
+            i = next_json_byte(s, i + 1, n);
             continue;
         }
         out.append(s + run, i - run);
         out.append(esc, esc_len);
         i += len;
         run = i;
-        i = next_json_special(s, i, n);
+        i = next_json_byte(s, i, n);
     }
     out.append(s + run, n - run);
 }
