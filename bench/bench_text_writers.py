@@ -8,7 +8,8 @@ the exports read them, then times only the writer calls on those batches
 (the core's csv_batch and jsonl_batch on whole batches of 65,536 rows and,
 "_pieces", on the slices the exports write at once; SiemLines.text on the
 slices `events --format ecs|timesketch` writes). Prints seconds per
-1,000,000 lines and bytes a line; each figure is the best of --repeat runs.
+1,000,000 lines, in wall time and in the process's CPU time (steadier on a
+shared machine), and bytes a line; each figure is the best of --repeat runs.
 """
 
 import argparse
@@ -79,19 +80,25 @@ def main() -> None:
             ('ecs', siem_batches, lines['ecs'].text),
             ('timesketch', siem_batches, lines['timesketch'].text),
         ]
-        print(f'| writer ({args.events:,} events) | s per 1,000,000 lines | bytes a line |')
-        print('| --- | --- | --- |')
+        print(
+            f'| writer ({args.events:,} events) | s per 1,000,000 lines | CPU s per 1,000,000 '
+            '| bytes a line |'
+        )
+        print('| --- | --- | --- | --- |')
         for name, batches, write in cases:
             if only and name not in only:
                 continue
-            best = float('inf')
+            best = cpu = float('inf')
             size = 0
             for _ in range(args.repeat):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 size = sum(len(write(b)) for b in batches)
                 best = min(best, time.perf_counter() - start)
+                cpu = min(cpu, time.process_time() - start_cpu)
+            per_million = 1e6 / args.events
             print(
-                f'| {name} | {best / args.events * 1e6:.2f} | {size / args.events:.0f} |',
+                f'| {name} | {best * per_million:.2f} | {cpu * per_million:.2f} | '
+                f'{size / args.events:.0f} |',
                 flush=True,
             )
 
