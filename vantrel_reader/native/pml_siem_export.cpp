@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <string_view>
 
@@ -30,9 +31,11 @@ using pml_text_export::ValueTexts;
 // A detail value as the event dicts hold it, parsed from the core's JSON.
 enum class DetailKind { String, Number, True, False, Null };
 
+// A pair of the object: views of the detail's text, or of the parser's
+// buffers for a string that held escapes.
 struct DetailPair {
-    std::string key;
-    std::string text;  // str() of the value: a string decoded, a number's digits
+    std::string_view key;
+    std::string_view text;  // str() of the value: a string decoded, a number's digits
     DetailKind kind = DetailKind::String;
 };
 
@@ -53,26 +56,33 @@ public:
         last_ = t;
         return last_ok_;
     }
-    const DetailPair* pairs() const { return pairs_.data(); }
-    size_t size() const { return used_; }
+    const DetailPair* pairs() const { return kept_.data(); }
+    size_t size() const { return kept_.size(); }
 
 private:
+    // a pair as read, with the buffers of its decoded strings
+    struct Read {
+        DetailPair pair;
+        std::string key, text;
+    };
+
     bool parse_text(std::string_view t) {
         t_ = t;
         at_ = 0;
         used_ = 0;
+        kept_.clear();
         if (!take('{')) return false;
         space();
         if (take('}')) return finish();
         for (;;) {
             space();
-            if (used_ == pairs_.size()) pairs_.emplace_back();
-            DetailPair& p = pairs_[used_++];
-            if (!string(p.key)) return false;
+            if (used_ == read_.size()) read_.emplace_back();  // (a deque: the others stay where they are)
+            Read& r = read_[used_++];
+            if (!string(r.pair.key, r.key)) return false;
             space();
             if (!take(':')) return false;
             space();
-            if (!value(p)) return false;
+            if (!value(r)) return false;
             space();
             if (take(',')) continue;
             if (take('}')) return finish();
@@ -83,18 +93,17 @@ private:
     bool finish() {
         space();
         if (at_ != t_.size()) return false;  // more after the object
-        size_t kept = 0;                     // the pairs' storage is swapped, not copied
         for (size_t k = 0; k < used_; ++k) {
+            const DetailPair& p = read_[k].pair;
             size_t j = 0;
-            while (j < kept && pairs_[j].key != pairs_[k].key) ++j;
-            if (j < kept) {
-                std::swap(pairs_[j].text, pairs_[k].text);
-                pairs_[j].kind = pairs_[k].kind;
-            } else if (kept++ != k) {
-                std::swap(pairs_[j], pairs_[k]);
+            while (j < kept_.size() && kept_[j].key != p.key) ++j;
+            if (j < kept_.size()) {
+                kept_[j].text = p.text;
+                kept_[j].kind = p.kind;
+            } else {
+                kept_.push_back(p);
             }
         }
-        used_ = kept;
         return true;
     }
     bool take(char c) {
@@ -112,13 +121,13 @@ private:
         at_ += w.size();
         return true;
     }
-    bool value(DetailPair& p) {
+    bool value(Read& r) {
         if (at_ >= t_.size()) return false;
         const char c = t_[at_];
-        p.text.clear();
+        DetailPair& p = r.pair;
         if (c == '"') {
             p.kind = DetailKind::String;
-            return string(p.text);
+            return string(p.text, r.text);
         }
         if (c == '{' || c == '[') throw std::invalid_argument("a detail holding nested values");
         if (word("true")) {
@@ -148,7 +157,7 @@ private:
             throw std::invalid_argument("a detail holding a number that is not whole");
         p.kind = DetailKind::Number;
         const std::string_view n = t_.substr(start, at_ - start);
-        p.text = n == "-0" ? "0" : std::string(n);
+        p.text = n == "-0" ? "0"sv : n;
         return true;
     }
     static int hex_digit(char c) {
@@ -185,17 +194,24 @@ private:
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
-    // A JSON string decoded into `out`; a lone surrogate becomes the text
-    // the columns hold for it ("\ud800").
-    bool string(std::string& out) {
-        out.clear();
+    // A JSON string decoded: `view` the text's own bytes when it holds no
+    // escape, else `out` where it is decoded; a lone surrogate becomes the
+    // text the columns hold for it ("\ud800").
+    bool string(std::string_view& view, std::string& out) {
         if (!take('"')) return false;
+        const size_t start = at_;
         size_t run = at_;
+        bool escaped = false;
         // (the bytes between are copied whole)
         while ((at_ = pml_text_export::next_json_special(t_.data(), at_, t_.size())) < t_.size()) {
             const unsigned char c = static_cast<unsigned char>(t_[at_]);
             if (c == '"') {
-                out.append(t_.data() + run, at_ - run);
+                if (escaped) {
+                    out.append(t_.data() + run, at_ - run);
+                    view = out;
+                } else {
+                    view = t_.substr(start, at_ - start);
+                }
                 ++at_;
                 return true;
             }
@@ -203,6 +219,10 @@ private:
             if (c != '\\') {  // the first byte of another character
                 ++at_;
                 continue;
+            }
+            if (!escaped) {
+                out.clear();
+                escaped = true;
             }
             out.append(t_.data() + run, at_ - run);
             if (at_ + 1 >= t_.size()) return false;
@@ -245,8 +265,9 @@ private:
 
     std::string_view t_;
     size_t at_ = 0;
-    std::vector<DetailPair> pairs_;  // kept from text to text
+    std::deque<Read> read_;  // kept from text to text
     size_t used_ = 0;
+    std::vector<DetailPair> kept_;
     std::string_view last_;  // the text read last, and whether it was JSON
     bool last_ok_ = false;
 };
@@ -786,7 +807,7 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
                             out += type->kind == DetailKind::True    ? "true"
                                    : type->kind == DetailKind::False ? "false"
                                    : type->kind == DetailKind::Null  ? "null"
-                                                                     : type->text.c_str();
+                                                                     : type->text;
                     }
                     out += '}';
                 }
