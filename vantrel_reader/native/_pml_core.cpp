@@ -838,7 +838,10 @@ public:
             return s.data.get();
         }
         void done(size_t used) override { used_ = used; }
-        py::bytes take() const { return py::bytes(scratch().data.get(), used_); }
+        py::bytes take() const {
+            const Scratch& s = scratch();
+            return s.data == nullptr ? py::bytes() : py::bytes(s.data.get(), used_);
+        }
 
     private:
         struct Scratch {

@@ -367,8 +367,8 @@ public:
           utc_only_(utc),
           local_(context.text.tz_offset_seconds),
           utc_texts_(0),
-          zoned_(pml_fmt::TIMESTAMP_TEXT_MAX + 2 + std::max(pml_fmt::UTC_OFFSET_TEXT_MAX, context.text.tz_suffix.size())) {
-    }
+          zoned_(pml_fmt::TIMESTAMP_TEXT_MAX + 2 +
+                 std::max(pml_fmt::UTC_OFFSET_TEXT_MAX, context.text.tz_suffix.size())) {}
     TimeTexts(const TimeTexts&) = delete;
     TimeTexts& operator=(const TimeTexts&) = delete;
 
@@ -725,7 +725,6 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
     const TextOptions plain;
     EcsKinds kinds(context.rules);
     DetailParser parser;
-    std::string shown;
     TextOut out(text, size_hint(b.cols, batch.length, 400));
     for (int64_t i = 0; i < batch.length; ++i) {
         const std::string_view class_text = text_of(cls, i);

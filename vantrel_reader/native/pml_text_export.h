@@ -233,14 +233,15 @@ struct ValueTexts {
 // ensure_ascii off, line separators escaped.
 void json_string(TextOut& out, std::string_view t);
 void json_string(std::string& out, std::string_view t);
-// The first byte of s[from, n) that json_string looks at (a control, the
-// quote, the backslash, the first byte of U+2028, U+2029 or U+0085), else n.
-size_t next_json_special(const char* s, size_t from, size_t n);
 
-// The same as json_string without the quotes. Its escapes are of single bytes below 0x80
+// The same without the quotes. Its escapes are of single bytes below 0x80
 // and of whole characters, so a string of texts joined by ASCII separators
 // may be written a text at a time.
 void json_chars(TextOut& out, std::string_view t);
+
+// The first byte of s[from, n) that json_string looks at (a control, the
+// quote, the backslash, the first byte of U+2028, U+2029 or U+0085), else n.
+size_t next_json_special(const char* s, size_t from, size_t n);
 
 // The JSON of a cell as the JSON lines write it (see jsonl_rows).
 void json_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
