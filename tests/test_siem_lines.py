@@ -365,6 +365,8 @@ def test_hostile_ends_names_and_times(pml_file, fmt):
 # text that is not JSON stays text)
 DETAILS = [
     '{"A": 1, "B": "x", "A": "again"}',
+    # keys and values decoded from escapes, one key given twice
+    '{"\\u0041": "a\\n", "B": "\\u00e9", "A": "b\\t", "B": "c", "C\\"": "\\"d"}',
     '{ "A" :\t-0 ,"B":true,"C":false,"D":null }',
     '{"A": "\\/\\b\\f\\n\\r\\t\\"\\\\\\u00e9\\u0000\\ud83d\\ude00\\udc00\\ud800x\\uDBFF"}',
     '{"A": 01}',

@@ -288,7 +288,8 @@ def write_csv(
         CsvWriter(out, raw).writerow(titles(fields))
         write = byte_writer(out)
         for batch in batches:
-            write(csv_text(batch, fields, texts, raw))
+            for piece in text_pieces(batch):
+                write(csv_text(piece, fields, texts, raw))
             count += batch.num_rows
     return count
 
@@ -296,6 +297,21 @@ def write_csv(
 def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = False) -> bytes:
     """The rows of one batch as UTF-8 CSV, written by the core."""
     return texts.core.csv_batch(batch, list(fields), texts.tz_offset, raw)
+
+
+# Rows made into text at once: the text of a few MB is written about twice
+# as fast as that of a whole batch of 65,536 rows (its memory comes back
+# from the allocator warm; bench/README.md).
+TEXT_ROWS = 8192
+
+
+def text_pieces(batch: Any) -> Iterator[Any]:
+    """The batch, or slices of it of TEXT_ROWS rows."""
+    if batch.num_rows <= TEXT_ROWS:
+        yield batch
+        return
+    for start in range(0, batch.num_rows, TEXT_ROWS):
+        yield batch.slice(start, TEXT_ROWS)
 
 
 def byte_writer(out: IO[str]) -> Callable[[bytes], Any]:
@@ -323,7 +339,8 @@ def write_jsonl(
     with _text_sink(path_or_file) as out:
         write = byte_writer(out)
         for batch in batches:
-            write(jsonl_text(batch, names, texts, suffix))
+            for piece in text_pieces(batch):
+                write(jsonl_text(piece, names, texts, suffix))
             count += batch.num_rows
     return count
 

@@ -732,12 +732,15 @@ public:
     // The rows of a record batch of the columnar read (any object with
     // __arrow_c_array__, such as a pyarrow.RecordBatch) as CSV or as JSON
     // lines: the named columns, in UTF-8 (see pml_text_export.h).
+    using RowsWriter = void (*)(const ArrowSchema&, const ArrowArray&, const std::vector<std::string>&,
+                                const pml_text_export::TextOptions&, pml_text_export::TextStore&);
+
     static py::bytes csv_batch(const py::object& batch, const std::vector<std::string>& names, int tz_offset_seconds,
                                bool raw) {
         pml_text_export::TextOptions options;
         options.tz_offset_seconds = tz_offset_seconds;
         options.csv_raw = raw;
-        return batch_text(batch, names, options, pml_text_export::csv_rows);
+        return batch_text(batch, names, options, static_cast<RowsWriter>(pml_text_export::csv_rows));
     }
 
     static py::bytes jsonl_batch(const py::object& batch, const std::vector<std::string>& names, int tz_offset_seconds,
@@ -746,7 +749,7 @@ public:
         options.tz_offset_seconds = tz_offset_seconds;
         options.tz_suffix = tz_suffix;
         options.offset_per_event = offset_per_event;
-        return batch_text(batch, names, options, pml_text_export::jsonl_rows);
+        return batch_text(batch, names, options, static_cast<RowsWriter>(pml_text_export::jsonl_rows));
     }
 
     // The Timesketch ("timesketch") or ECS ("ecs") lines of a record batch
@@ -778,7 +781,7 @@ public:
         r.type_default = rules["type_default"].cast<decltype(r.type_default)>();
         r.transports = rules["transports"].cast<decltype(r.transports)>();
         const bool ecs = format == "ecs";
-        return batch_text(batch, [&](const ArrowSchema& schema, const ArrowArray& array, std::string& out) {
+        return batch_text(batch, [&](const ArrowSchema& schema, const ArrowArray& array, BytesStore& out) {
             if (ecs)
                 pml_siem_export::ecs_rows(schema, array, c, out);
             else
@@ -789,7 +792,7 @@ public:
     template <typename Write>
     static py::bytes batch_text(const py::object& batch, const std::vector<std::string>& names,
                                 const pml_text_export::TextOptions& options, Write write) {
-        return batch_text(batch, [&](const ArrowSchema& schema, const ArrowArray& array, std::string& out) {
+        return batch_text(batch, [&](const ArrowSchema& schema, const ArrowArray& array, BytesStore& out) {
             write(schema, array, names, options, out);
         });
     }
@@ -804,13 +807,53 @@ public:
         auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsules[1].ptr(), "arrow_array"));
         if (schema == nullptr || array == nullptr) throw py::error_already_set();
         if (std::strcmp(schema->format, "+s") != 0) throw py::type_error("a record batch is needed");
-        std::string out;
+        BytesStore out;
         {
             py::gil_scoped_release nogil;
             write(*schema, *array, out);
         }
-        return py::bytes(out);
+        return out.take();
     }
+
+    // A writer's text made in memory kept by the thread from call to call
+    // (warm, and not cleared before it is written), then copied into a
+    // Python bytes object; more than SCRATCH_KEPT bytes are let go after.
+    class BytesStore : public pml_text_export::TextStore {
+    public:
+        static constexpr size_t SCRATCH_KEPT = size_t{16} << 20;
+        BytesStore() = default;
+        BytesStore(const BytesStore&) = delete;
+        BytesStore& operator=(const BytesStore&) = delete;
+        ~BytesStore() override {
+            if (scratch().size > SCRATCH_KEPT) scratch() = Scratch();
+        }
+        char* grow(size_t used, size_t need, size_t& size) override {
+            Scratch& s = scratch();
+            if (need > s.size) {
+                Scratch bigger{std::unique_ptr<char[]>(new char[need]), need};
+                if (used != 0) std::memcpy(bigger.data.get(), s.data.get(), used);
+                s = std::move(bigger);
+            }
+            size = s.size;
+            return s.data.get();
+        }
+        void done(size_t used) override { used_ = used; }
+        py::bytes take() const {
+            const Scratch& s = scratch();
+            return s.data == nullptr ? py::bytes() : py::bytes(s.data.get(), used_);
+        }
+
+    private:
+        struct Scratch {
+            std::unique_ptr<char[]> data;
+            size_t size = 0;
+        };
+        static Scratch& scratch() {
+            static thread_local Scratch s;
+            return s;
+        }
+        size_t used_ = 0;
+    };
 
     // The texts the event dicts give for typed column values: `kind` is
     // "timestamp" (int64 nanoseconds since 1970, UTC), "timestamp_offset"

@@ -1,6 +1,9 @@
 #include "pml_siem_export.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <string_view>
 
@@ -22,14 +25,17 @@ using pml_text_export::json_string;
 using pml_text_export::Kind;
 using pml_text_export::size_hint;
 using pml_text_export::TextOptions;
+using pml_text_export::TextOut;
 using pml_text_export::ValueTexts;
 
 // A detail value as the event dicts hold it, parsed from the core's JSON.
 enum class DetailKind { String, Number, True, False, Null };
 
+// A pair of the object: views of the detail's text, or of the parser's
+// buffers for a string that held escapes.
 struct DetailPair {
-    std::string key;
-    std::string text;  // str() of the value: a string decoded, a number's digits
+    std::string_view key;
+    std::string_view text;  // str() of the value: a string decoded, a number's digits
     DetailKind kind = DetailKind::String;
 };
 
@@ -43,46 +49,61 @@ public:
     // std::invalid_argument for JSON the core does not write (nested
     // values, fractions).
     bool parse(std::string_view t) {
+        // the same text again (a row read twice, a dictionary's text): as read
+        if (t.data() == last_.data() && t.size() == last_.size() && last_.data() != nullptr) return last_ok_;
+        last_ = {};
+        last_ok_ = parse_text(t);
+        last_ = t;
+        return last_ok_;
+    }
+    const DetailPair* pairs() const { return kept_.data(); }
+    size_t size() const { return kept_.size(); }
+
+private:
+    // a pair as read, with the buffers of its decoded strings
+    struct Read {
+        DetailPair pair;
+        std::string key, text;
+    };
+
+    bool parse_text(std::string_view t) {
         t_ = t;
         at_ = 0;
         used_ = 0;
+        kept_.clear();
         if (!take('{')) return false;
         space();
         if (take('}')) return finish();
         for (;;) {
             space();
-            if (used_ == pairs_.size()) pairs_.emplace_back();
-            DetailPair& p = pairs_[used_++];
-            if (!string(p.key)) return false;
+            if (used_ == read_.size()) read_.emplace_back();  // (a deque: the others stay where they are)
+            Read& r = read_[used_++];
+            if (!string(r.pair.key, r.key)) return false;
             space();
             if (!take(':')) return false;
             space();
-            if (!value(p)) return false;
+            if (!value(r)) return false;
             space();
             if (take(',')) continue;
             if (take('}')) return finish();
             return false;
         }
     }
-    const DetailPair* pairs() const { return pairs_.data(); }
-    size_t size() const { return used_; }
 
-private:
     bool finish() {
         space();
         if (at_ != t_.size()) return false;  // more after the object
-        size_t kept = 0;                     // the pairs' storage is swapped, not copied
         for (size_t k = 0; k < used_; ++k) {
+            const DetailPair& p = read_[k].pair;
             size_t j = 0;
-            while (j < kept && pairs_[j].key != pairs_[k].key) ++j;
-            if (j < kept) {
-                std::swap(pairs_[j].text, pairs_[k].text);
-                pairs_[j].kind = pairs_[k].kind;
-            } else if (kept++ != k) {
-                std::swap(pairs_[j], pairs_[k]);
+            while (j < kept_.size() && kept_[j].key != p.key) ++j;
+            if (j < kept_.size()) {
+                kept_[j].text = p.text;
+                kept_[j].kind = p.kind;
+            } else {
+                kept_.push_back(p);
             }
         }
-        used_ = kept;
         return true;
     }
     bool take(char c) {
@@ -100,13 +121,13 @@ private:
         at_ += w.size();
         return true;
     }
-    bool value(DetailPair& p) {
+    bool value(Read& r) {
         if (at_ >= t_.size()) return false;
         const char c = t_[at_];
-        p.text.clear();
+        DetailPair& p = r.pair;
         if (c == '"') {
             p.kind = DetailKind::String;
-            return string(p.text);
+            return string(p.text, r.text);
         }
         if (c == '{' || c == '[') throw std::invalid_argument("a detail holding nested values");
         if (word("true")) {
@@ -136,7 +157,7 @@ private:
             throw std::invalid_argument("a detail holding a number that is not whole");
         p.kind = DetailKind::Number;
         const std::string_view n = t_.substr(start, at_ - start);
-        p.text = n == "-0" ? "0" : std::string(n);
+        p.text = n == "-0" ? "0"sv : n;
         return true;
     }
     static int hex_digit(char c) {
@@ -173,23 +194,35 @@ private:
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
-    // A JSON string decoded into `out`; a lone surrogate becomes the text
-    // the columns hold for it ("\ud800").
-    bool string(std::string& out) {
-        out.clear();
+    // A JSON string decoded: `view` the text's own bytes when it holds no
+    // escape, else `out` where it is decoded; a lone surrogate becomes the
+    // text the columns hold for it ("\ud800").
+    bool string(std::string_view& view, std::string& out) {
         if (!take('"')) return false;
+        const size_t start = at_;
         size_t run = at_;
-        while (at_ < t_.size()) {
+        bool escaped = false;
+        // (the bytes between are copied whole)
+        while ((at_ = pml_text_export::next_json_special(t_.data(), at_, t_.size())) < t_.size()) {
             const unsigned char c = static_cast<unsigned char>(t_[at_]);
             if (c == '"') {
-                out.append(t_.data() + run, at_ - run);
+                if (escaped) {
+                    out.append(t_.data() + run, at_ - run);
+                    view = out;
+                } else {
+                    view = t_.substr(start, at_ - start);
+                }
                 ++at_;
                 return true;
             }
             if (c < 0x20) return false;
-            if (c != '\\') {
+            if (c != '\\') {  // the first byte of another character
                 ++at_;
                 continue;
+            }
+            if (!escaped) {
+                out.clear();
+                escaped = true;
             }
             out.append(t_.data() + run, at_ - run);
             if (at_ + 1 >= t_.size()) return false;
@@ -232,8 +265,11 @@ private:
 
     std::string_view t_;
     size_t at_ = 0;
-    std::vector<DetailPair> pairs_;  // kept from text to text
+    std::deque<Read> read_;  // kept from text to text
     size_t used_ = 0;
+    std::vector<DetailPair> kept_;
+    std::string_view last_;  // the text read last, and whether it was JSON
+    bool last_ok_ = false;
 };
 
 // The columns of a batch by name (a name not among them: nullptr).
@@ -263,17 +299,17 @@ std::string_view text_of(const Column* c, int64_t i) {
     return c->text(i);
 }
 
-// str() of the value, as the message shows it: `none` for a null, "" for
-// a column the batch does not have.
-void append_str(std::string& out, const Column* c, int64_t i) {
+// str() of the value, as the message shows it, escaped for a JSON string:
+// `None` for a null, "" for a column the batch does not have.
+void append_str(TextOut& out, const Column* c, int64_t i) {
     if (c == nullptr) return;
     if (!c->valid(i)) {
-        out += "None"sv;
+        out += "None";
         return;
     }
     switch (c->kind) {
         case Kind::Text:
-        case Kind::Dict: out.append(c->text(i)); break;
+        case Kind::Dict: json_chars(out, c->text(i)); break;
         case Kind::U32: append_number(out, c->fixed<uint32_t>(i)); break;
         case Kind::U64: append_number(out, c->fixed<uint64_t>(i)); break;
         case Kind::I64: append_number(out, c->fixed<int64_t>(i)); break;
@@ -283,7 +319,7 @@ void append_str(std::string& out, const Column* c, int64_t i) {
 
 // The JSON of a value as the event dicts hold it: null for a missing
 // value, "" for a missing duration or authentication id.
-void value_json(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& plain) {
+void value_json(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& plain) {
     if (!c.valid(i)) {
         switch (c.kind) {
             case Kind::Text:
@@ -298,20 +334,24 @@ void value_json(std::string& out, const Column& c, int64_t i, ValueTexts& texts,
     json_cell(out, c, i, texts, plain);
 }
 
-// The detail's "Key: value" text (text.detail_text of the parsed detail).
-void detail_text(std::string& out, const Column& c, int64_t i, DetailParser& parser) {
-    if (!c.valid(i)) return;
-    const std::string_view t = text_of(&c, i);
-    if (t.substr(0, 1) != "{" || !parser.parse(t)) {
-        out.append(t);
-        return;
+// The JSON string of the detail's "Key: value" text (text.detail_text of
+// the parsed detail).
+void detail_json(TextOut& out, const Column& c, int64_t i, DetailParser& parser) {
+    out += '"';
+    if (c.valid(i)) {
+        const std::string_view t = text_of(&c, i);
+        if (t.substr(0, 1) != "{" || !parser.parse(t)) {
+            json_chars(out, t);
+        } else {
+            for (size_t k = 0; k < parser.size(); ++k) {
+                if (k > 0) out += ", ";
+                json_chars(out, parser.pairs()[k].key);
+                out += ": ";
+                json_chars(out, parser.pairs()[k].text);
+            }
+        }
     }
-    for (size_t k = 0; k < parser.size(); ++k) {
-        if (k > 0) out += ", "sv;
-        out += parser.pairs()[k].key;
-        out += ": "sv;
-        out += parser.pairs()[k].text;
-    }
+    out += '"';
 }
 
 // The time texts of one row (see RowTimes).
@@ -321,8 +361,14 @@ struct Times {
 
 class TimeTexts {
 public:
-    explicit TimeTexts(const SiemContext& context)
-        : context_(context), local_(context.text.tz_offset_seconds), utc_texts_(0) {}
+    // the UTC time (ECS) or the others (Timesketch)
+    TimeTexts(const SiemContext& context, bool utc)
+        : context_(context),
+          utc_only_(utc),
+          local_(context.text.tz_offset_seconds),
+          utc_texts_(0),
+          zoned_(pml_fmt::TIMESTAMP_TEXT_MAX + 2 +
+                 std::max(pml_fmt::UTC_OFFSET_TEXT_MAX, context.text.tz_suffix.size())) {}
     TimeTexts(const TimeTexts&) = delete;
     TimeTexts& operator=(const TimeTexts&) = delete;
 
@@ -338,32 +384,47 @@ public:
         }
         const int64_t ns = ts->fixed<int64_t>(i);
         const std::string_view local = local_.timestamp(ns);
-        stamp_.assign(1, '"');
-        stamp_.append(local);
-        stamp_ += '"';
-        if (local.size() < 19 || local[10] != 'T')  // a tick count, not a date
-            return {stamp_, "null", "null", {}};
-        zoned_.assign(stamp_, 0, stamp_.size() - 1);
-        if (context_.text.offset_per_event) {
-            char offset[pml_fmt::UTC_OFFSET_TEXT_MAX];
-            const int at = pml_zone::offset_at(context_.text.tz_offset_seconds, ns / 1000000000);
-            zoned_.append(offset, pml_fmt::write_utc_offset(offset, at));
-        } else {
-            zoned_ += context_.text.tz_suffix;
+        const bool date = local.size() >= 19 && local[10] == 'T';  // not a tick count
+        if (utc_only_) {
+            if (!date) return {{}, "null", "null", {}};
+            const std::string_view utc = utc_texts_.timestamp(ns);
+            utc_[0] = '"';
+            std::memcpy(utc_ + 1, utc.data(), utc.size());
+            std::memcpy(utc_ + 1 + utc.size(), "Z\"", 2);
+            return {{}, {}, {utc_, utc.size() + 3}, {}};
         }
-        zoned_ += '"';
-        utc_.assign(1, '"');
-        utc_.append(utc_texts_.timestamp(ns));
-        utc_ += "Z\""sv;
-        micros_.clear();
-        append_number(micros_, ns / 1000 - (ns % 1000 < 0 ? 1 : 0));  // rounded down
-        return {stamp_, zoned_, utc_, micros_};
+        stamp_[0] = '"';
+        std::memcpy(stamp_ + 1, local.data(), local.size());
+        stamp_[local.size() + 1] = '"';
+        const std::string_view stamp(stamp_, local.size() + 2);
+        if (!date) return {stamp, "null", "null", {}};
+        char* z = zoned_.data();
+        std::memcpy(z, stamp_, local.size() + 1);
+        z += local.size() + 1;
+        if (context_.text.offset_per_event) {
+            const int at = pml_zone::offset_at(context_.text.tz_offset_seconds, ns / 1000000000);
+            z += pml_fmt::write_utc_offset(z, at);
+        } else {
+            const std::string& suffix = context_.text.tz_suffix;
+            std::memcpy(z, suffix.data(), suffix.size());
+            z += suffix.size();
+        }
+        *z++ = '"';
+        const int64_t micros = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);  // rounded down
+        return {stamp,
+                {zoned_.data(), static_cast<size_t>(z - zoned_.data())},
+                {},
+                {micros_, static_cast<size_t>(std::to_chars(micros_, micros_ + sizeof micros_, micros).ptr - micros_)}};
     }
 
 private:
     const SiemContext& context_;
+    const bool utc_only_;
     ValueTexts local_, utc_texts_;
-    std::string stamp_, zoned_, utc_, micros_;
+    char stamp_[pml_fmt::TIMESTAMP_TEXT_MAX + 2];
+    char utc_[pml_fmt::TIMESTAMP_TEXT_MAX + 3];
+    char micros_[24];
+    std::vector<char> zoned_;
 };
 
 // siem.shown_path of a network event: the path split at its hosts, each
@@ -426,18 +487,21 @@ bool network_only(std::string_view name) {
 
 // ", " before every pair of a JSON object but its first.
 struct Pairs {
-    std::string& out;
+    TextOut& out;
     bool first = true;
-    void key(const char* k) {
-        out += first ? "\"" : ", \"";
+    void key(std::string_view k) {
+        if (first)
+            out += '"';
+        else
+            out += ", \"";
         out += k;
-        out += "\": "sv;
+        out += "\": ";
         first = false;
     }
 };
 
 // The JSON of the text of a text column's value; `null` for none.
-void text_json(std::string& out, const Column* c, int64_t i) {
+void text_json(TextOut& out, const Column* c, int64_t i) {
     if (present(c, i))
         json_string(out, text_of(c, i));
     else
@@ -462,6 +526,24 @@ const std::vector<std::string>& ecs_type(const EcsRules& rules, const std::strin
 class EcsKinds {
 public:
     explicit EcsKinds(const EcsRules& rules) : rules_(rules) {}
+    // the same for row i of the columns, looked up by their dictionary
+    // indices when the three are dictionaries holding a value there
+    const std::string& json_at(const Column* cls, const Column* op, const Column* category, int64_t i) {
+        const std::string_view cls_text = text_of(cls, i), op_text = text_of(op, i);
+        const std::string_view category_text = text_of(category, i);  // (the indices checked)
+        uint64_t key = 0;
+        for (const Column* c : {cls, op, category}) {
+            if (!present(c, i) || c->kind != Kind::Dict) return json(cls_text, op_text, category_text);
+            const auto d = static_cast<uint64_t>(c->fixed<int32_t>(i));
+            if (d >= (1u << 21)) return json(cls_text, op_text, category_text);
+            key = key << 21 | d;
+        }
+        const auto found = by_index_.find(key);
+        if (found != by_index_.end()) return *found->second;
+        const std::string& text = json(cls_text, op_text, category_text);
+        by_index_.emplace(key, &text);
+        return text;
+    }
     const std::string& json(std::string_view cls, std::string_view op, std::string_view category) {
         key_.assign(cls);
         key_ += '\0';
@@ -491,12 +573,13 @@ public:
 private:
     const EcsRules& rules_;
     std::string key_, lower_;
-    std::unordered_map<std::string, std::string> done_;
+    std::unordered_map<std::string, std::string> done_;  // (its texts stay where they are)
+    std::unordered_map<uint64_t, const std::string*> by_index_;
 };
 
 // An ECS endpoint: the address, the name the capture shows when it is not
 // an address, the port number.
-void ecs_endpoint(std::string& out, const SiemContext& context, const Column* ip, const Column* host,
+void ecs_endpoint(TextOut& out, const SiemContext& context, const Column* ip, const Column* host,
                   const Column* port, int64_t i, ValueTexts& texts) {
     Pairs p{out};
     out += '{';
@@ -520,7 +603,8 @@ void ecs_endpoint(std::string& out, const SiemContext& context, const Column* ip
 
 }  // namespace
 
-void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context,
+                     pml_text_export::TextStore& text) {
     const SiemBatch b(schema, batch);
     const Column* cls = b.find("event_class");
     const Column* path = b.find("path");
@@ -545,12 +629,12 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
         json_string(k, name == "timestamp" ? "event_time" : name);
         keys.push_back(k + ": ");
     }
-    TimeTexts times(context);
+    TimeTexts times(context, false);
     ValueTexts texts(context.text.tz_offset_seconds);
     const TextOptions plain;
     DetailParser parser;
-    std::string message, shown, detail;
-    out.reserve(out.size() + size_hint(b.cols, batch.length, 160));
+    std::string shown;
+    TextOut out(text, size_hint(b.cols, batch.length, 160));
     for (int64_t i = 0; i < batch.length; ++i) {
         const bool network = text_of(cls, i) == "Network";
         std::string_view path_text = text_of(path, i);
@@ -559,23 +643,22 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
             path_text = shown;
             path_shown = true;
         }
-        message.clear();
-        append_str(message, process_name, i);
-        message += " ("sv;
-        append_str(message, pid, i);
-        message += ") "sv;
-        append_str(message, operation, i);
+        const Times t = times.row(ts, i);
+        out += "{\"message\": \"";  // its texts joined by ASCII, escaped one at a time
+        append_str(out, process_name, i);
+        out += " (";
+        append_str(out, pid, i);
+        out += ") ";
+        append_str(out, operation, i);
         if (!path_text.empty()) {
-            message += ' ';
-            message.append(path_text);
+            out += ' ';
+            json_chars(out, path_text);
         }
         if (!text_of(result, i).empty()) {
-            message += ": "sv;
-            message.append(text_of(result, i));
+            out += ": ";
+            json_chars(out, text_of(result, i));
         }
-        const Times t = times.row(ts, i);
-        out += "{\"message\": "sv;
-        json_string(out, message);
+        out += '"';
         out += ", \"datetime\": "sv;
         out.append(t.zoned);
         out += ", \"timestamp_desc\": \"Event Time\""sv;
@@ -591,9 +674,7 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
             if (role == Role::Time) {
                 out.append(t.stamp);
             } else if (role == Role::Detail) {
-                detail.clear();
-                detail_text(detail, col, i, parser);
-                json_string(out, detail);
+                detail_json(out, col, i, parser);
             } else if (role == Role::Path && path_shown) {
                 json_string(out, path_text);
             } else {
@@ -604,7 +685,8 @@ void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const S
     }
 }
 
-void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context,
+              pml_text_export::TextStore& text) {
     const SiemBatch b(schema, batch);
     const Column* cls = b.find("event_class");
     const Column* operation = b.find("operation");
@@ -625,10 +707,10 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
     const Column* dst_ip = b.find("dst_ip");
     const Column* dst_host = b.find("dst_host");
     const Column* dst_port = b.find("dst_port");
-    const std::pair<const char*, const Column*> process_texts[] = {{"name", b.find("process_name")},
+    const std::pair<std::string_view, const Column*> process_texts[] = {{"name", b.find("process_name")},
                                                                    {"executable", b.find("image_path")},
                                                                    {"command_line", b.find("command_line")}};
-    const std::pair<const char*, const Column*> extras[] = {{"category", category},
+    const std::pair<std::string_view, const Column*> extras[] = {{"category", category},
                                                             {"result", result},
                                                             {"duration", b.find("duration")},
                                                             {"integrity", b.find("integrity")}};
@@ -638,13 +720,12 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         json_string(host, context.host);
         host += '}';
     }
-    TimeTexts times(context);
+    TimeTexts times(context, true);
     ValueTexts texts(context.text.tz_offset_seconds);
     const TextOptions plain;
     EcsKinds kinds(context.rules);
     DetailParser parser;
-    std::string value, shown;
-    out.reserve(out.size() + size_hint(b.cols, batch.length, 400));
+    TextOut out(text, size_hint(b.cols, batch.length, 400));
     for (int64_t i = 0; i < batch.length; ++i) {
         const std::string_view class_text = text_of(cls, i);
         const std::string_view op = text_of(operation, i);
@@ -653,7 +734,7 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         out += ", \"event\": {\"action\": "sv;
         text_json(out, operation, i);
         out += ", \"kind\": \"event\""sv;
-        out += kinds.json(class_text, op, text_of(category, i));
+        out += kinds.json_at(cls, operation, category, i);
         out += ", \"provider\": \"vantrel-reader\""sv;
         if (present(result, i))
             out += text_of(result, i) == "SUCCESS" ? ", \"outcome\": \"success\"" : ", \"outcome\": \"failure\"";
@@ -725,7 +806,7 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
                             out += type->kind == DetailKind::True    ? "true"
                                    : type->kind == DetailKind::False ? "false"
                                    : type->kind == DetailKind::Null  ? "null"
-                                                                     : type->text.c_str();
+                                                                     : type->text;
                     }
                     out += '}';
                 }
@@ -749,20 +830,33 @@ void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemCont
         Pairs vantrel{out};
         for (const auto& [key, col] : extras) {
             if (col == nullptr) continue;
-            value.clear();
-            value_json(value, *col, i, texts, plain);
-            if (value == "null" || value == "\"\"") continue;
+            const size_t mark = out.size();
+            const bool first = vantrel.first;
             vantrel.key(key);
-            out += value;
+            const size_t at = out.size();
+            value_json(out, *col, i, texts, plain);
+            const std::string_view v = out.since(at);
+            if (v == "null" || v == "\"\"") {  // left out
+                out.truncate(mark);
+                vantrel.first = first;
+            }
         }
         if (detail != nullptr) {
             vantrel.key("detail");
-            value.clear();
-            detail_text(value, *detail, i, parser);
-            json_string(out, value);
+            detail_json(out, *detail, i, parser);
         }
         out += "}}\n"sv;
     }
+}
+
+void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+    pml_text_export::StringStore store(out);
+    timesketch_rows(schema, batch, context, store);
+}
+
+void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out) {
+    pml_text_export::StringStore store(out);
+    ecs_rows(schema, batch, context, store);
 }
 
 }  // namespace pml_siem_export

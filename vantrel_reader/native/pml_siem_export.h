@@ -61,10 +61,14 @@ struct SiemContext {
 // the fields read) as siem.timesketch writes them. Raises
 // std::invalid_argument as the other writers, and for a detail text that
 // is JSON of a form the core does not write (nested values, fractions).
+void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context,
+                     pml_text_export::TextStore& out);
 void timesketch_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out);
 
 // One ECS line per row, as siem.ecs writes it (with process_index among
 // the columns, the parent's name from context.parent_names).
+void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context,
+              pml_text_export::TextStore& out);
 void ecs_rows(const ArrowSchema& schema, const ArrowArray& batch, const SiemContext& context, std::string& out);
 
 }  // namespace pml_siem_export

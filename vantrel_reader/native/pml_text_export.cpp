@@ -9,6 +9,10 @@
 #include "pml_format.h"
 #include "pml_zone.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace pml_text_export {
@@ -86,18 +90,111 @@ std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batc
 
 namespace {
 
-void append_address(std::string& out, uint64_t v) {
-    char b[24];
+void append_address(TextOut& out, uint64_t v) {
+    char* b = out.room(24);
     b[0] = '0';
     b[1] = 'x';
-    out.append(b, static_cast<size_t>(std::to_chars(b + 2, b + sizeof b, v, 16).ptr - b));
+    out.advance(std::to_chars(b + 2, b + 24, v, 16).ptr);
+}
+
+// ---- the bytes to escape ---------------------------------------------------
+
+// U+2028, U+2029 and U+0085 at t[i] (their UTF-8 forms): the escape, else null.
+const char* line_separator_escape(std::string_view t, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
+    if (at(i) == 0xE2 && i + 2 < t.size() && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9))
+        return at(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (at(i) == 0xC2 && i + 1 < t.size() && at(i + 1) == 0x85) return "\\u0085";
+    return nullptr;
+}
+
+// The bytes json_string looks at: controls, the quote, the backslash and the
+// first bytes of U+2028, U+2029 and U+0085.
+constexpr std::array<bool, 256> JSON_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    for (int c = 0; c < 0x20; ++c) special[c] = true;
+    special['"'] = special['\\'] = special[0xE2] = special[0xC2] = true;
+    return special;
+}();
+
+// The first byte of s[from, n) that the table `special` marks, else n.
+// The same set is given as `bytes` and, when `controls`, the bytes below
+// 0x20: compared 16 bytes at a time where SSE2 is there (the last block
+// the text's last 16 bytes), in a short text 8 bytes at a time in a word.
+template <const std::array<bool, 256>& special, bool controls, char... bytes>
+inline size_t next_special(const char* s, size_t from, size_t n) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const auto found = [](const char* block) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        __m128i m = _mm_setzero_si128();
+        if constexpr (controls) {
+            const __m128i top = _mm_set1_epi8(0x1F);
+            m = _mm_cmpeq_epi8(_mm_max_epu8(x, top), top);  // x <= 0x1F
+        }
+        ((m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(bytes)))), ...);
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; i + 16 <= n; i += 16)
+        if (const unsigned bits = found(s + i)) return i + static_cast<size_t>(__builtin_ctz(bits));
+    if (i == n) return n;
+    if (n >= 16) {  // the last 16 bytes, those before i left out
+        const unsigned bits = found(s + n - 16) >> (16 - (n - i));
+        return bits != 0 ? i + static_cast<size_t>(__builtin_ctz(bits)) : n;
+    }
+#endif
+    // a word of 8 bytes: the lowest byte that is one of the set has its top
+    // bit set in m (a borrow goes only to higher bytes)
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ONES = 0x0101010101010101ULL, TOPS = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, s + i, 8);
+        uint64_t m = 0;
+        if constexpr (controls) m = (x - ONES * 0x20) & ~x & TOPS;  // a byte below 0x20
+        ((m |= ((x ^ (ONES * static_cast<unsigned char>(bytes))) - ONES) &
+               ~(x ^ (ONES * static_cast<unsigned char>(bytes))) & TOPS),
+         ...);
+        if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    }
+#endif
+    for (; i < n; ++i)
+        if (special[static_cast<unsigned char>(s[i])]) return i;
+    return n;
+}
+
+// The bytes json_strict looks at: the backslash and the first bytes of
+// the line separators.
+constexpr std::array<bool, 256> STRICT_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    special['\\'] = special[0xE2] = special[0xC2] = true;
+    return special;
+}();
+
+inline size_t next_json_byte(const char* s, size_t from, size_t n) {
+    return next_special<JSON_SPECIAL, true, '"', '\\', '\xE2', '\xC2'>(s, from, n);
+}
+
+inline size_t next_strict_special(const char* s, size_t from, size_t n) {
+    return next_special<STRICT_SPECIAL, false, '\\', '\xE2', '\xC2'>(s, from, n);
+}
+
+// The bytes that make a CSV cell quoted.
+constexpr std::array<bool, 256> CSV_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    special[','] = special['"'] = special['\r'] = special['\n'] = true;
+    return special;
+}();
+
+inline size_t next_csv_special(const char* s, size_t from, size_t n) {
+    return next_special<CSV_SPECIAL, false, ',', '"', '\r', '\n'>(s, from, n);
 }
 
 // ---- CSV ------------------------------------------------------------------
 
-void csv_text(std::string& out, std::string_view t, bool raw) {
+void csv_text(TextOut& out, std::string_view t, bool raw) {
     const bool formula = !raw && !t.empty() && std::memchr("=+-@\t\r", t[0], 6) != nullptr;
-    if (t.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (next_csv_special(t.data(), 0, t.size()) == t.size()) {
         if (formula) out += '\'';
         out.append(t.data(), t.size());
         return;
@@ -112,7 +209,7 @@ void csv_text(std::string& out, std::string_view t, bool raw) {
     out += '"';
 }
 
-void csv_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, bool raw) {
+void csv_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, bool raw) {
     switch (c.kind) {
         case Kind::Text:
         case Kind::Dict: csv_text(out, c.text(i), raw); break;
@@ -142,42 +239,31 @@ void csv_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, b
     }
 }
 
-// ---- JSON -----------------------------------------------------------------
-
-// U+2028, U+2029 and U+0085 at t[i] (their UTF-8 forms): the escape, else null.
-const char* line_separator_escape(std::string_view t, size_t i) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(t[k]); };
-    if (at(i) == 0xE2 && i + 2 < t.size() && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9))
-        return at(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
-    if (at(i) == 0xC2 && i + 1 < t.size() && at(i + 1) == 0x85) return "\\u0085";
-    return nullptr;
-}
-
 }  // namespace
 
-// A JSON string of the text as Python's json module writes it with
-// ensure_ascii off, line separators escaped.
-void json_string(std::string& out, std::string_view t) {
+// ---- JSON -----------------------------------------------------------------
+
+size_t next_json_special(const char* s, size_t from, size_t n) { return next_json_byte(s, from, n); }
+
+// The text of a JSON string as Python's json module writes it with
+// ensure_ascii off, line separators escaped: the runs between escapes
+// copied whole.
+void json_chars(TextOut& out, std::string_view t) {
     static const char HEX[] = "0123456789abcdef";
-    // the bytes looked at: controls, the quote, the backslash and the first
-    // bytes of U+2028, U+2029 and U+0085
-    static constexpr std::array<bool, 256> SPECIAL = [] {
-        std::array<bool, 256> special{};
-        for (int c = 0; c < 0x20; ++c) special[c] = true;
-        special['"'] = special['\\'] = special[0xE2] = special[0xC2] = true;
-        return special;
-    }();
-    out += '"';
+    const char* s = t.data();
+    const size_t n = t.size();
+    size_t i = next_json_byte(s, 0, n);
+    if (i == n) {  // the usual text: nothing to escape
+        out.append(s, n);
+        return;
+    }
     size_t run = 0;
-    for (size_t i = 0; i < t.size();) {
-        const unsigned char c = static_cast<unsigned char>(t[i]);
-        if (!SPECIAL[c]) {
-            ++i;
-            continue;
-        }
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         const char* esc = nullptr;
-        size_t len = 1;
-        char u[7];
+        size_t len = 1;  // of the text escaped
+        size_t esc_len = 2;
+        char u[6];
         switch (c) {
             case '"': esc = "\\\""; break;
             case '\\': esc = "\\\\"; break;
@@ -191,24 +277,36 @@ void json_string(std::string& out, std::string_view t) {
                     std::memcpy(u, "\\u00", 4);
                     u[4] = HEX[c >> 4];
                     u[5] = HEX[c & 0xF];
-                    u[6] = '\0';
                     esc = u;
                 } else {
                     esc = line_separator_escape(t, i);
                     len = c == 0xE2 ? 3 : 2;
                 }
+                esc_len = 6;
         }
         if (esc == nullptr) {
-            ++i;
+            i = next_json_byte(s, i + 1, n);
             continue;
         }
-        out.append(t.data() + run, i - run);
-        out += esc;
+        out.append(s + run, i - run);
+        out.append(esc, esc_len);
         i += len;
         run = i;
+        i = next_json_byte(s, i, n);
     }
-    out.append(t.data() + run, t.size() - run);
+    out.append(s + run, n - run);
+}
+
+void json_string(TextOut& out, std::string_view t) {
     out += '"';
+    json_chars(out, t);
+    out += '"';
+}
+
+void json_string(std::string& out, std::string_view t) {
+    StringStore store(out);
+    TextOut o(store, t.size() + 2);
+    json_string(o, t);
 }
 
 namespace {
@@ -225,9 +323,9 @@ bool surrogate_escape(std::string_view t, size_t e, const char* x_chars) {
 // the text the columns hold for it, an escaped backslash and the escape
 // lower-cased ("\\ud800"); a high and a low escape in a row stay as one
 // character; line separators are escaped.
-void json_strict(std::string& out, std::string_view t) {
+void json_strict(TextOut& out, std::string_view t) {
     size_t run = 0;
-    for (size_t i = 0; i < t.size();) {
+    for (size_t i = 0; (i = next_strict_special(t.data(), i, t.size())) < t.size();) {
         if (t[i] == '\\') {
             size_t j = i;
             while (j < t.size() && t[j] == '\\') ++j;
@@ -261,7 +359,7 @@ void json_strict(std::string& out, std::string_view t) {
 
 }  // namespace
 
-void json_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options) {
+void json_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options) {
     switch (c.kind) {
         case Kind::Text:
             if (c.detail && c.text(i).substr(0, 1) == "{")
@@ -341,10 +439,10 @@ size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row) 
 }
 
 void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-              const TextOptions& options, std::string& out) {
+              const TextOptions& options, TextStore& text) {
     const std::vector<Column> cols = columns_of(schema, batch, names);
     ValueTexts texts(options.tz_offset_seconds);
-    out.reserve(out.size() + size_hint(cols, batch.length, 1));
+    TextOut out(text, size_hint(cols, batch.length, 1));
     for (int64_t i = 0; i < batch.length; ++i) {
         for (size_t c = 0; c < cols.size(); ++c) {
             if (c > 0) out += ',';
@@ -358,7 +456,7 @@ void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vec
 }
 
 void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-                const TextOptions& options, std::string& out) {
+                const TextOptions& options, TextStore& text) {
     const std::vector<Column> cols = columns_of(schema, batch, names);
     ValueTexts texts(options.tz_offset_seconds);
     std::vector<std::string> keys;  // "{"name": " and ", "name": "
@@ -369,7 +467,7 @@ void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::v
     }
     size_t key_bytes = 2;
     for (const std::string& k : keys) key_bytes += k.size();
-    out.reserve(out.size() + size_hint(cols, batch.length, key_bytes));
+    TextOut out(text, size_hint(cols, batch.length, key_bytes));
     for (int64_t i = 0; i < batch.length; ++i) {
         for (size_t c = 0; c < cols.size(); ++c) {
             out += keys[c];

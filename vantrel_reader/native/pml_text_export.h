@@ -4,6 +4,7 @@
 // of, which the SIEM records (pml_siem_export.h) are made of too.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@
 namespace vantrel {
 
 namespace pml_text_export {
+
+class TextStore;  // where a writer's text goes (below)
 
 struct TextOptions {
     int tz_offset_seconds = 0;  // of the time stamp texts
@@ -38,7 +41,7 @@ struct TextOptions {
 // with a leading "'" unless csv_raw. Raises std::invalid_argument for a
 // column that is missing or of a type the columnar read does not give.
 void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-              const TextOptions& options, std::string& out);
+              const TextOptions& options, TextStore& out);
 
 // Appends one JSON object per row and line: the named columns as
 // "name": value pairs; texts as JSON strings, time stamps followed by the
@@ -48,7 +51,7 @@ void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vec
 // the text the columns hold for it ("\\ud800"), and U+2028, U+2029 and
 // U+0085 are escaped.
 void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
-                const TextOptions& options, std::string& out);
+                const TextOptions& options, TextStore& out);
 
 // ---- the cells, shared with the other writers of text ---------------------
 
@@ -108,6 +111,102 @@ struct Column {
 std::vector<Column> columns_of(const ArrowSchema& schema, const ArrowArray& batch,
                                const std::vector<std::string>& names);
 
+// Where a writer's text goes: memory that grows on request.
+class TextStore {
+public:
+    virtual ~TextStore() = default;
+    // Room for `need` bytes or more at the start of the text, its first
+    // `used` bytes kept: the start, `size` set to the room.
+    virtual char* grow(size_t used, size_t need, size_t& size) = 0;
+    // The text is its first `used` bytes.
+    virtual void done(size_t used) = 0;
+};
+
+// After the text of a std::string.
+class StringStore : public TextStore {
+public:
+    explicit StringStore(std::string& s) : s_(s), start_(s.size()) {}
+    char* grow(size_t, size_t need, size_t& size) override {
+        s_.resize(start_ + need);
+        size = need;
+        return s_.data() + start_;
+    }
+    void done(size_t used) override { s_.resize(start_ + used); }
+
+private:
+    std::string& s_;
+    size_t start_;
+};
+
+// The text of a writer, written through a cursor: each put checks the room
+// left and copies its bytes, literals of a length known when compiled (no
+// call into the string's code for the small appends a row is made of).
+// The store holds the text written when the TextOut goes.
+class TextOut {
+public:
+    TextOut(TextStore& store, size_t room) : store_(store) {
+        size_t size = 0;
+        begin_ = p_ = store.grow(0, std::max<size_t>(room, 1), size);
+        end_ = begin_ + size;
+    }
+    ~TextOut() { store_.done(size()); }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+
+    // bytes written so far
+    size_t size() const { return static_cast<size_t>(p_ - begin_); }
+    // room for n more bytes at the cursor, which is returned; advance() after
+    char* room(size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) grow(n);
+        return p_;
+    }
+    void advance(char* to) { p_ = to; }
+    // the text written from size() `at` on; dropping it
+    std::string_view since(size_t at) const { return {begin_ + at, size() - at}; }
+    void truncate(size_t at) { p_ = begin_ + at; }
+
+    void append(const char* t, size_t n) {
+        char* p = room(n);
+        if (n != 0) std::memcpy(p, t, n);
+        p_ = p + n;
+    }
+    void append(std::string_view t) { append(t.data(), t.size()); }
+    template <size_t N>
+    TextOut& operator+=(const char (&literal)[N]) {
+        append(literal, N - 1);
+        return *this;
+    }
+    TextOut& operator+=(std::string_view t) {
+        append(t.data(), t.size());
+        return *this;
+    }
+    TextOut& operator+=(char c) {
+        *room(1) = c;
+        ++p_;
+        return *this;
+    }
+
+private:
+    void grow(size_t n) {
+        const size_t used = size();
+        size_t size = 0;
+        begin_ = store_.grow(used, std::max(static_cast<size_t>(end_ - begin_) * 2, used + n + 4096), size);
+        p_ = begin_ + used;
+        end_ = begin_ + size;
+    }
+
+    TextStore& store_;
+    char* begin_;
+    char* p_;
+    char* end_;
+};
+
+template <typename T>
+void append_number(TextOut& out, T v) {
+    char* p = out.room(24);
+    out.advance(std::to_chars(p, p + 24, v).ptr);
+}
+
 template <typename T>
 void append_number(std::string& out, T v) {
     char b[24];
@@ -132,10 +231,32 @@ struct ValueTexts {
 
 // A JSON string of the text as Python's json module writes it with
 // ensure_ascii off, line separators escaped.
+void json_string(TextOut& out, std::string_view t);
 void json_string(std::string& out, std::string_view t);
 
+// The same without the quotes. Its escapes are of single bytes below 0x80
+// and of whole characters, so a string of texts joined by ASCII separators
+// may be written a text at a time.
+void json_chars(TextOut& out, std::string_view t);
+
+// The first byte of s[from, n) that json_string looks at (a control, the
+// quote, the backslash, the first byte of U+2028, U+2029 or U+0085), else n.
+size_t next_json_special(const char* s, size_t from, size_t n);
+
 // The JSON of a cell as the JSON lines write it (see jsonl_rows).
-void json_cell(std::string& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
+void json_cell(TextOut& out, const Column& c, int64_t i, ValueTexts& texts, const TextOptions& options);
+
+// The writers' text after that of a std::string.
+inline void csv_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
+                     const TextOptions& options, std::string& out) {
+    StringStore store(out);
+    csv_rows(schema, batch, names, options, store);
+}
+inline void jsonl_rows(const ArrowSchema& schema, const ArrowArray& batch, const std::vector<std::string>& names,
+                       const TextOptions& options, std::string& out) {
+    StringStore store(out);
+    jsonl_rows(schema, batch, names, options, store);
+}
 
 // Bytes the rows will take, about, with `per_row` more a row.
 size_t size_hint(const std::vector<Column>& cols, int64_t rows, size_t per_row);
