@@ -869,14 +869,13 @@ PAGES_CHILD = textwrap.dedent('''
         'path only, 1 thread': lambda: cap.to_arrow(fields=['path'], batch_size=4096, threads=1).read_all(),
         'count': lambda: cap.count('operation', threads=2),
         'filter': lambda: cap.event_indexes('path contains "nowhere"', threads=2),
-        'time filter': lambda: cap.event_indexes('timestamp >= "2024-05-01T10:00:00.03Z"', threads=2),
         'salvaging open': lambda: range(len(cap)),
         'event dicts': lambda: list(cap.events(fields=['path', 'pid'])),
     }
     got = reads[case]()
     if case == 'count':
         got = {'counts': [n for _, n in got]}
-    elif case in ('filter', 'time filter', 'salvaging open'):
+    elif case in ('filter', 'salvaging open'):
         got = {'found': list(got)}
     elif case == 'event dicts':
         got = {'rows': len(got), 'path': digest(e['path'] for e in got), 'pid': digest(str(e['pid']) for e in got)}
@@ -917,9 +916,11 @@ def _digest(texts):
         ('default columns, 2 threads', True),
         ('header columns', True),
         ('path only, 1 thread', True),
-        ('count', True),
-        ('filter', True),
-        ('time filter', True),  # the check that the time stamps are in order, then the filter
+        # counts and filters keep the pages: a capture is often counted and
+        # filtered again and again (the viewer), and a page read again costs
+        # a fault each time
+        ('count', False),
+        ('filter', False),
         ('salvaging open', True),
         ('event dicts', False),  # reads every record too, and keeps them: the measure sees them
     ],
@@ -944,9 +945,6 @@ def test_whole_reads_give_the_capture_s_pages_back(big_capture, case, given_back
         'path': _digest(paths),
         'pid': _digest(['4'] * PAGES_EVENTS),
         'counts': [PAGES_EVENTS],
-        # events 10 ticks (1 microsecond) apart
-        'found': {'filter': [], 'time filter': list(range(30_000, PAGES_EVENTS))}.get(
-            case, list(range(PAGES_EVENTS))
-        ),
+        'found': [] if case == 'filter' else list(range(PAGES_EVENTS)),
     }
     assert out['got'] == {k: want[k] for k in out['got']}

@@ -768,7 +768,6 @@ private:
         Slots slots;
         std::array<std::array<uint64_t, CHUNK>, MAX_COUNT_FIELDS> codes;
         const size_t n_fields = columns_.size();
-        PagesBehind behind(reader_->pml());
         for (int64_t from = begin; from < end; from += CHUNK) {
             const int64_t to = std::min(from + CHUNK, end);
             const size_t n = static_cast<size_t>(to - from);
@@ -829,7 +828,6 @@ private:
                 ++r.tally->count;
                 r.tally->first = std::min(r.tally->first, from + static_cast<int64_t>(j));
             }
-            behind.done(n, [&](size_t j) { return at[j]; });
         }
     }
 

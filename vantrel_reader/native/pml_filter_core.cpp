@@ -19,7 +19,6 @@
 #include "pml_detail_common.h"
 #include "pml_detail_text.h"
 #include "pml_preprocess.h"
-#include "pml_reader.h"
 #include "pml_utils.h"
 
 namespace vantrel {
@@ -1145,12 +1144,8 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
     // the header of a record some events ahead keeps several reads from
     // memory in flight while the current event is evaluated.
     constexpr int64_t AHEAD = 16;
-    PagesBehind behind(ctx.pages);
     for (int64_t i = wr.lo; i < wr.hi; ++i) {
         if ((i - wr.lo) % CANCEL_POLL_EVENTS == 0) {
-            if (i > wr.lo)
-                behind.done(CANCEL_POLL_EVENTS,
-                            [&](size_t j) { return ctx.offsets[i - CANCEL_POLL_EVENTS + static_cast<int64_t>(j)]; });
             if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
             if (ctx.control != nullptr && ctx.control->stopped()) return;
         }
@@ -1169,11 +1164,6 @@ void worker_tree(const ScanContext& ctx, const std::vector<TreeNode>& nodes, con
             : flat            ? program.run(ctx, ed)
                               : eval_tree(nodes, rules, root_idx, ctx, ed))
             wr.results.push_back(i);
-    }
-    if (wr.hi > wr.lo) {  // the events after the last look
-        const int64_t rest = (wr.hi - wr.lo - 1) % CANCEL_POLL_EVENTS + 1;
-        behind.done(static_cast<size_t>(rest),
-                    [&](size_t j) { return ctx.offsets[wr.hi - rest + static_cast<int64_t>(j)]; });
     }
 }
 

@@ -74,8 +74,6 @@ struct ScanControl {
 // Events between two looks at the ScanControl.
 constexpr int64_t CANCEL_POLL_EVENTS = 4096;
 
-class PmlReader;
-
 struct ScanContext {
     const uint8_t* buf = nullptr;  // the mapped capture, or null
     int64_t buf_len = 0;
@@ -89,9 +87,6 @@ struct ScanContext {
     // null when not given.
     const std::unordered_map<std::string, std::string>* hostnames = nullptr;
     const std::unordered_map<uint32_t, std::string>* ports = nullptr;
-    // The reader whose mapped pages a scan gives back behind it
-    // (PagesBehind); null: none are.
-    const PmlReader* pages = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -654,7 +654,6 @@ std::vector<int64_t> VantrelReader::run_filter(const std::vector<TreeRule>& rule
     ctx.control = control;
     ctx.hostnames = &reader_->hostnames();
     ctx.ports = &reader_->ports();
-    ctx.pages = reader_.get();
 
     const int n = compute_thread_count(hi - lo, num_threads);
     std::vector<WorkerResult> workers(static_cast<size_t>(n));
