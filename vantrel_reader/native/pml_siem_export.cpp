@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pml_format.h"
+#include "pml_utils.h"
 #include "pml_zone.h"
 
 namespace vantrel {
@@ -178,21 +179,8 @@ private:
         return v;
     }
     static void utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        char b[4];
+        out.append(b, utf8_encode(cp, b));
     }
     // A JSON string decoded: `view` the text's own bytes when it holds no
     // escape, else `out` where it is decoded; a lone surrogate becomes the

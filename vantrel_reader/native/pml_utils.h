@@ -258,6 +258,31 @@ void append_decimal_signed(std::string& out, int64_t v);
 std::string format_decimal(uint64_t v);
 std::string format_decimal_signed(int64_t v);
 
+// The UTF-8 bytes of code point cp (surrogates in their three-byte form)
+// into b; returns how many (1 to 4).
+inline size_t utf8_encode(char32_t cp, char b[4]) {
+    if (cp < 0x80) {
+        b[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        b[0] = static_cast<char>(0xC0 | (cp >> 6));
+        b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        b[0] = static_cast<char>(0xE0 | (cp >> 12));
+        b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
 // Converts at most char_count UTF-16LE code units, stopping at the first NUL
 // unit. An unpaired surrogate is written in its three-byte form, never
 // replaced or dropped.
