@@ -84,3 +84,29 @@ private:
     std::unique_ptr<uint8_t[]> p_;
     size_t n_;
 };
+
+// A JSON string's escapes made one byte at a time (quote, backslash, tab,
+// line feed, carriage return named; other controls as \u00xx; every other
+// byte as it is): the reference the word-at-a-time escapers are held to.
+inline std::string json_escaped_reference(const std::string& s) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x20)
+            out += std::string("\\u00") + HEX[c >> 4] + HEX[c & 15];
+        else
+            out += ch;
+    }
+    return out;
+}

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -157,29 +156,7 @@ TEST(JsonBuilder, EscapesKeysLikeValues) {
 // position of texts around those sizes must come out as escaping byte by
 // byte does (the reference below).
 TEST(JsonBuilder, EscapesAtEveryPositionOfWords) {
-    auto reference = [](const std::string& s) {
-        std::string out;
-        for (const char ch : s) {
-            const unsigned char c = static_cast<unsigned char>(ch);
-            if (c == '"')
-                out += "\\\"";
-            else if (c == '\\')
-                out += "\\\\";
-            else if (c == '\t')
-                out += "\\t";
-            else if (c == '\n')
-                out += "\\n";
-            else if (c == '\r')
-                out += "\\r";
-            else if (c < 0x20) {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04x", c);
-                out += u;
-            } else
-                out += ch;
-        }
-        return out;
-    };
+    const auto reference = json_escaped_reference;
     const char bytes[] = {'"', '\\', '\n', '\x01', '\x1f', '\0', ' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff'};
     for (size_t len = 1; len <= 70; ++len) {
         for (size_t at = 0; at < len; ++at) {

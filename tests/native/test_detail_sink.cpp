@@ -273,27 +273,7 @@ TEST(DetailSink, DispatcherFindsDetailAndRegion) {
 // every position of texts longer than one stretch, against a byte-by-byte
 // escape written out here.
 TEST(DetailSink, EscapesAtEveryPosition) {
-    auto reference = [](const std::string& s) {
-        std::string out;
-        static const char HEX[] = "0123456789abcdef";
-        for (unsigned char c : s) {
-            if (c == '"')
-                out += "\\\"";
-            else if (c == '\\')
-                out += "\\\\";
-            else if (c == '\t')
-                out += "\\t";
-            else if (c == '\n')
-                out += "\\n";
-            else if (c == '\r')
-                out += "\\r";
-            else if (c < 0x20)
-                out += std::string("\\u00") + HEX[c >> 4] + HEX[c & 15];
-            else
-                out += static_cast<char>(c);
-        }
-        return out;
-    };
+    const auto reference = json_escaped_reference;
     const std::string specials = std::string("\"\\\t\n\r\x01\x1f", 7) + std::string(1, '\0');
     const std::string plain = "abcdefgh\x7f\x80\xff\xc3\xa9 !#[]~ijklmnop";
     for (size_t len = 0; len <= 24; ++len) {
