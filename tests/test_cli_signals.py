@@ -49,6 +49,12 @@ def wait_for(predicate, seconds=60.0):
     return False
 
 
+def stopped_state(pid):
+    """True once the process is held by SIGSTOP."""
+    with open(f'/proc/{pid}/stat') as f:
+        return f.read().rsplit(')', 1)[1].split()[0] == 'T'
+
+
 @pytest.mark.parametrize('signum, message', STOP)
 @pytest.mark.parametrize('command', ['events', 'report'])
 def test_a_stopped_command_leaves_no_file(long_capture, tmp_path, signum, message, command):
@@ -56,15 +62,18 @@ def test_a_stopped_command_leaves_no_file(long_capture, tmp_path, signum, messag
     proc = start([command, long_capture, '-o', str(out)], tmp_path)
     if command == 'events':
         # stopped while the file is being written
-        assert wait_for(lambda: os.listdir(tmp_path)), 'the export never started writing'
+        busy = lambda: bool(os.listdir(tmp_path))  # noqa: E731
     else:
         # in the middle of the summaries: the capture is open (mapped)
-        assert wait_for(lambda: long_capture in open(f'/proc/{proc.pid}/maps').read()), (
-            'the report never opened the capture'
-        )
-        time.sleep(0.3)
-    assert proc.poll() is None, 'the command finished before it could be stopped'
+        busy = lambda: long_capture in open(f'/proc/{proc.pid}/maps').read()  # noqa: E731
+    assert wait_for(busy), 'the command never got to work'
+    # held still while the signal is sent, so that a fast machine cannot
+    # finish the command between the check and the signal
+    os.kill(proc.pid, signal.SIGSTOP)
+    assert wait_for(lambda: stopped_state(proc.pid))
+    assert proc.poll() is None and busy(), 'the command finished before it could be stopped'
     proc.send_signal(signum)
+    os.kill(proc.pid, signal.SIGCONT)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 128 + signum, err
     assert err.splitlines()[-1] == f'vantrel-reader: error: {message}'
