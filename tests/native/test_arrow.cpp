@@ -105,7 +105,7 @@ TEST(ArrowBuilders, DictionaryHoldsEachTextOnce) {
     ArrowArray a{};
     d.finish(&a);
     ASSERT_NE(a.dictionary, nullptr);
-    const auto* idx = static_cast<const int32_t*>(a.buffers[1]);
+    const int32_t* idx = static_cast<const int32_t*>(a.buffers[1]);
     const std::vector<std::string> dict = texts_of(*a.dictionary);
     ASSERT_EQ(a.length, 207);
     EXPECT_EQ(dict.size(), 104u);
@@ -115,10 +115,13 @@ TEST(ArrowBuilders, DictionaryHoldsEachTextOnce) {
     for (int i = 0; i < 200; ++i) EXPECT_EQ(dict[static_cast<size_t>(idx[7 + i])], "t" + std::to_string(i % 100));
     a.release(&a);
 
-    // the builder starts afresh after finish
-    d.append("again");
+    // the builder starts afresh after finish: the text looked up last
+    // before it is not known any more; texts in a row share their entry
+    for (const char* t : {"t99", "again", "again", "", "", "t99", ""}) d.append(std::string(t));
     d.finish(&a);
-    EXPECT_EQ(texts_of(*a.dictionary), std::vector<std::string>{"again"});
+    EXPECT_EQ(texts_of(*a.dictionary), (std::vector<std::string>{"t99", "again", ""}));
+    idx = static_cast<const int32_t*>(a.buffers[1]);
+    EXPECT_EQ(std::vector<int32_t>(idx, idx + 7), (std::vector<int32_t>{0, 1, 1, 2, 2, 0, 2}));
     a.release(&a);
 }
 

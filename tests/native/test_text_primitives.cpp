@@ -57,6 +57,39 @@ TEST(LittleEndian, ReadsThatDoNotFitGiveZeroAndAreCounted) {
     EXPECT_EQ(counts.total(), 3u);
 }
 
+// Stack frames: pointers of 4 or 8 bytes in a row; those past the end read
+// as 0, each counted once.
+TEST(LittleEndian, PointersInARow) {
+    const Bytes b = Bytes().u64(0x1122334455667788ull).u64(0x99).u32(0xAABBCCDDu);
+    const ByteView v(b.data(), static_cast<int64_t>(b.size()));
+    struct Case {
+        int64_t off;
+        int width;
+        size_t n;
+        std::vector<uint64_t> want;
+        uint64_t missing;
+    };
+    const Case cases[] = {
+        {0, 8, 2, {0x1122334455667788ull, 0x99}, 0},
+        {0, 8, 4, {0x1122334455667788ull, 0x99, 0, 0}, 2},  // the third has 4 of its 8 bytes
+        {0, 4, 5, {0x55667788u, 0x11223344u, 0x99, 0, 0xAABBCCDDu}, 0},
+        {12, 4, 3, {0, 0xAABBCCDDu, 0}, 1},
+        {20, 4, 2, {0, 0}, 2},
+        {-4, 4, 2, {0, 0x55667788u}, 1},
+        {4, 8, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint64_t> got(c.n, 7);
+        ReadFallbacks counts;
+        {
+            FallbackScope scope(&counts);
+            v.ptrs(c.off, c.width, got.data(), c.n, "frame");
+        }
+        EXPECT_EQ(got, c.want) << c.off << " " << c.width;
+        EXPECT_EQ(counts.total(), c.missing) << c.off << " " << c.width;
+    }
+}
+
 TEST(Utf16ToUtf8, Conversions) {
     struct Case {
         std::vector<uint8_t> in;

@@ -463,6 +463,8 @@ int32_t DictBuilder::index_of(std::string_view text, bool stable) {
     if (stable) {
         recent = &recent_[(reinterpret_cast<uintptr_t>(text.data()) >> 3) % RECENT];
         if (recent->ptr == text.data() && recent->len == text.size() && recent->ptr != nullptr) return recent->index;
+    } else if (last_ >= 0 && stored_[static_cast<size_t>(last_)] == text) {
+        return last_;
     }
     const uint64_t h = std::hash<std::string_view>()(text);
     if (slots_.empty()) slots_.assign(64, 0);
@@ -495,7 +497,10 @@ int32_t DictBuilder::index_of(std::string_view text, bool stable) {
             slots_.swap(bigger);
         }
     }
-    if (recent != nullptr) *recent = Recent{text.data(), text.size(), found};
+    if (recent != nullptr)
+        *recent = Recent{text.data(), text.size(), found};
+    else
+        last_ = found;
     return found;
 }
 
@@ -527,10 +532,11 @@ void DictBuilder::finish(ArrowArray* out) {
     std::fill(by_key_.begin(), by_key_.end(), -1);
     for (Recent& r : recent_) r = Recent{};
     for (Coded& c : coded_) c = Coded{};
+    last_ = -1;
 }
 
 void U64ListBuilder::append(const std::vector<uint64_t>& values) {
-    for (const uint64_t v : values) child_.append(v);
+    child_.append_all(values.data(), values.size());
     child_length_ += static_cast<int64_t>(values.size());
     if (child_length_ > std::numeric_limits<int32_t>::max())
         throw TooLarge("the lists of one column exceed 2^31 values in one batch; read with a smaller batch_size");

@@ -140,6 +140,13 @@ public:
         }
         append_bit(valid);
     }
+    void append_valid(size_t n) {
+        if (nulls_ == 0) {
+            length_ += static_cast<int64_t>(n);
+            return;
+        }
+        for (size_t k = 0; k < n; ++k) append_bit(true);
+    }
     int64_t null_count() const { return nulls_; }
     int64_t length() const { return length_; }
     // The bitmap (moved out), or an empty buffer when nothing is null.
@@ -173,6 +180,10 @@ public:
     void append_null() {
         values_.push(T{});
         validity_.append(false);
+    }
+    void append_all(const T* values, size_t n) {
+        values_.append(values, n * sizeof(T));
+        validity_.append_valid(n);
     }
     void finish(ArrowArray* out) override;
     Buffer& values() { return values_; }
@@ -265,6 +276,10 @@ private:
     };
     static constexpr size_t CODED = 256;
     Coded coded_[CODED];
+    // The dictionary index of the last text looked up by content: texts
+    // that are not in a table (network ends, empty for other events) often
+    // repeat from one event to the next.
+    int32_t last_ = -1;
 
     Buffer indices_;
     int64_t length_ = 0;

@@ -86,6 +86,16 @@ public:
     uint64_t ptr(int64_t off, int width, const char* what) const {
         return width == 8 ? u64(off, what) : u32(off, what);
     }
+    // n pointers one after the other from off on, into out; each that does
+    // not fit reads as 0 and is counted under `what`.
+    void ptrs(int64_t off, int width, uint64_t* out, size_t n, const char* what) const {
+        if (fits(off, static_cast<int64_t>(n) * width)) {
+            const uint8_t* p = data_ + off;
+            for (size_t k = 0; k < n; ++k) out[k] = width == 8 ? le64(p + 8 * k) : le32(p + 4 * k);
+            return;
+        }
+        for (size_t k = 0; k < n; ++k) out[k] = ptr(off + static_cast<int64_t>(k) * width, width, what);
+    }
 
     // Probes that are not damage: the same reads, not counted (optional
     // trailing fields, format sniffing).

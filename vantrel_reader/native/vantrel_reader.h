@@ -466,10 +466,8 @@ void VantrelReader::visit_events(const std::vector<int64_t>& indices, const std:
                     break;
                 case FID_STACKTRACE:
                     // Frames past the end of the file read as 0.
-                    stack.assign(depth, 0);
-                    for (uint16_t k = 0; k < depth; ++k)
-                        stack[k] = file.ptr(off + EVT_HEADER_SIZE + static_cast<int64_t>(k) * pvoid, pvoid,
-                                            "event record: stack frame");
+                    stack.resize(depth);
+                    file.ptrs(off + EVT_HEADER_SIZE, pvoid, stack.data(), depth, "event record: stack frame");
                     sink.value(s, static_cast<const std::vector<uint64_t>&>(stack));
                     break;
             }
