@@ -137,7 +137,7 @@ def main():
                 if name in skip:
                     continue
                 target_path = os.path.join(out_dir, name)
-                t = best(lambda call=call, target_path=target_path: call(target_path), 1)
+                t = best(lambda call=call, target_path=target_path: call(target_path), args.repeat)
                 row(f'{name}, default columns', n, t, 'path', target)
 
         m = min(args.siem_events, n)

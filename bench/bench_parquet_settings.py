@@ -1,15 +1,17 @@
 """The Parquet settings of `convert` and `to_parquet`, by measurement.
 
-    .venv/bin/python bench/bench_parquet_settings.py [CAPTURE] [--events N]
+    .venv/bin/python bench/bench_parquet_settings.py [CAPTURE] [--events N] [--repeat R]
 
-Reads the first N events (default 200,000) of every field, typed as
-`convert` writes them, of a capture
-(default: bench/make_large_capture.py's, written once to
-/tmp/vantrel_outputs_<N>.pml) into memory once, then writes them to
-Parquet with each codec, level, dictionary choice and row-group size,
-printing the best time of --repeat writes, the file size and the time to read the file
-back. The reading is left out of the write times, so they show what the
-settings cost.
+Reads the first N events (default 200,000) of a capture (default:
+bench/make_large_capture.py's, written once to
+/tmp/vantrel_outputs_<N>.pml) into memory once, twice: every field, typed
+as `convert` writes them, and the default columns of `to_parquet`. Then
+writes each to Parquet with each codec, level, dictionary choice, row-group
+size and choice of statistics, the settings taking turns R times (default
+3; the machine is shared, so each setting's best time counts), and prints
+the best write, the file size and the best time to read the file back.
+The reading is left out of the write times, so they show what the settings
+cost.
 """
 
 import argparse
@@ -31,20 +33,23 @@ from vantrel_reader.fleet import column_source  # noqa: E402
 
 # dictionary: True (every column), False (none), or 'names' (the columns
 # the reader gives dictionary-encoded: names, not paths and details)
+# statistics: 'all' (minimum and maximum of every column) or 'numbers' (of
+# the numbers, times and flags, not of texts, names and lists)
 SETTINGS = [
-    # (codec, level, dictionary, rows per row group)
-    ('none', None, True, 65_536),
-    ('zstd', 1, 'names', 65_536),
-    ('zstd', 3, 'names', 65_536),
-    ('lz4', None, 'names', 65_536),
-    ('snappy', None, True, 65_536),
-    ('lz4', None, True, 65_536),
-    ('zstd', 1, True, 65_536),
-    ('zstd', 3, True, 65_536),
-    ('zstd', 6, True, 65_536),
-    ('zstd', 1, False, 65_536),
-    ('zstd', 1, True, 16_384),
-    ('zstd', 1, True, 131_072),
+    # (codec, level, dictionary, rows per row group, statistics)
+    ('none', None, 'names', 65_536, 'numbers'),
+    ('zstd', 1, 'names', 65_536, 'all'),
+    ('zstd', 1, 'names', 65_536, 'numbers'),
+    ('zstd', 3, 'names', 65_536, 'numbers'),
+    ('zstd', -5, 'names', 65_536, 'numbers'),
+    ('lz4', None, 'names', 65_536, 'all'),
+    ('lz4', None, 'names', 65_536, 'numbers'),
+    ('snappy', None, 'names', 65_536, 'numbers'),
+    ('lz4', None, True, 65_536, 'numbers'),
+    ('zstd', 1, True, 65_536, 'all'),
+    ('lz4', None, False, 65_536, 'numbers'),
+    ('lz4', None, 'names', 16_384, 'numbers'),
+    ('lz4', None, 'names', 131_072, 'numbers'),
 ]
 
 
@@ -60,49 +65,83 @@ def _dictionary(value):
     )
 
 
+def _numbers(schema):
+    return [
+        f.name
+        for f in schema
+        if not (
+            pa.types.is_dictionary(f.type)
+            or pa.types.is_string(f.type)
+            or pa.types.is_large_string(f.type)
+            or pa.types.is_list(f.type)
+        )
+    ]
+
+
+def _write(table, out, codec, level, dictionary, rows, statistics):
+    if dictionary == 'names':
+        dictionary = [f.name for f in table.schema if pa.types.is_dictionary(f.type)]
+    start = time.perf_counter()
+    with pq.ParquetWriter(
+        out,
+        table.schema,
+        compression=codec,
+        compression_level=level,
+        use_dictionary=dictionary,
+        write_statistics=True if statistics == 'all' else _numbers(table.schema),
+    ) as writer:
+        for batch in table.to_batches(max_chunksize=rows):
+            writer.write_batch(batch)
+    return time.perf_counter() - start
+
+
+def measure(table, folder, repeat):
+    n = table.num_rows
+    write = [float('inf')] * len(SETTINGS)
+    read = [float('inf')] * len(SETTINGS)
+    size = [0] * len(SETTINGS)
+    for _ in range(repeat):
+        for k, setting in enumerate(SETTINGS):
+            out = os.path.join(folder, f'{k}.parquet')
+            write[k] = min(write[k], _write(table, out, *setting))
+            size[k] = os.path.getsize(out)
+            start = time.perf_counter()
+            pq.read_table(out)
+            read[k] = min(read[k], time.perf_counter() - start)
+    print(
+        '| codec | level | dictionary | row group | statistics | write | M events/s | size '
+        '| read back |'
+    )
+    print('|---|---|---|---:|---|---:|---:|---:|---:|')
+    for k, (codec, level, dictionary, rows, statistics) in enumerate(SETTINGS):
+        print(
+            f'| {codec} | {"" if level is None else level} | {_dictionary(dictionary)} | '
+            f'{rows:,} | {statistics} | {write[k]:.3f} s | {n / write[k] / 1e6:.2f} | '
+            f'{size[k] / 1e6:.1f} MB | {read[k]:.3f} s |',
+            flush=True,
+        )
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('capture', nargs='?')
     ap.add_argument('--events', type=int, default=200_000)
-    ap.add_argument('--repeat', type=int, default=2)
+    ap.add_argument('--repeat', type=int, default=3)
     args = ap.parse_args()
     path = args.capture or f'/tmp/vantrel_outputs_{args.events}.pml'
     if not os.path.exists(path):
         make_large_capture.write_capture(path + '.part', args.events)
         os.replace(path + '.part', path)
     with vantrel_reader.open(path) as cap:
-        table = column_source(cap, None, 'all').read_all().slice(0, args.events)
-    n = table.num_rows
-    print(f'{n:,} events, all fields, {table.nbytes / 1e6:.0f} MB in memory\n')
-    print('| codec | level | dictionary | row group | write | M events/s | size | read back |')
-    print('|---|---|---|---:|---:|---:|---:|---:|')
+        every = column_source(cap, None, 'all').read_all().slice(0, args.events)
+        default = cap.to_arrow().read_all().slice(0, args.events)
     with tempfile.TemporaryDirectory() as folder:
-        for codec, level, dictionary, rows in SETTINGS:
-            out = os.path.join(folder, 'x.parquet')
-            if dictionary == 'names':
-                dictionary = [f.name for f in table.schema if pa.types.is_dictionary(f.type)]
-            write = float('inf')
-            for _ in range(args.repeat):
-                start = time.perf_counter()
-                with pq.ParquetWriter(
-                    out,
-                    table.schema,
-                    compression=codec,
-                    compression_level=level,
-                    use_dictionary=dictionary,
-                ) as writer:
-                    for batch in table.to_batches(max_chunksize=rows):
-                        writer.write_batch(batch)
-                write = min(write, time.perf_counter() - start)
-            start = time.perf_counter()
-            pq.read_table(out)
-            read = time.perf_counter() - start
-            print(
-                f'| {codec} | {level or ""} | {_dictionary(dictionary)} | {rows:,} | '
-                f'{write:.2f} s | {n / write / 1e6:.2f} | {os.path.getsize(out) / 1e6:.1f} MB | '
-                f'{read:.2f} s |',
-                flush=True,
-            )
+        for title, table in (
+            ('every field (convert)', every),
+            ('default columns (to_parquet)', default),
+        ):
+            print(f'\n{table.num_rows:,} events, {title}, {table.nbytes / 1e6:.0f} MB in memory\n')
+            measure(table, folder, args.repeat)
 
 
 if __name__ == '__main__':

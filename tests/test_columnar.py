@@ -495,6 +495,16 @@ def test_parquet_round_trips_with_types(capture_files, tmp_path):
     assert pq.ParquetFile(out).metadata.num_row_groups == 4
     assert arrow_rows(back) == arrow_rows(direct)
     assert sorted(os.listdir(tmp_path)) == ['all.parquet']
+    # each row group tells the first and last of its indices and times, so
+    # that a query for a time span skips the others
+    meta = pq.ParquetFile(out).metadata
+    for g in range(meta.num_row_groups):
+        rows = direct.slice(g * 100, 100)
+        group = meta.row_group(g)
+        for name in ('event_index', 'timestamp'):
+            stats = group.column(direct.schema.get_field_index(name)).statistics
+            values = [v for v in rows.column(name).cast('int64').to_pylist() if v is not None]
+            assert stats.has_min_max and (stats.min_raw, stats.max_raw) == (min(values), max(values))
 
 
 # -- exports that are interrupted leave nothing behind ---------------------------------

@@ -378,10 +378,12 @@ def to_dataframe(reader: Any) -> Any:
 
 
 # Parquet as measured best (bench/bench_parquet_settings.py, bench/README.md):
-# zstd at level 1, dictionary pages for the columns that come dictionary
-# encoded (names, not paths or details), a row group per batch.
-PARQUET_COMPRESSION = "zstd"
-PARQUET_COMPRESSION_LEVEL = 1
+# LZ4 (zstd at level 1 makes files 0.6 times as large in 1.3 to 1.5 times
+# the time), dictionary pages for the columns that come dictionary encoded
+# (names, not paths or details), a row group per batch, minimum and maximum
+# kept for the numbers, times and flags (those of texts and names cost a
+# sixth of the writing and let a reader skip next to nothing).
+PARQUET_COMPRESSION = "lz4"
 # Batches read ahead of the one being written.
 WRITE_BEHIND = 2
 
@@ -395,8 +397,18 @@ def parquet_writer(path: Union[str, "os.PathLike[str]"], schema: Any) -> Any:
         path,
         schema,
         compression=PARQUET_COMPRESSION,
-        compression_level=PARQUET_COMPRESSION_LEVEL,
         use_dictionary=dictionary or False,
+        write_statistics=[f.name for f in schema if _has_statistics(f.type)] or False,
+    )
+
+
+def _has_statistics(kind: Any) -> bool:
+    pa = _pa()
+    return not (
+        pa.types.is_dictionary(kind)
+        or pa.types.is_string(kind)
+        or pa.types.is_large_string(kind)
+        or pa.types.is_list(kind)
     )
 
 

@@ -28,7 +28,7 @@ from typing import (
 from .. import fleet, siem
 from ..capture import Capture
 from ..errors import UsageError
-from ..export import CsvWriter, byte_writer, compression_of
+from ..export import CsvWriter, byte_writer, compression_of, parquet_writer
 from ..fields import FIELDS, INT, check_fields
 from ..fleet import CAPTURE_COLUMN, COMPUTER_COLUMN
 from ..selection import selection
@@ -753,7 +753,7 @@ def _join_parquet(
     os.close(handle)
     try:
         left = limit
-        with pq.ParquetWriter(temp, schema, compression="zstd") as writer:
+        with parquet_writer(temp, schema) as writer:
             for part in parts:
                 for batch in pq.ParquetFile(part["file"]).iter_batches():
                     if left is not None:
