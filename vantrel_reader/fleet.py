@@ -204,8 +204,9 @@ def _typed_batch(batch: "pa.RecordBatch", schema: "pa.Schema") -> "pa.RecordBatc
     if "timestamp" in schema.names:
         i = schema.get_field_index("timestamp")
         stamps = batch.column(i)
-        early = pc.less_equal(stamps.cast(pa.int64()), 0)
-        if pc.any(early).as_py():
+        first = pc.min(stamps.cast(pa.int64())).as_py()  # no Python value made into Arrow's
+        if first is not None and first <= 0:
+            early = pc.less_equal(stamps.cast(pa.int64()), 0)
             stamps = pc.if_else(early, pa.scalar(None, stamps.type), stamps)
             batch = batch.set_column(i, schema.field(i), stamps)
     return batch
@@ -508,7 +509,7 @@ def convert_capture(
         temp = os.path.join(folder, f"{TEMP_PREFIX}{os.getpid()}-{name}{TEMP_SUFFIX}")
         reader = column_source(cap, where, fields, batch_size=batch_size, threads=threads)
         schema = reader.schema.append(pa.field(CAPTURE_COLUMN, pa.string()))
-        capture = pa.scalar(escape_surrogates(capture_name(path)), type=pa.string())
+        capture = _text_scalar(escape_surrogates(capture_name(path)))
         events = 0
 
         def with_capture() -> Iterator["pa.RecordBatch"]:
@@ -536,6 +537,18 @@ def convert_capture(
         file=os.path.relpath(target, output),
         events=events,
     )
+
+
+def _text_scalar(text: str) -> "pa.Scalar":
+    """A string scalar made from its bytes: pyarrow's conversion of Python
+    values imports pandas first, half a second of each worker's start."""
+    import struct
+
+    import pyarrow as pa
+
+    data = text.encode("utf-8")
+    offsets = pa.py_buffer(struct.pack("<2i", 0, len(data)))
+    return pa.StringArray.from_buffers(1, offsets, pa.py_buffer(data))[0]
 
 
 def _options_record(where: CaptureWhere, fields: Fields, tz: TzLike) -> Dict[str, Any]:
