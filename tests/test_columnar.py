@@ -504,7 +504,10 @@ def test_parquet_round_trips_with_types(capture_files, tmp_path):
         for name in ('event_index', 'timestamp'):
             stats = group.column(direct.schema.get_field_index(name)).statistics
             values = [v for v in rows.column(name).cast('int64').to_pylist() if v is not None]
-            assert stats.has_min_max and (stats.min_raw, stats.max_raw) == (min(values), max(values))
+            assert stats.has_min_max and (stats.min_raw, stats.max_raw) == (
+                min(values),
+                max(values),
+            )
 
 
 # -- exports that are interrupted leave nothing behind ---------------------------------
@@ -552,6 +555,40 @@ def test_interrupted_export_leaves_no_file(capture_files, tmp_path, monkeypatch,
         with pytest.raises(type(exc)):
             getattr(cap, f'to_{fmt}')(out, batch_size=10)
     assert os.listdir(tmp_path) == [out.name] and out.read_text() == 'precious'
+
+
+@pytest.mark.parametrize('fmt', ['csv', 'jsonl', 'ecs', 'timesketch'])
+def test_a_failed_write_leaves_no_file(capture_files, tmp_path, monkeypatch, capsys, fmt):
+    # the texts go to a file on disk on a thread of their own: a write that
+    # fails there (a full disk) ends the export with the error and no file
+    import errno
+    import threading
+
+    from vantrel_reader import cli, export
+
+    failed_on = []
+
+    def failing(out):
+        def write(data):
+            failed_on.append(threading.current_thread())
+            raise OSError(errno.ENOSPC, 'No space left on device')
+
+        return write
+
+    monkeypatch.setattr(export, 'byte_writer', failing)
+    out = tmp_path / f'events.{"csv" if fmt == "csv" else "jsonl"}'
+    args = ['events', capture_files['sample-64'], '--output', str(out), '--threads', '2']
+    if fmt in ('ecs', 'timesketch'):
+        args += ['--format', fmt]
+    assert cli.main(args) == 1
+    assert 'No space left on device' in capsys.readouterr().err
+    assert os.listdir(tmp_path) == []
+    if fmt in ('csv', 'jsonl'):
+        with vantrel_reader.open(capture_files['sample-64']) as cap:
+            with pytest.raises(OSError, match='No space'):
+                getattr(cap, f'to_{fmt}')(out, batch_size=10)
+        assert os.listdir(tmp_path) == []
+    assert failed_on and threading.main_thread() not in failed_on
 
 
 def test_cli_export_interrupted_exits_130_without_a_file(

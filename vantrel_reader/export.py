@@ -11,6 +11,7 @@ import io
 import json
 import os
 import re
+import stat
 import tempfile
 from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Union
 
@@ -284,13 +285,17 @@ def write_csv(
     formula neutralised unless `raw`. The core writes the rows of each
     batch."""
     count = 0
-    with _text_sink(path_or_file) as out:
-        CsvWriter(out, raw).writerow(titles(fields))
-        write = byte_writer(out)
+
+    def rows() -> Iterator[bytes]:
+        nonlocal count
         for batch in batches:
             for piece in text_pieces(batch):
-                write(csv_text(piece, fields, texts, raw))
+                yield csv_text(piece, fields, texts, raw)
             count += batch.num_rows
+
+    with _text_sink(path_or_file) as out:
+        CsvWriter(out, raw).writerow(titles(fields))
+        write_texts(out, rows())
     return count
 
 
@@ -312,6 +317,26 @@ def text_pieces(batch: Any) -> Iterator[Any]:
         return
     for start in range(0, batch.num_rows, TEXT_ROWS):
         yield batch.slice(start, TEXT_ROWS)
+
+
+def write_texts(out: IO[str], texts: Iterable[bytes]) -> None:
+    """Writes the UTF-8 texts to a text file in turn. Into a file on disk
+    they are written on a thread of their own while the next ones are made
+    (the core makes them without the interpreter lock); into a pipe or a
+    terminal, which may stall, here."""
+    write = byte_writer(out)
+    if _on_disk(out):
+        write_behind(write, texts)
+    else:
+        for text in texts:
+            write(text)
+
+
+def _on_disk(out: IO[str]) -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(out.fileno()).st_mode)
+    except (AttributeError, OSError, ValueError):
+        return False
 
 
 def byte_writer(out: IO[str]) -> Callable[[bytes], Any]:
@@ -336,12 +361,16 @@ def write_jsonl(
     suffix = tz_suffix(texts.tz_offset)
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     count = 0
-    with _text_sink(path_or_file) as out:
-        write = byte_writer(out)
+
+    def lines() -> Iterator[bytes]:
+        nonlocal count
         for batch in batches:
             for piece in text_pieces(batch):
-                write(jsonl_text(piece, names, texts, suffix))
+                yield jsonl_text(piece, names, texts, suffix)
             count += batch.num_rows
+
+    with _text_sink(path_or_file) as out:
+        write_texts(out, lines())
     return count
 
 

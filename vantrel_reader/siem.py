@@ -535,15 +535,18 @@ def write_lines(
     """Write the Timesketch ("timesketch") or ECS ("ecs") lines of the
     batches (for ECS with process_index among the fields, the parent's
     name comes from `processes`); returns the number of events."""
-    from .export import byte_writer
+    from .export import write_texts
 
     lines = SiemLines(fmt, texts, tz, host, processes)
-    write = byte_writer(out)
     count = 0
-    for batch in batches:
-        for text in lines.texts_of(batch):
-            write(text)
-        count += batch.num_rows
+
+    def made() -> Iterator[bytes]:
+        nonlocal count
+        for batch in batches:
+            yield from lines.texts_of(batch)
+            count += batch.num_rows
+
+    write_texts(out, made())
     return count
 
 

@@ -28,7 +28,7 @@ from typing import (
 from .. import fleet, siem
 from ..capture import Capture
 from ..errors import UsageError
-from ..export import CsvWriter, byte_writer, compression_of, parquet_writer
+from ..export import CsvWriter, compression_of, parquet_writer, write_texts
 from ..fields import FIELDS, INT, check_fields
 from ..fleet import CAPTURE_COLUMN, COMPUTER_COLUMN
 from ..selection import selection
@@ -783,8 +783,7 @@ def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: 
             return _rolled_parquet(args, seq, where, fields)
         if fmt in ("timesketch", "ecs") and not seq.overlapping:
             # files one after the other: each file's lines in turn
-            with output_sink(args.output) as out:
-                write = byte_writer(out)
+            def lines() -> Iterator[bytes]:
                 left = args.limit
                 for cap in seq.captures:
                     if left is not None and left <= 0:
@@ -793,8 +792,11 @@ def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: 
                         cap, where(cap), fmt, fields, args.threads, left, seq.computer
                     )
                     for text, count in texts:
-                        write(text)
+                        yield text
                         left = None if left is None else left - count
+
+            with output_sink(args.output) as out:
+                write_texts(out, lines())
             return None
         events: Iterable[dict] = seq.events(where, select, threads=args.threads, limit=args.limit)
         if fmt not in ("timesketch", "ecs"):
