@@ -536,6 +536,44 @@ def test_open_many_reads_one_sequence_in_time_order(tmp_path, starts):
         )
 
 
+# The night the clocks go back in Berlin (2024-10-27, 03:00 CEST becomes
+# 02:00 CET at 01:00 UTC): minutes after midnight UTC of each file's events.
+FALL_BACK = [
+    ([30, 40, 50], [65, 70, 80]),  # one after the other: 02:30..02:50 CEST, 02:05..02:20 CET
+    ([40, 80], [50, 70]),  # overlapping: 02:40 CEST, 02:20 CET and 02:50 CEST, 02:10 CET
+]
+
+
+@pytest.mark.parametrize("minutes", FALL_BACK)
+def test_rolled_files_in_a_named_zone_keep_time_order_when_the_clocks_go_back(tmp_path, minutes):
+    import datetime as dt
+    from zoneinfo import ZoneInfo
+
+    from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
+
+    midnight = dt.datetime(2024, 10, 27, tzinfo=dt.timezone.utc)
+    paths, instants = [], []
+    for i, mins in enumerate(minutes):
+        w = PmlWriter(computer_name="NIGHT")
+        p = w.add_process(process_id=10, process_name="a.exe")
+        for k, m in enumerate(mins):
+            at = midnight + dt.timedelta(minutes=m)
+            w.add_event(p, EC_FILE_SYSTEM, 20, timestamp=filetime(at), detail=fs_detail("C:\\a"))
+            instants.append((at, f"Logfile-{i}.PML", k))
+        paths.append(w.write(tmp_path / f"Logfile-{i}.PML"))
+    berlin = ZoneInfo("Europe/Berlin")
+    want = [(name, k) for _, name, k in sorted(instants)]
+    local = [at.astimezone(berlin).strftime("%Y-%m-%dT%H:%M:%S") for at, _, _ in sorted(instants)]
+    with vantrel_reader.open_many(list(reversed(paths)), tz="Europe/Berlin") as seq:
+        assert seq.overlapping == (minutes is FALL_BACK[1])
+        got = list(seq.events(fields=["timestamp"]))
+        assert [(e["capture"], e["event_index"]) for e in got] == want
+        assert [e["timestamp"][:19] for e in got] == local
+        assert tuple(t[:19] for t in seq.time_span) == (local[0], local[-1])
+        table = seq.to_arrow(fields=["timestamp"]).read_all()
+        assert list(zip(table["capture"].to_pylist(), table["event_index"].to_pylist())) == want
+
+
 def test_open_many_refuses_other_computers_and_damaged_files(tmp_path, fleet_dir):
     paths = _rolled(tmp_path, ["2024-05-01T10:00:00", "2024-05-01T11:00:00"], ["A", "B"])
     with pytest.raises(ValueError, match="different computers"):

@@ -205,6 +205,17 @@ class Capture:
         return first["timestamp"], last["timestamp"]
 
     @property
+    def utc_time_span(self) -> Optional[Tuple[str, str]]:
+        """Time stamps of the first and the last event in UTC, or None when
+        empty: texts that sort in time order in any zone (local times of a
+        named zone repeat an hour when the clocks go back)."""
+        n = len(self)
+        if n == 0:
+            return None
+        first, last = self._core.read_events_batch([0, n - 1], ["timestamp"], 0)
+        return first["timestamp"], last["timestamp"]
+
+    @property
     def clock_offset(self) -> int:
         """Seconds east of UTC at the first event's instant: the zone's
         offset itself when it is fixed. Buckets of the local clock (hours,

@@ -57,12 +57,16 @@ class CaptureSequence:
                     f"sequence: {', '.join(repr(n) for n in names)}"
                 )
             spans = [c.time_span for c in self._captures]
+            # files are ordered and compared in UTC: local times of a named
+            # zone repeat an hour when the clocks go back
+            utc = [c.utc_time_span for c in self._captures]
         except BaseException:
             self.close()
             raise
-        order = sorted(range(len(files)), key=lambda i: (spans[i] is None, spans[i] or ("", ""), i))
+        order = sorted(range(len(files)), key=lambda i: (utc[i] is None, utc[i] or ("", ""), i))
         self._captures = [self._captures[i] for i in order]
         self._spans = [spans[i] for i in order]
+        self._utc = [utc[i] for i in order]
 
     # -- life cycle ------------------------------------------------------
 
@@ -99,16 +103,19 @@ class CaptureSequence:
 
     @property
     def time_span(self) -> Optional[Tuple[str, str]]:
-        spans = [s for s in self._spans if s]
+        """Time stamps of the first and the last event of all files."""
+        spans = [(u, s) for u, s in zip(self._utc, self._spans) if u and s]
         if not spans:
             return None
-        return min(s[0] for s in spans), max(s[1] for s in spans)
+        first = min(spans, key=lambda pair: pair[0][0])[1][0]
+        last = max(spans, key=lambda pair: pair[0][1])[1][1]
+        return first, last
 
     @property
     def overlapping(self) -> bool:
         """Whether the files' time spans overlap (else each file's events
         come after the previous file's)."""
-        spans = [s for s in self._spans if s]
+        spans = [u for u in self._utc if u]
         return any(a[1] > b[0] for a, b in zip(spans, spans[1:]))
 
     # -- events ----------------------------------------------------------
@@ -132,15 +139,16 @@ class CaptureSequence:
         drop = "timestamp" not in names
         streams = []
         for cap in self._captures:
-            streams.append(
-                _tagged(
-                    cap.events(
-                        _where_of(where, cap), select, batch_size, threads=threads, limit=limit
-                    ),
-                    capture_name(cap.path),
-                    drop,
-                )
-            )
+            each = _where_of(where, cap)
+            events = cap.events(each, select, batch_size, threads=threads, limit=limit)
+            if self.overlapping:  # merged by the instants, not the local texts
+                keys: Iterator[Any] = _instants(cap, each, threads, limit)
+            else:
+                keys = itertools.repeat(None)
+            streams.append(_tagged(events, keys, capture_name(cap.path), drop))
+        if not self.overlapping:  # each file's events after the previous file's
+            out: Iterator[Dict[str, Any]] = (ev for _, ev in itertools.chain(*streams))
+            return itertools.islice(out, limit) if limit is not None else out
         merged = heapq.merge(*streams, key=lambda pair: pair[0])
         out = (event for _, event in merged)
         return itertools.islice(out, limit) if limit is not None else out
@@ -199,15 +207,25 @@ class CaptureSequence:
 
 
 def _tagged(
-    events: Iterator[Dict[str, Any]], name: str, drop: bool
-) -> Iterator[Tuple[str, Dict[str, Any]]]:
-    for ev in events:
-        stamp = ev["timestamp"]
+    events: Iterator[Dict[str, Any]], keys: Iterator[Any], name: str, drop: bool
+) -> Iterator[Tuple[Any, Dict[str, Any]]]:
+    for ev, key in zip(events, keys):
         out = {"event_index": ev["event_index"], CAPTURE_COLUMN: name}
         out.update(ev)
         if drop:
             del out["timestamp"]
-        yield (stamp if isinstance(stamp, str) else "", out)
+        yield key, out
+
+
+def _instants(cap: Capture, where: Where, threads: int, limit: Optional[int]) -> Iterator[Any]:
+    """Keys that sort the matching events in time: nanoseconds since 1970
+    from the time stamp column. A stamp the column cannot hold (before
+    1677, after 2262) sorts after all others, as in :meth:`to_arrow`."""
+    import pyarrow as pa
+
+    for batch in cap.to_arrow(where, ["timestamp"], threads=threads, limit=limit):
+        for ns in batch.column("timestamp").cast(pa.int64()).to_pylist():
+            yield (0, ns) if ns is not None else (1, 0)
 
 
 def open_many(paths: Sequence[PathLike], tz: TzLike = None) -> CaptureSequence:
