@@ -910,10 +910,19 @@ PAGES_CHILD = textwrap.dedent('''
 
     cap = vantrel_reader.open(path, salvage=case == 'salvaging open')
     at_open = resident_kib()
+    def parquet_export():
+        import os, tempfile
+        import pyarrow.parquet as pq
+        out = os.path.join(tempfile.mkdtemp(), 'x.parquet')
+        cap.to_parquet(out, fields=['path', 'pid'], batch_size=4096)
+        return pq.read_table(out)
+
     reads = {
         'default columns, 2 threads': lambda: cap.to_arrow(batch_size=4096, threads=2).read_all(),
-        'header columns': lambda: cap.to_arrow(fields=['timestamp', 'pid'], batch_size=4096, threads=2).read_all(),
-        'path only, 1 thread': lambda: cap.to_arrow(fields=['path'], batch_size=4096, threads=1).read_all(),
+        'default columns, given back': lambda: cap.to_arrow(batch_size=4096, threads=2, keep_pages=False).read_all(),
+        'header columns, given back': lambda: cap.to_arrow(fields=['timestamp', 'pid'], batch_size=4096, threads=2, keep_pages=False).read_all(),
+        'path only, 1 thread, given back': lambda: cap.to_arrow(fields=['path'], batch_size=4096, threads=1, keep_pages=False).read_all(),
+        'parquet export': parquet_export,
         'count': lambda: cap.count('operation', threads=2),
         'filter': lambda: cap.event_indexes('path contains "nowhere"', threads=2),
         'salvaging open': lambda: range(len(cap)),
@@ -960,19 +969,21 @@ def _digest(texts):
 @pytest.mark.parametrize(
     'case, given_back',
     [
-        ('default columns, 2 threads', True),
-        ('header columns', True),
-        ('path only, 1 thread', True),
-        # counts and filters keep the pages: a capture is often counted and
-        # filtered again and again (the viewer), and a page read again costs
-        # a fault each time
+        ('default columns, given back', True),
+        ('header columns, given back', True),
+        ('path only, 1 thread, given back', True),
+        ('parquet export', True),
+        # reads into memory, counts and filters keep the pages: a capture is
+        # often read, counted and filtered again and again (notebooks, the
+        # viewer), and a page read again costs a fault each time
+        ('default columns, 2 threads', False),
         ('count', False),
         ('filter', False),
         ('salvaging open', True),
         ('event dicts', False),  # reads every record too, and keeps them: the measure sees them
     ],
 )
-def test_whole_reads_give_the_capture_s_pages_back(big_capture, case, given_back):
+def test_one_pass_reads_give_the_capture_s_pages_back(big_capture, case, given_back):
     folder, paths = big_capture
     path = os.path.join(folder, 'cut.pml' if case == 'salvaging open' else 'big.pml')
     proc = subprocess.run(

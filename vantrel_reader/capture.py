@@ -550,9 +550,12 @@ class Capture:
         threads: int,
         limit: Optional[int],
         timeout: Optional[float] = None,
+        keep_pages: bool = True,
     ) -> Any:
         """A pyarrow.RecordBatchReader over exactly these fields."""
-        return self._arrow_counted(where, names, batch_size, threads, limit, timeout)[0]
+        return self._arrow_counted(
+            where, names, batch_size, threads, limit, timeout, keep_pages=keep_pages
+        )[0]
 
     def _arrow_counted(
         self,
@@ -563,6 +566,7 @@ class Capture:
         limit: Optional[int],
         timeout: Optional[float] = None,
         detail_as_text: bool = False,
+        keep_pages: bool = True,
     ) -> Tuple[Any, int]:
         """The reader and the number of events it will give (the detail as
         "Key: value" text when `detail_as_text`)."""
@@ -576,7 +580,7 @@ class Capture:
             indices = self._matches(where, threads, limit, timeout)
             if isinstance(indices, range):
                 indices = array.array("q", indices)
-        return self.arrow_of(indices, names, batch_size, threads, detail_as_text)
+        return self.arrow_of(indices, names, batch_size, threads, detail_as_text, keep_pages)
 
     def arrow_of(
         self,
@@ -585,11 +589,13 @@ class Capture:
         batch_size: int = ARROW_BATCH_SIZE,
         threads: int = 0,
         detail_as_text: bool = False,
+        keep_pages: bool = True,
     ) -> Tuple[Any, int]:
         """The columnar read of given events: a ``pyarrow.RecordBatchReader``
         with exactly the columns ``names`` of these events (int64 indices
         in ascending order, as :meth:`event_indexes` gives them; None for
-        every event) and their number."""
+        every event) and their number. Unless ``keep_pages``, the capture's
+        mapped pages behind the read are given back as it goes."""
         import pyarrow as pa
 
         tz_name = (
@@ -606,7 +612,7 @@ class Capture:
             if start:
                 part = array.array("q", range(start, total)) if indices is None else indices[start:]
             capsule = core.arrow_stream(
-                part, list(names), self._tz, tz_name, size, threads, detail_as_text
+                part, list(names), self._tz, tz_name, size, threads, detail_as_text, keep_pages
             )
             return pa.RecordBatchReader.from_stream(columns.CapsuleStream(capsule))
 
@@ -623,12 +629,17 @@ class Capture:
         threads: int = 0,
         limit: Optional[int] = None,
         timeout: Optional[float] = None,
+        keep_pages: bool = True,
     ) -> Any:
         """Matching events as a ``pyarrow.RecordBatchReader`` of typed
         columns: "event_index" first, then the fields (default as in
         :meth:`events`). The core fills the batches on ``threads`` threads
         (0: one per core), in event order; the filter runs now. See the
-        README for the type of each field."""
+        README for the type of each field. The capture's pages the read
+        went through stay mapped (page cache, which the system takes back
+        when it needs the memory), so that a second read is fast;
+        ``keep_pages=False`` gives them back behind the read, as the
+        exports do, for one pass over a capture larger than memory."""
         names = check_fields(fields)
         return self._arrow(
             where,
@@ -637,6 +648,7 @@ class Capture:
             threads,
             limit,
             timeout,
+            keep_pages,
         )
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
@@ -671,16 +683,19 @@ class Capture:
         with_index: bool = True,
         timeout: Optional[float] = None,
         detail_as_text: bool = False,
+        keep_pages: bool = False,
     ) -> "_Batches":
         """The record batches of the matching events with the columns
         ``names`` ("event_index" first unless not ``with_index``), with
         their schema: the filter runs now, the batches come as they are
-        read, with a progress bar on stderr for long reads when asked."""
+        read, with a progress bar on stderr for long reads when asked. The
+        mapped pages behind the read are given back unless ``keep_pages``
+        (the exports read a capture once)."""
         cols = list(names)
         if with_index:
             cols = ["event_index"] + [f for f in names if f != "event_index"]
         reader, total = self._arrow_counted(
-            where, cols, batch_size, threads, limit, timeout, detail_as_text
+            where, cols, batch_size, threads, limit, timeout, detail_as_text, keep_pages
         )
         return _Batches(reader, progress and total > PROGRESS_THRESHOLD, total)
 

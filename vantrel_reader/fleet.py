@@ -171,9 +171,11 @@ def column_source(
     *,
     batch_size: int = DEFAULT_BATCH_SIZE,
     threads: int = 0,
+    keep_pages: bool = True,
 ) -> "pa.RecordBatchReader":
     """The matching events of one capture as typed Arrow record batches:
-    ``event_index``, then the fields ("all" for every field).
+    ``event_index``, then the fields ("all" for every field); the mapped
+    pages behind the read are given back unless ``keep_pages``.
 
     Every many-capture reader (runner, convert, Dask, rolled captures) takes
     its columns from here: the columnar read of the core, which runs the
@@ -183,7 +185,9 @@ def column_source(
 
     names = column_names(fields)
     schema = arrow_schema(names[1:] if len(names) > 1 else ["event_index"], cap.tz_offset)
-    reader = cap.to_arrow(where, names, batch_size=batch_size, threads=threads)
+    reader = cap.to_arrow(
+        where, names, batch_size=batch_size, threads=threads, keep_pages=keep_pages
+    )
 
     def typed() -> Iterator["pa.RecordBatch"]:
         for batch in reader:
@@ -507,7 +511,9 @@ def convert_capture(
         name = _output_name(path)
         target = os.path.join(folder, name)
         temp = os.path.join(folder, f"{TEMP_PREFIX}{os.getpid()}-{name}{TEMP_SUFFIX}")
-        reader = column_source(cap, where, fields, batch_size=batch_size, threads=threads)
+        reader = column_source(
+            cap, where, fields, batch_size=batch_size, threads=threads, keep_pages=False
+        )
         schema = reader.schema.append(pa.field(CAPTURE_COLUMN, pa.string()))
         capture = _text_scalar(escape_surrogates(capture_name(path)))
         events = 0

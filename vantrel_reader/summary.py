@@ -150,7 +150,7 @@ def event_table(
     pa = require_extra("pyarrow", "report")
     names = ["event_index"] + [f for f in fields if f != "event_index"]
     schema = pa.schema([pa.field(f, arrow_type(f, cap.tz_offset)) for f in names])
-    batches = cap.arrow_batches(where, names, ARROW_BATCH, 0, None, progress)
+    batches = cap.arrow_batches(where, names, ARROW_BATCH, 0, None, progress, keep_pages=True)
     table = pa.Table.from_batches(list(batches), schema=batches.schema)
     if not table.schema.equals(schema):
         table = table.cast(schema)

@@ -342,7 +342,12 @@ def cmd_events(args: argparse.Namespace) -> None:
             if fmt == "ecs" and "process_index" not in read:
                 read.append("process_index")  # for the parent's name
             batches = cap.to_arrow(
-                where, read, threads=args.threads, limit=args.limit, batch_size=siem.BATCH_SIZE
+                where,
+                read,
+                threads=args.threads,
+                limit=args.limit,
+                batch_size=siem.BATCH_SIZE,
+                keep_pages=False,
             )
             with output_sink(args.output) as out:
                 host = cap.system_details.get("Computer Name", "")
@@ -577,7 +582,9 @@ def _siem_texts(
     batches as for a single capture, and the number of events of each
     text; Timesketch records end with the capture's name and computer, as
     the event dicts of several captures do."""
-    batches = cap.to_arrow(where, fields, threads=threads, limit=limit, batch_size=siem.BATCH_SIZE)
+    batches = cap.to_arrow(
+        where, fields, threads=threads, limit=limit, batch_size=siem.BATCH_SIZE, keep_pages=False
+    )
     lines = siem.SiemLines(fmt, cap.value_texts(), cap.tz_offset, computer, cap.processes())
     # a line ends with "}\n" and nowhere else holds a raw line end
     tags = {CAPTURE_COLUMN: fleet.capture_name(cap.path), COMPUTER_COLUMN: computer}
@@ -624,7 +631,9 @@ def _parquet_part(
 
     where = selection(cap, args, lenient=True)
     plain = [f for f in fields if f != "event_index"]
-    reader = fleet.column_source(cap, where, plain or ["event_index"], threads=threads)
+    reader = fleet.column_source(
+        cap, where, plain or ["event_index"], threads=threads, keep_pages=False
+    )
     table = pa.Table.from_batches(list(reader), schema=reader.schema)
     if args.limit is not None:
         table = table.slice(0, args.limit)

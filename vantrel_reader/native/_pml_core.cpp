@@ -683,11 +683,14 @@ public:
     // buffer of int64 such as array('q'), or a sequence of ints) as an
     // "arrow_array_stream" PyCapsule: typed record batches of batch_size
     // rows, filled on `threads` threads (0: one per core), in event order;
-    // the detail as "Key: value" text when detail_as_text.
+    // the detail as "Key: value" text when detail_as_text; the mapped pages
+    // behind the read given back unless keep_pages.
     py::capsule arrow_stream(const py::object& indices, const py::list& fields, int tz_offset_seconds,
-                             const std::string& tz_name, int64_t batch_size, int threads, bool detail_as_text) const {
+                             const std::string& tz_name, int64_t batch_size, int threads, bool detail_as_text,
+                             bool keep_pages) const {
         pml_columns::ColumnarRequest req = columnar_request(indices, fields);
         req.detail_as_text = detail_as_text;
+        req.give_back_pages = !keep_pages;
         req.tz_offset_seconds = tz_offset_seconds;
         req.tz_name = tz_name;
         req.batch_size = batch_size;
@@ -1266,7 +1269,7 @@ PYBIND11_MODULE(_pml_core, m) {
              py::arg("tz_offset_seconds"))
         .def("arrow_stream", &PyVantrelReader::arrow_stream, py::arg("indices"), py::arg("fields"),
              py::arg("tz_offset_seconds"), py::arg("tz_name") = "UTC", py::arg("batch_size") = 65536,
-             py::arg("threads") = 1, py::arg("detail_as_text") = false)
+             py::arg("threads") = 1, py::arg("detail_as_text") = false, py::arg("keep_pages") = false)
         .def_static("csv_batch", &PyVantrelReader::csv_batch, py::arg("batch"), py::arg("names"),
                     py::arg("tz_offset_seconds"), py::arg("raw") = false)
         .def_static("jsonl_batch", &PyVantrelReader::jsonl_batch, py::arg("batch"), py::arg("names"),

@@ -502,7 +502,7 @@ private:
                 for (int64_t k = from; k < to; ++k) slice.push_back(index_at(k));
                 reader_->visit_events(slice, walk_names_, req_.tz_offset_seconds, sink);
             }
-            if (needs_header_ || !walk_names_.empty())
+            if (req_.give_back_pages && (needs_header_ || !walk_names_.empty()))
                 behind.done(static_cast<size_t>(to - from),
                             [&](size_t j) { return offsets[index_at(from + static_cast<int64_t>(j))]; });
         }

@@ -50,6 +50,9 @@ struct ColumnarRequest {
     bool detail_as_text = false;
     int64_t batch_size = 65536;
     int threads = 1;  // 0: one per core
+    // The mapped pages behind the read are given back as it goes (one pass
+    // over a capture larger than memory); kept, a second read finds them.
+    bool give_back_pages = true;
 };
 
 // A batch source over the reader (kept alive by the source). Raises
