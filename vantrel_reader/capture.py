@@ -266,6 +266,15 @@ class Capture:
         now): what :meth:`arrow_of` reads."""
         return self._matches(where, threads, limit, timeout)
 
+    def events_of(
+        self, indexes: Sequence[int], fields: Fields = None, batch_size: int = DEFAULT_BATCH_SIZE
+    ) -> Iterator[Dict[str, Any]]:
+        """The events at these indexes (as :meth:`event_indexes` gives
+        them) as dicts like those of :meth:`events`, read in batches as you
+        iterate."""
+        batches = self._read(indexes, list(check_fields(fields)), batch_size, False)
+        return (event for batch in batches for event in batch)
+
     def _matches(
         self, where: Where, threads: int, limit: Optional[int], timeout: Optional[float] = None
     ) -> Sequence[int]:

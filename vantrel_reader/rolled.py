@@ -13,6 +13,7 @@ process texts (names, command lines) are those of its own file.
 
 from __future__ import annotations
 
+import array
 import collections
 import heapq
 import itertools
@@ -137,20 +138,33 @@ class CaptureSequence:
         names = check_fields(fields)
         select = list(names) if "timestamp" in names else list(names) + ["timestamp"]
         drop = "timestamp" not in names
-        streams = []
-        for cap in self._captures:
-            each = _where_of(where, cap)
-            events = cap.events(each, select, batch_size, threads=threads, limit=limit)
-            if self.overlapping:  # merged by the instants, not the local texts
-                keys: Iterator[Any] = _instants(cap, each, threads, limit)
-            else:
-                keys = itertools.repeat(None)
-            streams.append(_tagged(events, keys, capture_name(cap.path), drop))
         if not self.overlapping:  # each file's events after the previous file's
-            out: Iterator[Dict[str, Any]] = (ev for _, ev in itertools.chain(*streams))
+            files = [
+                _tagged(
+                    cap.events(
+                        _where_of(where, cap), select, batch_size, threads=threads, limit=limit
+                    ),
+                    capture_name(cap.path),
+                    drop,
+                )
+                for cap in self._captures
+            ]
+            out: Iterator[Dict[str, Any]] = itertools.chain(*files)
             return itertools.islice(out, limit) if limit is not None else out
-        merged = heapq.merge(*streams, key=lambda pair: pair[0])
-        out = (event for _, event in merged)
+        # Merged by their instants (not by local texts, which repeat an hour
+        # when the clocks go back), as to_arrow sorts them: events whose time
+        # stamp its column cannot hold (at or before 1970, after 2262) come
+        # last, file by file.
+        timed, untimed = [], []
+        for cap in self._captures:
+            indexes = cap.event_indexes(_where_of(where, cap), threads=threads, limit=limit)
+            at, stamps, rest = _by_instant(cap, indexes)
+            name = capture_name(cap.path)
+            events = _tagged(cap.events_of(at, select, batch_size), name, drop)
+            timed.append(zip(stamps, events))
+            untimed.append(_tagged(cap.events_of(rest, select, batch_size), name, drop))
+        merged = heapq.merge(*timed, key=lambda pair: pair[0])
+        out = itertools.chain((event for _, event in merged), *untimed)
         return itertools.islice(out, limit) if limit is not None else out
 
     def count(
@@ -177,10 +191,12 @@ class CaptureSequence:
         *,
         batch_size: int = DEFAULT_BATCH_SIZE,
         threads: int = 0,
+        keep_pages: bool = True,
     ) -> Any:
         """Matching events of every file as typed Arrow batches with
         ``capture`` and ``computer`` columns, in time order across files;
-        ``where`` as in :meth:`events`."""
+        ``where`` as in :meth:`events`, ``keep_pages`` as in
+        :meth:`Capture.to_arrow`."""
         import pyarrow as pa
         import pyarrow.compute as pc
 
@@ -189,7 +205,12 @@ class CaptureSequence:
         tables = []
         for cap in self._captures:
             reader = column_source(
-                cap, _where_of(where, cap), select, batch_size=batch_size, threads=threads
+                cap,
+                _where_of(where, cap),
+                select,
+                batch_size=batch_size,
+                threads=threads,
+                keep_pages=keep_pages,
             )
             table = pa.Table.from_batches(list(reader), schema=reader.schema)
             tables.append(with_capture_columns(table, capture_name(cap.path), computer_name(cap)))
@@ -206,26 +227,35 @@ class CaptureSequence:
         )
 
 
-def _tagged(
-    events: Iterator[Dict[str, Any]], keys: Iterator[Any], name: str, drop: bool
-) -> Iterator[Tuple[Any, Dict[str, Any]]]:
-    for ev, key in zip(events, keys):
+def _tagged(events: Iterator[Dict[str, Any]], name: str, drop: bool) -> Iterator[Dict[str, Any]]:
+    for ev in events:
         out = {"event_index": ev["event_index"], CAPTURE_COLUMN: name}
         out.update(ev)
         if drop:
             del out["timestamp"]
-        yield key, out
+        yield out
 
 
-def _instants(cap: Capture, where: Where, threads: int, limit: Optional[int]) -> Iterator[Any]:
-    """Keys that sort the matching events in time: nanoseconds since 1970
-    from the time stamp column. A stamp the column cannot hold (before
-    1677, after 2262) sorts after all others, as in :meth:`to_arrow`."""
+def _by_instant(cap: Capture, indexes: Sequence[int]) -> Tuple[Any, Any, Any]:
+    """The indexes whose time stamp the time column holds (after 1970),
+    their instants in nanoseconds, and the other indexes."""
     import pyarrow as pa
 
-    for batch in cap.to_arrow(where, ["timestamp"], threads=threads, limit=limit):
-        for ns in batch.column("timestamp").cast(pa.int64()).to_pylist():
-            yield (0, ns) if ns is not None else (1, 0)
+    at, stamps, rest = array.array("q"), array.array("q"), array.array("q")
+    if not len(indexes):
+        return at, stamps, rest
+    reader, _ = cap.arrow_of(array.array("q", indexes), ["timestamp"])
+    position = 0
+    for batch in reader:
+        for ns in batch.column(0).cast(pa.int64()).to_pylist():
+            index = indexes[position]
+            position += 1
+            if ns is not None and ns > 0:
+                at.append(index)
+                stamps.append(ns)
+            else:
+                rest.append(index)
+    return at, stamps, rest
 
 
 def open_many(paths: Sequence[PathLike], tz: TzLike = None) -> CaptureSequence:

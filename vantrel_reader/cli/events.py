@@ -820,7 +820,7 @@ def _rolled_parquet(
     args: argparse.Namespace, seq: Any, where: Callable[[Capture], Any], fields: List[str]
 ) -> None:
     plain = [f for f in fields if f != "event_index"]
-    table = seq.to_arrow(where, plain, threads=args.threads).read_all()
+    table = seq.to_arrow(where, plain, threads=args.threads, keep_pages=False).read_all()
     if args.limit is not None:
         table = table.slice(0, args.limit)
     folder = tempfile.mkdtemp(prefix="vantrel-events-")
