@@ -591,6 +591,24 @@ def test_a_failed_write_leaves_no_file(capture_files, tmp_path, monkeypatch, cap
     assert failed_on and threading.main_thread() not in failed_on
 
 
+@pytest.mark.parametrize('exc', [Boom('capture shrank'), KeyboardInterrupt()])
+def test_texts_made_before_a_failure_reach_a_file_of_the_caller(tmp_path, exc):
+    # written behind on a thread, the texts made before the failure are in
+    # the file, as when they were written one after the other
+    from vantrel_reader import export
+
+    def texts():
+        yield b'first\n'
+        yield b'second\n'
+        raise exc
+
+    with open(tmp_path / 'out.txt', 'w', encoding='utf-8') as out:
+        out.write('title\n')
+        with pytest.raises(type(exc)):
+            export.write_texts(out, texts())
+    assert (tmp_path / 'out.txt').read_text() == 'title\nfirst\nsecond\n'
+
+
 def test_cli_export_interrupted_exits_130_without_a_file(
     capture_files, tmp_path, monkeypatch, capsys
 ):

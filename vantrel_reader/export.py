@@ -407,7 +407,7 @@ def to_dataframe(reader: Any) -> Any:
 
 
 # Parquet as measured best (bench/bench_parquet_settings.py, bench/README.md):
-# LZ4 (zstd at level 1 makes files 0.6 times as large in 1.3 to 1.5 times
+# LZ4 (zstd at level 1 makes files 0.6 times as large in 1.2 to 1.5 times
 # the time), dictionary pages for the columns that come dictionary encoded
 # (names, not paths or details), a row group per batch, minimum and maximum
 # kept for the numbers, times and flags (those of texts and names cost a
@@ -445,21 +445,22 @@ def write_behind(write: Callable[[Any], None], batches: Iterable[Any]) -> None:
     """write(batch) for every batch, on a thread of its own, while the
     next batches are read here (Arrow's writers let go of the interpreter
     while they encode and compress); at most WRITE_BEHIND batches wait.
-    An error on either side stops both and is raised here."""
+    An error in writing stops the reading and is raised here; an error in
+    reading is raised once the batches read before it are written, as
+    they would have been one after the other."""
     import queue
     import threading
 
     done = object()
     waiting: "queue.Queue[Any]" = queue.Queue(maxsize=WRITE_BEHIND)
     failed: List[BaseException] = []
-    stop = threading.Event()
 
     def writer() -> None:
         while True:
             item = waiting.get()
             if item is done:
                 return
-            if failed or stop.is_set():
+            if failed:
                 continue  # taken off the queue so that the reader never waits
             try:
                 write(item)
@@ -473,9 +474,6 @@ def write_behind(write: Callable[[Any], None], batches: Iterable[Any]) -> None:
             if failed:
                 break
             waiting.put(batch)
-    except BaseException:
-        stop.set()
-        raise
     finally:
         waiting.put(done)
         thread.join()
