@@ -275,22 +275,28 @@ FORMULAS = {
 RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\=cmd|"/c calc"!A0'
 
 
-def formula_capture():
-    w = start_capture(
-        [
-            dict(process_id=50, parent_process_index=0, **FORMULAS),
-            dict(process_id=51, process_name='plain.exe', command_line='plain'),
-        ]
-    )
+def run_key_capture(processes, value):
+    """The processes, the first of them setting RUN_KEY to `value`."""
+    w = start_capture(processes)
     w.add_event(
         0,
         EC_REGISTRY,
         REG_SET,
         thread_id=1,
         timestamp=99_000,
-        detail=reg_set_value(RUN_KEY, REG_SZ, '@evil'),
+        detail=reg_set_value(RUN_KEY, REG_SZ, value),
     )
     return w
+
+
+def formula_capture():
+    return run_key_capture(
+        [
+            dict(process_id=50, parent_process_index=0, **FORMULAS),
+            dict(process_id=51, process_name='plain.exe', command_line='plain'),
+        ],
+        '@evil',
+    )
 
 
 def csv_cells(data: bytes):
@@ -347,16 +353,7 @@ LINE_BREAKERS = {
 
 
 def line_breaker_capture():
-    w = start_capture([dict(process_id=52, parent_process_index=0, **LINE_BREAKERS)])
-    w.add_event(
-        0,
-        EC_REGISTRY,
-        REG_SET,
-        thread_id=1,
-        timestamp=99_000,
-        detail=reg_set_value(RUN_KEY, REG_SZ, 'a\rb'),
-    )
-    return w
+    return run_key_capture([dict(process_id=52, parent_process_index=0, **LINE_BREAKERS)], 'a\rb')
 
 
 @pytest.mark.parametrize('args', CSV_COMMANDS, ids=lambda a: ' '.join(a[:2] + a[4:]))
