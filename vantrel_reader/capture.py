@@ -198,21 +198,20 @@ class Capture:
     @property
     def time_span(self) -> Optional[Tuple[str, str]]:
         """Time stamps of the first and the last event, or None when empty."""
-        n = len(self)
-        if n == 0:
-            return None
-        first, last = self._core.read_events_batch([0, n - 1], ["timestamp"], self._tz)
-        return first["timestamp"], last["timestamp"]
+        return self._first_and_last(self._tz)
 
     @property
     def utc_time_span(self) -> Optional[Tuple[str, str]]:
         """Time stamps of the first and the last event in UTC, or None when
         empty: texts that sort in time order in any zone (local times of a
         named zone repeat an hour when the clocks go back)."""
+        return self._first_and_last(0)
+
+    def _first_and_last(self, tz: TzCode) -> Optional[Tuple[str, str]]:
         n = len(self)
         if n == 0:
             return None
-        first, last = self._core.read_events_batch([0, n - 1], ["timestamp"], 0)
+        first, last = self._core.read_events_batch([0, n - 1], ["timestamp"], tz)
         return first["timestamp"], last["timestamp"]
 
     @property

@@ -208,9 +208,10 @@ def _typed_batch(batch: "pa.RecordBatch", schema: "pa.Schema") -> "pa.RecordBatc
     if "timestamp" in schema.names:
         i = schema.get_field_index("timestamp")
         stamps = batch.column(i)
-        first = pc.min(stamps.cast(pa.int64())).as_py()  # no Python value made into Arrow's
+        ns = stamps.cast(pa.int64())
+        first = pc.min(ns).as_py()  # no Python value made into Arrow's
         if first is not None and first <= 0:
-            early = pc.less_equal(stamps.cast(pa.int64()), 0)
+            early = pc.less_equal(ns, 0)
             stamps = pc.if_else(early, pa.scalar(None, stamps.type), stamps)
             batch = batch.set_column(i, schema.field(i), stamps)
     return batch

@@ -108,9 +108,8 @@ class CaptureSequence:
         spans = [(u, s) for u, s in zip(self._utc, self._spans) if u and s]
         if not spans:
             return None
-        first = min(spans, key=lambda pair: pair[0][0])[1][0]
-        last = max(spans, key=lambda pair: pair[0][1])[1][1]
-        return first, last
+        # the files are in the order of their first instants
+        return spans[0][1][0], max(spans, key=lambda pair: pair[0][1])[1][1]
 
     @property
     def overlapping(self) -> bool:
