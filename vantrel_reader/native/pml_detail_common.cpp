@@ -146,21 +146,17 @@ void JsonBuilder::put_escaped(std::string_view s) {
 }
 
 void JsonBuilder::_key(std::string_view key) {
-    // the separator, the quoted key, the colon and the space in one piece
-    // when the key (most are fixed texts) needs no escapes
-    char b[88];
-    size_t n = 0;
-    if (count > 0) {
-        b[0] = ',';
-        b[1] = ' ';
-        n = 2;
-    }
+    // the separator, the quoted key, the colon and the space written in
+    // place when the key (most are fixed texts) needs no escapes: the key
+    // is copied into the room after the text, followed by eight plain
+    // bytes, and checked there eight bytes at a time
+    const size_t sep = count > 0 ? 2 : 0;
     ++count;
-    b[n++] = '"';
     if (key.size() <= 64) {
-        // the key is checked eight bytes at a time where it is copied to,
-        // followed by eight plain bytes
-        char* k = b + n;
+        char* b = room(sep + 1 + key.size() + 8);
+        std::memcpy(b, ", \"", 3);
+        char* k = b + sep + 1;
+        if (sep == 0) b[0] = '"';
         std::memcpy(k, key.data(), key.size());
         std::memcpy(k + key.size(), "________", 8);
         uint64_t special = 0;
@@ -171,11 +167,11 @@ void JsonBuilder::_key(std::string_view key) {
         }
         if (special == 0) {
             std::memcpy(k + key.size(), "\": ", 3);
-            put(b, n + key.size() + 3);
+            len_ += sep + 1 + key.size() + 3;
             return;
         }
     }
-    put(b, n);
+    put(", \"" + 2 - sep, sep + 1);
     put_escaped(key);
     put("\": ", 3);
 }
