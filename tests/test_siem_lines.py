@@ -414,3 +414,64 @@ def test_details_read_as_json_reads_them(pml_file):
             one = batch.slice(0, 1).set_column(3, 'detail', pa.array([unsupported]))
             with pytest.raises(ValueError, match='detail holding'):
                 siem.timesketch_text(one, texts, 0)
+
+
+@pytest.mark.parametrize('fmt', ['timesketch', 'ecs'])
+def test_overlapping_rolled_files_keep_each_event_s_instant(tmp_path, fmt):
+    """Overlapping rolled files in a named zone on the night its clocks go
+    back (Berlin, 2024-10-27: 02:00 to 03:00 is shown twice): every line
+    keeps the instant written, whichever showing of the wall time it is,
+    and the lines come in the order of those instants. In UTC the lines are
+    each file's own lines."""
+    import datetime as dt
+    from zoneinfo import ZoneInfo
+
+    from pml_writer import EC_FILE_SYSTEM, fs_detail
+
+    midnight = dt.datetime(2024, 10, 27, tzinfo=dt.timezone.utc)
+    minutes = [[40, 80, 95], [50, 70]]  # after midnight UTC: 02:40 CEST ... 02:35 CET
+    paths, written = [], []
+    for i, mins in enumerate(minutes):
+        w = PmlWriter(computer_name='NIGHT')
+        p = w.add_process(process_id=10 + i, process_name='a.exe')
+        for k, m in enumerate(mins):
+            at = midnight + dt.timedelta(minutes=m)
+            w.add_event(
+                p, EC_FILE_SYSTEM, 20, timestamp=filetime(at), detail=fs_detail(f'C:\\{i}\\{k}')
+            )
+            written.append((at, f'Logfile-{i}.PML', k))
+        paths.append(str(w.write(tmp_path / f'Logfile-{i}.PML')))
+    written.sort()
+    berlin = ZoneInfo('Europe/Berlin')
+    for limit in ([], ['--limit', 4]):
+        got = cli('events', *paths, '--rolled', '--format', fmt, '--tz', 'Europe/Berlin', *limit)
+        records = [json.loads(line) for line in got.splitlines()]
+        want = written[: limit[1]] if limit else written
+        assert len(records) == len(want)
+        for record, (at, name, k) in zip(records, want):
+            if fmt == 'ecs':
+                assert record['@timestamp'] == at.strftime('%Y-%m-%dT%H:%M:%S.0000000Z')
+                assert (record['event']['sequence'], record['file']['path']) == (
+                    k,
+                    f'C:\\{name[-5]}\\{k}',
+                )
+            else:
+                local = at.astimezone(berlin)
+                offset = local.strftime('%z')
+                assert record['datetime'] == (
+                    local.strftime('%Y-%m-%dT%H:%M:%S.0000000') + f'{offset[:3]}:{offset[3:]}'
+                )
+                assert record['timestamp'] == int(at.timestamp()) * 1_000_000
+                assert (record['capture'], record['event_index']) == (name, k)
+    own = {
+        name: per_event(p, fmt, 0).splitlines()
+        for p, name in zip(paths, ['Logfile-0.PML', 'Logfile-1.PML'])
+    }
+    got = cli('events', *paths, '--rolled', '--format', fmt, '--tz', 'UTC')
+    expected = [own[name][k] for _, name, k in written]
+    if fmt == 'timesketch':
+        expected = [
+            tagged(own[name][k], name).replace('WS-MIX', 'NIGHT').rstrip('\n')
+            for _, name, k in written
+        ]
+    assert got.splitlines() == expected

@@ -18,7 +18,18 @@ import collections
 import heapq
 import itertools
 import os
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 from .capture import DEFAULT_BATCH_SIZE, Capture, Fields, PathLike, Where
 from .errors import ArgumentError, FieldError
@@ -150,20 +161,38 @@ class CaptureSequence:
             ]
             out: Iterator[Dict[str, Any]] = itertools.chain(*files)
             return itertools.islice(out, limit) if limit is not None else out
-        # Merged by their instants (not by local texts, which repeat an hour
-        # when the clocks go back), as to_arrow sorts them: events whose time
-        # stamp its column cannot hold (at or before 1970, after 2262) come
-        # last, file by file.
+        return self.in_time_order(
+            where,
+            lambda cap, indexes: _tagged(
+                cap.events_of(indexes, select, batch_size), capture_name(cap.path), drop
+            ),
+            threads=threads,
+            limit=limit,
+        )
+
+    def in_time_order(
+        self,
+        where: EachWhere,
+        read: Callable[[Capture, Sequence[int]], Iterable[Any]],
+        *,
+        threads: int = 0,
+        limit: Optional[int] = None,
+    ) -> Iterator[Any]:
+        """What ``read(cap, indexes)`` gives for the matching events of
+        every file (one item per index, in the order of the indexes, which
+        ascend), merged across the files as :meth:`events` merges them: by
+        their instants (not by local texts, which repeat an hour when the
+        clocks go back), as to_arrow sorts them; events whose time stamp
+        its column cannot hold (at or before 1970, after 2262) come last,
+        file by file. Filters of every file run at this call."""
         timed, untimed = [], []
         for cap in self._captures:
             indexes = cap.event_indexes(_where_of(where, cap), threads=threads, limit=limit)
             at, stamps, rest = _by_instant(cap, indexes)
-            name = capture_name(cap.path)
-            events = _tagged(cap.events_of(at, select, batch_size), name, drop)
-            timed.append(zip(stamps, events))
-            untimed.append(_tagged(cap.events_of(rest, select, batch_size), name, drop))
+            timed.append(zip(stamps, read(cap, at)))
+            untimed.append(read(cap, rest))
         merged = heapq.merge(*timed, key=lambda pair: pair[0])
-        out = itertools.chain((event for _, event in merged), *untimed)
+        out = itertools.chain((item for _, item in merged), *untimed)
         return itertools.islice(out, limit) if limit is not None else out
 
     def count(

@@ -463,21 +463,11 @@ def _tagged_last(events: Iterable[dict], computer: str) -> Iterator[dict]:
 
 
 class _Lines:
-    """Formats events as lines of one text format (csv, jsonl, timesketch,
-    ecs) without the csv header."""
+    """Formats events as lines of one text format (csv, jsonl) without the
+    csv header."""
 
-    def __init__(
-        self,
-        fmt: str,
-        cols: Sequence[str],
-        tz: TzCode,
-        raw: bool = False,
-        parents: Optional[Dict[str, Dict[int, str]]] = None,
-    ):
-        """`parents`: for ECS, the parent names (siem.parent_names) of each
-        capture's processes, by capture name."""
-        self.fmt, self.cols, self.tz = fmt, list(cols), tz
-        self.parents = parents or {}
+    def __init__(self, fmt: str, cols: Sequence[str], raw: bool = False):
+        self.fmt, self.cols = fmt, list(cols)
         self.buf = io.StringIO()
         self.writer = CsvWriter(self.buf, raw)
 
@@ -487,16 +477,7 @@ class _Lines:
             self.buf.truncate()
             self.writer.writerow([cell_text(ev.get(f)) for f in self.cols])
             return self.buf.getvalue()
-        if self.fmt == "jsonl":
-            record = {k: ev.get(k) for k in self.cols}
-        elif self.fmt == "timesketch":
-            record = siem.timesketch(ev, self.tz)
-            record[CAPTURE_COLUMN] = ev[CAPTURE_COLUMN]
-        else:
-            parents = self.parents.get(ev[CAPTURE_COLUMN], {})
-            parent = parents.get(ev["process_index"]) if "process_index" in ev else None
-            record = siem.ecs(ev, self.tz, ev[COMPUTER_COLUMN], parent)
-        return json_text(record) + "\n"
+        return json_text({k: ev.get(k) for k in self.cols}) + "\n"
 
 
 def _header(fmt: str, cols: Sequence[str]) -> str:
@@ -560,7 +541,7 @@ def events_worker(
                 if batch:
                     pickle.dump(batch, f, protocol=pickle.HIGHEST_PROTOCOL)
             else:
-                line = _Lines(fmt, cols, args.tz, csv_raw(args))
+                line = _Lines(fmt, cols, csv_raw(args))
                 for ev in events:
                     f.write(line(ev).encode("utf-8", "surrogateescape"))
                     n += 1
@@ -580,21 +561,55 @@ def _siem_texts(
 ) -> Iterator[Tuple[bytes, int]]:
     """One capture's Timesketch or ECS lines, written by the core from its
     batches as for a single capture, and the number of events of each
-    text; Timesketch records end with the capture's name and computer, as
-    the event dicts of several captures do."""
+    text."""
     batches = cap.to_arrow(
         where, fields, threads=threads, limit=limit, batch_size=siem.BATCH_SIZE, keep_pages=False
     )
+    for text in _siem_batch_texts(cap, batches, fmt, computer):
+        yield text, text.count(b"\n")
+
+
+def _siem_batch_texts(
+    cap: Capture, batches: Iterable[Any], fmt: str, computer: str
+) -> Iterator[bytes]:
+    """The Timesketch or ECS lines of a capture's batches; Timesketch
+    records end with the capture's name and computer, as the event dicts
+    of several captures do."""
     lines = siem.SiemLines(fmt, cap.value_texts(), cap.tz_offset, computer, cap.processes())
     # a line ends with "}\n" and nowhere else holds a raw line end
     tags = {CAPTURE_COLUMN: fleet.capture_name(cap.path), COMPUTER_COLUMN: computer}
     closing = b", " + (json_text(tags)[1:] + "\n").encode("utf-8", "surrogateescape")
     for batch in batches:
         for text in lines.texts_of(batch):
-            yield (
-                (text.replace(b"}\n", closing) if fmt == "timesketch" else text),
-                text.count(b"\n"),
-            )
+            yield text.replace(b"}\n", closing) if fmt == "timesketch" else text
+
+
+def _merged_siem_texts(
+    seq: Any, where: Callable[[Capture], Any], fmt: str, fields: List[str], args: argparse.Namespace
+) -> Iterator[bytes]:
+    """The SIEM lines of overlapping rolled files, merged as the sequence
+    merges their events (by instant): each file's lines are written by the
+    core from its own batches, so each time keeps its instant and offset
+    (a wall time shown twice when the clocks go back is not guessed)."""
+    names = ["event_index"] + [f for f in fields if f != "event_index"]
+
+    def lines(cap: Capture, indexes: Sequence[int]) -> Iterator[bytes]:
+        reader, _ = cap.arrow_of(
+            indexes, names, siem.BATCH_SIZE, threads=args.threads, keep_pages=False
+        )
+        for text in _siem_batch_texts(cap, reader, fmt, seq.computer):
+            yield from text.split(b"\n")[:-1]  # each line without its end
+
+    pending: List[bytes] = []
+    size = 0
+    for line in seq.in_time_order(where, lines, threads=args.threads, limit=args.limit):
+        pending.append(line)
+        size += len(line)
+        if size >= 1 << 18:
+            yield b"\n".join(pending) + b"\n"
+            pending, size = [], 0
+    if pending:
+        yield b"\n".join(pending) + b"\n"
 
 
 def _siem_part(
@@ -675,14 +690,10 @@ def _copy_text(parts: Iterable[Dict[str, Any]], out: BinaryIO, limit: Optional[i
 
 
 def _write_events(
-    args: argparse.Namespace,
-    fmt: str,
-    cols: List[str],
-    events: Iterable[dict],
-    parents: Optional[Dict[str, Dict[int, str]]] = None,
+    args: argparse.Namespace, fmt: str, cols: List[str], events: Iterable[dict]
 ) -> None:
     """Events as dicts (capture and computer included) in the table or cards
-    format, or a text format."""
+    format, or CSV or JSON lines."""
     with output_sink(args.output) as out:
         if fmt == "table":
             width = None if args.output else fit_width(out, args)
@@ -695,7 +706,7 @@ def _write_events(
             _cards(out, events, cols, width or (None if args.wide else 100))
         else:
             out.write(_header(fmt, cols))
-            line = _Lines(fmt, cols, args.tz, csv_raw(args), parents)
+            line = _Lines(fmt, cols, csv_raw(args))
             for ev in events:
                 out.write(line(ev))
 
@@ -790,7 +801,11 @@ def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: 
 
         if fmt == "parquet":
             return _rolled_parquet(args, seq, where, fields)
-        if fmt in ("timesketch", "ecs") and not seq.overlapping:
+        if fmt in ("timesketch", "ecs") and seq.overlapping:
+            with output_sink(args.output) as out:
+                write_texts(out, _merged_siem_texts(seq, where, fmt, fields, args))
+            return None
+        if fmt in ("timesketch", "ecs"):
             # files one after the other: each file's lines in turn
             def lines() -> Iterator[bytes]:
                 left = args.limit
@@ -807,13 +822,10 @@ def _rolled_events(args: argparse.Namespace, fmt: str, cols: List[str], fields: 
             with output_sink(args.output) as out:
                 write_texts(out, lines())
             return None
-        events: Iterable[dict] = seq.events(where, select, threads=args.threads, limit=args.limit)
-        if fmt not in ("timesketch", "ecs"):
-            events = siem.with_network_columns(events)
-        parents = {
-            fleet.capture_name(cap.path): siem.parent_names(cap.processes()) for cap in seq.captures
-        }
-        _write_events(args, fmt, cols, _tagged_last(events, seq.computer), parents)
+        events = siem.with_network_columns(
+            seq.events(where, select, threads=args.threads, limit=args.limit)
+        )
+        _write_events(args, fmt, cols, _tagged_last(events, seq.computer))
 
 
 def _rolled_parquet(
