@@ -272,3 +272,42 @@ def test_relative_bounds_count_from_the_first_instant(autumn_day_path, capsys, s
     ]
     assert main(args) == 0
     assert sum(r['count'] for r in json.loads(capsys.readouterr().out)) == want
+
+
+def test_process_times_in_the_hour_shown_twice_keep_their_instants(tmp_path):
+    # Berlin, 2024-10-27: a process started and ended in the second showing
+    # of 02:00-03:00, another started in the first showing and ended in the
+    # second. The processes summary holds the instants written.
+    import pyarrow as pa
+
+    pytest.importorskip('duckdb')
+    change = filetime('2024-10-27T01:00:00Z')
+    minute = 60 * TICKS
+    times = {'a.exe': (change + 10 * minute, change + 20 * minute)}
+    times['b.exe'] = (change - 10 * minute, change + 10 * minute)
+    w = PmlWriter(computer_name='WS-ZONE')
+    for pid, (name, (start, end)) in enumerate(times.items(), 40):
+        p = w.add_process(process_id=pid, process_name=name, start_time=start, end_time=end)
+        w.add_event(p, EC_FILE_SYSTEM, 23, timestamp=start + minute)
+    path = tmp_path / 'processes.pml'
+    path.write_bytes(w.to_bytes())
+    epoch = filetime('1970-01-01T00:00:00Z')
+    with vantrel_reader.open(str(path), tz='Europe/Berlin') as cap:
+        table = cap.summary('processes')
+    got = {
+        row['process_name']: (row['start_time'], row['end_time'])
+        for row in table.select(['process_name', 'start_time', 'end_time'])
+        .cast(
+            pa.schema(
+                [
+                    ('process_name', pa.string()),
+                    ('start_time', pa.int64()),
+                    ('end_time', pa.int64()),
+                ]
+            )
+        )
+        .to_pylist()
+    }
+    assert got == {
+        name: ((start - epoch) * 100, (end - epoch) * 100) for name, (start, end) in times.items()
+    }

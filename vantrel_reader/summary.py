@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence,
 from .columns import arrow_type, arrow_tz
 from .errors import ArgumentError
 from .export import require_extra
-from .expr import Filter, as_filter
+from .expr import EPOCH_TICKS, Filter, as_filter
 from .processes import KERNEL_START_64, ModuleMap, module_name
 from .text import escape_surrogates
 from .tz import TzCode, Zone, offset_at, parse_tz
@@ -187,11 +187,15 @@ def _utf8(values: List[str]) -> List[str]:
         return [escape_surrogates(v) for v in values]
 
 
-def timestamps_from_text(texts: Sequence[Optional[str]], tz: TzCode) -> "pa.Array":
+def timestamps_from_text(
+    texts: Sequence[Optional[str]], tz: TzCode, ticks: Optional[Sequence[int]] = None
+) -> "pa.Array":
     """Time-stamp texts ("2024-03-14T09:41:07.1234567", shifted by `tz`
     seconds) as timestamp[ns] values in that zone; a text outside the
     representable range (or the bare tick count written for dates before
-    1970) gives null."""
+    1970) gives null. With `ticks`, the FILETIMEs the texts were made from,
+    the instants are theirs (a named zone's wall time shown twice, when the
+    clocks go back, cannot tell which of its instants it was)."""
     pa = require_extra("pyarrow", "report")
     import pyarrow.compute as pc
 
@@ -204,6 +208,15 @@ def timestamps_from_text(texts: Sequence[Optional[str]], tz: TzCode) -> "pa.Arra
         pc.and_(pc.greater_equal(year, "1678"), pc.less_equal(year, "2261")),
     )
     arr = pc.if_else(ok, arr, pa.scalar(None, pa.string()))
+    if ticks is not None:  # (a date text is after 1970 and before 2262)
+        ns = pa.array(
+            [
+                None if text is None else (t - EPOCH_TICKS) * 100
+                for text, t in zip(arr.to_pylist(), ticks)
+            ],
+            pa.int64(),
+        )
+        return ns.cast(pa.timestamp("ns", tz=arrow_tz(tz)))
     try:
         ns = arr.cast(pa.timestamp("ns")).cast(pa.int64())
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
@@ -732,6 +745,7 @@ class Summaries:
         pa = self._pa
         procs = self.processes
         tz = self.cap.tz_offset
+        raw = {r["process_index"]: r for r in self.cap.core.process_records()}
         col = {
             k: [p[k] for p in procs]
             for k in ("process_index", "pid", "parent_pid", "parent_process_index")
@@ -741,10 +755,12 @@ class Summaries:
             "pid": pa.array(col["pid"], pa.uint32()),
             "parent_pid": pa.array(col["parent_pid"], pa.uint32()),
             "parent_process_index": pa.array(col["parent_process_index"], pa.uint32()),
-            "start_time": timestamps_from_text([p["start_time"] for p in procs], tz).cast(
-                pa.int64()
-            ),
-            "end_time": timestamps_from_text([p["end_time"] for p in procs], tz).cast(pa.int64()),
+            **{
+                k: timestamps_from_text(
+                    [p[k] for p in procs], tz, [raw[p["process_index"]][k] for p in procs]
+                ).cast(pa.int64())
+                for k in ("start_time", "end_time")
+            },
             "modules": pa.array(
                 [len(self._modules[p["process_index"]]) for p in procs], pa.int64()
             ),
