@@ -610,6 +610,41 @@ def test_overlapping_rolled_files_with_stamps_the_time_column_cannot_hold(tmp_pa
         ] == want[:4]
 
 
+def test_a_limit_on_overlapping_rolled_files_keeps_the_first_events_in_time_order(tmp_path, capsys):
+    # A stamp the time column cannot hold comes last, so under a limit it
+    # does not take the place of its file's later, placed events. Seconds
+    # after 2024-05-01T10:00Z, or raw FILETIME ticks.
+    from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
+
+    t0 = filetime("2024-05-01T10:00:00")
+    files = [[("raw", 0), ("raw", 1), 5], [("raw", 0), 10, 20, 30], [25, 200]]
+    paths, timed, untimed = [], [], []
+    for i, stamps in enumerate(files):
+        w = PmlWriter(computer_name="ROLL")
+        p = w.add_process(process_id=10, process_name="a.exe")
+        for k, s in enumerate(stamps):
+            raw = isinstance(s, tuple)
+            ticks = s[1] if raw else t0 + s * 10_000_000
+            w.add_event(p, EC_FILE_SYSTEM, 20, timestamp=ticks, detail=fs_detail("C:\\a"))
+            (untimed if raw else timed).append((ticks, i, k))
+        paths.append(str(w.write(tmp_path / f"part-{i}.PML")))
+    want = [(f"part-{i}.PML", k) for _, i, k in sorted(timed)] + [
+        (f"part-{i}.PML", k) for _, i, k in sorted(untimed, key=lambda t: (t[1], t[2]))
+    ]
+    with vantrel_reader.open_many(paths) as seq:
+        assert seq.overlapping
+        table = seq.to_arrow(fields=["operation"]).read_all()
+        assert list(zip(table["capture"].to_pylist(), table["event_index"].to_pylist())) == want
+        for limit in range(len(want) + 1):
+            got = seq.events(fields=["operation"], limit=limit)
+            assert [(e["capture"], e["event_index"]) for e in got] == want[:limit], limit
+    for limit in (1, 2):
+        args = ["events", *paths, "--rolled", "--format", "timesketch", "--limit", str(limit)]
+        assert cli.main(args) == 0
+        records = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+        assert [(r["capture"], r["event_index"]) for r in records] == want[:limit]
+
+
 def test_open_many_refuses_other_computers_and_damaged_files(tmp_path, fleet_dir):
     paths = _rolled(tmp_path, ["2024-05-01T10:00:00", "2024-05-01T11:00:00"], ["A", "B"])
     with pytest.raises(ValueError, match="different computers"):

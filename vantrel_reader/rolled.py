@@ -185,10 +185,12 @@ class CaptureSequence:
         clocks go back), as to_arrow sorts them; events whose time stamp
         its column cannot hold (at or before 1970, after 2262) come last,
         file by file. Filters of every file run at this call."""
+        if limit is not None and limit < 0:
+            raise ArgumentError("limit must not be negative")
         timed, untimed = [], []
         for cap in self._captures:
-            indexes = cap.event_indexes(_where_of(where, cap), threads=threads, limit=limit)
-            at, stamps, rest = _by_instant(cap, indexes)
+            indexes = cap.event_indexes(_where_of(where, cap), threads=threads)
+            at, stamps, rest = _first_by_instant(cap, indexes, limit)
             timed.append(zip(stamps, read(cap, at)))
             untimed.append(read(cap, rest))
         merged = heapq.merge(*timed, key=lambda pair: pair[0])
@@ -284,6 +286,26 @@ def _by_instant(cap: Capture, indexes: Sequence[int]) -> Tuple[Any, Any, Any]:
             else:
                 rest.append(index)
     return at, stamps, rest
+
+
+def _first_by_instant(
+    cap: Capture, indexes: Sequence[int], limit: Optional[int]
+) -> Tuple[Any, Any, Any]:
+    """_by_instant of the indexes; with a limit, of the first indexes that
+    hold `limit` placed stamps (the others come after every placed one, so
+    later indexes of the file may come before them), each part cut to
+    `limit`."""
+    if limit is None:
+        return _by_instant(cap, indexes)
+    at, stamps, rest = array.array("q"), array.array("q"), array.array("q")
+    start, size = 0, limit
+    while len(at) < limit and start < len(indexes):
+        part = _by_instant(cap, indexes[start : start + size])
+        for whole, more in zip((at, stamps, rest), part):
+            whole.extend(more)
+        start += size
+        size *= 2
+    return at[:limit], stamps[:limit], rest[:limit]
 
 
 def open_many(paths: Sequence[PathLike], tz: TzLike = None) -> CaptureSequence:
