@@ -180,9 +180,11 @@ class CaptureSequence:
     ) -> Iterator[Any]:
         """What ``read(cap, indexes)`` gives for the matching events of
         every file (one item per index, in the order of the indexes, which
-        ascend), merged across the files as :meth:`events` merges them: by
-        their instants (not by local texts, which repeat an hour when the
-        clocks go back), as to_arrow sorts them; events whose time stamp
+        ascend), merged across the files as :meth:`events` merges them:
+        each file's events in their own order, the files merged by the
+        events' instants (not by local texts, which repeat an hour when the
+        clocks go back), ties in file order; where each file's stamps rise,
+        this is the order to_arrow sorts them in. Events whose time stamp
         its column cannot hold (at or before 1970, after 2262) come last,
         file by file. Filters of every file run at this call."""
         if limit is not None and limit < 0:
