@@ -610,14 +610,25 @@ def test_overlapping_rolled_files_with_stamps_the_time_column_cannot_hold(tmp_pa
         ] == want[:4]
 
 
-def test_a_limit_on_overlapping_rolled_files_keeps_the_first_events_in_time_order(tmp_path, capsys):
-    # A stamp the time column cannot hold comes last, so under a limit it
-    # does not take the place of its file's later, placed events. Seconds
-    # after 2024-05-01T10:00Z, or raw FILETIME ticks.
+# Overlapping rolled files: seconds after 2024-05-01T10:00Z, or raw FILETIME
+# ticks (stamps the time column cannot hold).
+OVERLAPPING = [
+    # a stamp the time column cannot hold comes last, so under a limit it
+    # does not take the place of its file's later, placed events
+    [[("raw", 0), ("raw", 1), 5], [("raw", 0), 10, 20, 30], [25, 200]],
+    # a file's own stamps go back: its events are placed by their instants
+    [[0, 5, 3, 10], [1, 4, 12]],
+    [[10, 30, ("raw", 0), 20, 25], [15, 5, 28]],
+]
+
+
+@pytest.mark.parametrize("files", OVERLAPPING)
+def test_overlapping_rolled_files_come_in_the_order_of_their_instants(tmp_path, capsys, files):
+    # events(), to_arrow() and the command line's lines, with and without a
+    # limit, against a stable sort of the instants written
     from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
 
     t0 = filetime("2024-05-01T10:00:00")
-    files = [[("raw", 0), ("raw", 1), 5], [("raw", 0), 10, 20, 30], [25, 200]]
     paths, timed, untimed = [], [], []
     for i, stamps in enumerate(files):
         w = PmlWriter(computer_name="ROLL")
@@ -638,9 +649,9 @@ def test_a_limit_on_overlapping_rolled_files_keeps_the_first_events_in_time_orde
         for limit in range(len(want) + 1):
             got = seq.events(fields=["operation"], limit=limit)
             assert [(e["capture"], e["event_index"]) for e in got] == want[:limit], limit
-    for limit in (1, 2):
-        args = ["events", *paths, "--rolled", "--format", "timesketch", "--limit", str(limit)]
-        assert cli.main(args) == 0
+    for fmt, limit in [("timesketch", 1), ("timesketch", 2), ("timesketch", None), ("jsonl", 3)]:
+        args = ["events", *paths, "--rolled", "--format", fmt]
+        assert cli.main(args + (["--limit", str(limit)] if limit is not None else [])) == 0
         records = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
         assert [(r["capture"], r["event_index"]) for r in records] == want[:limit]
 

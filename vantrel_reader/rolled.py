@@ -179,20 +179,19 @@ class CaptureSequence:
         limit: Optional[int] = None,
     ) -> Iterator[Any]:
         """What ``read(cap, indexes)`` gives for the matching events of
-        every file (one item per index, in the order of the indexes, which
-        ascend), merged across the files as :meth:`events` merges them:
-        each file's events in their own order, the files merged by the
-        events' instants (not by local texts, which repeat an hour when the
-        clocks go back), ties in file order; where each file's stamps rise,
-        this is the order to_arrow sorts them in. Events whose time stamp
-        its column cannot hold (at or before 1970, after 2262) come last,
-        file by file. Filters of every file run at this call."""
+        every file (one item per index, in the order given), in the order
+        :meth:`events` and :meth:`to_arrow` give them: by the events'
+        instants (not by local texts, which repeat an hour when the clocks
+        go back), ties in file order, then in the order of each file;
+        events whose time stamp its column cannot hold (at or before 1970,
+        after 2262) come last, file by file. Filters of every file run at
+        this call."""
         if limit is not None and limit < 0:
             raise ArgumentError("limit must not be negative")
         timed, untimed = [], []
         for cap in self._captures:
             indexes = cap.event_indexes(_where_of(where, cap), threads=threads)
-            at, stamps, rest = _first_by_instant(cap, indexes, limit)
+            at, stamps, rest = _by_instant(cap, indexes, limit)
             timed.append(zip(stamps, read(cap, at)))
             untimed.append(read(cap, rest))
         merged = heapq.merge(*timed, key=lambda pair: pair[0])
@@ -268,9 +267,13 @@ def _tagged(events: Iterator[Dict[str, Any]], name: str, drop: bool) -> Iterator
         yield out
 
 
-def _by_instant(cap: Capture, indexes: Sequence[int]) -> Tuple[Any, Any, Any]:
-    """The indexes whose time stamp the time column holds (after 1970),
-    their instants in nanoseconds, and the other indexes."""
+def _by_instant(
+    cap: Capture, indexes: Sequence[int], limit: Optional[int] = None
+) -> Tuple[Any, Any, Any]:
+    """The indexes whose time stamp the time column holds (after 1970) in
+    the order of their instants (stable: a file's stamps may go back), those
+    instants in nanoseconds, and the other indexes in their order; with a
+    limit, the first `limit` of each."""
     import pyarrow as pa
 
     at, stamps, rest = array.array("q"), array.array("q"), array.array("q")
@@ -287,27 +290,13 @@ def _by_instant(cap: Capture, indexes: Sequence[int]) -> Tuple[Any, Any, Any]:
                 stamps.append(ns)
             else:
                 rest.append(index)
+    if any(b < a for a, b in zip(stamps, itertools.islice(stamps, 1, None))):
+        order = sorted(range(len(stamps)), key=stamps.__getitem__)
+        at = array.array("q", (at[k] for k in order))
+        stamps = array.array("q", (stamps[k] for k in order))
+    if limit is not None:
+        return at[:limit], stamps[:limit], rest[:limit]
     return at, stamps, rest
-
-
-def _first_by_instant(
-    cap: Capture, indexes: Sequence[int], limit: Optional[int]
-) -> Tuple[Any, Any, Any]:
-    """_by_instant of the indexes; with a limit, of the first indexes that
-    hold `limit` placed stamps (the others come after every placed one, so
-    later indexes of the file may come before them), each part cut to
-    `limit`."""
-    if limit is None:
-        return _by_instant(cap, indexes)
-    at, stamps, rest = array.array("q"), array.array("q"), array.array("q")
-    start, size = 0, limit
-    while len(at) < limit and start < len(indexes):
-        part = _by_instant(cap, indexes[start : start + size])
-        for whole, more in zip((at, stamps, rest), part):
-            whole.extend(more)
-        start += size
-        size *= 2
-    return at[:limit], stamps[:limit], rest[:limit]
 
 
 def open_many(paths: Sequence[PathLike], tz: TzLike = None) -> CaptureSequence:
