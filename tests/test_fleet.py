@@ -13,6 +13,7 @@ import vantrel_reader
 from vantrel_reader import cli, fleet
 
 from fleet_captures import PENDING, host_capture, ns_of_filetime
+from pml_writer import filetime
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -574,45 +575,16 @@ def test_rolled_files_in_a_named_zone_keep_time_order_when_the_clocks_go_back(tm
         assert list(zip(table["capture"].to_pylist(), table["event_index"].to_pylist())) == want
 
 
-def test_overlapping_rolled_files_with_stamps_the_time_column_cannot_hold(tmp_path):
-    # events() merges as to_arrow() sorts: by instant, ties in file order;
-    # stamps at or before 1970 and past 2262 (shown, not placed) come last,
-    # file by file. Seconds after 2024-05-01T10:00Z, or raw FILETIME ticks.
-    from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
-
-    t0 = filetime("2024-05-01T10:00:00")
-    files = [
-        [0, ("raw", 0), 10, ("raw", filetime("1960-01-01T00:00:00")), 11],
-        [1, 2, ("raw", filetime("2300-01-01T00:00:00")), 10, 12],
-        [("raw", (1 << 64) - 1), 5],
-    ]
-    paths, timed, untimed = [], [], []
-    for i, stamps in enumerate(files):
-        w = PmlWriter(computer_name="ROLL")
-        p = w.add_process(process_id=10, process_name="a.exe")
-        for k, s in enumerate(stamps):
-            raw = isinstance(s, tuple)
-            ticks = s[1] if raw else t0 + s * 10_000_000
-            w.add_event(p, EC_FILE_SYSTEM, 20, timestamp=ticks, detail=fs_detail("C:\\a"))
-            (untimed if raw else timed).append((ticks, i, k))
-        paths.append(w.write(tmp_path / f"part-{i}.PML"))
-    want = [(f"part-{i}.PML", k) for _, i, k in sorted(timed)] + [
-        (f"part-{i}.PML", k) for _, i, k in sorted(untimed, key=lambda t: (t[1], t[2]))
-    ]
-    with vantrel_reader.open_many(paths) as seq:
-        assert seq.overlapping
-        got = [(e["capture"], e["event_index"]) for e in seq.events(fields=["operation"])]
-        table = seq.to_arrow(fields=["operation"]).read_all()
-        assert got == want
-        assert list(zip(table["capture"].to_pylist(), table["event_index"].to_pylist())) == want
-        assert [
-            (e["capture"], e["event_index"]) for e in seq.events(fields=["timestamp"], limit=4)
-        ] == want[:4]
-
-
 # Overlapping rolled files: seconds after 2024-05-01T10:00Z, or raw FILETIME
 # ticks (stamps the time column cannot hold).
 OVERLAPPING = [
+    # by instant, ties in file order; stamps at or before 1970 and past 2262
+    # (shown, not placed) come last, file by file
+    [
+        [0, ("raw", 0), 10, ("raw", filetime("1960-01-01T00:00:00")), 11],
+        [1, 2, ("raw", filetime("2300-01-01T00:00:00")), 10, 12],
+        [("raw", (1 << 64) - 1), 5],
+    ],
     # a stamp the time column cannot hold comes last, so under a limit it
     # does not take the place of its file's later, placed events
     [[("raw", 0), ("raw", 1), 5], [("raw", 0), 10, 20, 30], [25, 200]],
@@ -626,7 +598,7 @@ OVERLAPPING = [
 def test_overlapping_rolled_files_come_in_the_order_of_their_instants(tmp_path, capsys, files):
     # events(), to_arrow() and the command line's lines, with and without a
     # limit, against a stable sort of the instants written
-    from pml_writer import EC_FILE_SYSTEM, PmlWriter, filetime, fs_detail
+    from pml_writer import EC_FILE_SYSTEM, PmlWriter, fs_detail
 
     t0 = filetime("2024-05-01T10:00:00")
     paths, timed, untimed = [], [], []
