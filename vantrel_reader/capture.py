@@ -602,8 +602,9 @@ class Capture:
         """The columnar read of given events: a ``pyarrow.RecordBatchReader``
         with exactly the columns ``names`` of these events (int64 indices,
         read in the order given: ascending as :meth:`event_indexes` gives
-        them, or any other; None for every event) and their number. Unless ``keep_pages``, the capture's
-        mapped pages behind the read are given back as it goes."""
+        them, or any other; None for every event) and their number. Unless
+        ``keep_pages``, the capture's mapped pages behind the read are given
+        back as it goes."""
         import pyarrow as pa
 
         tz_name = (

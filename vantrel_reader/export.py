@@ -284,19 +284,13 @@ def write_csv(
     csv module writes (quotes only where needed), text that would be a
     formula neutralised unless `raw`. The core writes the rows of each
     batch."""
-    count = 0
-
-    def rows() -> Iterator[bytes]:
-        nonlocal count
-        for batch in batches:
-            for piece in text_pieces(batch):
-                yield csv_text(piece, fields, texts, raw)
-            count += batch.num_rows
-
     with _text_sink(path_or_file) as out:
         CsvWriter(out, raw).writerow(titles(fields))
-        write_texts(out, rows())
-    return count
+        return write_batch_texts(
+            out,
+            batches,
+            lambda batch: (csv_text(p, fields, texts, raw) for p in text_pieces(batch)),
+        )
 
 
 def csv_text(batch: Any, fields: Sequence[str], texts: ValueTexts, raw: bool = False) -> bytes:
@@ -332,6 +326,23 @@ def write_texts(out: IO[str], texts: Iterable[bytes]) -> None:
             write(text)
 
 
+def write_batch_texts(
+    out: IO[str], batches: Iterable[Any], texts_of: Callable[[Any], Iterable[bytes]]
+) -> int:
+    """write_texts of the texts of each batch (texts_of(batch)); returns
+    the number of rows of the batches."""
+    count = 0
+
+    def made() -> Iterator[bytes]:
+        nonlocal count
+        for batch in batches:
+            yield from texts_of(batch)
+            count += batch.num_rows
+
+    write_texts(out, made())
+    return count
+
+
 def _on_disk(out: IO[str]) -> bool:
     try:
         return stat.S_ISREG(os.fstat(out.fileno()).st_mode)
@@ -360,18 +371,12 @@ def write_jsonl(
     writes the lines of each batch."""
     suffix = tz_suffix(texts.tz_offset)
     names = ["event_index"] + [f for f in fields if f != "event_index"]
-    count = 0
-
-    def lines() -> Iterator[bytes]:
-        nonlocal count
-        for batch in batches:
-            for piece in text_pieces(batch):
-                yield jsonl_text(piece, names, texts, suffix)
-            count += batch.num_rows
-
     with _text_sink(path_or_file) as out:
-        write_texts(out, lines())
-    return count
+        return write_batch_texts(
+            out,
+            batches,
+            lambda batch: (jsonl_text(p, names, texts, suffix) for p in text_pieces(batch)),
+        )
 
 
 def jsonl_text(batch: Any, names: Sequence[str], texts: ValueTexts, suffix: str) -> bytes:

@@ -535,19 +535,10 @@ def write_lines(
     """Write the Timesketch ("timesketch") or ECS ("ecs") lines of the
     batches (for ECS with process_index among the fields, the parent's
     name comes from `processes`); returns the number of events."""
-    from .export import write_texts
+    from .export import write_batch_texts
 
     lines = SiemLines(fmt, texts, tz, host, processes)
-    count = 0
-
-    def made() -> Iterator[bytes]:
-        nonlocal count
-        for batch in batches:
-            yield from lines.texts_of(batch)
-            count += batch.num_rows
-
-    write_texts(out, made())
-    return count
+    return write_batch_texts(out, batches, lines.texts_of)
 
 
 # Bytes of a batch's columns made into lines at once: the lines' text (at

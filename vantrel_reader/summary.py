@@ -24,7 +24,7 @@ from .export import require_extra
 from .expr import EPOCH_TICKS, Filter, as_filter
 from .processes import KERNEL_START_64, ModuleMap, module_name
 from .text import escape_surrogates
-from .tz import TzCode, Zone, offset_at, parse_tz
+from .tz import TzCode, offset_at, parse_tz
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -187,66 +187,22 @@ def _utf8(values: List[str]) -> List[str]:
         return [escape_surrogates(v) for v in values]
 
 
-def timestamps_from_text(
-    texts: Sequence[Optional[str]], tz: TzCode, ticks: Optional[Sequence[int]] = None
-) -> "pa.Array":
-    """Time-stamp texts ("2024-03-14T09:41:07.1234567", shifted by `tz`
-    seconds) as timestamp[ns] values in that zone; a text outside the
-    representable range (or the bare tick count written for dates before
-    1970) gives null. With `ticks`, the FILETIMEs the texts were made from,
-    the instants are theirs (a named zone's wall time shown twice, when the
-    clocks go back, cannot tell which of its instants it was)."""
-    pa = require_extra("pyarrow", "report")
-    import pyarrow.compute as pc
+def _instants_ns(ticks: Sequence[int], texts: Sequence[Optional[str]]) -> List[Optional[int]]:
+    """FILETIMEs as nanoseconds since 1970, None where the text the capture
+    shows for them is not a date the time columns hold (the bare tick count
+    written for dates at or before 1970, a year past 2261). The instant is
+    the FILETIME's: a named zone's wall time shown twice, when the clocks go
+    back, cannot tell which of its instants it was."""
 
-    arr = pa.array(texts, pa.string())
-    year = pc.utf8_slice_codeunits(arr, 0, 4)
-    ok = pc.and_(
-        pc.and_(
-            pc.equal(pc.utf8_length(arr), 27), pc.equal(pc.utf8_slice_codeunits(arr, 10, 11), "T")
-        ),
-        pc.and_(pc.greater_equal(year, "1678"), pc.less_equal(year, "2261")),
-    )
-    arr = pc.if_else(ok, arr, pa.scalar(None, pa.string()))
-    if ticks is not None:  # (a date text is after 1970 and before 2262)
-        ns = pa.array(
-            [
-                None if text is None else (t - EPOCH_TICKS) * 100
-                for text, t in zip(arr.to_pylist(), ticks)
-            ],
-            pa.int64(),
+    def held(text: Optional[str]) -> bool:
+        return (
+            text is not None
+            and len(text) == 27
+            and text[10] == "T"
+            and "1678" <= text[:4] <= "2261"
         )
-        return ns.cast(pa.timestamp("ns", tz=arrow_tz(tz)))
-    try:
-        ns = arr.cast(pa.timestamp("ns")).cast(pa.int64())
-    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-        ns = pa.array([_ts_ns(t) for t in arr.to_pylist()], pa.int64())
-    if isinstance(tz, Zone):  # each wall time read in its own offset
-        ns = pa.array(
-            [None if v is None else _zone_utc_ns(tz, v) for v in ns.to_pylist()], pa.int64()
-        )
-    else:
-        ns = pc.subtract(ns, tz * 1_000_000_000)
-    return ns.cast(pa.timestamp("ns", tz=arrow_tz(tz)))
 
-
-def _zone_utc_ns(zone: Zone, local_ns: int) -> int:
-    secs, frac = divmod(local_ns, 1_000_000_000)
-    local = _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=secs)
-    utc = zone.utc_from_local(local) - _dt.datetime(1970, 1, 1)
-    return (utc.days * 86400 + utc.seconds) * 1_000_000_000 + frac
-
-
-def _ts_ns(text: Optional[str]) -> Optional[int]:
-    if text is None:
-        return None
-    try:
-        whole = _dt.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")
-        frac = int(text[20:27])
-    except ValueError:
-        return None
-    delta = whole - _dt.datetime(1970, 1, 1)
-    return (delta.days * 86400 + delta.seconds) * 1_000_000_000 + frac * 100
+    return [(t - EPOCH_TICKS) * 100 if held(text) else None for t, text in zip(ticks, texts)]
 
 
 # -- helpers -----------------------------------------------------------------
@@ -744,7 +700,6 @@ class Summaries:
     def _process_table(self) -> "pa.Table":
         pa = self._pa
         procs = self.processes
-        tz = self.cap.tz_offset
         raw = {r["process_index"]: r for r in self.cap.core.process_records()}
         col = {
             k: [p[k] for p in procs]
@@ -756,9 +711,12 @@ class Summaries:
             "parent_pid": pa.array(col["parent_pid"], pa.uint32()),
             "parent_process_index": pa.array(col["parent_process_index"], pa.uint32()),
             **{
-                k: timestamps_from_text(
-                    [p[k] for p in procs], tz, [raw[p["process_index"]][k] for p in procs]
-                ).cast(pa.int64())
+                k: pa.array(
+                    _instants_ns(
+                        [raw[p["process_index"]][k] for p in procs], [p[k] for p in procs]
+                    ),
+                    pa.int64(),
+                )
                 for k in ("start_time", "end_time")
             },
             "modules": pa.array(
